@@ -1,0 +1,21 @@
+#include "commons/defaults/defaults.hpp"
+
+#include <cstdlib>
+
+namespace vrk::defaults {
+
+namespace {
+
+std::string from_env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+const std::string& acceptance_ds_url() {
+    static const std::string value = from_env("VRK_DS_ACC_URL", "https://ds-acc.vrk.local/api");
+    return value;
+}
+
+}  // namespace vrk::defaults

@@ -1,0 +1,14 @@
+// Values that are deployment settings rather than code: each has a built-in
+// default and an override from the environment, read once on first use.
+// Children inherit the environment, so every program of one installation agrees.
+#pragma once
+
+#include <string>
+
+namespace vrk::defaults {
+
+// Base URL of the operator's acceptance Distribution Service, used when start-up
+// stores no DS address. Override: VRK_DS_ACC_URL.
+const std::string& acceptance_ds_url();
+
+}  // namespace vrk::defaults

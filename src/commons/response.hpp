@@ -1,0 +1,67 @@
+// The success envelope of every answer that carries data, and its signature:
+// RSASSA-PKCS1-v1_5 / SHA-256 with the device key over exactly the compact JSON
+// text of the data member.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/json_writer.hpp"
+#include "http/message.hpp"
+
+namespace vrk::commons {
+
+template <class T>
+struct VRKResponse {
+    bool success = true;
+    std::optional<T> data;
+    std::optional<std::string> signature;
+};
+
+template <class T>
+void write_json(json::Writer& w, const VRKResponse<T>& r) {
+    w.object([&] {
+        w.member("success", r.success);
+        w.member("data", r.data);
+        w.member("signature", r.signature);
+    });
+}
+
+// Signs `json_text` with the key text; EncryptionError when the key text does
+// not decode into a private key or signing fails.
+Result<std::string> create_response_signature(std::string json_text, std::string_view key_text);
+
+namespace detail {
+// The signing steps of the envelope for already rendered data (absent: no data).
+// Reads and caches the device key when the checksum is on; never fails.
+std::optional<std::string> envelope_signature(const std::string* data_json);
+}  // namespace detail
+
+// Wraps the data into the envelope and, when the response checksum is on,
+// signs it. Never fails: any problem leaves the signature out.
+template <class T>
+VRKResponse<T> create_signature_data_response(std::optional<T> data) {
+    VRKResponse<T> r;
+    if (data) {
+        const std::string text = json::to_string(*data);
+        r.signature = detail::envelope_signature(&text);
+    } else {
+        r.signature = detail::envelope_signature(nullptr);
+    }
+    r.data = std::move(data);
+    return r;
+}
+
+// Status 200, content-type "application/json", the compact envelope as body.
+template <class T>
+http::Response json_response(const VRKResponse<T>& envelope) {
+    http::Response r;
+    r.status = 200;
+    r.headers.set("content-type", "application/json");
+    r.body = json::to_string(envelope);
+    return r;
+}
+
+}  // namespace vrk::commons

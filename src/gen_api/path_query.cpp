@@ -1,0 +1,94 @@
+#include "gen_api/path_query.hpp"
+
+#include "core/unicode.hpp"
+
+namespace vrk::gen_api {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode_bytes(std::string_view text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += (plus_is_space && c == '+') ? ' ' : c;
+    }
+    return unicode::to_valid_utf8(out);
+}
+
+http::Response plain_text(unsigned status, std::string body) {
+    http::Response r;
+    r.status = status;
+    r.headers.set("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return decode_bytes(text, false); }
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const auto name = pair.substr(0, eq);
+        const auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        pairs.emplace_back(decode_bytes(name, true), decode_bytes(value, true));
+    }
+    return pairs;
+}
+
+Extracted<BulkQuery> read_bulk_query(std::string_view query) {
+    BulkQuery q;
+    for (const auto& [name, value] : parse_form(query)) {
+        if (name != "bulk") continue;
+        if (q.bulk) return {std::nullopt, "duplicate field `bulk`"};
+        if (value == "true") {
+            q.bulk = true;
+        } else if (value == "false") {
+            q.bulk = false;
+        } else {
+            return {std::nullopt, "provided string was not `true` or `false`"};
+        }
+    }
+    return {q, {}};
+}
+
+FilterQuery read_filter_query(std::string_view query) {
+    FilterQuery q;
+    for (auto& [name, value] : parse_form(query)) {
+        if (name != "filter") continue;
+        if (!q.filter) q.filter.emplace();
+        q.filter->push_back(std::move(value));
+    }
+    return q;
+}
+
+http::Response path_failure_response(std::string_view failure) { return plain_text(404, std::string(failure)); }
+
+http::Response query_failure_response(std::string_view failure) {
+    return plain_text(400, "Query deserialize error: " + std::string(failure));
+}
+
+}  // namespace vrk::gen_api

@@ -1,0 +1,45 @@
+#include "http/message.hpp"
+
+#include <algorithm>
+
+namespace vrk::http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string_view> Headers::first(std::string_view name) const {
+    for (const auto& h : items)
+        if (header_name_equals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    std::erase_if(items, [&](const Header& h) { return header_name_equals(h.name, name); });
+    items.push_back({std::string(name), std::move(value)});
+}
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+    std::string_view t = target;
+    const auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+bool is_visible_header_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+}  // namespace vrk::http
