@@ -1,0 +1,112 @@
+// The one process-wide thread pool for blocking C APIs (PKCS#11, libcurl,
+// libarchive, large file I/O), so no coroutine ever blocks the event loop
+// that runs it.
+//
+//     auto bytes = co_await vrk::core::on_blocking_pool([&] { return slow_read(path); });
+//
+// The function runs on a pool thread; the awaiting coroutine resumes on its
+// own executor with the function's result, or with its exception rethrown.
+// While the function runs, the caller's event loop serves other work.
+//
+// The function must not return a reference: the result is moved back to the
+// caller. Anything the function captures by reference must outlive the await,
+// which holds for locals of the awaiting coroutine.
+//
+// g++ 12 destroys a lambda (or any brace-initialised temporary) created inside
+// a co_await expression twice when it holds members with destructors. A lambda
+// that captures such values (a std::string, a shared_ptr) by copy is first
+// stored in a named local:
+//
+//     auto job = [path] { return read(path); };
+//     auto bytes = co_await vrk::core::on_blocking_pool(std::move(job));
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vrk::core {
+
+// max(4, hardware threads).
+std::size_t blocking_pool_size();
+
+// Created on first use; lives until the process ends.
+boost::asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+template <class F>
+struct BlockingPoolInitiation {
+    using Result = std::invoke_result_t<F&>;
+
+    template <class Handler>
+    void operator()(Handler&& handler, F f) const {
+        // Keep the caller's event loop alive while the work is away.
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(
+            blocking_pool().get_executor(),
+            [handler = std::forward<Handler>(handler), f = std::move(f),
+             work = std::move(work)]() mutable {
+                std::exception_ptr error;
+                if constexpr (std::is_void_v<Result>) {
+                    try {
+                        f();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto executor = boost::asio::get_associated_executor(handler, work);
+                    boost::asio::post(executor, [handler = std::move(handler), error]() mutable {
+                        std::move(handler)(error);
+                    });
+                } else {
+                    std::optional<Result> result;
+                    try {
+                        result.emplace(f());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto executor = boost::asio::get_associated_executor(handler, work);
+                    boost::asio::post(executor, [handler = std::move(handler), error,
+                                                 result = std::move(result)]() mutable {
+                        std::move(handler)(error, std::move(result));
+                    });
+                }
+            });
+    }
+};
+
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+    using Result = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<Result>,
+                  "on_blocking_pool: return a value, not a reference");
+    // The awaitable is built in a statement of its own: g++ 12 destroys
+    // brace-initialised temporaries inside a co_await expression twice.
+    detail::BlockingPoolInitiation<F> initiation;
+    if constexpr (std::is_void_v<Result>) {
+        auto work = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr)>(
+            initiation, boost::asio::use_awaitable, std::move(f));
+        co_await std::move(work);
+    } else {
+        auto work = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<Result>)>(
+            initiation, boost::asio::use_awaitable, std::move(f));
+        auto result = co_await std::move(work);
+        co_return std::move(*result);
+    }
+}
+
+}  // namespace vrk::core

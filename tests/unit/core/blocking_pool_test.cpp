@@ -1,0 +1,119 @@
+#include "core/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using vrk::core::on_blocking_pool;
+using namespace std::chrono_literals;
+
+constexpr auto kGuard = 30s;
+
+// Runs `body` as a coroutine on a single-threaded loop driven by this thread.
+template <class Body>
+void run_on_loop(Body body) {
+    asio::io_context context;
+    bool finished = false;
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+    }, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    context.run_for(kGuard);
+    EXPECT_TRUE(finished);
+}
+
+TEST(BlockingPoolBasics, SizeIsAtLeastFourAndHardwareThreads) {
+    EXPECT_EQ(vrk::core::blocking_pool_size(),
+              std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+}
+
+TEST(BlockingPoolBasics, RunsOnPoolAndResumesOnCallerThread) {
+    const auto caller = std::this_thread::get_id();
+    run_on_loop([&]() -> asio::awaitable<void> {
+        std::thread::id ran_on;
+        int value = co_await on_blocking_pool([&] {
+            ran_on = std::this_thread::get_id();
+            return 42;
+        });
+        EXPECT_EQ(value, 42);
+        EXPECT_NE(ran_on, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+    });
+}
+
+TEST(BlockingPoolBasics, VoidAndMoveOnlyResults) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        bool ran = false;
+        co_await on_blocking_pool([&] { ran = true; });
+        EXPECT_TRUE(ran);
+
+        auto owned = co_await on_blocking_pool([] { return std::make_unique<std::string>("abc"); });
+        EXPECT_EQ(owned ? *owned : "", "abc");
+    });
+}
+
+TEST(BlockingPoolBasics, ExceptionReachesTheAwaitingCoroutine) {
+    const auto caller = std::this_thread::get_id();
+    run_on_loop([&]() -> asio::awaitable<void> {
+        std::string caught;
+        try {
+            co_await on_blocking_pool([]() -> int { throw std::runtime_error("card gone"); });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, "card gone");
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+
+        caught.clear();
+        try {
+            co_await on_blocking_pool([] { throw std::logic_error("void too"); });
+        } catch (const std::logic_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, "void too");
+    });
+}
+
+// The blocking call can only finish when another coroutine of the same
+// single-threaded loop runs; it does only if the loop is not blocked.
+TEST(BlockingPoolBasics, CallerLoopStaysFreeWhileFunctionBlocks) {
+    asio::io_context context;
+    std::promise<void> unblock;
+    auto unblocked = unblock.get_future().share();
+    bool got_signal = false;
+    bool other_ran = false;
+
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        auto job = [unblocked] { return unblocked.wait_for(kGuard) == std::future_status::ready; };
+        got_signal = co_await on_blocking_pool(std::move(job));
+    }, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        other_ran = true;
+        unblock.set_value();
+        co_return;
+    }, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+
+    context.run_for(2 * kGuard);
+    EXPECT_TRUE(other_ran);
+    EXPECT_TRUE(got_signal);
+}
+
+}  // namespace
