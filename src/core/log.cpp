@@ -1,0 +1,591 @@
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace vrk::log {
+namespace {
+
+constexpr int kOff = 5;  // above every level
+
+// ---------------------------------------------------------------------------
+// Filter
+
+struct Directive {
+    std::string target;
+    int level;  // lowest admitted level, kOff for none
+};
+
+struct Filter {
+    std::string source;
+    std::vector<Directive> directives;  // longest target first
+    int default_level = kOff;
+    int lowest = kOff;  // lowest level any directive admits
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+std::optional<int> parse_level(std::string_view text) {
+    static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+    for (int i = 0; i <= kOff; ++i) {
+        if (equals_ignoring_case(text, kNames[i])) return i;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+bool valid_target(std::string_view text) {
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == ':' || c == '-' || c == '.';
+    });
+}
+
+// Whether the directive target `prefix` covers `target`: equal, or a parent
+// made of whole "::" components.
+bool covers(std::string_view prefix, std::string_view target) {
+    if (!target.starts_with(prefix)) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+std::unique_ptr<Filter> compile(std::string_view text) {
+    auto filter = std::make_unique<Filter>();
+    filter->source = std::string(text);
+    auto add = [&](std::string_view target, int level) {
+        auto same = std::find_if(filter->directives.begin(), filter->directives.end(),
+                                 [&](const Directive& d) { return d.target == target; });
+        if (same != filter->directives.end()) {
+            same->level = level;  // the later directive wins
+        } else {
+            filter->directives.push_back({std::string(target), level});
+        }
+    };
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto piece = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(piece)) {
+                filter->default_level = *level;
+            } else if (valid_target(piece)) {
+                add(piece, 0);
+            }
+            continue;
+        }
+        const auto target = trim(piece.substr(0, eq));
+        const auto level = parse_level(trim(piece.substr(eq + 1)));
+        if (!level || !valid_target(target)) continue;  // malformed: skipped
+        add(target, *level);
+    }
+    std::stable_sort(filter->directives.begin(), filter->directives.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    filter->lowest = filter->default_level;
+    for (const auto& d : filter->directives) filter->lowest = std::min(filter->lowest, d.level);
+    return filter;
+}
+
+// The current filter is a plain atomic pointer; every filter ever compiled is
+// kept (by `retired`) so readers never see one freed under them.
+struct FilterSlot {
+    std::mutex mutex;  // guards `retired`
+    std::vector<std::unique_ptr<Filter>> retired;
+    std::atomic<const Filter*> current{nullptr};
+};
+
+FilterSlot& filter_slot() {
+    static FilterSlot* slot = [] {
+        auto* s = new FilterSlot;  // never freed: usable until the very end of the process
+        s->retired.push_back(compile(kDefaultFilter));
+        s->current.store(s->retired.back().get(), std::memory_order_release);
+        return s;
+    }();
+    return *slot;
+}
+
+bool admits(const Filter& filter, std::string_view target, int level) {
+    if (level < filter.lowest) return false;
+    for (const auto& d : filter.directives) {
+        if (covers(d.target, target)) return level >= d.level;
+    }
+    return level >= filter.default_level;
+}
+
+// ---------------------------------------------------------------------------
+// Text of a line
+
+void append_hex(std::string& out, unsigned value) { fmt::format_to(std::back_inserter(out), "{:x}", value); }
+
+// Appends message or value text with whatever could break the line escaped:
+// C0 controls except tab, DEL, C1 controls and U+2028/U+2029.
+void append_line_text(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\u{";
+            append_hex(out, c);
+            out += '}';
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += "\\u{";
+            append_hex(out, static_cast<unsigned char>(text[i + 1]));
+            out += '}';
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u{2028}" : "\\u{2029}";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+void append_fields(std::string& out, Fields fields, bool space_before_first) {
+    bool space = space_before_first;
+    for (const auto& f : fields) {
+        if (space) out += ' ';
+        space = true;
+        append_line_text(out, f.name);
+        out += '=';
+        append_line_text(out, f.value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Spans of this thread
+
+struct OpenSpan {
+    std::uint64_t id;
+    std::string text;  // name{field=value ...}
+};
+
+thread_local std::vector<OpenSpan> t_spans;
+std::atomic<std::uint64_t> g_next_span_id{1};
+
+// ---------------------------------------------------------------------------
+// Sinks and the writer
+
+struct Item {
+    std::string line;  // with its final newline
+    std::int64_t day;  // UTC day of the line's time stamp, days since 1970-01-01
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const Item& item) = 0;
+    virtual void flush() = 0;
+};
+
+class StdoutSink final : public Sink {
+public:
+    void write(const Item& item) override { std::fwrite(item.line.data(), 1, item.line.size(), stdout); }
+    void flush() override { std::fflush(stdout); }
+};
+
+std::string date_text(std::int64_t day) {
+    const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+}
+
+std::int64_t today() {
+    return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()).time_since_epoch().count();
+}
+
+class DailyFileSink final : public Sink {
+public:
+    // Opens the file of today, or throws.
+    DailyFileSink(std::filesystem::path folder, std::string program)
+        : folder_(std::move(folder)), program_(std::move(program)) {
+        std::error_code ec;
+        if (!open(today(), ec)) {
+            throw std::system_error(ec, "cannot open log file " + path_for(today()).string());
+        }
+    }
+    ~DailyFileSink() override { close(); }
+
+    void write(const Item& item) override {
+        if (item.day != day_) {
+            std::error_code ec;
+            if (!open(item.day, ec)) {
+                // Reported once per day; the lines of that day are lost.
+                std::fprintf(stderr, "vrk: cannot open log file %s: %s\n", path_for(item.day).string().c_str(),
+                             ec.message().c_str());
+            }
+        }
+        if (file_) std::fwrite(item.line.data(), 1, item.line.size(), file_);
+    }
+    void flush() override {
+        if (file_) std::fflush(file_);
+    }
+
+private:
+    std::filesystem::path path_for(std::int64_t day) const {
+        return folder_ / (program_ + ".log." + date_text(day));
+    }
+
+    bool open(std::int64_t day, std::error_code& ec) {
+        close();
+        day_ = day;
+        std::filesystem::create_directories(folder_, ec);
+        if (ec) return false;
+        const auto path = path_for(day);
+#ifdef __GLIBC__
+        file_ = std::fopen(path.c_str(), "abe");  // e: close on exec, children do not inherit it
+#else
+        file_ = std::fopen(path.string().c_str(), "ab");
+#endif
+        if (!file_) {
+            ec = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        return true;
+    }
+
+    void close() {
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    std::filesystem::path folder_;
+    std::string program_;
+    std::FILE* file_ = nullptr;
+    std::int64_t day_ = 0;
+};
+
+struct Core {
+    std::mutex control;  // serialises installing and removing sinks
+
+    std::mutex mutex;  // guards the fields below, up to `written`
+    std::condition_variable work;  // lines queued, or stop
+    std::condition_variable done;  // lines written, or writer gone
+    std::deque<Item> queue;
+    std::size_t in_flight = 0;  // lines taken by the writer, not yet written
+    bool accepting = false;     // a sink is installed (or being replaced)
+    bool writer_alive = false;
+    bool stop = false;
+    bool hold = false;
+    std::uint64_t accepted = 0;
+    std::uint64_t written = 0;
+    std::thread thread;  // under `control`
+
+    std::atomic<bool> open{false};  // quick check before formatting a line
+    std::atomic<std::size_t> dropped{0};
+    bool exit_hook_set = false;  // under `control`
+};
+
+Core& core() {
+    static Core* c = new Core;  // never freed: logging stays safe during static destruction
+    return *c;
+}
+
+void writer_loop(Core& c, std::unique_ptr<Sink> sink) {
+    std::deque<Item> batch;
+    std::unique_lock lock(c.mutex);
+    for (;;) {
+        c.work.wait(lock, [&] { return c.stop || (!c.queue.empty() && !c.hold); });
+        const bool last = c.stop;  // on stop: write what is queued now, then leave
+        batch.swap(c.queue);
+        c.in_flight = batch.size();
+        lock.unlock();
+        for (const auto& item : batch) sink->write(item);
+        sink->flush();
+        lock.lock();
+        c.written += batch.size();
+        c.in_flight = 0;
+        batch.clear();
+        c.done.notify_all();
+        if (last) break;
+    }
+    c.writer_alive = false;
+    lock.unlock();
+    sink.reset();  // closes the file
+    c.done.notify_all();
+}
+
+// Stops the writer after it has written what is queued. With `keep_accepting`
+// (a new sink follows) callers may go on queueing lines for the next writer.
+void stop_writer(Core& c, bool keep_accepting) {
+    {
+        std::lock_guard lock(c.mutex);
+        if (!keep_accepting) {
+            c.accepting = false;
+            c.open.store(false, std::memory_order_relaxed);
+        }
+        c.stop = true;
+    }
+    c.work.notify_all();
+    if (c.thread.joinable()) c.thread.join();
+    std::lock_guard lock(c.mutex);
+    c.stop = false;
+    if (!keep_accepting) {
+        c.hold = false;
+        // Nothing is written any more: what is still queued (none after a
+        // normal stop) is discarded, and no flush waits for it.
+        c.queue.clear();
+        c.written = c.accepted;
+    }
+}
+
+void shutdown_at_exit() { shutdown(); }
+
+void install(std::unique_ptr<Sink> sink) {
+    auto& c = core();
+    std::lock_guard control(c.control);
+    stop_writer(c, true);
+    {
+        std::lock_guard lock(c.mutex);
+        c.accepting = true;
+        c.writer_alive = true;
+        c.open.store(true, std::memory_order_relaxed);
+    }
+    c.thread = std::thread(writer_loop, std::ref(c), std::move(sink));
+    if (!c.exit_hook_set) {
+        c.exit_hook_set = true;
+        std::atexit(shutdown_at_exit);
+    }
+}
+
+void enqueue(Item item) {
+    auto& c = core();
+    {
+        std::lock_guard lock(c.mutex);
+        if (!c.accepting) return;
+        if (c.queue.size() + c.in_flight >= kQueueCapacity) {
+            c.dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        c.queue.push_back(std::move(item));
+        ++c.accepted;
+    }
+    c.work.notify_one();
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "?";
+}
+
+void set_filter(std::string_view directives) {
+    auto& slot = filter_slot();
+    std::lock_guard lock(slot.mutex);
+    for (const auto& f : slot.retired) {
+        if (f->source == directives) {
+            slot.current.store(f.get(), std::memory_order_release);
+            return;
+        }
+    }
+    slot.retired.push_back(compile(directives));
+    slot.current.store(slot.retired.back().get(), std::memory_order_release);
+}
+
+bool enabled(std::string_view target, Level level) {
+    const Filter* filter = filter_slot().current.load(std::memory_order_acquire);
+    return admits(*filter, target, static_cast<int>(level));
+}
+
+void init_daily_file(const std::filesystem::path& folder, std::string program) {
+    if (program.empty() || program == "." || program == ".." ||
+        program.find_first_of("/\\") != std::string::npos || program.find('\0') != std::string::npos) {
+        throw std::invalid_argument("invalid log file program name");
+    }
+    install(std::make_unique<DailyFileSink>(folder, std::move(program)));
+}
+
+void init_stdout() { install(std::make_unique<StdoutSink>()); }
+
+void flush() {
+    auto& c = core();
+    std::unique_lock lock(c.mutex);
+    const auto ticket = c.accepted;
+    c.done.wait(lock, [&] { return c.written >= ticket || (!c.accepting && !c.writer_alive); });
+}
+
+void shutdown() {
+    auto& c = core();
+    std::lock_guard control(c.control);
+    stop_writer(c, false);
+}
+
+std::size_t dropped_lines() { return core().dropped.load(std::memory_order_relaxed); }
+
+void hold_writer_for_testing(bool hold) {
+    auto& c = core();
+    {
+        std::lock_guard lock(c.mutex);
+        c.hold = hold;
+    }
+    c.work.notify_all();
+}
+
+void event(std::string_view target, Level level, std::string_view message, Fields fields) {
+    if (!core().open.load(std::memory_order_relaxed)) return;
+    if (!enabled(target, level)) return;
+
+    using namespace std::chrono;
+    const auto now = floor<microseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{now - day};
+
+    std::string line;
+    line.reserve(96 + message.size());
+    fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ",
+                   static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                   hms.seconds().count(), hms.subseconds().count(), level_name(level));
+    if (!t_spans.empty()) {
+        for (std::size_t i = 0; i < t_spans.size(); ++i) {
+            if (i != 0) line += ':';
+            line += t_spans[i].text;
+        }
+        line += ": ";
+    }
+    append_line_text(line, target);
+    line += ": ";
+    append_line_text(line, message);
+    append_fields(line, fields, !message.empty());
+    line += '\n';
+    enqueue(Item{std::move(line), day.time_since_epoch().count()});
+}
+
+Span::Span(std::string_view target, std::string_view name, Level level, Fields fields) {
+    if (!enabled(target, level)) return;
+    std::string text;
+    append_line_text(text, name);
+    if (fields.size() != 0) {
+        text += '{';
+        append_fields(text, fields, false);
+        text += '}';
+    }
+    id_ = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+    t_spans.push_back({id_, std::move(text)});
+}
+
+Span::~Span() {
+    if (id_ == 0) return;
+    // Usually the innermost; search from there, as spans may close out of order.
+    for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
+        if (it->id == id_) {
+            t_spans.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto escape_scalar = [&](unsigned cp) {
+        out += "\\u{";
+        append_hex(out, cp);
+        out += '}';
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = byte(i);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        escape_scalar(c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: checked, so that stray bytes show as \xNN.
+        std::size_t length = 0;
+        unsigned cp = 0;
+        unsigned min = 0;
+        if (c >= 0xc2 && c <= 0xdf) {
+            length = 2, cp = c & 0x1f, min = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            length = 3, cp = c & 0x0f, min = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4, cp = c & 0x07, min = 0x10000;
+        }
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            if ((byte(i + k) & 0xc0) != 0x80) {
+                valid = false;
+            } else {
+                cp = (cp << 6) | (byte(i + k) & 0x3f);
+            }
+        }
+        valid = valid && cp >= min && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+        if (!valid) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
+            escape_scalar(cp);  // C1 controls and the Unicode line breaks
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace vrk::log
