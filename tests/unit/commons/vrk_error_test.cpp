@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "commons/exceptions/vrk_error.hpp"
+#include "support/log_capture.hpp"
 
 namespace vrk {
 namespace {
@@ -131,6 +133,26 @@ TEST(VRKErrorTable, EveryVariantAnswersItsStatusAndExactBody) {
 TEST(VRKErrorTable, MessageFormIsTheSameForEveryVariant) {
     EXPECT_EQ(kVRKErrorMessage, "VRK Error");
     EXPECT_EQ(name(VRKError::InvalidVRKStateError), "InvalidVRKStateError");
+}
+
+TEST(VRKErrorTable, AnswersAreLoggedWithTheEventTextUnderTheDefaultFilter) {
+    test::LogCapture capture(log::kDefaultFilter);
+    error_response(VRKError::ReaderNotFound);
+    error_response(VRKError::ModuleNotImplemented);
+    error_response(VRKError::EnvironmentError);
+    error_response(VRKError::ReaderError);
+    const auto text = capture.text();
+
+    const auto reader_line = text.substr(0, text.find('\n'));
+    EXPECT_NE(reader_line.find("error_response{self=ReaderNotFound}"), std::string::npos) << reader_line;
+    EXPECT_NE(reader_line.find("vrk_api::commons::exceptions::ex_common"), std::string::npos) << reader_line;
+    EXPECT_NE(reader_line.find("ERROR"), std::string::npos) << reader_line;
+    EXPECT_NE(reader_line.find("Response status 404 with error: Reader not found"), std::string::npos);
+    EXPECT_NE(text.find("Response status 500 with error: Not implemented yet in the Halvane"), std::string::npos);
+    // Variants without an event leave no line at all.
+    EXPECT_EQ(text.find("EnvironmentError"), std::string::npos);
+    EXPECT_EQ(text.find("ReaderError"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 }  // namespace

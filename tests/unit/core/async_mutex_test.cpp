@@ -24,34 +24,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/signal.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 using vrk::core::AsyncMutex;
 using namespace std::chrono_literals;
 
-// Generous bound against hangs; never a timing assertion.
-constexpr auto kGuard = 30s;
 
-// A one-shot signal a coroutine can wait on: a timer that never expires on
-// its own and is "fired" by cancelling it.
-class Signal {
-public:
-    explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    asio::awaitable<void> wait() {
-        if (fired_) co_return;
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    // Must run on the timer's executor.
-    void fire() {
-        fired_ = true;
-        timer_.cancel();
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool fired_ = false;
-};
 
 // Records an exception escaping a spawned coroutine.
 struct Failures {
@@ -102,7 +83,7 @@ asio::awaitable<void> until_waiting(const AsyncMutex& mutex, std::size_t n) {
     }
 }
 
-bool wait_future(std::future<void>& f) { return f.wait_for(kGuard) == std::future_status::ready; }
+bool wait_future(std::future<void>& f) { return f.wait_for(vrk::test::kHangGuard) == std::future_status::ready; }
 
 TEST(AsyncMutexTryLock, TakesFreeLockAndRefusesHeldOne) {
     AsyncMutex mutex;
@@ -153,7 +134,7 @@ TEST(AsyncMutexTryLock, GuardMayOutliveTheMutex) {
 TEST(AsyncMutexSingleWorker, HolderSuspendedOthersKeepRunning) {
     asio::io_context context;
     AsyncMutex mutex;
-    Signal release(context.get_executor());
+    vrk::test::Signal release(context.get_executor());
     std::vector<std::string> events;
     Failures failures;
 
@@ -175,7 +156,7 @@ TEST(AsyncMutexSingleWorker, HolderSuspendedOthersKeepRunning) {
         release.fire();
     }, failures.handler());
 
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(events, (std::vector<std::string>{"holder locked", "other work done",
                                                 "holder releases", "waiter locked"}));
@@ -322,7 +303,7 @@ TEST(AsyncMutexCancel, CancelledWaiterLeavesQueueAndNextIsServed) {
         holder.reset();
     }, failures.handler());
 
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(events, (std::vector<std::string>{"queue 1", "aborted", "second locked"}));
     EXPECT_FALSE(mutex.is_locked());
@@ -342,7 +323,7 @@ TEST(AsyncMutexLifetime, WaiterOfDestroyedLoopIsDropped) {
         auto guard = co_await mutex.lock();
         ADD_FAILURE() << "a waiter of a destroyed loop got the lock";
     }, asio::detached);
-    while (mutex.waiting() == 0) context->run_one_for(kGuard);
+    while (mutex.waiting() == 0) context->run_one_for(vrk::test::kHangGuard);
     ASSERT_EQ(mutex.waiting(), 1u);
 
     context.reset();
@@ -365,7 +346,7 @@ TEST(AsyncMutexLifetime, HandOverToDestroyedLoopReleases) {
         auto guard = co_await mutex.lock();
         ADD_FAILURE() << "the loop never runs again";
     }, asio::detached);
-    while (mutex.waiting() == 0) context->run_one_for(kGuard);
+    while (mutex.waiting() == 0) context->run_one_for(vrk::test::kHangGuard);
 
     holder.reset();  // hands over: still locked, completion queued on `context`
     EXPECT_TRUE(mutex.is_locked());
@@ -391,10 +372,10 @@ TEST(AsyncMutexLifetime, DestroyingMutexAbortsWaiters) {
             outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
         }
     }, asio::detached);
-    while (mutex->waiting() == 0) context.run_one_for(kGuard);
+    while (mutex->waiting() == 0) context.run_one_for(vrk::test::kHangGuard);
 
     mutex.reset();
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
     EXPECT_EQ(outcome, "aborted");
     holder.reset();  // the holder's guard still works after the mutex is gone
 }

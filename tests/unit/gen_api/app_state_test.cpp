@@ -21,6 +21,8 @@
 
 #include "gen_api/gen_state/platform.hpp"
 
+#include "support/signal.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -33,25 +35,7 @@ using vrk::gen_api::PlatformKind;
 using vrk::gen_api::SharedAppState;
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 30s;
 
-// A one-shot signal a coroutine can wait on (a "card" that answers when told).
-class Signal {
-public:
-    explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    asio::awaitable<void> wait() {
-        if (fired_) co_return;
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    void fire() {
-        fired_ = true;
-        timer_.cancel();
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool fired_ = false;
-};
 
 auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -171,7 +155,7 @@ TEST(AppStateBulkPin, StoredPinIsSeenByTheNextHolderUntilReset) {
         seen.push_back(guard.has_pin() ? "pin" : "none");
     }, rethrow);
 
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
     EXPECT_EQ(seen, (std::vector<std::string>{"none", "1234", "5678", "none"}));
 }
 
@@ -190,7 +174,7 @@ TEST(AppStateBulkPin, GuardRefusesUseAfterUnlock) {
             refused = true;
         }
     }, rethrow);
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
     EXPECT_TRUE(refused);
 }
 
@@ -200,7 +184,7 @@ TEST(AppStateBulkPin, GuardRefusesUseAfterUnlock) {
 TEST(AppStateBulkPin, ResetDuringSignatureCompletesAfterIt) {
     asio::io_context context;
     SharedAppState shared;
-    Signal card(context.get_executor());
+    vrk::test::Signal card(context.get_executor());
     std::vector<std::string> events;
 
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
@@ -222,7 +206,7 @@ TEST(AppStateBulkPin, ResetDuringSignatureCompletesAfterIt) {
         card.fire();
     }, rethrow);
 
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
     EXPECT_EQ(events, (std::vector<std::string>{"sign: locked", "other request served",
                                                 "sign: wrote back", "reset: done"}));
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
@@ -230,7 +214,7 @@ TEST(AppStateBulkPin, ResetDuringSignatureCompletesAfterIt) {
         EXPECT_FALSE(guard.has_pin());
     }, rethrow);
     context.restart();
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
 }
 
 // Two signing requests at once on the same worker run one after the other.
@@ -255,7 +239,7 @@ TEST(AppStateBulkPin, TwoSignaturesOnOneWorkerAreSerialised) {
     asio::co_spawn(context, sign(first), rethrow);
     asio::co_spawn(context, sign(second), rethrow);
 
-    context.run_for(kGuard);
+    context.run_for(vrk::test::kHangGuard);
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(events, (std::vector<std::string>{"A start", "A end", "B start", "B end"}));
 }
@@ -305,7 +289,7 @@ TEST(AppStateBulkPin, WaiterOnOtherWorkerResumesOnItsOwnThread) {
     }, rethrow);
 
     auto resumed = waiter_resumed.get_future();
-    const bool finished = resumed.wait_for(kGuard) == std::future_status::ready;
+    const bool finished = resumed.wait_for(vrk::test::kHangGuard) == std::future_status::ready;
     work_a.reset();
     work_b.reset();
     thread_a.join();
