@@ -72,6 +72,14 @@ void set_device_certificate(std::optional<std::string> value) {
     info("Set device certificate");
 }
 
+void store_device_certificate(std::optional<std::string> value) {
+    log::Span span(kTarget, "set_device_certificate");
+    auto& s = device_key();
+    std::lock_guard guard(s.lock);
+    s.value = std::move(value);
+    info("Set device certificate");
+}
+
 std::optional<std::string> get_device_certificate() {
     log::Span span(kTarget, "get_device_certificate");
     auto& s = device_key();

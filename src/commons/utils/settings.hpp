@@ -26,6 +26,9 @@ struct AgentInfo {
 // Device key cache: only ever tried, never waited for. The key text is never logged.
 void set_device_certificate(std::optional<std::string> value);
 std::optional<std::string> get_device_certificate();
+// The same as set_device_certificate, but waits for the lock: a key rotation
+// must never leave the old key cached.
+void store_device_certificate(std::optional<std::string> value);
 
 void set_ds_pub_key(std::string key);
 std::string get_ds_pub_key();

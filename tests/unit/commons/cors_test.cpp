@@ -63,7 +63,7 @@ TEST(CorsList, EncodeAndDecode) {
 
 TEST(CorsList, DecodeRefusesNonCanonicalBase64AndNonUtf8) {
     const std::string good = base64::encode("localhost");  // "bG9jYWxob3N0"
-    for (const std::string bad : {std::string("bG9jYWxob3N0\n"), std::string("bG9jYWxob3N"), std::string("bG9jYWxob3N0="),
+    for (const std::string& bad : std::vector<std::string>{std::string("bG9jYWxob3N0\n"), std::string("bG9jYWxob3N"), std::string("bG9jYWxob3N0="),
                                   std::string(" bG9jYWxob3N0"), std::string("bG9j*Wxob3N0"), base64::encode("\xff\xfe")}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(cors_decode(bad), std::nullopt);

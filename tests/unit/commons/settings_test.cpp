@@ -90,5 +90,16 @@ TEST(SettingsStore, DeviceKeyCacheNeverWaitsForItsLock) {
     EXPECT_TRUE(get_device_certificate().has_value());
 }
 
+TEST(SettingsStore, RotationStoreNeverLosesItsKeyToContention) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) (void)get_device_certificate();
+    });
+    for (int i = 0; i < 2000; ++i) store_device_certificate("key-" + std::to_string(i));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(get_device_certificate(), "key-1999");
+}
+
 }  // namespace
 }  // namespace vrk::commons::utils

@@ -60,7 +60,7 @@ TEST_F(PaceSecret, SecretsAreDecryptedUnlessInsecure) {
     EXPECT_EQ(secret_of(info), "123456");
 
     // Undecryptable values are no error: the type stays, the secret is absent.
-    for (const std::string bad : {std::string(""), std::string("abc"), test::encrypt_b64(test::make_test_key(1024), "1")}) {
+    for (const std::string& bad : std::vector<std::string>{std::string(""), std::string("abc"), test::encrypt_b64(test::make_test_key(1024), "1")}) {
         info = read({{"X-Pace-Pin", bad}, {"X-Pace-Can", encrypted}}, false);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->secret_type, PaceSecretType::Pin);

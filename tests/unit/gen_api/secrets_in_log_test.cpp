@@ -45,7 +45,7 @@ TEST(SecretsInLog, NoLineCarriesAPinPukPaceSecretOrKeyText) {
     EXPECT_TRUE(read_verify_pin_request(R"({"pin":")" + pin + R"("})"));
     EXPECT_TRUE(read_change_pin_request(R"({"pin":")" + pin + R"(","newPin":")" + new_pin + R"("})"));
     EXPECT_TRUE(read_reset_pin_request(R"({"puk":")" + puk + R"("})"));
-    for (const std::string bad : {R"({"pin":")" + pin + R"(","pin":")" + pin + R"("})",
+    for (const std::string& bad : std::vector<std::string>{R"({"pin":")" + pin + R"(","pin":")" + pin + R"("})",
                                   R"({"newPin":)" + new_pin + "}", R"({"puk":")" + puk + R"(")",
                                   R"({"pin":")" + pin + "\x01\"}"}) {
         const auto refused = read_change_pin_request(bad);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace vrk::test {
@@ -17,7 +18,7 @@ public:
     TempDir() {
         static std::atomic<int> counter{0};
         const char* base = std::getenv("VRK_TEST_TMP");
-        std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+        std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
         path_ = root / ("vrk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
@@ -43,8 +44,12 @@ inline std::string read_text(const std::filesystem::path& file) {
     return s.str();
 }
 
+// Replaces the file's content; throws when it cannot be written, so a test never runs on a half-made setup.
 inline void write_text(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace vrk::test

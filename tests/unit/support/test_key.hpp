@@ -1,14 +1,18 @@
 // A fresh RSA device key for tests, in the forms the key files and outside tools use.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/base64.hpp"
 #include "support/temp_dir.hpp"
@@ -16,9 +20,11 @@
 namespace vrk::test {
 
 struct TestKey {
-    std::string private_b64;  // base64 of the PKCS#1 DER private key: the "device.priv" text
-    std::string public_b64;   // base64 of the DER SubjectPublicKeyInfo
-    std::string public_pem;   // for `openssl dgst -verify`
+    std::string private_b64;        // base64 of the PKCS#1 DER private key: the "device.priv" text
+    std::string private_pkcs8_b64;  // base64 of the PKCS#8 DER private key
+    std::string private_pem;        // PEM private key (not a valid "device.priv" text)
+    std::string public_b64;         // base64 of the DER SubjectPublicKeyInfo
+    std::string public_pem;         // for `openssl dgst -verify`
     std::shared_ptr<EVP_PKEY> pkey;
 
     // Writes "device.priv" and "device.pub" into `folder`.
@@ -28,52 +34,112 @@ struct TestKey {
     }
 };
 
+namespace detail {
+
+// Base64 of what an i2d_* call wrote into `der` (`len` bytes); frees the buffer.
+inline std::string der_b64(unsigned char* der, int len) {
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+    if (len <= 0) throw std::runtime_error("test key: DER encoding failed");
+    return base64::encode(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+}
+
+// The text a PEM_write_bio_* call writes, given as `write(bio)`.
+template <class Write>
+std::string pem_text(Write write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || write(bio.get()) != 1) throw std::runtime_error("test key: PEM encoding failed");
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace detail
+
 inline TestKey make_test_key(unsigned bits = 2048) {
     TestKey k;
     k.pkey.reset(EVP_RSA_gen(bits), EVP_PKEY_free);
+    if (!k.pkey) throw std::runtime_error("test key: RSA key generation failed");
+    EVP_PKEY* key = k.pkey.get();
+
     unsigned char* der = nullptr;
-    int len = i2d_PrivateKey(k.pkey.get(), &der);
-    k.private_b64 = base64::encode(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
+    int len = i2d_PrivateKey(key, &der);  // RSAPrivateKey for an RSA key
+    k.private_b64 = detail::der_b64(der, len);
+
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key),
+                                                                                  PKCS8_PRIV_KEY_INFO_free);
     der = nullptr;
-    len = i2d_PUBKEY(k.pkey.get(), &der);
-    k.public_b64 = base64::encode(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
-    OPENSSL_free(der);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, k.pkey.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    k.public_pem.assign(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
+    len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : -1;
+    k.private_pkcs8_b64 = detail::der_b64(der, len);
+
+    der = nullptr;
+    len = i2d_PUBKEY(key, &der);
+    k.public_b64 = detail::der_b64(der, len);
+
+    k.private_pem = detail::pem_text(
+        [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    k.public_pem = detail::pem_text([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
     return k;
 }
 
 // Encrypts `text` for the key with RSAES-PKCS1-v1_5, in base64: what a page sends.
+// Throws when OpenSSL refuses (e.g. `text` too long for the key).
 inline std::string encrypt_b64(const TestKey& key, std::string_view text) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr),
                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY_encrypt_init(ctx.get());
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
     std::size_t len = 0;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, text.size());
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, text.size()) != 1)
+        throw std::runtime_error("test key: encryption failed");
     std::string out(len, '\0');
-    EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, text.size());
+    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, text.size()) != 1)
+        throw std::runtime_error("test key: encryption failed");
     out.resize(len);
     return base64::encode(out);
 }
 
-// Verifies a base64 signature over `message` with the openssl command-line tool.
-inline bool openssl_verifies(const TestKey& key, const std::string& message, const std::string& signature_b64) {
-    TempDir dir;
+// Verifies a base64 RSASSA-PKCS1-v1_5 SHA-256 signature over `message` in-process.
+// Leaves OpenSSL's error queue empty, so callers can check the code under test left it so too.
+inline bool verifies(const TestKey& key, std::string_view message, std::string_view signature_b64) {
     const auto sig = base64::decode(signature_b64);
     if (!sig) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.pkey.get()) == 1 &&
+                    EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+// What `openssl dgst -sha256 -verify` answers for a base64 signature over `message`.
+struct OpensslVerifyResult {
+    int status = -1;     // as pclose reports it; 0 is success
+    std::string output;  // stdout and stderr together
+};
+
+inline OpensslVerifyResult openssl_verify(const TestKey& key, const std::string& message,
+                                          const std::string& signature_b64) {
+    OpensslVerifyResult result;
+    const auto sig = base64::decode(signature_b64);
+    if (!sig) return result;
+    TempDir dir;
     write_text(dir / "pub.pem", key.public_pem);
     write_text(dir / "sig.bin", *sig);
     write_text(dir / "data.bin", message);
     const std::string cmd = "openssl dgst -sha256 -verify '" + (dir / "pub.pem").string() + "' -signature '" +
-                            (dir / "sig.bin").string() + "' '" + (dir / "data.bin").string() + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+                            (dir / "sig.bin").string() + "' '" + (dir / "data.bin").string() + "' 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) result.output += buf;
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+// Whether the openssl command-line tool accepts a base64 signature over `message`.
+inline bool openssl_verifies(const TestKey& key, const std::string& message, const std::string& signature_b64) {
+    return openssl_verify(key, message, signature_b64).status == 0;
 }
 
 }  // namespace vrk::test
