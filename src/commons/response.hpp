@@ -64,4 +64,11 @@ http::Response json_response(const VRKResponse<T>& envelope) {
     return r;
 }
 
+// The whole answer for a handler's data: the envelope, signed when the
+// response checksum is on, as a 200 JSON answer.
+template <class T>
+http::Response data_response(T data) {
+    return json_response(create_signature_data_response(std::optional<T>(std::move(data))));
+}
+
 }  // namespace vrk::commons

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/router.hpp"
 
 namespace vrk::gen_api {
 
@@ -30,11 +31,7 @@ struct Extracted {
     explicit operator bool() const { return value.has_value(); }
 };
 
-// One matched segment of a route: the name in the pattern and the raw text.
-struct PathSegment {
-    std::string_view name;
-    std::string_view raw;
-};
+using http::PathSegment;
 
 template <class T>
 struct PathField {

@@ -37,6 +37,9 @@ struct Request {
     std::string target;  // raw request target: path and query, as sent
     Headers headers;
     std::string body;
+    // The body was larger than the server's limit: `body` holds none of it.
+    // Routes that read a body refuse such a request; others ignore it.
+    bool body_too_large = false;
 
     std::string_view path() const;
     // The text after the first "?", empty when there is none.

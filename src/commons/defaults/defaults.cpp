@@ -18,4 +18,9 @@ const std::string& acceptance_ds_url() {
     return value;
 }
 
+const std::string& client_marker() {
+    static const std::string value = from_env("VRK_CLIENT_MARKER", "vrk-web-client");
+    return value;
+}
+
 }  // namespace vrk::defaults

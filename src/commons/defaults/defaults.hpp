@@ -11,4 +11,8 @@ namespace vrk::defaults {
 // stores no DS address. Override: VRK_DS_ACC_URL.
 const std::string& acceptance_ds_url();
 
+// The value that the "X-CSRF-Token" header must carry for the "/v3" routes; the
+// client library, vrk-api and vrk-reg share it. Override: VRK_CLIENT_MARKER.
+const std::string& client_marker();
+
 }  // namespace vrk::defaults

@@ -1,0 +1,66 @@
+#include "gen_api/route.hpp"
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/log.hpp"
+
+namespace vrk::gen_api {
+
+namespace {
+
+constexpr std::string_view kTarget = "vrk_api::api::app";
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals_suffix(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    text = text.substr(text.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+    const auto essence = trim_ows(content_type.substr(0, content_type.find(';')));
+    const auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    const auto type = essence.substr(0, slash);
+    const auto subtype = essence.substr(slash + 1);
+    if (!is_token(type) || !is_token(subtype)) return false;
+    return (subtype.size() == 4 && iequals_suffix(subtype, "json")) || iequals_suffix(subtype, "+json");
+}
+
+std::optional<std::string> json_body_precheck(const http::Request& request, const JsonConfig& config) {
+    const auto type = request.headers.first("content-type");
+    if (!type) return std::string("Content type error");
+    if (!is_json_content_type(*type)) return std::string("Content type error");
+    if (request.body_too_large || request.body.size() > config.limit) {
+        return "JSON payload is larger than allowed (limit: " + std::to_string(config.limit) + " bytes)";
+    }
+    return std::nullopt;
+}
+
+http::Response json_error_handler(std::string_view why) {
+    log::event(kTarget, log::Level::Debug, "JSON error: " + std::string(why));
+    return error_response(VRKError::JsonError);
+}
+
+}  // namespace vrk::gen_api

@@ -1,0 +1,91 @@
+#include "http/router.hpp"
+
+#include <optional>
+
+namespace vrk::http {
+
+namespace {
+
+bool is_variable(std::string_view part) { return part.size() >= 2 && part.front() == '{' && part.back() == '}'; }
+
+std::vector<std::string> pattern_parts(std::string_view pattern) {
+    std::vector<std::string> parts;
+    for (auto part : split_path(pattern)) parts.emplace_back(part);
+    return parts;
+}
+
+// Matches the request segments against a route's parts; fills the variables.
+bool match(const std::vector<std::string>& parts, const std::vector<std::string_view>& segments,
+           std::vector<PathSegment>& out) {
+    if (parts.size() != segments.size()) return false;
+    out.clear();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        if (is_variable(part)) {
+            if (segments[i].empty()) return false;
+            out.push_back({part.substr(1, part.size() - 2), segments[i]});
+        } else if (part != segments[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> segments;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path.empty()) return segments;
+    while (true) {
+        const auto slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+void Router::add(std::string method, std::string_view pattern, Handler handler) {
+    add_route(std::move(method), pattern, std::move(handler), -1);
+}
+
+void Router::Scope::add(std::string method, std::string_view pattern, Handler handler) {
+    router_->add_route(std::move(method), pattern, std::move(handler), static_cast<int>(index_));
+}
+
+Router::Scope Router::scope(std::string_view prefix, Guard guard) {
+    scopes_.push_back({pattern_parts(prefix), std::move(guard)});
+    return Scope(*this, scopes_.size() - 1);
+}
+
+void Router::add_route(std::string method, std::string_view pattern, Handler handler, int scope) {
+    std::vector<std::string> parts;
+    if (scope >= 0) parts = scopes_[static_cast<std::size_t>(scope)].prefix;
+    for (auto& part : pattern_parts(pattern)) parts.push_back(std::move(part));
+    routes_.push_back({std::move(method), std::move(parts), std::move(handler), scope});
+}
+
+boost::asio::awaitable<Response> Router::route(Request& request) const {
+    const auto segments = split_path(request.path());
+    std::vector<std::optional<bool>> admitted(scopes_.size());
+    std::vector<PathSegment> variables;
+    for (const auto& r : routes_) {
+        if (r.method != request.method || !match(r.parts, segments, variables)) continue;
+        if (r.scope >= 0) {
+            auto& verdict = admitted[static_cast<std::size_t>(r.scope)];
+            if (!verdict) verdict = scopes_[static_cast<std::size_t>(r.scope)].guard(request);
+            if (!*verdict) continue;
+        }
+        co_return co_await r.handler(request, variables);
+    }
+    co_return not_found();
+}
+
+Response Router::not_found() {
+    Response r;
+    r.status = 404;
+    return r;
+}
+
+}  // namespace vrk::http

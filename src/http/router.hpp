@@ -1,0 +1,75 @@
+// Routes requests by method and path. Patterns are matched against the raw
+// path split at "/", before any percent-decoding; "{name}" matches one
+// non-empty segment. Routes are tried in registration order, the first match
+// answers, and a request that matches nothing gets 404 with an empty body.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+
+namespace vrk::http {
+
+// One matched variable segment: its name in the pattern and the raw text.
+struct PathSegment {
+    std::string_view name;
+    std::string_view raw;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&, std::span<const PathSegment>)>;
+
+// Admits a request into a scope.
+using Guard = std::function<bool(const Request&)>;
+
+class Router {
+public:
+    // Adds a route at the root. `pattern` starts with "/".
+    void add(std::string method, std::string_view pattern, Handler handler);
+
+    // A prefix whose routes only see requests that the guard admits.
+    class Scope {
+    public:
+        void add(std::string method, std::string_view pattern, Handler handler);
+
+    private:
+        friend class Router;
+        Scope(Router& router, std::size_t index) : router_(&router), index_(index) {}
+        Router* router_;
+        std::size_t index_;
+    };
+    Scope scope(std::string_view prefix, Guard guard);
+
+    boost::asio::awaitable<Response> route(Request& request) const;
+
+    // 404 with an empty body: the answer for a request no route takes.
+    static Response not_found();
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> parts;  // "{name}" for a variable segment
+        Handler handler;
+        int scope = -1;  // index into scopes_, or -1 at the root
+    };
+    struct ScopeEntry {
+        std::vector<std::string> prefix;
+        Guard guard;
+    };
+
+    void add_route(std::string method, std::string_view pattern, Handler handler, int scope);
+
+    std::vector<Route> routes_;
+    std::vector<ScopeEntry> scopes_;
+};
+
+// Splits a path at "/" after its leading slash ("/a/b" gives "a", "b").
+std::vector<std::string_view> split_path(std::string_view path);
+
+}  // namespace vrk::http
