@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
+#include "http/cors.hpp"
 
 namespace vrk::commons::utils {
 
@@ -120,6 +121,13 @@ std::optional<std::set<std::string>> cors_decode(std::string_view encoded) {
     }
     const auto validated = validate_cors_list(pieces);
     return std::set<std::string>(validated.begin(), validated.end());
+}
+
+bool check_cors_origin(std::string_view origin) {
+    const auto parsed = http::parse_cors_origin(origin);
+    auto& s = cors_set();
+    std::lock_guard guard(s.lock);
+    return http::origin_matches_any(parsed, s.origins);
 }
 
 std::optional<std::string> get_origin_header(const http::Request& request) {

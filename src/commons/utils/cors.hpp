@@ -34,6 +34,11 @@ std::optional<std::set<std::string>> cors_decode(std::string_view encoded);
 // line "validate_cors_list::<reason>" on standard output.
 std::vector<std::string> validate_cors_list(const std::set<std::string>& origins);
 
+// Whether a page of `origin` (the value of a request's Origin header) may call
+// the API: true when it matches an entry of the set, compared under the set's
+// lock. A value that is not header text or not an absolute URL matches nothing.
+bool check_cors_origin(std::string_view origin);
+
 // The first "Origin" header value, when it is visible ASCII, blanks and tabs.
 std::optional<std::string> get_origin_header(const http::Request& request);
 

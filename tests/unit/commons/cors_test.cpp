@@ -77,6 +77,18 @@ TEST(CorsList, EncodeOfAnEmptySetIsAbsent) {
     EXPECT_EQ(cors_encode(), std::nullopt);
 }
 
+TEST(CorsList, OriginCheckUsesTheCurrentSet) {
+    append_to_cors_set({"https://*.example.org", "http://localhost:8080"});
+    EXPECT_TRUE(check_cors_origin("https://app.example.org"));
+    EXPECT_FALSE(check_cors_origin("https://example.org"));
+    EXPECT_TRUE(check_cors_origin("http://localhost:8080"));
+    EXPECT_FALSE(check_cors_origin("http://localhost:3000"));
+    EXPECT_FALSE(check_cors_origin("null"));
+    append_to_cors_set({"https://other.test"});
+    EXPECT_FALSE(check_cors_origin("https://app.example.org"));
+    EXPECT_TRUE(check_cors_origin("https://other.test"));
+}
+
 TEST(CorsList, OriginHeaderMustBeVisibleText) {
     http::Request r;
     EXPECT_EQ(get_origin_header(r), std::nullopt);
