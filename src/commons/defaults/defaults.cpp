@@ -23,4 +23,9 @@ const std::string& client_marker() {
     return value;
 }
 
+const std::string& operator_dns_name() {
+    static const std::string value = from_env("VRK_DNS", "api.vrk.local");
+    return value;
+}
+
 }  // namespace vrk::defaults

@@ -11,6 +11,10 @@ namespace vrk::defaults {
 // stores no DS address. Override: VRK_DS_ACC_URL.
 const std::string& acceptance_ds_url();
 
+// The operator's DNS name for this API, the default of vrk-api's --dns.
+// Override: VRK_DNS.
+const std::string& operator_dns_name();
+
 // The value that the "X-CSRF-Token" header must carry for the "/v3" routes; the
 // client library, vrk-api and vrk-reg share it. Override: VRK_CLIENT_MARKER.
 const std::string& client_marker();
