@@ -1,57 +1,76 @@
+// The device key store: the five key files of a key folder, their readers,
+// the self-signed certificate, and the rotation that replaces them all.
 #include "security/device_keys.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
+#include <ctime>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 
+#include "commons/utils/settings.hpp"
+#include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "security/machine_id.hpp"
 
 namespace vrk::security {
+
+void X509Deleter::operator()(X509* cert) const { X509_free(cert); }
+
 namespace {
+
+namespace fs = std::filesystem;
 
 struct PKeyDeleter {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct PKeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+struct NameDeleter {
+    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
 };
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+struct BitStringDeleter {
+    void operator()(ASN1_BIT_STRING* p) const { ASN1_BIT_STRING_free(p); }
+};
+struct ObjectStackDeleter {
+    // The purposes pushed are OpenSSL's static objects: free the stack only.
+    void operator()(STACK_OF(ASN1_OBJECT)* p) const { sk_ASN1_OBJECT_free(p); }
 };
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using NamePtr = std::unique_ptr<X509_NAME, NameDeleter>;
+using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter>;
+using ObjectStackPtr = std::unique_ptr<STACK_OF(ASN1_OBJECT), ObjectStackDeleter>;
 
-// Wipes a buffer that held key material or a secret when the scope ends.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& s) : s_(s) {}
-    ~WipeOnExit() { OPENSSL_cleanse(s_.data(), s_.size()); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& s_;
+// A buffer that held key material, wiped when it goes.
+struct SecretBytes {
+    std::string bytes;
+    SecretBytes() = default;
+    explicit SecretBytes(std::string b) : bytes(std::move(b)) {}
+    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
 };
 
-// OpenSSL leaves entries on the thread's error queue (on failures, and at
-// times on success while probing key formats); none may leak into later calls.
+// OpenSSL leaves entries on the thread's error queue on failures; none may
+// leak into later calls.
 class ClearErrorsOnExit {
 public:
     ClearErrorsOnExit() = default;
@@ -74,67 +93,36 @@ private:
     int fd_;
 };
 
-// Loads a DER private key (PKCS#8 PrivateKeyInfo or the traditional form of
-// its algorithm, e.g. PKCS#1 RSAPrivateKey).
-PKeyPtr load_private_key_der(const std::string& der) {
-    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return PKeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+// Readers of the key files hold it shared; a rotation holds it exclusively
+// while it renames the new files into place and replaces the cached key.
+std::shared_mutex& key_files_lock() {
+    static std::shared_mutex lock;
+    return lock;
 }
 
-// Loads the private key of a key text; nullptr when the text is not canonical
-// base64 or its bytes are no DER private key.
-PKeyPtr load_private_key_text(std::string_view key_text) {
-    std::optional<std::string> der = base64::decode(key_text);
-    if (!der) return nullptr;
-    WipeOnExit wipe(*der);
-    return load_private_key_der(*der);
+// Rotations run one at a time: the staging names below are fixed per folder,
+// and the old store does not change while a rotation prepares the new one.
+std::mutex& rotation_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
-// PKCS#1 v1.5 decryption must report a block that does not check out, not
-// hand back a synthetic plaintext. OpenSSL releases with implicit rejection
-// expose this switch; older ones always fail explicitly.
-constexpr const char* kImplicitRejectionParam = "rsa_pkcs1_implicit_rejection";
-
-bool disable_implicit_rejection(EVP_PKEY_CTX* ctx) {
-    const OSSL_PARAM* settable = EVP_PKEY_CTX_settable_params(ctx);
-    if (settable == nullptr || OSSL_PARAM_locate_const(settable, kImplicitRejectionParam) == nullptr) {
-        return true;
-    }
-    unsigned int off = 0;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_uint(kImplicitRejectionParam, &off),
-        OSSL_PARAM_construct_end(),
-    };
-    return EVP_PKEY_CTX_set_params(ctx, params) > 0;
-}
-
-}  // namespace
-
-std::filesystem::path cert_device_path(const std::filesystem::path& folder,
-                                       std::string_view file_name) {
-    return folder / std::filesystem::path(file_name);
-}
-
-bool has_device_certs(const std::filesystem::path& folder) {
-    std::error_code ec;
-    const bool priv = std::filesystem::exists(cert_device_path(folder, kDevicePrivFile), ec);
-    const bool pub = std::filesystem::exists(cert_device_path(folder, kDevicePubFile), ec);
-    return priv && pub;
-}
-
-vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path) {
-    // Non-blocking open so that a FIFO or device in the key's place cannot
-    // stall the caller; only regular files are read.
+// The whole content of a regular file; nothing (and `error` set to an errno
+// value) when it cannot be opened or read or is no regular file. The open does
+// not block, so a FIFO or device in the file's place cannot stall the caller.
+// The buffer grows by copies that wipe the old one, so no stray copy of key
+// material is left in freed memory.
+std::optional<std::string> read_regular_file(const fs::path& path, int& error) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return VRKError::ConfigurationError;
+    if (fd.get() < 0) {
+        error = errno;
+        return std::nullopt;
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        return VRKError::ConfigurationError;
+        error = EINVAL;
+        return std::nullopt;
     }
-
-    // Read into one buffer, growing it by copies that wipe the old one, so no
-    // stray copy of key material is left in freed memory.
     std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
     for (;;) {
@@ -147,93 +135,274 @@ vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path)
         const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
+            error = errno;
             OPENSSL_cleanse(text.data(), text.size());
-            return VRKError::ConfigurationError;
+            return std::nullopt;
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     text.resize(used);  // shrinking keeps the buffer in place
-    if (!unicode::is_valid_utf8(text)) {
-        OPENSSL_cleanse(text.data(), text.size());
+    return text;
+}
+
+bool has_device_certs_unlocked(const fs::path& folder) {
+    std::error_code ec;
+    const bool priv = fs::exists(cert_device_path(folder, kDevicePrivFile), ec);
+    const bool pub = fs::exists(cert_device_path(folder, kDevicePubFile), ec);
+    return priv && pub;
+}
+
+vrk::Result<std::string> read_store_file(const fs::path& folder, std::string_view name) {
+    std::shared_lock lock(key_files_lock());
+    return read_device_key_file(cert_device_path(folder, name));
+}
+
+constexpr fs::perms kPublicPerms = fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read;
+
+// DER of what an i2d_* function writes for `object`; empty on failure.
+template <class T, class Encode>
+std::string to_der(T* object, Encode encode) {
+    unsigned char* der = nullptr;
+    const int len = encode(object, &der);
+    if (len <= 0 || der == nullptr) return {};
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+    return out;
+}
+
+void sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// One file of a new store.
+struct NewFile {
+    NewFile(std::string_view n, const std::string* c, fs::perms p, std::string_view m)
+        : name(n), content(c), perms(p), created_message(m) {}
+
+    std::string_view name;
+    const std::string* content;
+    fs::perms perms;
+    std::string_view created_message;
+    fs::path target;
+    fs::path staged;
+    bool is_staged = false;
+    std::optional<SecretBytes> previous;  // the old content, to restore it on failure
+};
+
+vrk::Result<void> rotation_failed(std::string_view reason) {
+    log::event(kKeysLogTarget, log::Level::Error,
+               "Device key-pair rotation failed, the previous keys are kept: " + std::string(reason));
+    return VRKError::InitialisationError;
+}
+
+// The rotation proper; the caller holds rotation_lock().
+vrk::Result<void> rotate_locked(const fs::path& folder) {
+    log::Span span(kKeysLogTarget, "rotate_device_cert");
+    log::event(kKeysLogTarget, log::Level::Info,
+               "Device key-pair rotated in root folder: " + folder.string());
+    ClearErrorsOnExit clear_errors;
+
+    PKeyPtr key(EVP_RSA_gen(2048));
+    if (!key) return rotation_failed("the key pair could not be generated");
+    X509Ptr cert = create_x509_cert(key.get());
+    if (!cert) return rotation_failed("the certificate could not be created");
+
+    const SecretBytes priv_der(to_der(key.get(), [](EVP_PKEY* k, unsigned char** out) {
+        return i2d_PrivateKey(k, out);  // PKCS#1 RSAPrivateKey for an RSA key
+    }));
+    const std::string pub_der = to_der(key.get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); });
+    const std::string cert_der = to_der(cert.get(), [](X509* c, unsigned char** out) { return i2d_X509(c, out); });
+    if (priv_der.bytes.empty() || pub_der.empty() || cert_der.empty()) {
+        return rotation_failed("the keys could not be encoded");
+    }
+    const SecretBytes priv_b64(base64::encode(priv_der.bytes));
+    const std::string pub_b64 = base64::encode(pub_der);
+    const std::string cert_b64 = base64::encode(cert_der);
+
+    std::array<NewFile, 5> files = {
+        NewFile(kDevicePrivFile, &priv_b64.bytes, core::kOwnerOnly, "Private key file created: "),
+        NewFile(kDevicePubFile, &pub_b64, kPublicPerms, "Public key file created: "),
+        NewFile(kDevicePrivDerFile, &priv_der.bytes, core::kOwnerOnly, "Private DER key file created: "),
+        NewFile(kDevicePubDerFile, &pub_der, kPublicPerms, "Public DER key file created: "),
+        NewFile(kDeviceX509File, &cert_b64, kPublicPerms, "X509 key file created: "),
+    };
+    for (auto& f : files) {
+        f.target = cert_device_path(folder, f.name);
+        f.staged = cert_device_path(folder, "." + std::string(f.name) + ".new");
+    }
+    // Whatever happens, no staged file stays behind.
+    struct RemoveStaged {
+        std::array<NewFile, 5>& files;
+        ~RemoveStaged() {
+            for (auto& f : files)
+                if (f.is_staged) ::unlink(f.staged.c_str());
+        }
+    } remove_staged{files};
+
+    // 1. Every new file beside the old store, complete and synced.
+    for (auto& f : files) {
+        if (const std::error_code ec = core::write_file_atomic(f.staged, *f.content, f.perms)) {
+            return rotation_failed(std::string(f.name) + ": " + ec.message());
+        }
+        f.is_staged = true;
+    }
+
+    // 2. The old content, so that a rename that fails half way can be undone.
+    //    Nothing else changes the store while the rotation lock is held.
+    for (auto& f : files) {
+        int error = 0;
+        std::optional<std::string> old = read_regular_file(f.target, error);
+        if (!old) {
+            if (error == ENOENT) continue;  // no previous file
+            return rotation_failed(std::string(f.name) + ": not a readable file");
+        }
+        f.previous.emplace(std::move(*old));
+    }
+
+    // 3. All five into place and the cached key replaced, unseen by readers.
+    {
+        std::unique_lock lock(key_files_lock());
+        std::size_t renamed = 0;
+        int rename_error = 0;
+        for (; renamed < files.size(); ++renamed) {
+            if (::rename(files[renamed].staged.c_str(), files[renamed].target.c_str()) != 0) {
+                rename_error = errno;
+                break;
+            }
+            files[renamed].is_staged = false;
+        }
+        if (renamed < files.size()) {
+            for (std::size_t i = 0; i < renamed; ++i) {
+                NewFile& f = files[i];
+                if (f.previous) {
+                    core::write_file_atomic(f.target, f.previous->bytes, f.perms);
+                } else {
+                    ::unlink(f.target.c_str());
+                }
+            }
+            return rotation_failed(std::string(files[renamed].name) + ": " +
+                                   std::strerror(rename_error));
+        }
+        commons::utils::store_device_certificate(priv_b64.bytes);
+    }
+    sync_folder(folder);
+
+    for (const auto& f : files) {
+        log::event(kKeysLogTarget, log::Level::Info, std::string(f.created_message) + std::string(f.name));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path cert_device_path(const std::filesystem::path& folder,
+                                       std::string_view file_name) {
+    return folder / std::filesystem::path(file_name);
+}
+
+bool has_device_certs(const std::filesystem::path& folder) {
+    log::Span span(kKeysLogTarget, "has_device_certs");
+    std::shared_lock lock(key_files_lock());
+    return has_device_certs_unlocked(folder);
+}
+
+vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path) {
+    int error = 0;
+    std::optional<std::string> text = read_regular_file(path, error);
+    if (!text) return VRKError::ConfigurationError;
+    if (!unicode::is_valid_utf8(*text)) {
+        OPENSSL_cleanse(text->data(), text->size());
         return VRKError::ConfigurationError;
     }
-    return text;
+    return std::move(*text);
+}
+
+vrk::Result<void> init_device_keys(const std::filesystem::path& folder) {
+    log::Span span(kKeysLogTarget, "init_device_keys");
+    if (has_device_certs(folder)) return {};
+    // Another thread may be creating the store right now: decide again once
+    // no rotation runs.
+    std::lock_guard rotating(rotation_lock());
+    if (has_device_certs(folder)) return {};
+    return rotate_locked(folder);
+}
+
+vrk::Result<std::string> get_device_pub_key(const std::filesystem::path& folder) {
+    log::Span span(kKeysLogTarget, "get_device_pub_key");
+    // A store that is missing and cannot be created is unusable, even when a
+    // stray "device.pub" is left in the folder.
+    if (!init_device_keys(folder)) return VRKError::ConfigurationError;
+    return read_store_file(folder, kDevicePubFile);
+}
+
+vrk::Result<std::string> get_device_x509_cert(const std::filesystem::path& folder) {
+    log::Span span(kKeysLogTarget, "get_device_x509_cert");
+    if (!init_device_keys(folder)) return VRKError::ConfigurationError;
+    return read_store_file(folder, kDeviceX509File);
 }
 
 vrk::Result<std::string> get_device_priv_key(const std::filesystem::path& folder) {
     log::Span span(kKeysLogTarget, "get_device_priv_key");
-    if (!has_device_certs(folder)) return VRKError::KeystoreMissingError;
+    std::shared_lock lock(key_files_lock());
+    if (!has_device_certs_unlocked(folder)) return VRKError::KeystoreMissingError;
     return read_device_key_file(cert_device_path(folder, kDevicePrivFile));
 }
 
-vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
-                                                     std::string_view key_text) {
-    log::Span span(kKeysLogTarget, "device_sign_private_key_raw");
+X509Ptr create_x509_cert(EVP_PKEY* key_pair) {
+    log::Span span(kKeysLogTarget, "create_x509_cert");
     ClearErrorsOnExit clear_errors;
+    if (key_pair == nullptr) return nullptr;
 
-    PKeyPtr key = load_private_key_text(key_text);
-    if (!key) return VRKError::EncryptionError;
+    // Subject and issuer: the device identifier (64 characters, the upper
+    // bound of a commonName) as UTF8String.
+    const std::string id = get_vrk_machine_id();
+    NamePtr name(X509_NAME_new());
+    if (!name || id.size() > INT_MAX ||
+        X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(id.data()),
+                                   static_cast<int>(id.size()), -1, 0) != 1) {
+        return nullptr;
+    }
 
-    MdCtxPtr md(EVP_MD_CTX_new());
-    if (!md) return VRKError::EncryptionError;
-    if (EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) <= 0) {
-        return VRKError::EncryptionError;
+    // keyUsage bits: digitalSignature (0), keyEncipherment (2),
+    // dataEncipherment (3), keyAgreement (4).
+    BitStringPtr usage(ASN1_BIT_STRING_new());
+    if (!usage) return nullptr;
+    for (int bit : {0, 2, 3, 4}) {
+        if (ASN1_BIT_STRING_set_bit(usage.get(), bit, 1) != 1) return nullptr;
     }
-    const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-    std::size_t sig_len = 0;
-    if (EVP_DigestSign(md.get(), nullptr, &sig_len, data, message.size()) <= 0 || sig_len == 0) {
-        return VRKError::EncryptionError;
+    ObjectStackPtr purposes(sk_ASN1_OBJECT_new_null());
+    if (!purposes) return nullptr;
+    for (int nid : {NID_client_auth, NID_code_sign, NID_server_auth}) {
+        ASN1_OBJECT* purpose = OBJ_nid2obj(nid);
+        if (purpose == nullptr || sk_ASN1_OBJECT_push(purposes.get(), purpose) <= 0) return nullptr;
     }
-    std::string signature(sig_len, '\0');
-    if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &sig_len, data,
-                       message.size()) <= 0) {
-        return VRKError::EncryptionError;
+
+    X509Ptr cert(X509_new());
+    if (!cert) return nullptr;
+    std::time_t now = std::time(nullptr);
+    if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0) != 1 ||
+        X509_set_subject_name(cert.get(), name.get()) != 1 ||
+        X509_set_issuer_name(cert.get(), name.get()) != 1 ||
+        X509_set_pubkey(cert.get(), key_pair) != 1 ||
+        X509_time_adj_ex(X509_getm_notBefore(cert.get()), 1, 0, &now) == nullptr ||
+        X509_time_adj_ex(X509_getm_notAfter(cert.get()), 366, 0, &now) == nullptr ||
+        X509_add1_ext_i2d(cert.get(), NID_key_usage, usage.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
+        X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, purposes.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+        return nullptr;
     }
-    signature.resize(sig_len);
-    return base64::encode(signature);
+    // Last, so the signature covers both extensions.
+    if (X509_sign(cert.get(), key_pair, EVP_sha256()) <= 0) return nullptr;
+    return cert;
 }
 
-vrk::Result<SecretText> device_priv_key_decrypt(std::string_view encrypted_b64,
-                                                const std::filesystem::path& folder) {
-    log::Span span(kKeysLogTarget, "device_priv_key_decrypt");
-    ClearErrorsOnExit clear_errors;
-
-    vrk::Result<std::string> key_text = get_device_priv_key(folder);
-    if (!key_text) return VRKError::KeystoreMissingError;
-    WipeOnExit wipe_key_text(*key_text);
-
-    const std::optional<std::string> ciphertext = base64::decode(encrypted_b64);
-    if (!ciphertext) return VRKError::DecryptionError;
-
-    PKeyPtr key = load_private_key_text(*key_text);
-    if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) return VRKError::DecryptionError;
-
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-        !disable_implicit_rejection(ctx.get())) {
-        return VRKError::DecryptionError;
-    }
-
-    const auto* in = reinterpret_cast<const unsigned char*>(ciphertext->data());
-    std::size_t out_len = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, in, ciphertext->size()) <= 0) {
-        return VRKError::DecryptionError;
-    }
-    std::string plain(out_len, '\0');
-    WipeOnExit wipe_plain(plain);
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &out_len, in,
-                         ciphertext->size()) <= 0) {
-        return VRKError::DecryptionError;
-    }
-
-    std::string_view text(plain.data(), out_len);
-    if (!unicode::is_valid_utf8(text)) return VRKError::DecryptionError;
-    const std::size_t first = text.find_first_not_of('\0');
-    if (first == std::string_view::npos) return SecretText();
-    const std::size_t last = text.find_last_not_of('\0');
-    return SecretText(text.substr(first, last - first + 1));
+vrk::Result<void> rotate_device_cert(const std::filesystem::path& folder) {
+    std::lock_guard rotating(rotation_lock());
+    return rotate_locked(folder);
 }
 
 }  // namespace vrk::security

@@ -1,13 +1,32 @@
-// The device key files of a key folder and the operations that use the device
-// private key: reading its text, signing with a key text, and decrypting the
-// secrets that pages encrypt for the device public key.
+// The device key store of a key folder and the operations that use the device
+// key pair: reading the key texts and the certificate, creating and rotating
+// the store, signing with a key text, encrypting for the device public key and
+// decrypting the secrets that pages encrypt for it, and the digest of data to
+// be signed.
 //
-// Key text: the standard base64 (canonical "=" padding, one line, nothing
-// else) of the DER private key, PKCS#1 RSAPrivateKey or PKCS#8 PrivateKeyInfo.
-// Key text and decrypted values are never logged.
+// The store is five files in one folder:
+//   "device.priv"          base64 of the PKCS#1 RSAPrivateKey DER      (0600)
+//   "device.pub"           base64 of the SubjectPublicKeyInfo DER      (0644)
+//   "device_der.priv"      the same RSAPrivateKey DER, raw             (0600)
+//   "device_der.pub"       the same SubjectPublicKeyInfo DER, raw      (0644)
+//   "device_x509_der.pub"  base64 of the self-signed certificate DER   (0644)
+// Base64 here is the standard alphabet with canonical "=" padding, one line,
+// nothing else; it is decoded strictly.
+//
+// One process-wide reader/writer lock covers the key files: the readers below
+// take it shared; a rotation writes the new files beside the old ones first and
+// then, holding it exclusively, renames all five into place and replaces the
+// cached device key of the settings store. A reader therefore sees either the
+// whole old store or the whole new one, and the cached key always belongs to
+// the files on disk. Rotations run one at a time.
+//
+// Key texts and decrypted values are never logged.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,9 +40,19 @@ inline constexpr std::string_view kKeysLogTarget = "vrk_api::security::sec";
 
 inline constexpr std::string_view kDevicePrivFile = "device.priv";
 inline constexpr std::string_view kDevicePubFile = "device.pub";
+inline constexpr std::string_view kDevicePrivDerFile = "device_der.priv";
+inline constexpr std::string_view kDevicePubDerFile = "device_der.pub";
+inline constexpr std::string_view kDeviceX509File = "device_x509_der.pub";
 
 // The decrypted secret of a page; its buffer is wiped when it goes.
 using SecretText = vrk::core::SecretString;
+
+struct X509Deleter {
+    void operator()(X509* cert) const;
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// ---- key store ---------------------------------------------------------------
 
 // `folder` joined with `file_name`.
 std::filesystem::path cert_device_path(const std::filesystem::path& folder,
@@ -34,18 +63,58 @@ bool has_device_certs(const std::filesystem::path& folder);
 
 // The whole content of a key file as text, unchanged. A file that cannot be
 // opened or read, that is no regular file, or whose content is not UTF-8:
-// ConfigurationError.
+// ConfigurationError. Takes no lock.
 vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path);
 
+// Creates the store with `rotate_device_cert` when `has_device_certs` is false
+// for `folder`; otherwise does nothing. Threads that find the store missing at
+// the same time create it once. The error is that of the rotation.
+vrk::Result<void> init_device_keys(const std::filesystem::path& folder);
+
+// The text of "device.pub" in `folder`, unchanged (not trimmed), read afresh on
+// every call after `init_device_keys`. ConfigurationError when the store is
+// missing and cannot be created, or as `read_device_key_file`.
+vrk::Result<std::string> get_device_pub_key(const std::filesystem::path& folder);
+
+// The same for "device_x509_der.pub": the base64 text of the certificate DER.
+vrk::Result<std::string> get_device_x509_cert(const std::filesystem::path& folder);
+
 // The text of "device.priv" in `folder`, unchanged (not trimmed), read afresh
-// on every call. KeystoreMissingError when "device.priv" or "device.pub" is
-// missing; ConfigurationError as `read_device_key_file`.
+// on every call; creates nothing. KeystoreMissingError when "device.priv" or
+// "device.pub" is missing; ConfigurationError as `read_device_key_file`.
 vrk::Result<std::string> get_device_priv_key(const std::filesystem::path& folder);
+
+// The self-signed certificate of `key_pair` (subject key and signing key):
+// X.509 v3, serial number 0, subject = issuer = commonName of the device
+// identifier as UTF8String, notBefore one day and notAfter 366 days after now,
+// keyUsage (digitalSignature, keyEncipherment, dataEncipherment, keyAgreement)
+// and then extKeyUsage (clientAuth, codeSigning, serverAuth), neither critical,
+// signed with sha256WithRSAEncryption. nullptr when OpenSSL fails.
+X509Ptr create_x509_cert(EVP_PKEY* key_pair);
+
+// Generates a new 2048-bit RSA key pair (exponent 65537) and its certificate
+// and replaces the whole store of `folder` and the cached device key. All five
+// new files are written beside the old ones before any is renamed into place;
+// on any failure (key generation, a folder that is missing or not writable, a
+// key file in the way) the previous store and cached key are kept whole, no
+// temporary file is left, and InitialisationError is answered.
+vrk::Result<void> rotate_device_cert(const std::filesystem::path& folder);
+
+// ---- device-key cryptography -------------------------------------------------
+
+// Encrypts `plaintext` for the public key of `folder` (RSAES-PKCS1-v1_5; the
+// store is created first when it is absent) and answers the base64 of the
+// k-byte ciphertext (344 characters for the 2048-bit key). The public key
+// cannot be read: KeystoreMissingError. A "device.pub" that is not an RSA
+// public key, or a plaintext longer than k - 11 bytes (245 for 2048 bits):
+// EncryptionError.
+vrk::Result<std::string> device_pub_key_encrypt(std::string_view plaintext,
+                                                const std::filesystem::path& folder);
 
 // Signs `message` with SHA-256 under the default scheme of the key given as
 // key text (RSASSA-PKCS1-v1_5 for an RSA key) and answers the signature in
 // standard base64. A key text that is not canonical base64 of a DER private
-// key, or a failing signing step: EncryptionError.
+// key (PKCS#1 or PKCS#8), or a failing signing step: EncryptionError.
 vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
                                                      std::string_view key_text);
 
@@ -58,5 +127,17 @@ vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
 // UTF-8: DecryptionError.
 vrk::Result<SecretText> device_priv_key_decrypt(std::string_view encrypted_b64,
                                                 const std::filesystem::path& folder);
+
+enum class DigestAlgorithm { Sha256, Sha384, Sha512 };
+
+// The digest named by `name`, matched exactly (case-sensitive, untrimmed):
+// "sha256", "sha2_256", "sha3_256" -> SHA-256; "sha384", "sha2_384",
+// "sha3_384" -> SHA-384; "sha512", "sha2_512", "sha3_512" -> SHA-512; any
+// other name -> SHA-256. The "sha3_" names select SHA-2 of that length.
+DigestAlgorithm map_algorithm(std::string_view name);
+
+// The base64 of the digest that `map_algorithm(algorithm)` selects over `data`
+// (44, 64 or 88 characters).
+std::string base64_encode_and_digest_data(std::string_view algorithm, std::string_view data);
 
 }  // namespace vrk::security

@@ -1,6 +1,7 @@
 // A fresh RSA device key for tests, in the forms the key files and outside tools use.
 #pragma once
 
+#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -137,9 +138,52 @@ inline OpensslVerifyResult openssl_verify(const TestKey& key, const std::string&
     return result;
 }
 
+// The output (stdout and stderr together) and status of a shell command.
+inline OpensslVerifyResult run_command(const std::string& command) {
+    OpensslVerifyResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) result.output += buf;
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+// The "device.pub" text (base64 of the DER SubjectPublicKeyInfo) that belongs to
+// a "device.priv" text; empty when the text is no base64 DER private key.
+inline std::string public_b64_of(std::string_view private_b64) {
+    const auto der = base64::decode(private_b64);
+    if (!der) return {};
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())), EVP_PKEY_free);
+    ERR_clear_error();
+    if (!key) return {};
+    unsigned char* out = nullptr;
+    const int len = i2d_PUBKEY(key.get(), &out);
+    return len > 0 ? detail::der_b64(out, len) : std::string();
+}
+
 // Whether the openssl command-line tool accepts a base64 signature over `message`.
 inline bool openssl_verifies(const TestKey& key, const std::string& message, const std::string& signature_b64) {
     return openssl_verify(key, message, signature_b64).status == 0;
+}
+
+// The PKCS#1 RSAPublicKey PEM block ("BEGIN RSA PUBLIC KEY") of the key.
+inline std::string public_pkcs1_pem(const TestKey& key) {
+    return detail::pem_text([&](BIO* bio) {
+        std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
+            OSSL_ENCODER_CTX_new_for_pkey(key.pkey.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr),
+            OSSL_ENCODER_CTX_free);
+        return ctx && OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0 ? OSSL_ENCODER_to_bio(ctx.get(), bio) : 0;
+    });
+}
+
+// The raw DER bytes of the PKCS#1 private key: the "device_der.priv" content.
+inline std::string private_pkcs1_der(const TestKey& key) {
+    const auto der = base64::decode(key.private_b64);
+    if (!der) throw std::runtime_error("test key: bad private key text");
+    return *der;
 }
 
 }  // namespace vrk::test
