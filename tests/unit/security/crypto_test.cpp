@@ -227,3 +227,38 @@ TEST(DeviceCryptoDigest, DigestLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page's ciphertext made by the openssl tool for the store's own "device.pub".
+TEST(DeviceCryptoDecrypt, OpensslToolCiphertextForTheStoreDecryptsAndNothingLeaks) {
+    TempDir dir;
+    vrk::test::LogCapture capture("trace");
+    ASSERT_TRUE(sec::init_device_keys(dir.path()));
+    const auto pub_der = vrk::base64::decode(read_text(dir / "device.pub"));
+    ASSERT_TRUE(pub_der);
+    write_text(dir / "pub.der", *pub_der);
+    const std::string pin = "Secret-PIN-4711";
+    write_text(dir / "plain.txt", pin);
+    const auto encrypted = vrk::test::run_command(
+        "openssl pkeyutl -encrypt -pubin -keyform DER -inkey '" + (dir / "pub.der").string() +
+        "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + (dir / "plain.txt").string() + "' -out '" +
+        (dir / "cipher.bin").string() + "'");
+    ASSERT_EQ(encrypted.status, 0) << encrypted.output;
+    const std::string ciphertext = vrk::base64::encode(read_text(dir / "cipher.bin"));
+
+    const auto decrypted = sec::device_priv_key_decrypt(ciphertext, dir.path());
+    ASSERT_TRUE(decrypted);
+    EXPECT_EQ(decrypted->view(), pin);
+
+    const auto refused = sec::device_priv_key_decrypt("abc", dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), VRKError::DecryptionError);
+
+    const auto log = capture.text();
+    EXPECT_NE(log.find("Device key-pair rotated"), std::string::npos) << "the log was not captured";
+    EXPECT_EQ(log.find(pin), std::string::npos);
+    EXPECT_EQ(log.find(ciphertext.substr(0, 40)), std::string::npos);
+}
+
+}  // namespace
