@@ -1,0 +1,635 @@
+#include "http/server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "core/log.hpp"
+#include "http/tls_impl.hpp"
+
+namespace vrk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "vrk_api::http::server";
+
+// Time-outs of one connection. A handler itself has none (a PIN dialog may take minutes).
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kHeadTimeout = std::chrono::seconds(30);  // also the idle time between requests
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// Largest request head (request line and headers).
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// At most this much unread input is drained before a connection closes, so
+// the client reads the answer instead of a reset.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const error_code& ec) { return ec.message(); }
+
+// "host:port" split; the host without brackets. Nothing when the text is not that.
+struct HostPort {
+    std::string host;
+    unsigned short port = 0;
+};
+
+std::optional<HostPort> split_host_port(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;  // an IPv6 literal needs brackets
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+    return HostPort{std::string(host), static_cast<unsigned short>(value)};
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// No control characters but horizontal tab: nothing that could end the line.
+bool valid_header_value(std::string_view value) {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Server::Impl {
+    // One worker thread: its event loop, its application, its thread.
+    struct Worker {
+        std::unique_ptr<asio::io_context> context;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        std::unique_ptr<Application> app;
+        std::thread thread;
+    };
+
+    ServerOptions options;
+    asio::io_context accept_context{1};
+    std::vector<tcp::acceptor> acceptors;
+    unsigned short port = 0;
+    bool bound = false;
+
+    std::mutex mutex;  // guards the fields below and the workers' contexts against `stop`
+    bool stopping = false;
+    bool run_called = false;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::size_t next_worker = 0;  // accept thread only
+
+    // Worker start-up: applications built so far and the first failure.
+    std::condition_variable started_cv;
+    std::size_t started = 0;
+    std::exception_ptr factory_error;
+
+    explicit Impl(ServerOptions o) : options(std::move(o)) {
+        if (options.workers == 0) options.workers = 1;
+    }
+
+    void stop();
+    void worker_main(Worker& worker);
+    asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+    void hand_over(tcp::socket socket, const tcp::endpoint& local);
+};
+
+// ------------------------------- connections -------------------------------
+
+namespace {
+
+template <class Stream>
+constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// What one exchange ends with.
+enum class Next { KeepAlive, Close };
+
+Response internal_error() { return Response{500, {}, {}}; }
+
+template <class Stream>
+asio::awaitable<void> close_connection(Stream& stream) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    if constexpr (is_tls<Stream>) {
+        tcp_layer.expires_after(kCloseTimeout);
+        co_await stream.async_shutdown(tuple_awaitable);
+    }
+    // Stop sending, then read and drop what the client still sends (a body
+    // that was not read, say) until it closes, so that closing does not reset
+    // the connection before the client has read the answer.
+    error_code ec;
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        std::array<char, 16 * 1024> scratch;
+        std::size_t drained = 0;
+        tcp_layer.expires_after(kCloseTimeout);
+        while (drained < kDrainLimit) {
+            auto [read_ec, n] = co_await tcp_layer.async_read_some(asio::buffer(scratch), tuple_awaitable);
+            if (read_ec) break;
+            drained += n;
+        }
+    }
+    tcp_layer.close();
+}
+
+// The application's answer as bytes. The headers go out in the application's
+// order and spelling; invalid ones are dropped, and the server alone frames the
+// body (Content-Length) and says whether the connection stays open.
+struct WireResponse {
+    std::string head;
+    std::string body;
+    bool keep_alive = false;
+};
+
+WireResponse to_wire(Response response, unsigned version, bool head_request, bool keep_alive) {
+    if (response.status < 200 || response.status > 999) {
+        log::event(kTarget, log::Level::Error, "handler answered an invalid status; answering 500",
+                   {{"status", std::to_string(response.status)}});
+        response = internal_error();
+    }
+    WireResponse wire;
+    std::string& head = wire.head;
+    head = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    const auto status = bhttp::int_to_status(response.status);
+    if (status != bhttp::status::unknown) head += std::string_view(bhttp::obsolete_reason(status));
+    head += "\r\n";
+    for (const auto& header : response.headers.items) {
+        if (iequals(header.name, "content-length") || iequals(header.name, "transfer-encoding")) continue;
+        if (!valid_header_name(header.name) || !valid_header_value(header.value)) {
+            log::event(kTarget, log::Level::Warn, "dropped an invalid response header",
+                       {{"name", log::quoted(header.name)}});
+            continue;
+        }
+        if (iequals(header.name, "connection")) {
+            if (bhttp::token_list(header.value).exists("close")) keep_alive = false;
+            continue;
+        }
+        head += header.name;
+        head += ": ";
+        head += header.value;
+        head += "\r\n";
+    }
+    const bool no_body = response.status == 204 || response.status == 304;
+    if (!no_body) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    if (!no_body && !head_request) wire.body = std::move(response.body);
+    wire.keep_alive = keep_alive;
+    return wire;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
+    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire.head), asio::buffer(wire.body)};
+    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
+    (void)n;
+    co_return !ec;
+}
+
+// Parses one request straight into our Request, keeping the headers exactly
+// in the order and spelling they came in (trailers of a chunked body are
+// dropped).
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    Request request;
+    unsigned version = 11;
+    bhttp::verb method = bhttp::verb::unknown;
+
+private:
+    void on_request_impl(bhttp::verb verb, beast::string_view method_text, beast::string_view target, int v,
+                         error_code&) override {
+        method = verb;
+        request.method.assign(method_text.data(), method_text.size());
+        request.target.assign(target.data(), target.size());
+        version = static_cast<unsigned>(v);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        if (is_header_done()) return;
+        request.headers.add(std::string(name), std::string(value));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) request.body.reserve(static_cast<std::size_t>(*length));  // never above the body limit
+    }
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+template <class Stream>
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Application& app,
+                                std::uint64_t body_limit) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    RequestParser parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(boost::none);  // judged below, once the head is known
+
+    tcp_layer.expires_after(kHeadTimeout);
+    {
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+        (void)n;
+        if (ec) {
+            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                // Not HTTP: answer once and close.
+                const unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
+                const auto wire = to_wire(Response{status, {}, {}}, 11, false, false);
+                if (co_await write_response(stream, wire)) co_await close_connection(stream);
+            }
+            co_return Next::Close;
+        }
+    }
+
+    bool too_large = false;
+    if (const auto length = parser.content_length(); length && *length > body_limit) too_large = true;
+    if (!too_large && !parser.is_done()) {
+        const auto expect = parser.request.headers.first("Expect");
+        if (parser.version >= 11 && expect && iequals(*expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            tcp_layer.expires_after(kWriteTimeout);
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+            (void)n;
+            if (ec) co_return Next::Close;
+        }
+        parser.body_limit(body_limit);
+        tcp_layer.expires_after(kBodyTimeout);
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+        (void)n;
+        if (ec == bhttp::error::body_limit) {
+            too_large = true;
+        } else if (ec) {
+            co_return Next::Close;
+        }
+    }
+    tcp_layer.expires_never();
+
+    const unsigned version = parser.version;
+    const bool head_request = parser.method == bhttp::verb::head;
+    const bool keep_alive = parser.keep_alive() && !too_large;
+    Request request = std::move(parser.request);
+    if (too_large) {
+        request.body_too_large = true;
+        request.body.clear();
+        request.body.shrink_to_fit();
+    }
+
+    std::optional<Response> response;
+    try {
+        auto answer = app.handle(std::move(request));
+        response = co_await std::move(answer);
+    } catch (const std::exception& e) {
+        log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
+                   {{"error", log::quoted(e.what())}});
+    } catch (...) {
+        log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
+                   {{"error", "unknown exception"}});
+    }
+    if (!response) response = internal_error();
+
+    const auto wire = to_wire(std::move(*response), version, head_request, keep_alive);
+    if (!co_await write_response(stream, wire)) co_return Next::Close;
+    if (!wire.keep_alive) {
+        co_await close_connection(stream);
+        co_return Next::Close;
+    }
+    co_return Next::KeepAlive;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream& stream, Application& app, std::uint64_t body_limit) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto exchange = serve_one(stream, buffer, app, body_limit);
+        if (co_await std::move(exchange) == Next::Close) co_return;
+    }
+}
+
+asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
+                                 std::uint64_t body_limit) {
+    beast::tcp_stream tcp_stream(std::move(socket));
+    if (!tls) {
+        auto session = serve_requests(tcp_stream, app, body_limit);
+        co_await std::move(session);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls->impl().context);
+    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    if (ec) {
+        log::event(kTarget, log::Level::Debug, "TLS handshake failed", {{"error", log::quoted(error_text(ec))}});
+        co_return;
+    }
+    auto session = serve_requests(stream, app, body_limit);
+    co_await std::move(session);
+}
+
+}  // namespace
+
+// --------------------------------- server ----------------------------------
+
+void Server::Impl::stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    accept_context.stop();
+    for (auto& worker : workers)
+        if (worker->context) worker->context->stop();
+}
+
+void Server::Impl::worker_main(Worker& worker) {
+    bool ok = false;
+    try {
+        worker.app = options.factory ? options.factory() : nullptr;
+        if (!worker.app) throw std::runtime_error("the application factory built no application");
+        ok = true;
+    } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!factory_error) factory_error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex);
+        ++started;
+    }
+    started_cv.notify_all();
+    if (!ok) return;
+    for (;;) {
+        try {
+            worker.context->run();
+            return;
+        } catch (const std::exception& e) {
+            log::event(kTarget, log::Level::Error, "worker event loop failed; continuing",
+                       {{"error", log::quoted(e.what())}});
+        }
+    }
+}
+
+void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
+    Worker& worker = *workers[next_worker];
+    next_worker = (next_worker + 1) % workers.size();
+    // Move the connection onto the worker's own event loop.
+    error_code ec;
+    const auto fd = socket.release(ec);
+    if (ec) return;
+    tcp::socket moved(worker.context->get_executor());
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    Application& app = *worker.app;
+    asio::post(*worker.context, [&worker, &app, moved = std::move(moved), tls = options.tls,
+                                 limit = options.body_limit]() mutable {
+        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit),
+                       [](std::exception_ptr error) {
+                           if (!error) return;
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               log::event(kTarget, log::Level::Error, "connection failed",
+                                          {{"error", log::quoted(e.what())}});
+                           } catch (...) {
+                               log::event(kTarget, log::Level::Error, "connection failed");
+                           }
+                       });
+    });
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
+    error_code local_ec;
+    const tcp::endpoint local = acceptor.local_endpoint(local_ec);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            log::event(kTarget, log::Level::Warn, "accepting a connection failed",
+                       {{"error", log::quoted(error_text(ec))}});
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory) {
+                // Out of resources: give open connections a moment to end.
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(tuple_awaitable);
+            }
+            continue;
+        }
+        hand_over(std::move(socket), local);
+    }
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() {
+    impl_->stop();
+    for (auto& worker : impl_->workers)
+        if (worker->thread.joinable()) worker->thread.join();
+}
+
+std::optional<std::string> Server::bind() {
+    Impl& m = *impl_;
+    if (m.bound) return "the server is already bound";
+    const std::string& text = m.options.listen_address;
+    if (m.options.tls && !m.options.tls->ready()) return "the TLS key and certificate are not loaded";
+    const auto host_port = split_host_port(text);
+    if (!host_port) return "invalid listen address \"" + text + "\": expected host:port";
+
+    error_code ec;
+    tcp::resolver resolver(m.accept_context);
+    const auto results = resolver.resolve(host_port->host, std::to_string(host_port->port),
+                                          tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec || results.empty())
+        return "cannot resolve the listen address \"" + text + "\": " + (ec ? error_text(ec) : "no address");
+
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) {
+        const auto endpoint = entry.endpoint();
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) endpoints.push_back(endpoint);
+    }
+
+    // Every address of the name is bound. One that is in use fails the bind;
+    // one that this host cannot have (no IPv6, say) is skipped while another binds.
+    std::vector<tcp::acceptor> acceptors;
+    unsigned short port = host_port->port;
+    std::string last_error;
+    for (auto endpoint : endpoints) {
+        if (port != 0) endpoint.port(port);
+        tcp::acceptor acceptor(m.accept_context);
+        const auto fail = [&](const char* step) {
+            last_error = "cannot " + std::string(step) + " " + text + " (" + endpoint.address().to_string() +
+                         "): " + error_text(ec);
+        };
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) {
+            fail("open a socket for");
+            continue;
+        }
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        acceptor.bind(endpoint, ec);
+        if (ec) {
+            fail("bind");
+            if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return last_error;
+            continue;
+        }
+        acceptor.listen(m.options.backlog, ec);
+        if (ec) {
+            fail("listen on");
+            if (ec == asio::error::address_in_use) return last_error;
+            continue;
+        }
+        if (port == 0) port = acceptor.local_endpoint(ec).port();
+        acceptors.push_back(std::move(acceptor));
+    }
+    if (acceptors.empty()) return last_error;
+    m.acceptors = std::move(acceptors);
+    m.port = port;
+    m.bound = true;
+    return std::nullopt;
+}
+
+unsigned short Server::port() const { return impl_->port; }
+
+void Server::stop() { impl_->stop(); }
+
+void Server::run() {
+    Impl& m = *impl_;
+    {
+        std::lock_guard lock(m.mutex);
+        if (!m.bound) throw std::logic_error("Server::run needs a successful bind");
+        if (m.run_called) throw std::logic_error("Server::run runs once");
+        m.run_called = true;
+        if (!m.stopping) {
+            for (std::size_t i = 0; i < m.options.workers; ++i) {
+                auto worker = std::make_unique<Impl::Worker>();
+                worker->context = std::make_unique<asio::io_context>(1);
+                worker->work.emplace(worker->context->get_executor());
+                m.workers.push_back(std::move(worker));
+            }
+        }
+    }
+    for (auto& worker : m.workers) worker->thread = std::thread([&m, w = worker.get()] { m.worker_main(*w); });
+
+    std::exception_ptr factory_error;
+    {
+        std::unique_lock lock(m.mutex);
+        m.started_cv.wait(lock, [&] { return m.started == m.workers.size(); });
+        factory_error = m.factory_error;
+    }
+
+    if (factory_error) {
+        m.stop();
+    } else {
+        std::optional<asio::signal_set> signals;
+        if (m.options.stop_on_signals) {
+            signals.emplace(m.accept_context, SIGINT, SIGTERM);
+            signals->async_wait([&m](const error_code& ec, int signal_number) {
+                if (ec) return;
+                log::event(kTarget, log::Level::Info, "stopping on signal",
+                           {{"signal", std::to_string(signal_number)}});
+                m.stop();
+            });
+        }
+        for (auto& acceptor : m.acceptors)
+            asio::co_spawn(m.accept_context, m.accept_loop(acceptor), asio::detached);
+        m.accept_context.run();
+        if (signals) {
+            error_code ignored;
+            signals->cancel(ignored);
+            signals.reset();  // gives the signals their default handling back
+        }
+        m.stop();  // also when the accept loops ended by themselves
+    }
+
+    for (auto& acceptor : m.acceptors) {
+        error_code ignored;
+        acceptor.close(ignored);
+    }
+    for (auto& worker : m.workers)
+        if (worker->thread.joinable()) worker->thread.join();
+
+    // Drop the open connections (their coroutines) before the applications they use.
+    for (auto& worker : m.workers) {
+        std::unique_ptr<asio::io_context> context;
+        {
+            std::lock_guard lock(m.mutex);
+            worker->work.reset();
+            context = std::move(worker->context);
+        }
+        context.reset();
+        worker->app.reset();
+    }
+    if (factory_error) std::rethrow_exception(factory_error);
+}
+
+}  // namespace vrk::http

@@ -1,0 +1,119 @@
+// The HTTP/1.1 server core: one accept thread hands each new connection, in
+// turn, to one of `workers` worker threads; every worker runs its own
+// single-threaded event loop and its own Application, and serves each of its
+// connections as one coroutine (TLS handshake when configured, then request
+// after request on the same connection while keep-alive allows it).
+//
+//     auto tls = std::make_shared<vrk::http::TlsContext>();
+//     if (auto why = tls->load_private_key(folder / "vrk.pem")) ...  // the key failed
+//     if (auto why = tls->load_certificate_chain(folder / "vrk.cer")) ...  // the certificate failed
+//     vrk::http::Server server({.listen_address = "localhost:55123", .workers = 2,
+//                               .body_limit = 2000 * 1024, .tls = tls, .factory = make_app,
+//                               .stop_on_signals = true});
+//     if (auto why = server.bind()) { print *why; fail; }
+//     server.run();  // until stop() or SIGINT/SIGTERM
+//
+// No networking or TLS library header is visible here; handlers only ever see
+// `Request` and `Response`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/application.hpp"
+
+namespace vrk::http {
+
+// A server-side TLS configuration: TLS 1.2 and 1.3 only, the "intermediate"
+// cipher list for TLS 1.2 with the client's cipher preference, the default
+// TLS 1.3 suites, X25519/P-256/P-384 for ECDHE and the ffdhe2048 group for DHE.
+class TlsContext {
+public:
+    // Throws std::runtime_error when OpenSSL cannot create or configure it.
+    TlsContext();
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    // Loads the private key from a PEM file. An encrypted key is refused
+    // (nothing ever asks for a passphrase). Returns why it failed, nothing on
+    // success. Load the key before the certificate chain.
+    [[nodiscard]] std::optional<std::string> load_private_key(const std::filesystem::path& pem_file);
+
+    // Loads the certificate chain (leaf first) from a PEM file. When a key is
+    // loaded, a certificate that does not belong to it is refused too.
+    // Returns why it failed, nothing on success.
+    [[nodiscard]] std::optional<std::string> load_certificate_chain(const std::filesystem::path& pem_file);
+
+    // Both the key and a matching certificate are loaded.
+    bool ready() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+    // "host:port"; the host may be a name ("localhost": every address it
+    // resolves to is bound), an IPv4 literal or an IPv6 literal in brackets.
+    std::string listen_address;
+    // Worker threads; 0 counts as 1.
+    std::size_t workers = 2;
+    int backlog = 1024;
+    // Largest request body read, in bytes. A larger one is not read: the
+    // request reaches the application with `body_too_large` set and an empty
+    // body, and the connection closes after the answer.
+    std::uint64_t body_limit = 2000 * 1024;
+    // Absent: plain HTTP. Must be `ready()`.
+    std::shared_ptr<TlsContext> tls = nullptr;
+    // Called once per worker, on that worker's thread, when `run` starts and
+    // before any connection is accepted.
+    ApplicationFactory factory = nullptr;
+    // SIGINT and SIGTERM stop the server while `run` runs.
+    bool stop_on_signals = false;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    // Requires that `run` is not running (it has returned or never started).
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Resolves the listen address and listens on it (backlog as configured).
+    // Returns why it failed (not "host:port", a port that is no number up to
+    // 65535, unresolvable, in use, a TLS context that is not ready), nothing
+    // on success. Call once, before `run`.
+    [[nodiscard]] std::optional<std::string> bind();
+
+    // The port bound (the first address's, when a name resolved to several);
+    // 0 before a successful `bind`.
+    unsigned short port() const;
+
+    // Serves until `stop`: the calling thread becomes the accept thread.
+    // Builds the applications first; an exception from the factory stops
+    // everything and is rethrown. On return every worker has ended and every
+    // connection and application is gone. Call once, after a successful `bind`
+    // (else std::logic_error).
+    void run();
+
+    // Stops at once from any thread: closes the listeners, ends every worker's
+    // event loop and drops open connections without waiting for their
+    // requests. Before `run`, makes `run` return at once. Not for use inside a
+    // signal handler: set `stop_on_signals` instead.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vrk::http

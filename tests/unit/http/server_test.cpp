@@ -1,0 +1,723 @@
+// The HTTP server over loopback: plain and TLS round trips, TLS profile,
+// body limits, keep-alive, failing handlers, concurrency and stopping.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+#include "support/log_capture.hpp"
+#include "support/signal.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vrk::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using test::kHangGuard;
+
+// ------------------------------ certificates -------------------------------
+
+struct Shell {
+    int status = -1;  // exit status, -1 when it did not exit normally
+    std::string output;
+};
+
+Shell shell(const std::string& command) {
+    Shell result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) result.output += buf;
+    const int raw = ::pclose(pipe);
+    if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+    return result;
+}
+
+// Self-signed certificates for "localhost" made once for the whole program.
+struct Certificates {
+    test::TempDir dir;
+    std::filesystem::path rsa_key, rsa_cert, ec_key, ec_cert, encrypted_key;
+
+    Certificates() {
+        rsa_key = dir / "rsa.pem";
+        rsa_cert = dir / "rsa.cer";
+        ec_key = dir / "ec.pem";
+        ec_cert = dir / "ec.cer";
+        encrypted_key = dir / "encrypted.pem";
+        const std::string q = "'";
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + q +
+            rsa_key.string() + q + " -out " + q + rsa_cert.string() + q);
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+            "-keyout " +
+            q + ec_key.string() + q + " -out " + q + ec_cert.string() + q);
+        run("openssl pkey -in " + q + rsa_key.string() + q + " -aes256 -passout pass:not-asked -out " + q +
+            encrypted_key.string() + q);
+    }
+
+    static void run(const std::string& command) {
+        const auto r = shell(command);
+        if (r.status != 0) throw std::runtime_error("certificate set-up failed: " + r.output);
+    }
+};
+
+const Certificates& certificates() {
+    static const Certificates certs;
+    return certs;
+}
+
+std::shared_ptr<TlsContext> rsa_tls() {
+    auto tls = std::make_shared<TlsContext>();
+    EXPECT_EQ(tls->load_private_key(certificates().rsa_key), std::nullopt);
+    EXPECT_EQ(tls->load_certificate_chain(certificates().rsa_cert), std::nullopt);
+    return tls;
+}
+
+// ------------------------------ test application ---------------------------
+
+// What the test applications share: the workers that built one, and the
+// requests of "/hold" waiting until the test releases them.
+struct TestState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> app_threads;
+    struct Held {
+        asio::any_io_executor executor;
+        asio::steady_timer* timer;
+        std::thread::id thread;
+    };
+    std::vector<Held> held;
+    std::set<std::thread::id> held_threads;
+
+    bool wait_held(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kHangGuard, [&] { return held.size() >= count; });
+    }
+
+    void release_all() {
+        std::lock_guard lock(mutex);
+        for (auto& h : held) asio::post(h.executor, [timer = h.timer] { timer->cancel(); });
+        held.clear();
+    }
+};
+
+// "/echo" answers with the request as text; "/throw" throws; "/hold" waits
+// for the test; "/shape" answers headers the server must clean up;
+// "/no-content" answers 204 with a body the server must not send.
+class TestApp : public Application {
+public:
+    explicit TestApp(std::shared_ptr<TestState> state) : state_(std::move(state)) {}
+
+    asio::awaitable<Response> handle(Request request) override {
+        Response response;
+        const auto path = request.path();
+        if (path == "/throw") throw std::runtime_error("boom in handler");
+        if (path == "/hold") {
+            asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->held.push_back({timer.get_executor(), &timer, std::this_thread::get_id()});
+                state_->held_threads.insert(std::this_thread::get_id());
+            }
+            state_->changed.notify_all();
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            response.body = "released";
+            co_return response;
+        }
+        if (path == "/shape") {
+            response.status = 201;
+            response.headers.add("X-Zeta", "1");
+            response.headers.add("x-alpha", "2");
+            response.headers.add("X-Zeta", "3");
+            response.headers.add("X-Bad", "a\r\nInjected: yes");
+            response.headers.add("Bad Name", "x");
+            response.headers.add("Content-Length", "999");
+            response.headers.add("X-Good", "ok");
+            response.body = "shaped";
+            co_return response;
+        }
+        if (path == "/no-content") {
+            response.status = 204;
+            response.body = "must not be sent";
+            co_return response;
+        }
+        std::string text = request.method + "\n" + request.target + "\n";
+        for (const auto& h : request.headers.items) text += h.name + ": " + h.value + "\n";
+        text += "too_large=" + std::string(request.body_too_large ? "1" : "0") + "\n";
+        text += "body=" + request.body;
+        response.headers.add("Content-Type", "text/plain");
+        response.body = std::move(text);
+        co_return response;
+    }
+
+private:
+    std::shared_ptr<TestState> state_;
+};
+
+ApplicationFactory test_factory(const std::shared_ptr<TestState>& state) {
+    return [state] {
+        {
+            std::lock_guard lock(state->mutex);
+            state->app_threads.push_back(std::this_thread::get_id());
+        }
+        return std::make_unique<TestApp>(state);
+    };
+}
+
+// ---------------------------------- server ---------------------------------
+
+struct Setup {
+    std::size_t workers = 2;
+    std::uint64_t body_limit = 1024;
+    std::shared_ptr<TlsContext> tls = nullptr;
+    bool stop_on_signals = false;
+};
+
+class RunningServer {
+public:
+    explicit RunningServer(Setup setup, std::shared_ptr<TestState> state = std::make_shared<TestState>())
+        : state_(std::move(state)),
+          server_(ServerOptions{.listen_address = "127.0.0.1:0",
+                                .workers = setup.workers,
+                                .body_limit = setup.body_limit,
+                                .tls = setup.tls,
+                                .factory = test_factory(state_),
+                                .stop_on_signals = setup.stop_on_signals}) {
+        if (auto why = server_.bind()) throw std::runtime_error("bind failed: " + *why);
+        done_ = std::async(std::launch::async, [this] { server_.run(); });
+    }
+    ~RunningServer() {
+        server_.stop();
+        if (done_.valid()) done_.wait();
+    }
+
+    unsigned short port() const { return server_.port(); }
+    Server& server() { return server_; }
+    TestState& state() { return *state_; }
+    // Whether `run` has returned, waiting at most the hang guard.
+    bool ended() { return done_.wait_for(kHangGuard) == std::future_status::ready; }
+
+private:
+    std::shared_ptr<TestState> state_;
+    Server server_;
+    std::future<void> done_;
+};
+
+// ---------------------------------- client ---------------------------------
+
+struct Reply {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [n, v] : headers)
+            if (header_name_equals(n, name)) return v;
+        return std::nullopt;
+    }
+};
+
+// Reads one answer keeping its headers in wire order.
+class ReplyParser final : public bhttp::basic_parser<false> {
+public:
+    Reply reply;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                         boost::system::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override {
+        reply.status = static_cast<unsigned>(code);
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override {
+        reply.headers.emplace_back(std::string(name), std::string(value));
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+        reply.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+        reply.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// One connection, plain or TLS (verifying the server against the test
+// certificate). Every operation gives up after the hang guard.
+class Client {
+public:
+    Client(unsigned short port, bool tls) {
+        tcp::socket socket(context_);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        if (!tls) {
+            plain_.emplace(std::move(socket));
+            return;
+        }
+        ssl_.set_verify_mode(asio::ssl::verify_peer);
+        ssl_.load_verify_file(certificates().rsa_cert.string());
+        tls_.emplace(beast::tcp_stream(std::move(socket)), ssl_);
+        run(handshake());
+    }
+
+    void send(std::string raw) {
+        data_ = std::move(raw);
+        run(write_data());
+    }
+    // `head`: the answer to a HEAD request, which has no body.
+    Reply read(bool head = false) { return run(read_reply(head)); }
+    Reply request(std::string raw) {
+        send(std::move(raw));
+        return read();
+    }
+    // The server closed the connection (rather than sending more).
+    bool closed() { return run(read_end()); }
+
+private:
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        auto result = asio::co_spawn(context_, std::move(op), asio::use_future);
+        context_.restart();
+        context_.run_for(kHangGuard);
+        if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            throw std::runtime_error("client operation hung");
+        return result.get();
+    }
+
+    asio::awaitable<bool> handshake() {
+        co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        co_return true;
+    }
+    asio::awaitable<bool> write_data() {
+        if (tls_)
+            co_await asio::async_write(*tls_, asio::buffer(data_), asio::use_awaitable);
+        else
+            co_await asio::async_write(*plain_, asio::buffer(data_), asio::use_awaitable);
+        co_return true;
+    }
+    asio::awaitable<Reply> read_reply(bool head) {
+        ReplyParser parser;
+        parser.body_limit(boost::none);
+        parser.skip(head);
+        if (tls_)
+            co_await bhttp::async_read(*tls_, buffer_, parser, asio::use_awaitable);
+        else
+            co_await bhttp::async_read(*plain_, buffer_, parser, asio::use_awaitable);
+        co_return std::move(parser.reply);
+    }
+    asio::awaitable<bool> read_end() {
+        if (buffer_.size() > 0) co_return false;
+        char byte;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (tls_)
+            std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(&byte, 1),
+                                                             asio::as_tuple(asio::use_awaitable));
+        else
+            std::tie(ec, n) = co_await plain_->async_read_some(asio::buffer(&byte, 1),
+                                                               asio::as_tuple(asio::use_awaitable));
+        co_return n == 0 && ec;
+    }
+
+    asio::io_context context_;
+    asio::ssl::context ssl_{asio::ssl::context::tls_client};
+    std::optional<beast::tcp_stream> plain_;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+    beast::flat_buffer buffer_;
+    std::string data_;
+};
+
+std::string get(std::string_view target, std::string_view extra_headers = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra_headers) + "\r\n";
+}
+
+// ---------------------------------- tests ----------------------------------
+
+class HttpServerRoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpServerRoundTrip, EchoesTheRequestAndKeepsTheConnection) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    Client client(server.port(), tls);
+
+    const Reply first = client.request(
+        "POST /v3/echo%20it?a=1&b=%2F HTTP/1.1\r\nHost: localhost\r\nX-Zeta: 1\r\nx-alpha: 2\r\nX-Zeta: 3\r\n"
+        "Content-Length: 11\r\n\r\nhello world");
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body,
+              "POST\n/v3/echo%20it?a=1&b=%2F\nHost: localhost\nX-Zeta: 1\nx-alpha: 2\nX-Zeta: 3\n"
+              "Content-Length: 11\ntoo_large=0\nbody=hello world");
+    EXPECT_EQ(first.header("Content-Length"), std::to_string(first.body.size()));
+    EXPECT_EQ(first.header("Content-Type"), "text/plain");
+
+    // The same connection serves the next request; a method the server does not know passes as text.
+    const Reply second = client.request("PURGE /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(second.body, "PURGE\n/x\nHost: localhost\ntoo_large=0\nbody=");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerRoundTrip, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(HttpServerResponse, KeepsHeaderOrderAndDropsWhatWouldBreakFraming) {
+    RunningServer server({});
+    Client client(server.port(), false);
+
+    const Reply shaped = client.request(get("/shape"));
+    EXPECT_EQ(shaped.status, 201u);
+    EXPECT_EQ(shaped.body, "shaped");
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"X-Zeta", "1"}, {"x-alpha", "2"}, {"X-Zeta", "3"}, {"X-Good", "ok"}, {"Content-Length", "6"}};
+    EXPECT_EQ(shaped.headers, expected);
+
+    const Reply empty = client.request(get("/no-content"));
+    EXPECT_EQ(empty.status, 204u);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_FALSE(empty.header("Content-Length"));
+
+    // A HEAD answer tells the length of the body it leaves out.
+    client.send("HEAD /echo HTTP/1.1\r\n\r\n");
+    const Reply head = client.read(true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string("HEAD\n/echo\ntoo_large=0\nbody=").size()));
+
+    // Framing stayed right: the connection still serves, pipelined requests in order.
+    client.send(get("/echo?first") + get("/echo?second"));
+    EXPECT_TRUE(client.read().body.starts_with("GET\n/echo?first\n"));
+    EXPECT_TRUE(client.read().body.starts_with("GET\n/echo?second\n"));
+}
+
+TEST(HttpServerKeepAlive, ClosesWhenTheRequestAsksOrCannotBeParsed) {
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"http/1.1 default", get("/echo"), 200, false},
+        {"connection close", get("/echo", "Connection: close\r\n"), 200, true},
+        {"http/1.0", "GET /echo HTTP/1.0\r\n\r\n", 200, true},
+        {"http/1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
+        {"not http", "THIS IS NOT HTTP\r\n\r\n", 400, true},
+        {"head too large", get("/echo", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431, true},
+    };
+    RunningServer server({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port(), false);
+        EXPECT_EQ(client.request(c.request).status, c.status);
+        if (c.closes) {
+            EXPECT_TRUE(client.closed());
+        } else {
+            EXPECT_EQ(client.request(get("/echo")).status, 200u);
+        }
+    }
+}
+
+TEST(HttpServerBodyLimit, ABodyOverTheLimitIsNotReadAndClosesTheConnection) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool too_large;
+        std::string body;
+    };
+    const std::string limit_body(16, 'x');
+    const Case cases[] = {
+        {"length at the limit", "POST /echo HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + limit_body, false, limit_body},
+        {"length one over", "POST /echo HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + limit_body + "y", true, ""},
+        // Never sent: an answer proves the body was not awaited.
+        {"huge length, body never sent", "POST /echo HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", true, ""},
+        {"chunked at the limit",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n", false,
+         limit_body},
+        {"chunked one over",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n7\r\nxxxxxxx\r\n0\r\n\r\n", true,
+         ""},
+        // The rest of this body never comes: the server stops at the chunk that passes the limit.
+        {"chunked, over with more to come",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\nxxxxxxxxxxxxxxxxx\r\n", true, ""},
+        {"empty body", "POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, ""},
+    };
+    RunningServer server({.body_limit = 16});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port(), false);
+        const Reply reply = client.request(c.request);
+        EXPECT_EQ(reply.status, 200u);
+        const std::string tail = std::string("too_large=") + (c.too_large ? "1" : "0") + "\nbody=" + c.body;
+        EXPECT_TRUE(reply.body.ends_with(tail)) << reply.body;
+        if (c.too_large) {
+            EXPECT_EQ(reply.header("Connection"), "close");
+            EXPECT_TRUE(client.closed());
+        } else {
+            EXPECT_EQ(client.request(get("/echo")).status, 200u);
+        }
+    }
+}
+
+TEST(HttpServerBodyLimit, TooLargeOverTlsStillAnswers) {
+    RunningServer server({.body_limit = 16, .tls = rsa_tls()});
+    Client client(server.port(), true);
+    const Reply reply =
+        client.request("POST /echo HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'z'));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.body.ends_with("too_large=1\nbody=")) << reply.body;
+    EXPECT_TRUE(client.closed());
+}
+
+TEST(HttpServerBodyLimit, ExpectContinueIsAnsweredBeforeTheBodyOnlyWhenItWillBeRead) {
+    RunningServer server({.body_limit = 16});
+    {
+        Client client(server.port(), false);
+        client.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_EQ(client.read().status, 100u);
+        const Reply reply = client.request("hello");
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_TRUE(reply.body.ends_with("too_large=0\nbody=hello")) << reply.body;
+    }
+    {
+        Client client(server.port(), false);
+        const Reply reply = client.request("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_TRUE(reply.body.ends_with("too_large=1\nbody=")) << reply.body;
+    }
+}
+
+TEST(HttpServerHandlerFailure, AThrowingHandlerGets500AndTheServerKeepsServing) {
+    test::LogCapture log("vrk_api::http=error");
+    RunningServer server({});
+    Client client(server.port(), false);
+    const Reply failed = client.request(get("/throw"));
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(failed.header("Content-Length"), "0");
+    EXPECT_EQ(client.request(get("/echo")).status, 200u);
+    Client other(server.port(), false);
+    EXPECT_EQ(other.request(get("/echo")).status, 200u);
+
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ERROR vrk_api::http::server: request handler failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("boom in handler"), std::string::npos) << text;
+}
+
+TEST(HttpServerWorkers, SuspendedHandlersDoNotBlockTheirWorkers) {
+    RunningServer server({.workers = 2});
+    TestState& state = server.state();
+
+    Client held_a(server.port(), false);
+    Client held_b(server.port(), false);
+    held_a.send(get("/hold"));
+    held_b.send(get("/hold"));
+    ASSERT_TRUE(state.wait_held(2));
+    {
+        std::lock_guard lock(state.mutex);
+        // One application per worker, each built on its own thread, and one held request on each.
+        ASSERT_EQ(state.app_threads.size(), 2u);
+        EXPECT_NE(state.app_threads[0], state.app_threads[1]);
+        EXPECT_EQ(state.held_threads, std::set<std::thread::id>(state.app_threads.begin(), state.app_threads.end()));
+    }
+
+    for (int i = 0; i < 4; ++i) {
+        Client other(server.port(), false);
+        EXPECT_EQ(other.request(get("/echo")).status, 200u) << i;
+    }
+
+    state.release_all();
+    EXPECT_EQ(held_a.read().body, "released");
+    EXPECT_EQ(held_b.read().body, "released");
+}
+
+TEST(HttpServerStop, StopDoesNotWaitForSuspendedRequests) {
+    RunningServer server({.workers = 2});
+    Client held_a(server.port(), false);
+    Client held_b(server.port(), false);
+    held_a.send(get("/hold"));
+    held_b.send(get("/hold"));
+    ASSERT_TRUE(server.state().wait_held(2));
+
+    server.server().stop();
+    ASSERT_TRUE(server.ended());
+    EXPECT_TRUE(held_a.closed());
+    EXPECT_TRUE(held_b.closed());
+    // Nothing listens any more.
+    boost::system::error_code ec;
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST(HttpServerStop, StopBeforeRunMakesRunReturn) {
+    Server server({.listen_address = "127.0.0.1:0", .factory = test_factory(std::make_shared<TestState>())});
+    ASSERT_EQ(server.bind(), std::nullopt);
+    server.stop();
+    auto done = std::async(std::launch::async, [&] { server.run(); });
+    EXPECT_EQ(done.wait_for(kHangGuard), std::future_status::ready);
+}
+
+TEST(HttpServerStop, TerminationSignalStopsTheServer) {
+    RunningServer server({.stop_on_signals = true});
+    Client client(server.port(), false);
+    // A served request shows `run` is past its set-up, signal handling included.
+    ASSERT_EQ(client.request(get("/echo")).status, 200u);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(server.ended());
+}
+
+TEST(HttpServerStartUp, AFailingFactoryStopsRunWithItsException) {
+    std::atomic<int> calls{0};
+    Server server({.listen_address = "127.0.0.1:0", .workers = 3, .factory = [&]() -> std::unique_ptr<Application> {
+                       if (++calls == 2) throw std::runtime_error("no application");
+                       return std::make_unique<TestApp>(std::make_shared<TestState>());
+                   }});
+    ASSERT_EQ(server.bind(), std::nullopt);
+    auto done = std::async(std::launch::async, [&] { server.run(); });
+    ASSERT_EQ(done.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_THROW(done.get(), std::runtime_error);
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(HttpServerBind, RefusesAddressesThatAreNotHostAndPort) {
+    const char* addresses[] = {"127.0.0.1", "127.0.0.1:", ":8080", "127.0.0.1:abc", "127.0.0.1:65536",
+                               "127.0.0.1:-1", "127.0.0.1:80x", "::1:8080", "", "[::1]"};
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        Server server({.listen_address = address, .factory = test_factory(std::make_shared<TestState>())});
+        const auto why = server.bind();
+        ASSERT_TRUE(why.has_value());
+        EXPECT_NE(why->find("expected host:port"), std::string::npos) << *why;
+        EXPECT_EQ(server.port(), 0);
+        EXPECT_THROW(server.run(), std::logic_error);
+    }
+}
+
+TEST(HttpServerBind, APortInUseIsAnError) {
+    Server first({.listen_address = "127.0.0.1:0", .factory = test_factory(std::make_shared<TestState>())});
+    ASSERT_EQ(first.bind(), std::nullopt);
+    ASSERT_NE(first.port(), 0);
+    Server second({.listen_address = "127.0.0.1:" + std::to_string(first.port()),
+                   .factory = test_factory(std::make_shared<TestState>())});
+    const auto why = second.bind();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find("in use"), std::string::npos) << *why;
+}
+
+TEST(HttpServerBind, ANameIsResolved) {
+    Server server({.listen_address = "localhost:0", .factory = test_factory(std::make_shared<TestState>())});
+    ASSERT_EQ(server.bind(), std::nullopt);
+    EXPECT_NE(server.port(), 0);
+}
+
+TEST(HttpServerBind, RefusesATlsContextWithoutKeyAndCertificate) {
+    auto tls = std::make_shared<TlsContext>();
+    ASSERT_EQ(tls->load_private_key(certificates().rsa_key), std::nullopt);
+    Server server(
+        {.listen_address = "127.0.0.1:0", .tls = tls, .factory = test_factory(std::make_shared<TestState>())});
+    EXPECT_TRUE(server.bind().has_value());
+}
+
+TEST(HttpServerTlsContext, KeyAndCertificateFailSeparately) {
+    const auto& c = certificates();
+    const auto missing = c.dir / "missing.pem";
+    struct Case {
+        const char* name;
+        std::filesystem::path key, cert;
+        bool key_ok, cert_ok;
+    };
+    const Case cases[] = {
+        {"rsa pair", c.rsa_key, c.rsa_cert, true, true},
+        {"ec pair", c.ec_key, c.ec_cert, true, true},
+        {"key missing", missing, c.rsa_cert, false, true},
+        {"certificate given as key", c.rsa_cert, c.rsa_cert, false, true},
+        {"encrypted key (no passphrase is asked)", c.encrypted_key, c.rsa_cert, false, true},
+        {"certificate missing", c.rsa_key, missing, true, false},
+        {"key given as certificate", c.rsa_key, c.rsa_key, true, false},
+        {"certificate of another key", c.rsa_key, c.ec_cert, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TlsContext tls;
+        const auto key = tls.load_private_key(k.key);
+        EXPECT_EQ(!key.has_value(), k.key_ok) << key.value_or("");
+        const auto cert = tls.load_certificate_chain(k.cert);
+        EXPECT_EQ(!cert.has_value(), k.cert_ok) << cert.value_or("");
+        EXPECT_EQ(tls.ready(), k.key_ok && k.cert_ok);
+    }
+}
+
+TEST(HttpServerTlsProfile, OnlyModernProtocolsAndSuitesAreAccepted) {
+    struct Case {
+        const char* options;
+        bool accepted;
+        const char* expect;  // in the output
+    };
+    const Case cases[] = {
+        {"-tls1_2", true, "New, TLSv1.2, Cipher is ECDHE-RSA-"},
+        {"-tls1_3", true, "New, TLSv1.3, Cipher is TLS_"},
+        // The client offers these old versions (its own floor lowered); the server refuses them.
+        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, "alert protocol version"},
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0", false, "alert protocol version"},
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", true, "Server Temp Key: DH, 2048 bits"},
+        {"-tls1_2 -cipher DHE-RSA-CHACHA20-POLY1305", true, "Cipher is DHE-RSA-CHACHA20-POLY1305"},
+        // The client's preference decides among the allowed suites.
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", true,
+         "Cipher is ECDHE-RSA-CHACHA20-POLY1305"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", false, "alert handshake failure"},
+        {"-tls1_2 -cipher AES128-GCM-SHA256", false, "alert handshake failure"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA", false, "alert handshake failure"},
+    };
+    RunningServer server({.tls = rsa_tls()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto r = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                             " " + c.options + " </dev/null");
+        EXPECT_EQ(r.status, c.accepted ? 0 : 1) << r.output;  // 124 would be a hang
+        EXPECT_NE(r.output.find(c.expect), std::string::npos) << r.output;
+        if (!c.accepted) {
+            EXPECT_NE(r.output.find("Cipher is (NONE)"), std::string::npos) << r.output;
+        }
+    }
+    // The server still serves after the refusals.
+    Client client(server.port(), true);
+    EXPECT_EQ(client.request(get("/echo")).status, 200u);
+}
+
+}  // namespace
+}  // namespace vrk::http
