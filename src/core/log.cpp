@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/ascii.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -39,15 +41,7 @@ struct Filter {
     int lowest = kOff;  // lowest level any directive admits
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != lower[i]) return false;
-    }
-    return true;
-}
+bool equals_ignoring_case(std::string_view a, std::string_view lower) { return ascii::iequals(a, lower); }
 
 std::optional<int> parse_level(std::string_view text) {
     static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};

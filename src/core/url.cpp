@@ -1,5 +1,7 @@
 #include "core/url.hpp"
 
+#include "core/ascii.hpp"
+
 #include "core/unicode.hpp"
 
 #include <idn2.h>
@@ -26,19 +28,8 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
+using ascii::hex_value;
+using ascii::to_lower;
 
 bool is_ascii(std::string_view text) {
     for (char c : text) {
@@ -47,13 +38,7 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != prefix[i]) return false;
-    }
-    return true;
-}
+using ascii::istarts_with;
 
 bool is_forbidden_host_byte(unsigned char b) {
     switch (b) {
@@ -388,8 +373,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, std::string&
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const std::string_view label = labels[i];
         if (i != 0) out += '.';
-        if (is_ascii(label) && !starts_with_ci(label, "xn--")) {
-            out += ascii_lower(label);
+        if (is_ascii(label) && !istarts_with(label, "xn--")) {
+            out += to_lower(label);
             continue;
         }
         // Such a label fails later anyway; checking first also keeps a NUL
@@ -406,7 +391,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, std::string&
             error = kInvalidIdn;
             return std::nullopt;
         }
-        out += ascii_lower(converted);
+        out += to_lower(converted);
         idn2_free(converted);
     }
     return out;
@@ -435,10 +420,10 @@ std::string prepare_input(std::string_view raw) {
     return out;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || to_lower(s) == "%2e"; }
 
 bool is_double_dot(std::string_view s) {
-    const std::string l = ascii_lower(s);
+    const std::string l = to_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -502,7 +487,7 @@ ParseOutcome parse(std::string_view raw) {
     }
     if (p >= in.size() || in[p] != ':') return fail(kRelativeWithoutBase);
     Url url;
-    url.scheme = ascii_lower(in.substr(0, p));
+    url.scheme = to_lower(in.substr(0, p));
     if (!default_port(url.scheme)) return fail(kUnsupportedScheme);
     ++p;
 

@@ -1,17 +1,12 @@
 #include "gen_api/path_query.hpp"
 
+#include "core/ascii.hpp"
+
 #include "core/unicode.hpp"
 
 namespace vrk::gen_api {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string decode_bytes(std::string_view text, bool plus_is_space) {
     std::string out;
@@ -19,8 +14,8 @@ std::string decode_bytes(std::string_view text, bool plus_is_space) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = ascii::hex_value(text[i + 1]);
+            const int lo = ascii::hex_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

@@ -1,5 +1,7 @@
 #include "gen_api/route.hpp"
 
+#include "core/ascii.hpp"
+
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/log.hpp"
 
@@ -13,17 +15,6 @@ std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals_suffix(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    text = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
 }
 
 bool is_token(std::string_view s) {
@@ -45,7 +36,7 @@ bool is_json_content_type(std::string_view content_type) {
     const auto type = essence.substr(0, slash);
     const auto subtype = essence.substr(slash + 1);
     if (!is_token(type) || !is_token(subtype)) return false;
-    return (subtype.size() == 4 && iequals_suffix(subtype, "json")) || iequals_suffix(subtype, "+json");
+    return ascii::iequals(subtype, "json") || ascii::iends_with(subtype, "+json");
 }
 
 std::optional<std::string> json_body_precheck(const http::Request& request, const JsonConfig& config) {

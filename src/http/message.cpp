@@ -1,17 +1,12 @@
 #include "http/message.hpp"
 
+#include "core/ascii.hpp"
+
 #include <algorithm>
 
 namespace vrk::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool header_name_equals(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
     for (const auto& h : items)

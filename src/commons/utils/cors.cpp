@@ -1,5 +1,7 @@
 #include "commons/utils/cors.hpp"
 
+#include "core/ascii.hpp"
+
 #include <cstdio>
 #include <mutex>
 
@@ -25,16 +27,6 @@ CorsSet& cors_set() {
     return s;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::vector<std::string> non_empty_entries() {
     auto& s = cors_set();
     std::lock_guard guard(s.lock);
@@ -51,7 +43,7 @@ std::vector<std::string> validate_cors_list(const std::set<std::string>& origins
     log::Span span(kTarget, "validate_cors_list");
     std::vector<std::string> out;
     for (const auto& origin : origins) {
-        if (starts_with_ascii_ci(origin, "https://") || starts_with_ascii_ci(origin, "http://")) {
+        if (ascii::istarts_with(origin, "https://") || ascii::istarts_with(origin, "http://")) {
             out.push_back(origin);
             continue;
         }
