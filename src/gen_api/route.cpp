@@ -49,6 +49,12 @@ std::optional<std::string> json_body_precheck(const http::Request& request, cons
     return std::nullopt;
 }
 
+void detail::log_extractor_failure(std::string_view kind, const http::Request& request) {
+    log::event("http::extract", log::Level::Debug,
+               "Failed during " + std::string(kind) +
+                   " extractor deserialization. Request path: " + log::quoted(request.path()));
+}
+
 http::Response json_error_handler(std::string_view why) {
     log::event(kTarget, log::Level::Debug, "JSON error: " + std::string(why));
     return error_response(VRKError::JsonError);

@@ -70,6 +70,10 @@ std::optional<std::string> json_body_precheck(const http::Request& request, cons
 
 namespace detail {
 
+// Logs (at debug level, under the server's own target) why a path or query
+// record did not fill: "Failed during <kind> extractor deserialization. ...".
+void log_extractor_failure(std::string_view kind, const http::Request& request);
+
 template <class T>
 Extracted<T> read_query(std::string_view query);
 template <>
@@ -86,9 +90,10 @@ struct Extractor;
 
 template <class T>
 struct Extractor<Path<T>> {
-    static std::optional<Path<T>> get(Ctx&, std::span<const PathSegment> segments, std::optional<http::Response>& failure) {
+    static std::optional<Path<T>> get(Ctx& ctx, std::span<const PathSegment> segments, std::optional<http::Response>& failure) {
         auto filled = fill_path<T>(segments);
         if (!filled) {
+            log_extractor_failure("Path", ctx.request);
             failure = path_failure_response(filled.error);
             return std::nullopt;
         }
@@ -101,6 +106,7 @@ struct Extractor<Query<T>> {
     static std::optional<Query<T>> get(Ctx& ctx, std::span<const PathSegment>, std::optional<http::Response>& failure) {
         auto read = read_query<T>(ctx.request.query());
         if (!read) {
+            log_extractor_failure("Query", ctx.request);
             failure = query_failure_response(read.error);
             return std::nullopt;
         }

@@ -2,6 +2,7 @@
 
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace vrk::gen_api {
@@ -43,7 +44,10 @@ TEST_F(RouteFrame, ExtractsPathQueryAndBodyInOrder) {
 }
 
 TEST_F(RouteFrame, QueryFailureIsPlainText400) {
+    test::LogCapture capture("http::extract=debug");
     const auto r = post("/readers/x/verify-pin?bulk=TRUE", "not even json");
+    EXPECT_NE(capture.text().find("Failed during Query extractor deserialization. Request path: \"/readers/x/verify-pin\""),
+              std::string::npos);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, "Query deserialize error: provided string was not `true` or `false`");
     EXPECT_EQ(r.headers.first("content-type"), "text/plain; charset=utf-8");
