@@ -1,7 +1,6 @@
 // The operations that use the device key pair (encryption, decryption,
 // signing) and the digest of data to be signed. Key texts, plaintexts and
 // decrypted values are never logged.
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -9,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -17,44 +15,15 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "security/device_keys.hpp"
+#include "security/ossl.hpp"
 
 namespace vrk::security {
 namespace {
 
-struct PKeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PKeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-// Wipes a buffer that held key material or a secret when the scope ends.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& s) : s_(s) {}
-    ~WipeOnExit() { OPENSSL_cleanse(s_.data(), s_.size()); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& s_;
-};
-
-// OpenSSL leaves entries on the thread's error queue (on failures, and at
-// times on success while probing key formats); none may leak into later calls.
-class ClearErrorsOnExit {
-public:
-    ClearErrorsOnExit() = default;
-    ~ClearErrorsOnExit() { ERR_clear_error(); }
-    ClearErrorsOnExit(const ClearErrorsOnExit&) = delete;
-    ClearErrorsOnExit& operator=(const ClearErrorsOnExit&) = delete;
-};
+using ossl::ClearErrorsOnExit;
+using ossl::PKeyCtxPtr;
+using ossl::PKeyPtr;
+using ossl::WipeOnExit;
 
 // Loads a DER private key (PKCS#8 PrivateKeyInfo or the traditional form of
 // its algorithm, e.g. PKCS#1 RSAPrivateKey).
@@ -151,7 +120,7 @@ vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
     PKeyPtr key = load_private_key_text(key_text);
     if (!key) return VRKError::EncryptionError;
 
-    MdCtxPtr md(EVP_MD_CTX_new());
+    ossl::MdCtxPtr md(EVP_MD_CTX_new());
     if (!md) return VRKError::EncryptionError;
     if (EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) <= 0) {
         return VRKError::EncryptionError;

@@ -3,12 +3,10 @@
 #include "security/device_keys.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
@@ -32,6 +30,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "security/machine_id.hpp"
+#include "security/ossl.hpp"
 
 namespace vrk::security {
 
@@ -41,57 +40,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct PKeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct NameDeleter {
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct BitStringDeleter {
-    void operator()(ASN1_BIT_STRING* p) const { ASN1_BIT_STRING_free(p); }
-};
+using ossl::BitStringPtr;
+using ossl::ClearErrorsOnExit;
+using ossl::Fd;
+using ossl::NamePtr;
+using ossl::PKeyPtr;
+using ossl::SecretBytes;
+
 struct ObjectStackDeleter {
     // The purposes pushed are OpenSSL's static objects: free the stack only.
     void operator()(STACK_OF(ASN1_OBJECT)* p) const { sk_ASN1_OBJECT_free(p); }
 };
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-using NamePtr = std::unique_ptr<X509_NAME, NameDeleter>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter>;
 using ObjectStackPtr = std::unique_ptr<STACK_OF(ASN1_OBJECT), ObjectStackDeleter>;
-
-// A buffer that held key material, wiped when it goes.
-struct SecretBytes {
-    std::string bytes;
-    SecretBytes() = default;
-    explicit SecretBytes(std::string b) : bytes(std::move(b)) {}
-    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-};
-
-// OpenSSL leaves entries on the thread's error queue on failures; none may
-// leak into later calls.
-class ClearErrorsOnExit {
-public:
-    ClearErrorsOnExit() = default;
-    ~ClearErrorsOnExit() { ERR_clear_error(); }
-    ClearErrorsOnExit(const ClearErrorsOnExit&) = delete;
-    ClearErrorsOnExit& operator=(const ClearErrorsOnExit&) = delete;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Readers of the key files hold it shared; a rotation holds it exclusively
 // while it renames the new files into place and replaces the cached key.
@@ -105,45 +65,6 @@ std::shared_mutex& key_files_lock() {
 std::mutex& rotation_lock() {
     static std::mutex lock;
     return lock;
-}
-
-// The whole content of a regular file; nothing (and `error` set to an errno
-// value) when it cannot be opened or read or is no regular file. The open does
-// not block, so a FIFO or device in the file's place cannot stall the caller.
-// The buffer grows by copies that wipe the old one, so no stray copy of key
-// material is left in freed memory.
-std::optional<std::string> read_regular_file(const fs::path& path, int& error) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        error = EINVAL;
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) {
-            std::string bigger(text.size() * 2, '\0');
-            std::memcpy(bigger.data(), text.data(), used);
-            OPENSSL_cleanse(text.data(), text.size());
-            text.swap(bigger);
-        }
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            OPENSSL_cleanse(text.data(), text.size());
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);  // shrinking keeps the buffer in place
-    return text;
 }
 
 bool has_device_certs_unlocked(const fs::path& folder) {
@@ -254,7 +175,7 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
     //    Nothing else changes the store while the rotation lock is held.
     for (auto& f : files) {
         int error = 0;
-        std::optional<std::string> old = read_regular_file(f.target, error);
+        std::optional<std::string> old = ossl::read_key_file(f.target, &error);
         if (!old) {
             if (error == ENOENT) continue;  // no previous file
             return rotation_failed(std::string(f.name) + ": not a readable file");
@@ -310,8 +231,7 @@ bool has_device_certs(const std::filesystem::path& folder) {
 }
 
 vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path) {
-    int error = 0;
-    std::optional<std::string> text = read_regular_file(path, error);
+    std::optional<std::string> text = ossl::read_key_file(path);
     if (!text) return VRKError::ConfigurationError;
     if (!unicode::is_valid_utf8(*text)) {
         OPENSSL_cleanse(text->data(), text->size());

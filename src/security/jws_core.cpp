@@ -1,15 +1,8 @@
 #include "security/jws_core.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/decoder.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -17,60 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <tuple>
 
 #include "core/base64.hpp"
 #include "core/json_reader.hpp"
 
 namespace vrk::security::jws {
-
-void PKeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
 namespace {
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct DecoderCtxDeleter {
-    void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
-};
-using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxDeleter>;
-
-struct BioDeleter {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-// OpenSSL leaves entries on the thread's error queue on failures; none may
-// leak into later calls on the same thread.
-class ClearErrorsOnExit {
-public:
-    ClearErrorsOnExit() = default;
-    ~ClearErrorsOnExit() { ERR_clear_error(); }
-    ClearErrorsOnExit(const ClearErrorsOnExit&) = delete;
-    ClearErrorsOnExit& operator=(const ClearErrorsOnExit&) = delete;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using ossl::BioPtr;
+using ossl::ClearErrorsOnExit;
+using ossl::DecoderCtxPtr;
+using ossl::MdCtxPtr;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -222,38 +176,6 @@ std::int64_t unix_now() {
 bool within_expiry(std::uint64_t exp, std::int64_t now) {
     if (now <= kExpiryLeewaySeconds) return true;  // every exp >= 0 is at or after the bound
     return exp >= static_cast<std::uint64_t>(now - kExpiryLeewaySeconds);
-}
-
-std::optional<std::string> read_key_file(const std::filesystem::path& path) {
-    // Non-blocking open so that a FIFO or device in the key's place cannot
-    // stall the caller; only regular files are read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-
-    // One buffer, grown by copies that wipe the old one, so no stray copy of
-    // key material stays in freed memory.
-    std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == content.size()) {
-            std::string bigger(content.size() * 2, '\0');
-            std::memcpy(bigger.data(), content.data(), used);
-            OPENSSL_cleanse(content.data(), content.size());
-            content.swap(bigger);
-        }
-        const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            OPENSSL_cleanse(content.data(), content.size());
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    content.resize(used);  // shrinking keeps the buffer in place
-    return content;
 }
 
 PKeyPtr load_rsa_public_key_pem(std::string_view pem) {

@@ -1,28 +1,23 @@
 // The pieces of compact RS256 JSON Web Signatures shared by the bearer-token
 // check and the messages exchanged with the Distribution Service: splitting
 // the three unpadded base64url parts, the "alg" check of the header, RSA keys
-// from their files and PEM texts, RS256 signing and verification, and the
-// expiry check with its leeway.
+// from PEM texts and DER, RS256 signing and verification, and the expiry
+// check with its leeway.
 //
 // Nothing here logs; key material is wiped from the buffers this code owns.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "security/ossl.hpp"
+
 namespace vrk::security::jws {
 
-struct PKeyDeleter {
-    void operator()(EVP_PKEY* key) const;
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+using PKeyPtr = ossl::PKeyPtr;
 
 // A message may have expired this many seconds ago and still pass.
 inline constexpr std::int64_t kExpiryLeewaySeconds = 60;
@@ -33,10 +28,6 @@ std::int64_t unix_now();
 // Whether `exp` (seconds since the epoch) is still good at `now`: exp is not
 // earlier than now minus the leeway (exp equal to that bound passes).
 bool within_expiry(std::uint64_t exp, std::int64_t now);
-
-// The whole content of a key file, as bytes. Nothing when the file cannot be
-// opened or read or is not a regular file. The caller wipes it when done.
-std::optional<std::string> read_key_file(const std::filesystem::path& path);
 
 // An RSA public key from the first PEM block of `pem`: a "PUBLIC KEY" block
 // (SubjectPublicKeyInfo with rsaEncryption) or an "RSA PUBLIC KEY" block

@@ -1,29 +1,17 @@
 #include "ds/sec/ds_sec.hpp"
 
-#include <openssl/crypto.h>
-
 #include <vector>
 
 #include "core/log.hpp"
 #include "security/device_keys.hpp"
 #include "security/jws_core.hpp"
+#include "security/ossl.hpp"
 
 namespace vrk::ds {
 namespace {
 
 namespace jws = vrk::security::jws;
-
-// Wipes a buffer that held key material when the scope ends.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& s) : s_(s) {}
-    ~WipeOnExit() { OPENSSL_cleanse(s_.data(), s_.size()); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& s_;
-};
+namespace ossl = vrk::security::ossl;
 
 // The single member `key` of the claims; nothing when it is missing or doubled.
 std::optional<std::string_view> single_member(const std::vector<jws::JsonMember>& members, std::string_view key) {
@@ -61,11 +49,11 @@ vrk::Result<std::string> create_jws_from_json(std::string_view issuer, std::stri
     });
 
     std::optional<std::string> der =
-        jws::read_key_file(user_folder / std::filesystem::path(security::kDevicePrivDerFile));
+        ossl::read_key_file(user_folder / std::filesystem::path(security::kDevicePrivDerFile));
     if (!der) return VRKError::DsJweError;
     jws::PKeyPtr key;
     {
-        WipeOnExit wipe(*der);
+        ossl::WipeOnExit wipe(*der);
         key = jws::load_rsa_private_key_pkcs1_der(*der);
     }
     if (!key) return VRKError::DsJweError;
@@ -85,7 +73,7 @@ vrk::Result<std::string> validate_and_parse_jws_json(const std::filesystem::path
                                                      std::string_view jws_text, std::int64_t now) {
     log::Span span(kDsSecLogTarget, "validate_and_parse_jws");
 
-    const std::optional<std::string> pem = jws::read_key_file(user_folder / std::filesystem::path(kDsPubKeyFile));
+    const std::optional<std::string> pem = ossl::read_key_file(user_folder / std::filesystem::path(kDsPubKeyFile));
     if (!pem) return VRKError::DsCommunicationError;
     const jws::PKeyPtr key = jws::load_rsa_public_key_pem(*pem);
     if (!key) return VRKError::DsCommunicationError;

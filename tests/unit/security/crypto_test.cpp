@@ -19,12 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
-using vrk::VRKError;
-using vrk::test::read_text;
-using vrk::test::TempDir;
-using vrk::test::write_text;
 namespace sec = vrk::security;
+using namespace std::string_literals;
+using namespace vrk::test;
+using vrk::VRKError;
 
 // Decrypts a base64 ciphertext with the test key in-process, independently of
 // the code under test; empty optional on failure.

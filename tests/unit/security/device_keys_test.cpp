@@ -22,9 +22,7 @@ using vrk::VRKError;
 using vrk::security::device_priv_key_decrypt;
 using vrk::security::device_sign_private_key_raw;
 using vrk::security::get_device_priv_key;
-using vrk::test::encrypt_b64;
-using vrk::test::read_text;
-using vrk::test::write_text;
+using namespace vrk::test;
 
 class DeviceKeysTest : public testing::Test {
 protected:
