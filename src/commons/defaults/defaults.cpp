@@ -28,4 +28,9 @@ const std::string& operator_dns_name() {
     return value;
 }
 
+const std::string& packaged_ds_api_key() {
+    static const std::string value = from_env("VRK_DS_API_KEY", "6f1d2c3e-8a4b-4c5d-9e6f-7a8b9c0d1e2f");
+    return value;
+}
+
 }  // namespace vrk::defaults

@@ -19,4 +19,8 @@ const std::string& operator_dns_name();
 // client library, vrk-api and vrk-reg share it. Override: VRK_CLIENT_MARKER.
 const std::string& client_marker();
 
+// The packaged API key presented to the Distribution Service when none is
+// configured (a UUID text). Override: VRK_DS_API_KEY. Never logged.
+const std::string& packaged_ds_api_key();
+
 }  // namespace vrk::defaults

@@ -1,0 +1,85 @@
+// What start-up computes once from the command line and hands on: program
+// names, ports and addresses, and the records of the DS flows, the launcher
+// and the handlers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/cli_params.hpp"
+#include "gen_api/gen_state/platform.hpp"
+
+namespace vrk::api {
+
+inline constexpr std::string_view kVersion = "3.7.9";
+inline constexpr std::string_view kServiceName = "vrk-api";
+
+struct ProgramNames {
+    std::string sandbox;
+    std::string launcher;
+    std::string registry;
+};
+
+// The given names unchanged, else the per-OS defaults (".exe" on Windows).
+ProgramNames program_names(const Cli& cli, gen_api::PlatformKind os);
+
+struct Addresses {
+    std::uint16_t reg_port = 0;
+    std::string api_port;     // text, as given or the candidate in decimal
+    std::string grpc_port;    // text, as given or the candidate in decimal
+    std::string api_address;  // api.server_address ":" api port
+    std::string grpc_target;  // "http://" grpc.server_address ":" grpc port
+    std::string reg_url;      // "http(s)://" reg.server_address ":" reg.port
+};
+
+// Searches both free-port candidates (always, in this order) and builds the
+// addresses. Absent when `reg.port` is not a 16-bit decimal number.
+std::optional<Addresses> compute_addresses(const Cli& cli);
+
+// A 16-bit decimal number, nothing else.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+struct DsSettings {
+    std::string api_key;
+    std::uint64_t cycle = 60;
+    std::string state_file = "ds-txs.json";
+    std::string api_version = "v3_5";
+    std::string root_url;  // "https://" + DS host
+    std::string api_url;   // root_url + "/v3_5"
+    std::filesystem::path user_folder;
+    std::filesystem::path tls_key_path;
+    std::filesystem::path tls_cert_path;
+    bool central_registry = false;
+    bool use_curl = false;
+    bool logs_allowed = true;
+};
+
+// Online mode only: absent when no DS host is given.
+std::optional<DsSettings> ds_settings(const Cli& cli, const std::filesystem::path& user_folder);
+
+struct LauncherState {
+    std::string program;
+    std::string environment;  // "dev", "acc" or "prod"
+    std::filesystem::path user_folder;
+    std::filesystem::path launcher_folder;
+};
+
+// "dev", "acc" or "prod"; absent counts as "prod".
+std::string environment_text(const std::optional<Environment>& env);
+
+struct CommonState {
+    std::string os_name;
+    std::string dns;
+    std::string service_name{kServiceName};
+    std::optional<DsSettings> ds;
+    std::filesystem::path user_folder;
+    bool debug = false;
+    bool file_exchange = true;  // "nofilex.vrk" was absent at start-up
+    bool optional_consent = false;
+    bool multi_host = false;    // kept for the registry records; never set here
+    bool http = false;
+};
+
+}  // namespace vrk::api
