@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "api/security_routes.hpp"
 #include "commons/utils/cors.hpp"
 #include "http/cors.hpp"
 #include "http/default_headers.hpp"
@@ -63,7 +64,11 @@ private:
 
 }  // namespace
 
-RouteTable api_routes() { return {}; }
+RouteTable api_routes() {
+    RouteTable routes;
+    routes.root.push_back(&configure_security);
+    return routes;
+}
 
 http::ApplicationFactory app_factory(AppConfig config) {
     return [config = std::move(config)] { return std::make_unique<VrkApplication>(config); };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 namespace vrk::core {
 
 std::size_t blocking_pool_size() {
@@ -14,5 +16,7 @@ boost::asio::thread_pool& blocking_pool() {
     static boost::asio::thread_pool pool(blocking_pool_size());
     return pool;
 }
+
+void detail::release_thread_state() noexcept { OPENSSL_thread_stop(); }
 
 }  // namespace vrk::core

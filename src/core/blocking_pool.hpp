@@ -44,6 +44,11 @@ boost::asio::thread_pool& blocking_pool();
 
 namespace detail {
 
+// Frees what OpenSSL keeps per thread (error queue, random state) after a
+// job, so that pool threads carry nothing of one job into the next or into
+// the end of the process.
+void release_thread_state() noexcept;
+
 template <class F>
 struct BlockingPoolInitiation {
     using Result = std::invoke_result_t<F&>;
@@ -64,6 +69,7 @@ struct BlockingPoolInitiation {
                     } catch (...) {
                         error = std::current_exception();
                     }
+                    release_thread_state();
                     auto executor = boost::asio::get_associated_executor(handler, work);
                     boost::asio::post(executor, [handler = std::move(handler), error]() mutable {
                         std::move(handler)(error);
@@ -75,6 +81,7 @@ struct BlockingPoolInitiation {
                     } catch (...) {
                         error = std::current_exception();
                     }
+                    release_thread_state();
                     auto executor = boost::asio::get_associated_executor(handler, work);
                     boost::asio::post(executor, [handler = std::move(handler), error,
                                                  result = std::move(result)]() mutable {

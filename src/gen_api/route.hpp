@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct AppData {
     AppStateHandle app_state;
     SharedAppStateHandle shared;
     JsonConfig json;
+    // The folder of the device key files and the other state files.
+    std::filesystem::path user_folder{};
+    // vrk-api runs in debug mode: the debug-only routes answer.
+    bool debug = false;
 };
 using AppDataHandle = std::shared_ptr<const AppData>;
 

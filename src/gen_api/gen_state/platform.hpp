@@ -7,8 +7,9 @@ namespace vrk::gen_api {
 
 enum class PlatformKind { MacOS, Linux, Windows };
 
-// Exactly "macos" gives MacOS, exactly "linux" gives Linux, any other name
-// (including other spellings of those two) gives Windows.
+// The name is lower-cased first (full Unicode mapping): "macos" gives MacOS and
+// "linux" gives Linux in any mix of letter case; every other name, the empty
+// one included, gives Windows.
 PlatformKind get_os(std::string_view name);
 
 }  // namespace vrk::gen_api

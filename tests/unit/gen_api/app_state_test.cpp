@@ -54,8 +54,10 @@ TEST(AppStatePlatform, GetOsTable) {
     } cases[] = {
         {"macos", PlatformKind::MacOS},   {"linux", PlatformKind::Linux},
         {"windows", PlatformKind::Windows}, {"", PlatformKind::Windows},
-        {"MacOS", PlatformKind::Windows}, {"Linux", PlatformKind::Windows},
-        {"linux ", PlatformKind::Windows}, {"freebsd", PlatformKind::Windows},
+        {"MacOS", PlatformKind::MacOS},   {"MACOS", PlatformKind::MacOS},
+        {"Linux", PlatformKind::Linux},   {"LiNuX", PlatformKind::Linux},
+        {"Windows", PlatformKind::Windows}, {"linux ", PlatformKind::Windows},
+        {" macos", PlatformKind::Windows}, {"freebsd", PlatformKind::Windows},
     };
     for (const auto& c : cases) EXPECT_EQ(get_os(c.name), c.kind) << '"' << c.name << '"';
 }

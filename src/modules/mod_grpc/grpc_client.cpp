@@ -1,0 +1,96 @@
+#include "modules/mod_grpc/grpc_client.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <google/protobuf/empty.pb.h>
+
+#include "core/log.hpp"
+#include "info.pb.h"
+#include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/unary_call.hpp"
+
+namespace vrk::modules::mod_grpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kGetInfo = "/info.G_Info_Service/getInfo";
+
+// Keeps the period inside what the clock can add up without overflowing.
+constexpr std::uint64_t kLongestPeriod = 1'000'000'000;
+
+}  // namespace
+
+asio::awaitable<Result<void>> get_sandbox_info(std::string target_text) {
+    const google::protobuf::Empty request;
+    const CallOptions options{kInfoDeadline};
+    Result<info::GoInfo> reply = co_await call_sandbox<info::GoInfo>(
+        target_text, kGetInfo, request, VRKError::ReaderError, options, kInfoDeadline);
+    if (!reply) co_return reply.error();
+    co_return Result<void>();
+}
+
+asio::awaitable<void> start_cron_sandbox(std::string target_text, std::uint64_t seconds,
+                                         SandboxRestart restart) {
+    {
+        log::Span span(kGrpcLogTarget, "start_cron_sandbox", log::Level::Info,
+                       {{"seconds", std::to_string(seconds)}});
+        // A thread sleep, not a timer: nothing else on this event loop runs meanwhile.
+        std::this_thread::sleep_for(kStartupPause);
+        // Whatever the answer, the watchdog takes over from here.
+        const Result<void> ignored = co_await get_sandbox_info(target_text);
+        (void)ignored;
+        log::event(kGrpcLogTarget, log::Level::Debug, "grpc::check");
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, sandbox_watchdog(std::move(target_text), seconds, std::move(restart)),
+                   asio::detached);
+}
+
+asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t seconds,
+                                       SandboxRestart restart) {
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(std::clamp<std::uint64_t>(seconds, 1, kLongestPeriod)));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+        const auto fired = std::chrono::steady_clock::now();
+
+        const Result<void> info = co_await get_sandbox_info(target_text);
+        if (!info) {
+            try {
+                if (restart.start_sandbox) restart.start_sandbox();
+            } catch (const std::exception& e) {
+                // The watchdog outlives a failed restart: the next pass tries again.
+                log::event(kGrpcLogTarget, log::Level::Error, "sandbox restart failed",
+                           {{"error", log::quoted(e.what())}});
+            }
+            std::this_thread::sleep_for(restart.pause);
+        }
+        due = detail::next_tick(due, fired, period);
+    }
+}
+
+namespace detail {
+
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point due,
+                                                std::chrono::steady_clock::time_point fired,
+                                                std::chrono::steady_clock::duration period) {
+    const auto late = fired > due ? fired - due : std::chrono::steady_clock::duration::zero();
+    return due + period * (late / period + 1);
+}
+
+}  // namespace detail
+
+}  // namespace vrk::modules::mod_grpc

@@ -1,0 +1,115 @@
+#include "modules/mod_grpc/unary_call.hpp"
+
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
+
+namespace vrk::modules::mod_grpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct RawOutcome {
+    std::string reply;
+    std::optional<CallError> error;
+};
+
+RawOutcome outcome_of(const grpc::Status& status, grpc::ByteBuffer& response) {
+    if (!status.ok()) return {{}, CallError{CallFailure::Status, status.error_code()}};
+    if (!response.Valid()) return {{}, CallError{CallFailure::NoMessage}};
+    if (response.Length() > static_cast<std::size_t>(kMaxReplyBytes)) {
+        return {{}, CallError{CallFailure::Status, grpc::StatusCode::RESOURCE_EXHAUSTED}};
+    }
+    std::vector<grpc::Slice> slices;
+    if (!response.Dump(&slices).ok()) {
+        return {{}, CallError{CallFailure::Status, grpc::StatusCode::INTERNAL}};
+    }
+    RawOutcome outcome;
+    outcome.reply.reserve(response.Length());
+    for (const grpc::Slice& slice : slices) {
+        outcome.reply.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return outcome;
+}
+
+// Everything the call needs while it runs on gRPC's threads.
+template <class Handler, class Work>
+struct CallState {
+    CallState(Handler h, Work w) : handler(std::move(h)), work(std::move(w)) {}
+
+    Handler handler;
+    Work work;
+    std::shared_ptr<grpc::Channel> channel;
+    std::string method;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer response;
+};
+
+struct RawCallInitiation {
+    template <class Handler>
+    void operator()(Handler&& handler, std::shared_ptr<grpc::Channel> channel,
+                    std::string method, std::string request, CallOptions options) const {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        using State = CallState<std::decay_t<Handler>, decltype(work)>;
+        auto state = std::make_shared<State>(std::forward<Handler>(handler), std::move(work));
+        state->channel = std::move(channel);
+        state->method = std::move(method);
+        grpc::Slice slice(request);
+        state->request = grpc::ByteBuffer(&slice, 1);
+        if (options.deadline) {
+            state->context.set_deadline(std::chrono::system_clock::now() + *options.deadline);
+        }
+
+        State& s = *state;
+        grpc::GenericStub stub(s.channel);
+        // Runs on a gRPC thread: only hands the outcome over to the awaiting
+        // coroutine's executor. The call state (context, connection) is released
+        // there too, before the coroutine resumes.
+        stub.UnaryCall(&s.context, s.method, grpc::StubOptions(), &s.request, &s.response,
+                       [state = std::move(state)](grpc::Status status) mutable {
+                           RawOutcome outcome = outcome_of(status, state->response);
+                           auto executor = asio::get_associated_executor(state->handler,
+                                                                         state->work);
+                           asio::post(executor, [state = std::move(state),
+                                                 outcome = std::move(outcome)]() mutable {
+                               auto handler = std::move(state->handler);
+                               auto work = std::move(state->work);
+                               state.reset();
+                               std::move(handler)(std::move(outcome));
+                           });
+                       });
+    }
+};
+
+}  // namespace
+
+asio::awaitable<CallResult<std::string>> raw_unary_call(const GrpcClient& client,
+                                                        std::string_view method,
+                                                        std::string request,
+                                                        CallOptions options) {
+    RawCallInitiation initiation;
+    auto call = asio::async_initiate<const asio::use_awaitable_t<>&, void(RawOutcome)>(
+        initiation, asio::use_awaitable, client.channel(), std::string(method),
+        std::move(request), options);
+    RawOutcome outcome = co_await std::move(call);
+    if (outcome.error) co_return *outcome.error;
+    co_return std::move(outcome.reply);
+}
+
+}  // namespace vrk::modules::mod_grpc

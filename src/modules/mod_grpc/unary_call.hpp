@@ -1,0 +1,109 @@
+// One unary call to the card-access service, as an awaitable.
+//
+//     auto reply = co_await unary_call<beid::GoRnData>(client, "/beid.G_Beid_Service/readRnData",
+//                                                      request);
+//     if (!reply) co_return VRKError::ReaderError;   // the module chooses the variant
+//
+// The call runs on gRPC's own threads; the awaiting coroutine resumes on its
+// own executor, so its worker serves other work meanwhile. The reply travels as
+// raw bytes and is decoded strictly (decode.hpp), never by gRPC itself.
+//
+// Await the call at once: the method text, the request and the client are
+// read when the call starts.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status_code_enum.h>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/decode.hpp"
+
+namespace vrk::modules::mod_grpc {
+
+// Why a call failed.
+enum class CallFailure {
+    Status,       // the call ended with a status other than OK (connection lost,
+                  // deadline passed, reply over 4 MiB: RESOURCE_EXHAUSTED, ...)
+    NoMessage,    // status OK but no reply message
+    Undecodable,  // the reply message breaks the decoding rules
+};
+
+struct CallError {
+    CallFailure kind = CallFailure::Status;
+    grpc::StatusCode status = grpc::StatusCode::OK;  // set when kind is Status
+};
+
+template <class T>
+class CallResult {
+public:
+    CallResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    CallResult(CallError error) : v_(std::in_place_index<1>, error) {}
+
+    bool has_value() const { return v_.index() == 0; }
+    explicit operator bool() const { return has_value(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    CallError error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, CallError> v_;
+};
+
+struct CallOptions {
+    // Card operations have none (a PIN dialog may take minutes).
+    std::optional<std::chrono::milliseconds> deadline;
+};
+
+// The call with the request and the reply as bytes. The reply is not decoded.
+boost::asio::awaitable<CallResult<std::string>> raw_unary_call(const GrpcClient& client,
+                                                               std::string_view method,
+                                                               std::string request,
+                                                               CallOptions options = {});
+
+// The call with protobuf messages: encodes the request, decodes the reply.
+template <class Reply>
+boost::asio::awaitable<CallResult<Reply>> unary_call(const GrpcClient& client,
+                                                     std::string_view method,
+                                                     const google::protobuf::Message& request,
+                                                     CallOptions options = {}) {
+    std::string bytes;
+    if (!request.SerializeToString(&bytes)) co_return CallError{CallFailure::Status, grpc::StatusCode::INTERNAL};
+    CallResult<std::string> raw =
+        co_await raw_unary_call(client, method, std::move(bytes), options);
+    if (!raw) co_return raw.error();
+    Reply reply;
+    if (!decode_reply(*raw, reply)) co_return CallError{CallFailure::Undecodable};
+    co_return std::move(reply);
+}
+
+// One whole operation: opens a connection, makes the call, drops the
+// connection. A connection failure answers SandboxConnectionError, a failed
+// call `call_failure`.
+template <class Reply>
+boost::asio::awaitable<Result<Reply>> call_sandbox(
+    std::string_view target_text, std::string_view method,
+    const google::protobuf::Message& request, VRKError call_failure,
+    CallOptions options = {}, std::chrono::milliseconds connect_bound = kConnectBound) {
+    std::string target(target_text);
+    Result<GrpcClient> client = co_await create_grpc_client(std::move(target), connect_bound);
+    if (!client) co_return client.error();
+    CallResult<Reply> reply = co_await unary_call<Reply>(*client, method, request, options);
+    if (!reply) co_return call_failure;
+    co_return std::move(*reply);
+}
+
+}  // namespace vrk::modules::mod_grpc

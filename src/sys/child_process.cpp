@@ -1,0 +1,222 @@
+#include "sys/child_process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "commons/utils/cors.hpp"
+#include "commons/utils/settings.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+extern char** environ;
+
+namespace vrk::sys {
+namespace fs = std::filesystem;
+
+std::string SysError::message() const {
+    return context + ": " + error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+namespace {
+
+using log::Level;
+
+// Collects the child's exit status when it ends, so it never stays a zombie.
+// A thread that only sleeps in waitpid costs nothing while the child runs, and
+// unlike a SIGCHLD handler or waitpid(-1) it never takes the status of a child
+// that other code in this process started and waits for.
+void reap_when_done(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::event(kSystemTarget, Level::Warn, "cannot watch the child process; it stays unreaped until it is collected",
+                   {{"pid", std::to_string(pid)}, {"error", log::quoted(e.what())}});
+    }
+}
+
+// Releases the spawn objects however the function is left.
+struct SpawnObjects {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool actions_ready = false;
+    bool attributes_ready = false;
+    ~SpawnObjects() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attributes_ready) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+std::string as_text(const fs::path& path) { return unicode::to_valid_utf8(path.string()); }
+
+// Names the failure in the product's words and logs it.
+SysError failed(std::string context, const SysError& cause) {
+    SysError error{std::move(context), cause.error};
+    log::event(kSystemTarget, Level::Error, error.message());
+    return error;
+}
+
+}  // namespace
+
+SysResult<std::uint32_t> spawn_child(const fs::path& executable, const std::vector<std::string>& args,
+                                     const fs::path& working_folder) {
+    std::error_code ec;
+    // The working folder is changed before the program is looked up, so a
+    // relative path must be resolved here, against our own folder.
+    const fs::path program = executable.is_absolute() ? executable : fs::absolute(executable, ec);
+    if (ec) return SysError{"Failed to start " + as_text(executable), ec};
+    const std::string context = "Failed to start " + as_text(program);
+
+    std::string program_text = program.string();
+    std::vector<std::string> owned_args(args);
+    std::vector<char*> argv;
+    argv.reserve(owned_args.size() + 2);
+    argv.push_back(program_text.data());
+    for (auto& arg : owned_args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    SpawnObjects objects;
+    auto check = [&](int rc) { return rc == 0 ? std::error_code{} : std::error_code(rc, std::generic_category()); };
+    if ((ec = check(posix_spawn_file_actions_init(&objects.actions)))) return SysError{context, ec};
+    objects.actions_ready = true;
+    if ((ec = check(posix_spawnattr_init(&objects.attributes)))) return SysError{context, ec};
+    objects.attributes_ready = true;
+
+    const std::string folder = working_folder.string();
+    if (!folder.empty() && (ec = check(posix_spawn_file_actions_addchdir_np(&objects.actions, folder.c_str()))))
+        return SysError{context, ec};
+    // Only the standard input, output and error go to the child: our sockets
+    // and open files stay ours even when they lack close-on-exec.
+    if ((ec = check(posix_spawn_file_actions_addclosefrom_np(&objects.actions, 3)))) return SysError{context, ec};
+
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    if ((ec = check(posix_spawnattr_setsigmask(&objects.attributes, &no_signals)))) return SysError{context, ec};
+    if ((ec = check(posix_spawnattr_setsigdefault(&objects.attributes, &default_signals))))
+        return SysError{context, ec};
+    if ((ec = check(posix_spawnattr_setflags(&objects.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))))
+        return SysError{context, ec};
+
+    pid_t pid = 0;
+    if ((ec = check(::posix_spawn(&pid, program_text.c_str(), &objects.actions, &objects.attributes, argv.data(),
+                                  environ))))
+        return SysError{context, ec};
+    reap_when_done(pid);
+    return static_cast<std::uint32_t>(pid);
+}
+
+std::vector<std::string> sandbox_arguments(const SandboxStartParams& params) {
+    std::vector<std::string> args{
+        "grpc.server_address=" + params.server_address,
+        "grpc.port=" + params.port,
+    };
+    if (params.mock_file_path) {
+        const std::string& mock = *params.mock_file_path;
+        args.push_back("grpc.log.file.path=\\\"\"" + params.user_folder.string() + "\"\\\"");
+        args.push_back("grpc.mock=true");
+        args.push_back("grpc.mock.file.path=" + mock);
+        args.push_back("grpc.mock.file.path=\"" + mock + "\"\\");
+    } else {
+        args.push_back("grpc.log.file.path=.");
+    }
+    return args;
+}
+
+SysResult<std::string> start_sandbox_no_logging(SandboxStartParams params) {
+    log::Span span(kSystemTarget, "start_sandbox_no_logging");
+    const fs::path executable = params.root_folder / params.bin_name;
+    log::event(kSystemTarget, Level::Info, "==> start sandbox executable: " + as_text(executable));
+    log::event(kSystemTarget, Level::Info, "==> starting vrk-sandbox");
+    const auto args = sandbox_arguments(params);
+
+    auto started = spawn_child(executable, args, params.user_folder);
+    if (!started) return failed("Failed to start vrk-sandbox", started.error());
+    const std::string pid = std::to_string(*started);
+    log::event(kSystemTarget, Level::Info, "Sandbox started with pid:[" + pid + "]");
+    log::event(kSystemTarget, Level::Info, "Sandbox log files can be found in: " + as_text(params.user_folder));
+    return pid;
+}
+
+std::vector<std::string> registry_arguments(const RegistryStartParams& params) {
+    std::vector<std::string> args{
+        "-U", params.user_folder.string(),
+        "-s", params.server_address,
+        "-p", params.port,
+        "--workers", std::to_string(params.workers),
+        // Always followed by one argument, empty when no origin is allowed.
+        "--cors", commons::utils::cors_encode().value_or(""),
+        "--env", params.env,
+        "--log", params.log_filter,
+    };
+    if (params.file_logger) args.emplace_back("-f");
+    if (params.console_logger) args.emplace_back("-q");
+    if (params.http) args.emplace_back("--http");
+    if (params.optional_consent) args.emplace_back("--optional.consent");
+    if (commons::utils::get_response_checksum()) args.emplace_back("--response.checksum");
+    if (params.ds_server_address) {
+        log::event(kSystemTarget, Level::Info, "Using Distribution service " + *params.ds_server_address);
+        args.emplace_back("--ds.server_address");
+        args.push_back(*params.ds_server_address);
+        if (params.jwt) {
+            log::event(kSystemTarget, Level::Info, "JWT validation enabled");
+            args.emplace_back("--enable.jwt");
+        }
+        if (params.ds_reg) {
+            log::event(kSystemTarget, Level::Info, "Using DS as registry");
+            args.emplace_back("--ds.reg");
+        }
+    }
+    return args;
+}
+
+SysResult<std::uint32_t> spawn_registry(const RegistryStartParams& params) {
+    log::Span span(kSystemTarget, "start_registry");
+    const fs::path executable = params.root_folder / params.bin_name;
+    log::event(kSystemTarget, Level::Info,
+               "Start registry using executable " + as_text(executable) + " in path " + as_text(params.root_folder) +
+                   " with port " + params.port);
+    const auto args = registry_arguments(params);
+    if (log::enabled(kSystemTarget, Level::Debug)) {
+        std::string command = log::quoted(as_text(executable));
+        for (const auto& arg : args) command += " " + log::quoted(arg);
+        log::event(kSystemTarget, Level::Debug, "Start registry command " + command);
+    }
+
+    auto started = spawn_child(executable, args, params.root_folder);
+    if (!started) return failed("Failed to start vrk-reg", started.error());
+    return started;
+}
+
+SysResult<std::uint32_t> start_registry(const RegistryStartParams& params) {
+    auto started = spawn_registry(params);
+    if (started) std::this_thread::sleep_for(kRegistryStartPause);
+    return started;
+}
+
+SysResult<std::uint32_t> restart_using_launcher(const fs::path& folder, const std::string& bin_name,
+                                                const std::string& env) {
+    log::Span span(kSystemTarget, "restart_using_launcher");
+    const fs::path executable = folder / bin_name;
+    log::event(kSystemTarget, Level::Info, "...restart API using executable: " + as_text(executable));
+
+    auto started = spawn_child(executable, {"--env", env, "--restart"}, folder);
+    if (!started) return failed("Failed to restart Halvane with vrk-launch", started.error());
+    log::event(kSystemTarget, Level::Info, "Halvane restarted with pid:[" + std::to_string(*started) + "]");
+    return started;
+}
+
+}  // namespace vrk::sys

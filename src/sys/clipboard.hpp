@@ -1,0 +1,47 @@
+// The desktop clipboard's text: read-and-empty for the registry's callback
+// routes and the dialog helpers that answer through the clipboard, and empty.
+//
+// The clipboard itself is reached through a backend. This build has none (no
+// desktop clipboard is used on Linux), so the clipboard reads as one that
+// cannot be opened: get_and_clear_clipboard answers PinEntryCancelled and
+// clear_clipboard does nothing. Tests and the platform layers install one with
+// set_clipboard_backend.
+//
+// The clipboard may hold a PIN or an agent token: its text is never logged.
+// Calls in this process take turns, so one request's read-and-empty is never
+// split by another's.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/exceptions/vrk_error.hpp"
+
+namespace vrk::sys {
+
+class ClipboardBackend {
+public:
+    virtual ~ClipboardBackend() = default;
+    // The clipboard's Unicode text as UTF-8; absent when the clipboard cannot
+    // be opened or holds no text.
+    virtual std::optional<std::string> read_text() = 0;
+    // Replaces the clipboard's content by `text`; false when it cannot.
+    virtual bool set_text(std::string_view text) = 0;
+};
+
+// Installs `backend` (null: none); answers the previous one.
+std::shared_ptr<ClipboardBackend> set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);
+
+// The clipboard's text, unchanged (not trimmed), and the clipboard emptied.
+// PinEntryCancelled when the clipboard cannot be read or holds no valid text
+// (it is left untouched then), or when the text is empty or only white space
+// (the clipboard is emptied all the same). A clipboard that cannot be emptied
+// does not change the answer; it is logged as a warning.
+Result<std::string> get_and_clear_clipboard();
+
+// Sets the clipboard's text to the empty text; a failure is logged, not answered.
+void clear_clipboard();
+
+}  // namespace vrk::sys

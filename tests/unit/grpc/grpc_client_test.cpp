@@ -1,0 +1,162 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "grpc/grpc_test_server.hpp"
+#include "grpc/grpc_test_util.hpp"
+#include "modules/mod_grpc/grpc_client.hpp"
+
+namespace vrk::modules::mod_grpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace vrk::modules::mod_grpc::testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+std::string closed_target() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+
+fs::path temp_folder() {
+    const char* base = std::getenv("VRK_TEST_TMP");
+    std::random_device random;
+    fs::path folder = fs::path(base ? base : fs::temp_directory_path().string()) /
+                      ("grpc-client-test-" + std::to_string(random()));
+    fs::create_directories(folder);
+    return folder;
+}
+
+TEST(GrpcSandboxInfoTest, ResultFollowsConnectionAndCall) {
+    const Result<void> refused = run(get_sandbox_info(closed_target()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), VRKError::SandboxConnectionError);
+
+    struct Case {
+        const char* what;
+        Answer answer;
+        std::optional<VRKError> error;
+    };
+    const Case cases[] = {
+        {"full info", reply_bytes(str(1, "amd64") + str(2, "linux") + str(4, "2.0")),
+         std::nullopt},
+        {"error present, texts absent", reply_bytes(ld(5, boolean(1, false) + int32(2, 136))),
+         std::nullopt},
+        {"error status", Answer{grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), std::nullopt},
+         VRKError::ReaderError},
+        {"no message", Answer{grpc::Status::OK, std::nullopt}, VRKError::ReaderError},
+        {"undecodable", reply_bytes(str(3, "\xff")), VRKError::ReaderError},
+    };
+    for (const Case& c : cases) {
+        std::string method, request = "unset";
+        GrpcTestServer server([&](const std::string& m, const std::string& r) {
+            method = m;
+            request = r;
+            return c.answer;
+        });
+        const Result<void> result = run(get_sandbox_info(server.target()));
+        EXPECT_EQ(method, "/info.G_Info_Service/getInfo") << c.what;
+        EXPECT_EQ(request, "") << c.what;
+        if (!c.error) {
+            EXPECT_TRUE(result) << c.what;
+        } else {
+            ASSERT_FALSE(result) << c.what;
+            EXPECT_EQ(result.error(), *c.error) << c.what;
+        }
+    }
+}
+
+TEST(GrpcSandboxInfoTest, HungServiceIsAFailedCall) {
+    GrpcTestServer server([](const std::string&, const std::string&) { return reply_bytes(""); });
+    server.hold();
+    const Result<void> result = run(get_sandbox_info(server.target()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), VRKError::ReaderError);
+    server.release();
+}
+
+TEST(GrpcSandboxWatchdogTest, TicksStayOnTheFirstScheduleAndSkipMissedOnes) {
+    const Clock::time_point t0{};
+    const auto period = seconds(3);
+    struct Case {
+        Clock::duration due, fired, next;
+    };
+    const Case cases[] = {
+        {seconds(0), seconds(0), seconds(3)},                 // on time
+        {seconds(3), seconds(3) + milliseconds(5), seconds(6)},  // slightly late
+        {seconds(3), seconds(7), seconds(9)},                 // a long pass: one late tick
+        {seconds(3), seconds(6), seconds(9)},                 // late by exactly one period
+        {seconds(3), seconds(17), seconds(18)},               // many ticks missed
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::next_tick(t0 + c.due, t0 + c.fired, period), t0 + c.next)
+            << "fired at " << std::chrono::duration_cast<milliseconds>(c.fired).count();
+    }
+}
+
+TEST(GrpcSandboxWatchdogTest, StartupCheckLogsAndHandsOverToTheWatchdog) {
+    const fs::path folder = temp_folder();
+    log::set_filter("none,vrk_api=debug");
+    log::init_daily_file(folder, "grpc-test");
+
+    asio::io_context loop;
+    int restarts = 0;
+    SandboxRestart restart{[&] {
+                               ++restarts;
+                               loop.stop();
+                           },
+                           milliseconds(0)};
+    asio::co_spawn(loop, start_cron_sandbox(closed_target(), 3, restart), asio::detached);
+    const auto guard_stop = Clock::now() + seconds(30);
+    while (!loop.stopped() && Clock::now() < guard_stop) loop.run_for(milliseconds(100));
+    EXPECT_EQ(restarts, 1) << "the watchdog's first tick comes at once and restarts";
+
+    log::flush();
+    log::shutdown();
+    log::set_filter(log::kDefaultFilter);
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        text += content.str();
+    }
+    EXPECT_NE(text.find(" DEBUG start_cron_sandbox{seconds=3}: "
+                        "vrk_api::modules::mod_grpc::grpc_client: grpc::check"),
+              std::string::npos)
+        << text;
+    fs::remove_all(folder);
+}
+
+TEST(GrpcSandboxWatchdogTest, RestartsOnlyWhenTheServiceStopsAnswering) {
+    std::atomic<int> answered{0};
+    GrpcTestServer server([&](const std::string&, const std::string&) {
+        if (answered++ == 0) return reply_bytes(str(1, "amd64"));
+        return Answer{grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"), std::nullopt};
+    });
+    asio::io_context loop;
+    int restarts = 0;
+    SandboxRestart restart{[&] {
+                               ++restarts;
+                               loop.stop();
+                           },
+                           milliseconds(0)};
+    asio::co_spawn(loop, sandbox_watchdog(server.target(), 1, restart), asio::detached);
+    const auto guard_stop = Clock::now() + seconds(30);
+    while (!loop.stopped() && Clock::now() < guard_stop) loop.run_for(milliseconds(100));
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(server.calls(), 2u) << "one good pass, then one failed pass";
+}
+
+}  // namespace
+}  // namespace vrk::modules::mod_grpc

@@ -1,0 +1,160 @@
+#include "grpc/grpc_test_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/slice.h>
+
+namespace vrk::modules::mod_grpc::testing {
+
+class GrpcTestServer::Reactor final : public grpc::ServerGenericBidiReactor {
+public:
+    Reactor(GrpcTestServer* server, grpc::GenericCallbackServerContext* context)
+        : server_(server), context_(context) {
+        StartRead(&request_);
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!ok) {
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+            return;
+        }
+        server_->arrived(this, context_->method(), context_->peer());
+    }
+
+    void answer() {
+        const Answer a = server_->handler_(context_->method(), bytes_of(request_));
+        if (!a.status.ok() || !a.reply) {
+            Finish(a.status);
+            return;
+        }
+        grpc::Slice slice(*a.reply);
+        response_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    void OnDone() override { delete this; }
+
+private:
+    GrpcTestServer* server_;
+    grpc::GenericCallbackServerContext* context_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
+};
+
+class GrpcTestServer::Service final : public grpc::CallbackGenericService {
+public:
+    explicit Service(GrpcTestServer* server) : server_(server) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* context) override {
+        return new Reactor(server_, context);
+    }
+
+private:
+    GrpcTestServer* server_;
+};
+
+GrpcTestServer::GrpcTestServer(Handler handler)
+    : handler_(std::move(handler)), service_(std::make_unique<Service>(this)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(service_.get());
+    server_ = builder.BuildAndStart();
+    if (!server_ || port_ == 0) throw std::runtime_error("test gRPC server did not start");
+}
+
+GrpcTestServer::~GrpcTestServer() {
+    release();
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    server_->Wait();
+}
+
+std::string GrpcTestServer::target() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void GrpcTestServer::arrived(Reactor* reactor, const std::string& method,
+                             const std::string& peer) {
+    {
+        std::lock_guard lock(mutex_);
+        peers_.push_back(peer);
+        methods_.push_back(method);
+        if (holding_) {
+            parked_.push_back(reactor);
+            parked_changed_.notify_all();
+            return;
+        }
+    }
+    reactor->answer();
+}
+
+void GrpcTestServer::hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void GrpcTestServer::release() {
+    std::vector<Reactor*> parked;
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        parked.swap(parked_);
+    }
+    for (Reactor* reactor : parked) reactor->answer();
+}
+
+bool GrpcTestServer::wait_parked(std::size_t count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return parked_changed_.wait_for(lock, timeout, [&] { return parked_.size() >= count; });
+}
+
+std::size_t GrpcTestServer::calls() const {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
+}
+
+std::vector<std::string> GrpcTestServer::peers() const {
+    std::lock_guard lock(mutex_);
+    return peers_;
+}
+
+std::vector<std::string> GrpcTestServer::methods() const {
+    std::lock_guard lock(mutex_);
+    return methods_;
+}
+
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
+    for (const grpc::Slice& slice : slices) {
+        out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return out;
+}
+
+}  // namespace vrk::modules::mod_grpc::testing

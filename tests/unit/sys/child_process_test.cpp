@@ -1,0 +1,398 @@
+#include "sys/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commons/utils/cors.hpp"
+#include "commons/utils/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/temp_dir.hpp"
+#include "sys/child_process_async.hpp"
+#include "sys/process_table.hpp"
+
+namespace fs = std::filesystem;
+using namespace vrk::sys;
+using vrk::test::read_text;
+using vrk::test::TempDir;
+using vrk::test::write_text;
+
+namespace {
+
+// A stand-in program: records its arguments (one a line), its working folder,
+// its argv[0], its pid, one inherited variable and whether descriptor 50 of
+// the parent reached it, all into its working folder, then marks "done".
+constexpr const char* kRecorder = R"(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done > args.tmp
+pwd -P > cwd.tmp
+printf '%s' "$0" > argv0.tmp
+printf '%s' "$$" > pid.tmp
+printf '%s' "${VRK_TEST_CHILD_MARK-unset}" > env.tmp
+if [ -e /proc/$$/fd/50 ]; then echo open; else echo closed; fi > fd.tmp
+for f in args cwd argv0 pid env fd; do mv "$f.tmp" "$f.rec"; done
+: > done
+)";
+
+void install_program(const fs::path& file, const std::string& text) {
+    write_text(file, text);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Guards against waiting for ever; the test fails when the deadline passes.
+template <class Pred>
+bool wait_until(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct Recording {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string argv0;
+    std::string pid;
+    std::string env;
+    std::string fd50;
+};
+
+Recording wait_for_recording(const fs::path& folder) {
+    EXPECT_TRUE(wait_until([&] { return fs::exists(folder / "done"); })) << "the child never finished";
+    Recording r;
+    std::istringstream lines(read_text(folder / "args.rec"));
+    for (std::string line; std::getline(lines, line);) r.args.push_back(line);
+    r.cwd = read_text(folder / "cwd.rec");
+    if (!r.cwd.empty() && r.cwd.back() == '\n') r.cwd.pop_back();
+    r.argv0 = read_text(folder / "argv0.rec");
+    r.pid = read_text(folder / "pid.rec");
+    r.env = read_text(folder / "env.rec");
+    r.fd50 = read_text(folder / "fd.rec");
+    return r;
+}
+
+// State letter of a process ('Z' for a zombie), '\0' when there is none.
+char process_state(std::uint32_t pid) {
+    std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return '\0';
+    return stat[close + 2];
+}
+
+// The child's exit is collected: its /proc entry goes away (a zombie keeps it).
+void expect_reaped(std::uint32_t pid) {
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }))
+        << "child " << pid << " was not reaped (state " << process_state(pid) << ")";
+}
+
+// co_spawn needs a result it can default-construct.
+boost::asio::awaitable<std::optional<SysResult<std::uint32_t>>> start_async(RegistryStartParams p) {
+    co_return co_await start_registry_async(std::move(p));
+}
+
+class ChildProcessSpawn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VRK_TEST_CHILD_MARK", "inherited", 1);
+        // A descriptor without close-on-exec that must not reach the child.
+        const int fd = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::dup2(fd, 50), 50);
+        ::close(fd);
+    }
+    void TearDown() override {
+        ::close(50);
+        ::unsetenv("VRK_TEST_CHILD_MARK");
+    }
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST(ChildProcessArguments, SandboxNormalMode) {
+    SandboxStartParams p{std::nullopt, "vrk-sandbox-service", "localhost", "50051", "/home/u/.vrk", "/opt/vrk"};
+    EXPECT_EQ(sandbox_arguments(p),
+              (std::vector<std::string>{"grpc.server_address=localhost", "grpc.port=50051", "grpc.log.file.path=."}));
+}
+
+TEST(ChildProcessArguments, SandboxMockModeQuotesAsGiven) {
+    SandboxStartParams p{"/tmp/mock scenario.json", "vrk-sandbox-service", "127.0.0.1", "4", "/home/u/.vrk", "/opt"};
+    const auto args = sandbox_arguments(p);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[0], "grpc.server_address=127.0.0.1");
+    EXPECT_EQ(args[1], "grpc.port=4");
+    EXPECT_EQ(args[2], R"(grpc.log.file.path=\""/home/u/.vrk"\")");
+    EXPECT_EQ(args[3], "grpc.mock=true");
+    EXPECT_EQ(args[4], "grpc.mock.file.path=/tmp/mock scenario.json");
+    EXPECT_EQ(args[5], R"(grpc.mock.file.path="/tmp/mock scenario.json"\)");
+}
+
+TEST(ChildProcessArguments, RegistryTable) {
+    const std::string cors = vrk::commons::utils::cors_encode().value_or("");
+    RegistryStartParams base;
+    base.bin_name = "vrk-reg";
+    base.port = "51883";
+    base.server_address = "localhost";
+    base.env = "prod";
+    base.log_filter = "none,vrk_api=info";
+    base.workers = 3;
+    base.root_folder = "/opt/reg";
+    base.user_folder = "/home/u/.vrk";
+    const std::vector<std::string> head{"-U",     "/home/u/.vrk", "-s",    "localhost", "-p",
+                                        "51883",  "--workers",    "3",     "--cors",    cors,
+                                        "--env",  "prod",         "--log", "none,vrk_api=info"};
+    auto with = [&](std::vector<std::string> tail) {
+        auto all = head;
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+
+    struct Case {
+        const char* what;
+        RegistryStartParams params;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"plain", base, head});
+    {
+        auto p = base;
+        p.file_logger = p.console_logger = p.http = p.optional_consent = true;
+        cases.push_back({"switches", p, with({"-f", "-q", "--http", "--optional.consent"})});
+    }
+    {
+        auto p = base;
+        p.jwt = p.ds_reg = true;  // no DS address: neither switch
+        p.console_logger = true;
+        cases.push_back({"jwt without DS", p, with({"-q"})});
+    }
+    {
+        auto p = base;
+        p.ds_server_address = "https://ds.example";
+        p.jwt = p.ds_reg = true;
+        cases.push_back({"online", p, with({"--ds.server_address", "https://ds.example", "--enable.jwt", "--ds.reg"})});
+    }
+    {
+        auto p = base;
+        p.ds_server_address = "https://ds.example";
+        cases.push_back({"online plain", p, with({"--ds.server_address", "https://ds.example"})});
+    }
+    for (const auto& c : cases) EXPECT_EQ(registry_arguments(c.params), c.expected) << c.what;
+
+    // The checksum switch is read at the moment of the call.
+    vrk::commons::utils::set_response_checksum(true);
+    auto p = base;
+    p.http = true;
+    p.ds_server_address = "h";
+    EXPECT_EQ(registry_arguments(p), with({"--http", "--response.checksum", "--ds.server_address", "h"}));
+    vrk::commons::utils::set_response_checksum(false);
+}
+
+TEST(ChildProcessArguments, RegistryCorsValueIsAlwaysOneArgument) {
+    RegistryStartParams p;
+    p.env = "dev";
+    auto cors_value = [&] {
+        const auto args = registry_arguments(p);
+        for (std::size_t i = 0; i + 2 < args.size(); ++i)
+            if (args[i] == "--cors") {
+                EXPECT_EQ(args[i + 2], "--env");
+                return args[i + 1];
+            }
+        ADD_FAILURE() << "no --cors";
+        return std::string();
+    };
+    if (!vrk::commons::utils::cors_encode()) {
+        EXPECT_EQ(cors_value(), "");
+    }
+    vrk::commons::utils::insert_into_cors_set("https://shop.example");
+    const auto encoded = cors_value();
+    EXPECT_EQ(encoded, vrk::commons::utils::cors_encode().value());
+    const auto decoded = vrk::commons::utils::cors_decode(encoded);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->count("https://shop.example"), 1u);
+}
+
+TEST_F(ChildProcessSpawn, SandboxGetsItsArgumentsFolderAndEnvironment) {
+    const fs::path root = dir_ / "root";
+    const fs::path user = dir_ / "user folder";
+    fs::create_directories(root);
+    fs::create_directories(user);
+    install_program(root / "vrk-sandbox-service", kRecorder);
+
+    vrk::test::LogCapture capture("vrk_api=info");
+    SandboxStartParams p{"/m/mock.json", "vrk-sandbox-service", "localhost", "50051", user, root};
+    auto started = start_sandbox_no_logging(p);
+    ASSERT_TRUE(started) << started.error().message();
+
+    const auto rec = wait_for_recording(user);
+    EXPECT_EQ(rec.args, (std::vector<std::string>{
+                            "grpc.server_address=localhost", "grpc.port=50051",
+                            R"(grpc.log.file.path=\"")" + user.string() + R"("\")", "grpc.mock=true",
+                            "grpc.mock.file.path=/m/mock.json", R"(grpc.mock.file.path="/m/mock.json"\)"}));
+    EXPECT_EQ(rec.cwd, fs::canonical(user).string());
+    EXPECT_EQ(rec.argv0, (root / "vrk-sandbox-service").string());
+    EXPECT_EQ(rec.pid, *started);
+    EXPECT_EQ(rec.env, "inherited");
+    EXPECT_EQ(rec.fd50, "closed\n");
+    expect_reaped(static_cast<std::uint32_t>(std::stoul(*started)));
+
+    const auto log = capture.text();
+    EXPECT_NE(log.find("Sandbox started with pid:[" + *started + "]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sandbox log files can be found in: " + user.string()), std::string::npos) << log;
+}
+
+TEST_F(ChildProcessSpawn, RegistryRunsInItsRootFolder) {
+    const fs::path root = dir_ / "reg";
+    fs::create_directories(root);
+    install_program(root / "vrk-reg", kRecorder);
+    RegistryStartParams p;
+    p.bin_name = "vrk-reg";
+    p.port = "51883";
+    p.server_address = "localhost";
+    p.env = "acc";
+    p.log_filter = "info";
+    p.root_folder = root;
+    p.user_folder = dir_ / "user";
+    p.file_logger = true;
+
+    auto started = start_registry(p);
+    ASSERT_TRUE(started) << started.error().message();
+    const auto rec = wait_for_recording(root);
+    EXPECT_EQ(rec.args, registry_arguments(p));
+    EXPECT_EQ(rec.args.front(), "-U");
+    EXPECT_EQ(rec.args.back(), "-f");
+    EXPECT_EQ(rec.cwd, fs::canonical(root).string());
+    EXPECT_EQ(rec.pid, std::to_string(*started));
+    expect_reaped(*started);
+}
+
+TEST_F(ChildProcessSpawn, RegistryStartOnAnEventLoop) {
+    const fs::path root = dir_ / "reg";
+    fs::create_directories(root);
+    install_program(root / "vrk-reg", kRecorder);
+    RegistryStartParams p;
+    p.bin_name = "vrk-reg";
+    p.root_folder = root;
+    p.env = "dev";
+
+    auto started = *vrk::test::run_awaitable(start_async(p));
+    ASSERT_TRUE(started) << started.error().message();
+    const auto rec = wait_for_recording(root);
+    EXPECT_EQ(rec.pid, std::to_string(*started));
+    expect_reaped(*started);
+
+    p.bin_name = "absent";
+    auto failed = *vrk::test::run_awaitable(start_async(p));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().context, "Failed to start vrk-reg");
+}
+
+TEST_F(ChildProcessSpawn, LauncherRunsInItsFolder) {
+    const fs::path folder = dir_ / "launch";
+    fs::create_directories(folder);
+    install_program(folder / "vrk-launch", kRecorder);
+    auto started = restart_using_launcher(folder, "vrk-launch", "prod");
+    ASSERT_TRUE(started) << started.error().message();
+    const auto rec = wait_for_recording(folder);
+    EXPECT_EQ(rec.args, (std::vector<std::string>{"--env", "prod", "--restart"}));
+    EXPECT_EQ(rec.cwd, fs::canonical(folder).string());
+    expect_reaped(*started);
+}
+
+TEST_F(ChildProcessSpawn, RelativeProgramPathIsResolvedBeforeTheFolderChange) {
+    const fs::path bin = dir_ / "bin";
+    const fs::path work = dir_ / "work";
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    install_program(bin / "prog", kRecorder);
+    const fs::path saved = fs::current_path();
+    fs::current_path(dir_.path());
+    auto started = spawn_child("bin/prog", {"x"}, work);
+    fs::current_path(saved);
+    ASSERT_TRUE(started) << started.error().message();
+    const auto rec = wait_for_recording(work);
+    EXPECT_EQ(rec.args, std::vector<std::string>{"x"});
+    EXPECT_EQ(rec.argv0, (dir_ / "bin/prog").string());
+    expect_reaped(*started);
+}
+
+TEST_F(ChildProcessSpawn, FailuresAreErrorValues) {
+    const fs::path root = dir_ / "root";
+    fs::create_directories(root);
+    write_text(root / "not-executable", "#!/bin/sh\n");
+    fs::permissions(root / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+    install_program(root / "vrk-sandbox-service", kRecorder);
+
+    vrk::test::LogCapture capture("vrk_api=info");
+    struct Case {
+        std::string bin;
+        fs::path user;
+        std::errc error;
+    } cases[] = {
+        {"missing-program", root, std::errc::no_such_file_or_directory},
+        {"not-executable", root, std::errc::permission_denied},
+        {"vrk-sandbox-service", dir_ / "no such folder", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        auto r = start_sandbox_no_logging({std::nullopt, c.bin, "localhost", "1", c.user, root});
+        ASSERT_FALSE(r) << c.bin;
+        EXPECT_EQ(r.error().context, "Failed to start vrk-sandbox");
+        EXPECT_EQ(r.error().error, std::make_error_code(c.error)) << c.bin;
+    }
+
+    RegistryStartParams reg;
+    reg.bin_name = "missing";
+    reg.root_folder = root;
+    auto r = start_registry(reg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().context, "Failed to start vrk-reg");
+
+    auto l = restart_using_launcher(root, "missing", "prod");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().context, "Failed to restart Halvane with vrk-launch");
+    EXPECT_EQ(l.error().message().rfind("Failed to restart Halvane with vrk-launch: No such file or directory", 0), 0u);
+
+    const auto log = capture.text();
+    EXPECT_NE(log.find("ERROR"), std::string::npos);
+    EXPECT_NE(log.find("Failed to start vrk-sandbox: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to start vrk-reg: "), std::string::npos) << log;
+}
+
+TEST_F(ChildProcessSpawn, GetProcFindsALongNameByExactName) {
+    const std::string name = "vrk-sandbox-service-with-a-long-name";  // far over the 15 characters of comm
+    install_program(dir_ / name, read_text("/bin/sleep"));
+    auto started = spawn_child(dir_ / name, {"60"}, dir_.path());
+    ASSERT_TRUE(started) << started.error().message();
+
+    const auto found = get_proc(name);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, (ProcInfo{name, *started}));
+    for (const std::string& other : {name + ".exe", std::string("VRK-SANDBOX-SERVICE-WITH-A-LONG-NAME"),
+                                    name.substr(0, 15), name + " ", std::string("")})
+        EXPECT_FALSE(get_proc(other).has_value()) << '"' << other << '"';
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(*started), SIGKILL), 0);
+    expect_reaped(*started);
+    EXPECT_FALSE(get_proc(name).has_value());
+}
+
+TEST(ChildProcessTable, GetProcFindsTheCallingProcessFirst) {
+    const std::string own = fs::read_symlink("/proc/self/exe").filename().string();
+    const auto found = get_proc(own);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(found->name, own);
+    EXPECT_EQ(process_name(static_cast<std::uint32_t>(::getpid())), own);
+}

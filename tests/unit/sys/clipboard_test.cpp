@@ -1,0 +1,89 @@
+#include "sys/clipboard.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+using namespace vrk::sys;
+using vrk::VRKError;
+
+namespace {
+
+class FakeClipboard : public ClipboardBackend {
+public:
+    std::optional<std::string> content;
+    bool can_set = true;
+    int sets = 0;
+
+    std::optional<std::string> read_text() override { return content; }
+    bool set_text(std::string_view text) override {
+        ++sets;
+        if (!can_set) return false;
+        content = std::string(text);
+        return true;
+    }
+};
+
+class SystemHelpersClipboard : public ::testing::Test {
+protected:
+    void SetUp() override { previous_ = set_clipboard_backend(fake_); }
+    void TearDown() override { set_clipboard_backend(previous_); }
+    std::shared_ptr<FakeClipboard> fake_ = std::make_shared<FakeClipboard>();
+    std::shared_ptr<ClipboardBackend> previous_;
+};
+
+}  // namespace
+
+TEST_F(SystemHelpersClipboard, ReadAndEmptyTable) {
+    struct Case {
+        std::optional<std::string> content;
+        std::optional<std::string> answer;  // absent: PinEntryCancelled
+        std::optional<std::string> after;
+    } cases[] = {
+        {"  code word  ", "  code word  ", ""},
+        {"::bbl::oojhn::token", "::bbl::oojhn::token", ""},
+        {"\n", std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {" \t\u3000 ", std::nullopt, ""},        // Unicode white space only
+        {std::nullopt, std::nullopt, std::nullopt},  // cannot be opened: untouched
+        {std::string("\xff\xfe"), std::nullopt, std::string("\xff\xfe")},  // not text: untouched
+    };
+    for (const auto& c : cases) {
+        fake_->content = c.content;
+        const auto r = get_and_clear_clipboard();
+        if (c.answer) {
+            ASSERT_TRUE(r) << *c.answer;
+            EXPECT_EQ(r.value(), *c.answer);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), VRKError::PinEntryCancelled);
+        }
+        EXPECT_EQ(fake_->content, c.after);
+    }
+}
+
+TEST_F(SystemHelpersClipboard, AClipboardThatCannotBeEmptiedStillAnswers) {
+    fake_->content = "word";
+    fake_->can_set = false;
+    const auto r = get_and_clear_clipboard();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), "word");
+    EXPECT_EQ(fake_->sets, 1);
+}
+
+TEST_F(SystemHelpersClipboard, ClearSetsTheEmptyText) {
+    fake_->content = "secret";
+    clear_clipboard();
+    EXPECT_EQ(fake_->content, std::optional<std::string>(""));
+}
+
+TEST(SystemHelpersNoClipboard, WithoutABackendNothingIsThere) {
+    const auto previous = set_clipboard_backend(nullptr);
+    const auto r = get_and_clear_clipboard();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), VRKError::PinEntryCancelled);
+    clear_clipboard();  // nothing to empty, no failure
+    set_clipboard_backend(previous);
+}
