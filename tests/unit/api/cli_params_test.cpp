@@ -1,6 +1,7 @@
 #include "api/cli_params.hpp"
 
 #include "commons/defaults/defaults.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,7 @@ struct Outcome {
     int code = -1;
     std::string out;
     std::string err;
+    std::string banner;  // the line start-up prints before it reads its command line
 };
 
 std::string program() {
@@ -292,8 +294,11 @@ std::string program() {
     return VRK_API_BIN;
 }
 
+// Runs vrk-api in a fresh temporary folder, its working and user folder.
 Outcome run_program(const std::vector<std::string>& args) {
     Outcome outcome;
+    vrk::test::TempDir folder;
+    outcome.banner = "Started vrk-api in folder: " + folder.path().string() + "\n";
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
     if (::pipe(out.data()) != 0 || ::pipe(err.data()) != 0) {
@@ -306,6 +311,7 @@ Outcome run_program(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
 
     const std::string path = program();
     std::vector<std::string> all{path};
@@ -361,29 +367,29 @@ Outcome run_program(const std::vector<std::string>& args) {
 TEST(ApiCliProgram, VersionPrintsNameAndVersion) {
     const Outcome o = run_program({"--version"});
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, "Halvane API 3.7.9\n");
+    EXPECT_EQ(o.out, o.banner + "Halvane API 3.7.9\n");
     EXPECT_EQ(o.err, "");
 }
 
 TEST(ApiCliProgram, UnknownArgumentIsAUsageError) {
     const Outcome o = run_program({"--foo"});
     EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, o.banner);
     EXPECT_EQ(o.err, with_usage("unexpected argument '--foo' found"));
 }
 
 TEST(ApiCliProgram, HelpGoesToStandardOutput) {
     const Outcome o = run_program({"-h"});
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out.rfind("An API for the Halvane\n\nUsage: vrk-api [OPTIONS]\n", 0), 0U);
+    EXPECT_EQ(o.out.rfind(o.banner + "An API for the Halvane\n\nUsage: vrk-api [OPTIONS]\n", 0), 0U);
     EXPECT_EQ(o.err, "");
 }
 
 TEST(ApiCliProgram, ValidCommandLineReachesStartUp) {
-    const Outcome o = run_program({"-fq", "--ds.cycle", "28800"});
+    const Outcome o = run_program({"-fq", "--ds.cycle", "28800", "--payload.size", "50001"});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "vrk-api: start-up is not built yet\n");
+    EXPECT_EQ(o.out, o.banner + "--> API Log file activated\n--> Sync to DS in seconds: 28800\n");
+    EXPECT_EQ(o.err, "The maximum allowed value for request payload size is 50 MB (50000 as input is in kilobytes)\n");
 }
 
 }  // namespace
