@@ -1,0 +1,238 @@
+#include "sim_scenario.hpp"
+
+#include <array>
+#include <limits>
+
+namespace vrk::sim {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<const char*, 17> kStatusNames = {
+    "OK",          "CANCELLED",         "UNKNOWN",        "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
+    "UNIMPLEMENTED", "INTERNAL",         "UNAVAILABLE",    "DATA_LOSS",        "UNAUTHENTICATED"};
+
+constexpr std::uint64_t kMaxDelayMs = 86'400'000;  // one day
+
+bool ignored_key(const std::string& key) { return !key.empty() && key.front() == '_'; }
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+    throw ScenarioError(where + ": " + what);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_count(const json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+void check_spec(const json& spec, const std::string& where) {
+    if (!spec.is_object()) fail(where, "must be an object");
+    int answers = 0;
+    for (const auto& [key, value] : spec.items()) {
+        const std::string at = where + "." + key;
+        if (ignored_key(key)) continue;
+        if (key == "reply") {
+            if (!value.is_object()) fail(at, "must be an object (the reply in protobuf's JSON mapping)");
+            ++answers;
+        } else if (key == "reply_hex") {
+            if (!value.is_string()) fail(at, "must be a text of hex digits");
+            try {
+                decode_hex(value.get<std::string>());
+            } catch (const ScenarioError& e) {
+                fail(at, e.what());
+            }
+            ++answers;
+        } else if (key == "status") {
+            if (!value.is_object()) fail(at, "must be an object {\"code\": ..., \"message\": ...}");
+            for (const auto& [k, v] : value.items()) {
+                if (k == "code") {
+                    if (!status_code_from_json(v)) fail(at + ".code", "must be a gRPC status number or name");
+                } else if (k == "message") {
+                    if (!v.is_string()) fail(at + ".message", "must be a text");
+                } else if (!ignored_key(k)) {
+                    fail(at + "." + k, "unknown key");
+                }
+            }
+            if (!value.contains("code")) fail(at, "needs a code");
+            ++answers;
+        } else if (key == "never") {
+            if (!value.is_boolean()) fail(at, "must be true or false");
+            if (value.get<bool>()) ++answers;
+        } else if (key == "delay_ms") {
+            if (!is_count(value) || value.get<std::uint64_t>() > kMaxDelayMs)
+                fail(at, "must be a whole number of milliseconds from 0 to 86400000");
+        } else if (key == "hold") {
+            if (!value.is_string() && !(value.is_boolean() && value.get<bool>()))
+                fail(at, "must be a tag (text) or true");
+        } else if (key == "by_reader") {
+            if (!value.is_object()) fail(at, "must be an object keyed by reader id");
+            for (const auto& [id, inner] : value.items()) check_spec(inner, at + "[\"" + id + "\"]");
+        } else if (key == "by_call") {
+            if (!value.is_array()) fail(at, "must be a list (first element answers the first call)");
+            for (std::size_t i = 0; i < value.size(); ++i) check_spec(value[i], at + "[" + std::to_string(i) + "]");
+        } else {
+            fail(at, "unknown key");
+        }
+    }
+    if (answers > 1) fail(where, "give at most one of reply, reply_hex, status, never");
+}
+
+Answer to_answer(const json& spec, const std::string& method) {
+    Answer answer;
+    if (auto it = spec.find("reply"); it != spec.end()) {
+        answer.kind = Answer::Kind::Reply;
+        answer.reply_json = it->dump();
+    } else if (auto hex = spec.find("reply_hex"); hex != spec.end()) {
+        answer.kind = Answer::Kind::ReplyHex;
+        answer.bytes = decode_hex(hex->get<std::string>());
+    } else if (auto status = spec.find("status"); status != spec.end()) {
+        answer.kind = Answer::Kind::Status;
+        answer.code = *status_code_from_json(status->at("code"));
+        answer.message = status->value("message", std::string());
+    } else if (spec.value("never", false)) {
+        answer.kind = Answer::Kind::Never;
+    }
+    if (auto delay = spec.find("delay_ms"); delay != spec.end()) answer.delay_ms = delay->get<std::int64_t>();
+    if (auto hold = spec.find("hold"); hold != spec.end()) {
+        answer.hold = hold->is_string() ? hold->get<std::string>() : method;
+    }
+    return answer;
+}
+
+std::string method_key(std::string_view name) {
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    return "/" + std::string(name);
+}
+
+}  // namespace
+
+std::optional<int> status_code_from_json(const nlohmann::json& value) {
+    if (value.is_number_integer()) {
+        const auto code = value.get<std::int64_t>();
+        if (code >= 0 && code < static_cast<std::int64_t>(kStatusNames.size())) return static_cast<int>(code);
+        return std::nullopt;
+    }
+    if (value.is_string()) {
+        const auto text = value.get<std::string>();
+        for (std::size_t i = 0; i < kStatusNames.size(); ++i)
+            if (text == kStatusNames[i]) return static_cast<int>(i);
+    }
+    return std::nullopt;
+}
+
+std::string status_code_name(int code) {
+    if (code >= 0 && code < static_cast<int>(kStatusNames.size())) return kStatusNames[static_cast<std::size_t>(code)];
+    return std::to_string(code);
+}
+
+std::string decode_hex(std::string_view hex) {
+    std::string bytes;
+    int high = -1;
+    for (const char c : hex) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+        const int digit = hex_digit(c);
+        if (digit < 0) throw ScenarioError(std::string("not a hex digit: '") + c + "'");
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<char>(high * 16 + digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) throw ScenarioError("odd number of hex digits");
+    return bytes;
+}
+
+std::string encode_hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex.push_back(kDigits[b >> 4]);
+        hex.push_back(kDigits[b & 0x0f]);
+    }
+    return hex;
+}
+
+Scenario Scenario::parse(std::string_view text) {
+    json root;
+    try {
+        root = json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        throw ScenarioError(std::string("not JSON: ") + e.what());
+    }
+    if (!root.is_object()) fail("scenario", "must be a JSON object");
+
+    Scenario scenario;
+    for (const auto& [key, value] : root.items()) {
+        if (ignored_key(key)) continue;
+        if (key == "readers") {
+            if (!value.is_array()) fail("readers", "must be a list of readers");
+            for (std::size_t i = 0; i < value.size(); ++i)
+                if (!value[i].is_object()) fail("readers[" + std::to_string(i) + "]", "must be an object");
+            scenario.readers_ = value;
+        } else if (key == "methods") {
+            if (!value.is_object()) fail("methods", "must be an object keyed by method path");
+            for (const auto& [name, spec] : value.items()) {
+                const std::string path = method_key(name);
+                check_spec(spec, "methods[\"" + path + "\"]");
+                scenario.methods_[path] = spec;
+            }
+        } else if (key == "stall") {
+            if (!value.is_boolean()) fail("stall", "must be true or false");
+            scenario.stall_ = value.get<bool>();
+        } else if (key == "exit") {
+            if (!value.is_object()) fail("exit", "must be an object {\"after_calls\": N, \"code\": C}");
+            ExitRule rule;
+            for (const auto& [k, v] : value.items()) {
+                if (k == "after_calls") {
+                    if (!is_count(v)) fail("exit.after_calls", "must be a whole number, 0 or more");
+                    rule.after_calls = v.get<std::uint64_t>();
+                } else if (k == "code") {
+                    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255)
+                        fail("exit.code", "must be a number from 0 to 255");
+                    rule.code = v.get<int>();
+                } else if (!ignored_key(k)) {
+                    fail("exit." + k, "unknown key");
+                }
+            }
+            scenario.exit_ = rule;
+        } else {
+            fail(key, "unknown key");
+        }
+    }
+    return scenario;
+}
+
+std::optional<Answer> Scenario::answer(const std::string& method, std::uint64_t call_no,
+                                       const std::optional<std::string>& reader_id) const {
+    const auto found = methods_.find(method);
+    if (found == methods_.end()) return std::nullopt;
+    // Each step goes one level deeper into the scenario, so this ends.
+    const json* spec = &found->second;
+    for (;;) {
+        if (auto calls = spec->find("by_call"); calls != spec->end() && call_no >= 1 && call_no <= calls->size()) {
+            spec = &(*calls)[call_no - 1];
+            continue;
+        }
+        if (auto readers = spec->find("by_reader"); readers != spec->end() && reader_id) {
+            if (auto inner = readers->find(*reader_id); inner != readers->end()) {
+                spec = &*inner;
+                continue;
+            }
+        }
+        break;
+    }
+    return to_answer(*spec, method);
+}
+
+}  // namespace vrk::sim

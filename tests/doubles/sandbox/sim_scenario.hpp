@@ -1,0 +1,69 @@
+// The simulator's scenario: which readers exist and how each method answers.
+// The format is described in README.md beside this file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vrk::sim {
+
+struct ScenarioError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What one call gets.
+struct Answer {
+    enum class Kind { Reply, ReplyHex, Status, Never };
+    Kind kind = Kind::Reply;
+    std::string reply_json = "{}";      // Kind::Reply: the reply message in protobuf's JSON mapping
+    std::string bytes;                  // Kind::ReplyHex: the reply message as sent
+    int code = 0;                       // Kind::Status: gRPC status code
+    std::string message;                // Kind::Status: status message
+    std::int64_t delay_ms = 0;          // wait before answering (after a hold is released)
+    std::optional<std::string> hold;    // held until released under this tag
+};
+
+struct ExitRule {
+    std::uint64_t after_calls = 0;      // answered calls counted from the scenario's load
+    int code = 0;                       // process exit code
+};
+
+// gRPC status code from its number (0..16) or its name ("UNAVAILABLE"); nullopt otherwise.
+std::optional<int> status_code_from_json(const nlohmann::json& value);
+std::string status_code_name(int code);
+
+// Throws ScenarioError when a digit is not hex or the count is odd; white space is skipped.
+std::string decode_hex(std::string_view hex);
+std::string encode_hex(std::string_view bytes);
+
+class Scenario {
+public:
+    Scenario() : readers_(nlohmann::json::array()) {}
+
+    // Throws ScenarioError naming the offending place.
+    static Scenario parse(std::string_view text);
+
+    bool stall() const { return stall_; }
+    const std::optional<ExitRule>& exit_rule() const { return exit_; }
+    // The top-level reader list (GoReader objects), empty when the scenario gives none.
+    const nlohmann::json& readers() const { return readers_; }
+
+    // The answer the scenario gives to the call_no-th call (1-based) of `method`
+    // ("/pkg.Service/method"), or nullopt when the scenario does not list the method.
+    std::optional<Answer> answer(const std::string& method, std::uint64_t call_no,
+                                 const std::optional<std::string>& reader_id) const;
+
+private:
+    bool stall_ = false;
+    std::optional<ExitRule> exit_;
+    nlohmann::json readers_;
+    std::map<std::string, nlohmann::json, std::less<>> methods_;
+};
+
+}  // namespace vrk::sim

@@ -1,0 +1,641 @@
+// The card-access simulator, driven as a real program over loopback gRPC.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <nlohmann/json.hpp>
+
+#include "beid.pb.h"
+#include "reader.pb.h"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using vrk::test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr auto kHangGuard = std::chrono::seconds(30);
+constexpr const char* kGetReaders = "/reader.G_Reader_Service/getReaders";
+constexpr const char* kGetInfo = "/info.G_Info_Service/getInfo";
+constexpr const char* kReadAddress = "/beid.G_Beid_Service/readAddress";
+constexpr const char* kVerifyPin = "/beid.G_Beid_Service/verifyPin";
+
+// Writes a file the way a careful test does: whole, then renamed into place.
+void write_atomically(const fs::path& file, const std::string& text) {
+    const fs::path tmp = file.string() + ".tmp";
+    vrk::test::write_text(tmp, text);
+    fs::rename(tmp, file);
+}
+
+std::string reader_request(const std::string& reader_id) {
+    beid::GReaderRequest request;
+    request.mutable_reader_id()->set_value(reader_id);
+    return request.SerializeAsString();
+}
+
+std::vector<json> read_journal(const fs::path& file) {
+    std::vector<json> lines;
+    std::istringstream in(vrk::test::read_text(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// Polls until `ready` holds; false when the hang guard runs out first.
+template <class F>
+bool eventually(F ready) {
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// One simulator process in a temporary folder (its working and log folder).
+class SimProcess {
+public:
+    // Starts with the card-access service's normal command line (any free port
+    // unless `port` is given) or with the given argument list.
+    SimProcess(const TempDir& dir, std::map<std::string, std::string> env, std::vector<std::string> args = {})
+        : dir_(dir) {
+        if (args.empty())
+            args = {"grpc.server_address=localhost", "grpc.port=0", "grpc.log.file.path=."};
+        args.insert(args.begin(), VRK_SANDBOX_SIM_BIN);
+        env.try_emplace("VRK_SIM_RECORD", (dir_ / "record.json").string());
+        args_ = args;
+
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (!name.starts_with("VRK_SIM_")) env_text.push_back(entry);
+        }
+        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+        const int rc = posix_spawn(&pid_, VRK_SANDBOX_SIM_BIN, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start the simulator");
+    }
+
+    ~SimProcess() {
+        if (pid_ <= 0 || exited()) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit()) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // Waits for the record of a listening simulator; false when it exits or never listens.
+    bool wait_listening() {
+        const bool ok = eventually([&] {
+            const bool gone = exited();
+            record_ = read_record();
+            return gone || mine(record_);
+        });
+        if (!ok || !mine(record_) || !record_.value("listening", false)) return false;
+        port_ = record_.at("port").get<int>();
+        return true;
+    }
+
+    // A record written by this process (an earlier start may have left one).
+    bool mine(const json& record) const {
+        return record.is_object() && record.contains("listening") && record.value("pid", -1) == pid_;
+    }
+
+    json read_record() const {
+        if (!fs::exists(dir_ / "record.json")) return json();
+        return json::parse(vrk::test::read_text(dir_ / "record.json"), nullptr, false);
+    }
+
+    // The exit code once the process has ended within the hang guard.
+    std::optional<int> wait_exit() {
+        if (exit_code_) return exit_code_;
+        eventually([&] { return exited(); });
+        return exit_code_;
+    }
+
+    void signal(int sig) {
+        if (!exited()) ::kill(pid_, sig);
+    }
+
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    const json& record() const { return record_; }
+    const std::vector<std::string>& args() const { return args_; }
+
+private:
+    bool exited() {
+        if (exit_code_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        return false;
+    }
+
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    json record_;
+    std::vector<std::string> args_;
+    std::optional<int> exit_code_;
+};
+
+struct Reply {
+    grpc::Status status;
+    std::string bytes;
+};
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+}
+
+// A raw unary call in flight.
+class PendingCall {
+public:
+    PendingCall(grpc::GenericStub& stub, const std::string& method, const std::string& request,
+                std::optional<std::chrono::milliseconds> deadline) {
+        if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
+        grpc::Slice slice(request);
+        request_ = grpc::ByteBuffer(&slice, 1);
+        done_ = promise_.get_future().share();
+        stub.UnaryCall(&context_, method, grpc::StubOptions(), &request_, &response_,
+                       [this](grpc::Status status) { promise_.set_value(std::move(status)); });
+    }
+    ~PendingCall() {
+        if (done_.wait_for(kHangGuard) != std::future_status::ready) {
+            context_.TryCancel();
+            done_.wait();
+        }
+    }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+
+    bool finished() const { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+    // The reply; a DEADLINE_EXCEEDED test-side status when it does not come within the hang guard.
+    Reply wait() {
+        if (done_.wait_for(kHangGuard) != std::future_status::ready)
+            return {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "test: no answer"), {}};
+        return {done_.get(), to_string(response_)};
+    }
+
+private:
+    grpc::ClientContext context_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
+    std::promise<grpc::Status> promise_;
+    std::shared_future<grpc::Status> done_;
+};
+
+// A client with its own connection (as vrk-api makes one per operation).
+class Client {
+public:
+    explicit Client(int port) {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                             grpc::InsecureChannelCredentials(), args);
+        stub_ = std::make_unique<grpc::GenericStub>(channel_);
+    }
+
+    std::unique_ptr<PendingCall> start(const std::string& method, const std::string& request = {},
+                                       std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+        return std::make_unique<PendingCall>(*stub_, method, request, deadline);
+    }
+
+    Reply call(const std::string& method, const std::string& request = {},
+               std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+        return start(method, request, deadline)->wait();
+    }
+
+    // The number in the answer of a control method.
+    long control(const std::string& name, const std::string& tag = {}) {
+        const Reply reply = call("/vrk_sim.Control/" + name, tag);
+        return reply.status.ok() ? std::stol(reply.bytes) : -1;
+    }
+
+private:
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+class SandboxSimTest : public ::testing::Test {
+protected:
+    fs::path scenario() const { return dir_ / "scenario.json"; }
+    fs::path journal() const { return dir_ / "sim-journal.jsonl"; }
+
+    // Starts a simulator on the given scenario and waits until it listens.
+    SimProcess& start(const json& scenario_json) {
+        write_atomically(scenario(), scenario_json.dump());
+        sim_ = std::make_unique<SimProcess>(dir_, std::map<std::string, std::string>{
+                                                      {"VRK_SIM_SCENARIO", scenario().string()}});
+        if (!sim_->wait_listening()) throw std::runtime_error("the simulator did not start");
+        client_ = std::make_unique<Client>(sim_->port());
+        return *sim_;
+    }
+
+    Client& client() { return *client_; }
+
+    TempDir dir_;
+    std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<Client> client_;
+};
+
+const json kReaders = json::parse(R"([
+    {"id": "r1", "name": "Reader One", "pinpad": true, "card": {"atr": "3B9813400AA503010101AD1311"}},
+    {"id": "r2", "name": "Reader Two", "pinpad": false},
+    {"id": "r3", "card": {}}
+])");
+
+TEST_F(SandboxSimTest, GetReadersAnswersTheScenarioReaders) {
+    start({{"readers", kReaders}});
+    const Reply reply = client().call(kGetReaders);
+    ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+
+    reader::GoReaders readers;
+    ASSERT_TRUE(readers.ParseFromString(reply.bytes));
+    ASSERT_EQ(readers.reader_size(), 3);
+    EXPECT_FALSE(readers.has_error());
+
+    const auto& r1 = readers.reader(0);
+    EXPECT_EQ(r1.id().value(), "r1");
+    EXPECT_EQ(r1.name().value(), "Reader One");
+    ASSERT_TRUE(r1.has_pinpad());
+    EXPECT_TRUE(r1.pinpad().value());
+    ASSERT_TRUE(r1.has_card());
+    EXPECT_EQ(r1.card().atr().value(), "3B9813400AA503010101AD1311");
+
+    const auto& r2 = readers.reader(1);
+    ASSERT_TRUE(r2.has_pinpad());  // present and false, not absent
+    EXPECT_FALSE(r2.pinpad().value());
+    EXPECT_FALSE(r2.has_card());
+
+    const auto& r3 = readers.reader(2);
+    EXPECT_FALSE(r3.has_name());
+    EXPECT_FALSE(r3.has_pinpad());
+    ASSERT_TRUE(r3.has_card());
+    EXPECT_FALSE(r3.card().has_atr());
+
+    // The information call answers without being in the scenario.
+    EXPECT_TRUE(client().call(kGetInfo).status.ok());
+}
+
+TEST_F(SandboxSimTest, MethodsOutsideTheScenarioAreUnimplemented) {
+    start({{"readers", json::array()}});
+    for (const char* method : {kReadAddress, "/nothing.G_Nothing_Service/nothing", "/vrk_sim.Control/nothing"}) {
+        const Reply reply = client().call(method, reader_request("r1"));
+        EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
+    }
+    // Without readers in the scenario the reader list is empty.
+    const Reply readers = client().call(kGetReaders);
+    ASSERT_TRUE(readers.status.ok());
+    EXPECT_EQ(readers.bytes, "");
+}
+
+TEST_F(SandboxSimTest, RawHexReplyArrivesByteForByte) {
+    // A reader whose field 3 is a plain varint: not a valid wrapper, sent anyway.
+    start({{"methods", {{kGetReaders, {{"reply_hex", "0a 04 18 01 ff 00"}}}}}});
+    const Reply reply = client().call(kGetReaders);
+    ASSERT_TRUE(reply.status.ok());
+    EXPECT_EQ(reply.bytes, std::string("\x0a\x04\x18\x01\xff\x00", 6));
+}
+
+TEST_F(SandboxSimTest, StatusRepliesArriveWithTheirCode) {
+    start({{"methods",
+            {{kReadAddress, {{"status", {{"code", 14}, {"message", "service down"}}}}},
+             {"/beid.G_Beid_Service/readPicture", {{"status", {{"code", "NOT_FOUND"}}}}},
+             {"beid.G_Beid_Service/readVersion", {{"status", {{"code", "OK"}}}}}}}});
+    const Reply unavailable = client().call(kReadAddress, reader_request("r1"));
+    EXPECT_EQ(unavailable.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(unavailable.status.error_message(), "service down");
+    EXPECT_EQ(client().call("/beid.G_Beid_Service/readPicture").status.error_code(), grpc::StatusCode::NOT_FOUND);
+    const Reply ok = client().call("/beid.G_Beid_Service/readVersion");
+    EXPECT_TRUE(ok.status.ok());
+    EXPECT_EQ(ok.bytes, "");
+}
+
+TEST_F(SandboxSimTest, RepliesChosenByReaderAndByCallNumber) {
+    start({{"methods",
+            {{kReadAddress,
+              {{"reply", {{"municipality", "Anywhere"}}},
+               {"by_reader",
+                {{"r2", {{"reply", {{"error", {{"success", false}, {"error_code", -1}}}}}, {"delay_ms", 5}}}}}}},
+             {kVerifyPin,
+              {{"by_call",
+                json::array({{{"status", {{"code", "UNAVAILABLE"}}}}, {{"reply", {{"success", true}}}}})},
+               {"status", {{"code", "ABORTED"}}}}}}}});
+
+    beid::GoAddressData address;
+    const Reply r1 = client().call(kReadAddress, reader_request("r1"));
+    ASSERT_TRUE(r1.status.ok());
+    ASSERT_TRUE(address.ParseFromString(r1.bytes));
+    EXPECT_EQ(address.municipality().value(), "Anywhere");
+    EXPECT_FALSE(address.has_error());
+
+    const Reply r2 = client().call(kReadAddress, reader_request("r2"));
+    ASSERT_TRUE(r2.status.ok());
+    ASSERT_TRUE(address.ParseFromString(r2.bytes));
+    EXPECT_FALSE(address.has_municipality());
+    ASSERT_TRUE(address.has_error());
+    EXPECT_EQ(address.error().error_code().value(), -1);
+    EXPECT_TRUE(address.error().has_success());
+
+    // Without a reader id the method's own answer applies.
+    EXPECT_TRUE(client().call(kReadAddress).status.ok());
+
+    beid::GVerifyPinRequest verify;
+    verify.mutable_reader_id()->set_value("r1");
+    const std::string request = verify.SerializeAsString();
+    EXPECT_EQ(client().call(kVerifyPin, request).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    const Reply second = client().call(kVerifyPin, request);
+    ASSERT_TRUE(second.status.ok());
+    beid::GoVerifyResult result;
+    ASSERT_TRUE(result.ParseFromString(second.bytes));
+    EXPECT_TRUE(result.success().value());
+    EXPECT_EQ(client().call(kVerifyPin, request).status.error_code(), grpc::StatusCode::ABORTED);
+}
+
+TEST_F(SandboxSimTest, JournalHasOneLinePerCall) {
+    start({{"readers", kReaders}, {"methods", {{kReadAddress, {{"status", {{"code", 5}}}}}}}});
+    ASSERT_TRUE(client().call(kGetReaders).status.ok());
+    Client other(sim_->port());
+    const std::string request = reader_request("r1");
+    ASSERT_FALSE(other.call(kReadAddress, request).status.ok());
+    ASSERT_EQ(client().control("held"), 0);  // control calls are not journaled
+
+    const auto lines = read_journal(journal());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["seq"], 1);
+    EXPECT_EQ(lines[0]["method"], kGetReaders);
+    EXPECT_EQ(lines[0]["request_hex"], "");
+    EXPECT_EQ(lines[0]["request"], json::object());
+    EXPECT_EQ(lines[0]["answer"], "reply");
+
+    EXPECT_EQ(lines[1]["seq"], 2);
+    EXPECT_EQ(lines[1]["method"], kReadAddress);
+    EXPECT_EQ(lines[1]["request_hex"], "0a040a027231");
+    EXPECT_EQ(lines[1]["request"], json({{"reader_id", "r1"}}));
+    EXPECT_EQ(lines[1]["reader_id"], "r1");
+    EXPECT_EQ(lines[1]["answer"], "status");
+    EXPECT_EQ(lines[1]["status"], "NOT_FOUND");
+
+    // Each client connection shows its own port.
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line["client_port"].is_number_integer());
+        EXPECT_GT(line["client_port"].get<int>(), 0);
+        EXPECT_TRUE(line["time"].is_string());
+    }
+    EXPECT_NE(lines[0]["client_port"], lines[1]["client_port"]);
+}
+
+TEST_F(SandboxSimTest, RecordsItsCommandLineWorkingFolderAndPid) {
+    // The card-access service's mock-mode command line: the scenario comes from the
+    // mock file, the journal goes to the log folder.
+    const fs::path logs = dir_ / "user folder";
+    fs::create_directories(logs);
+    const std::string mock = (dir_ / "mock.json").string();
+    write_atomically(mock, json({{"methods", {{kReadAddress, {{"status", {{"code", "DATA_LOSS"}}}}}}}}).dump());
+    SimProcess sim(dir_, {},
+                   {"grpc.server_address=localhost", "grpc.port=0",
+                    "grpc.log.file.path=\\\"\"" + logs.string() + "\"\\\"", "grpc.mock=true",
+                    "grpc.mock.file.path=" + mock, "grpc.mock.file.path=\"" + mock + "\"\\", "unknown.key=1",
+                    "stray"});
+    ASSERT_TRUE(sim.wait_listening());
+
+    const json& record = sim.record();
+    std::vector<std::string> expected_argv = sim.args();
+    EXPECT_EQ(record["argv"], json(expected_argv));
+    EXPECT_EQ(fs::path(record["cwd"].get<std::string>()), fs::canonical(dir_.path()));
+    EXPECT_EQ(record["pid"], sim.pid());
+    EXPECT_EQ(record["address"], "127.0.0.1");
+    EXPECT_EQ(record["requested_address"], "localhost");
+    EXPECT_EQ(record["mock_file"], mock);
+    EXPECT_EQ(record["scenario"], mock);
+    EXPECT_EQ(fs::path(record["log_folder"].get<std::string>()), logs);
+
+    Client client(sim.port());
+    EXPECT_EQ(client.call(kReadAddress).status.error_code(), grpc::StatusCode::DATA_LOSS);
+    EXPECT_EQ(read_journal(logs / "sim-journal.jsonl").size(), 1u);
+
+    // A stop signal ends it cleanly.
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST_F(SandboxSimTest, AChangedScenarioIsUsedByTheNextCall) {
+    start({{"methods", {{kReadAddress, {{"status", {{"code", 5}}}}}}}});
+    EXPECT_EQ(client().call(kReadAddress).status.error_code(), grpc::StatusCode::NOT_FOUND);
+
+    // Same size, written at once: noticed all the same.
+    write_atomically(scenario(), json({{"methods", {{kReadAddress, {{"status", {{"code", 6}}}}}}}}).dump());
+    EXPECT_EQ(client().call(kReadAddress).status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+
+    // A broken scenario is reported on every call, until it is mended.
+    write_atomically(scenario(), "{\"methods\": {\"" + std::string(kReadAddress) + "\": {\"replay\": {}}}}");
+    const Reply broken = client().call(kReadAddress);
+    EXPECT_EQ(broken.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_NE(broken.status.error_message().find("replay"), std::string::npos) << broken.status.error_message();
+    EXPECT_EQ(client().call(kGetInfo).status.error_code(), grpc::StatusCode::INTERNAL);
+
+    write_atomically(scenario(), json({{"methods", {{kReadAddress, {{"reply", {{"zip_code", "1000"}}}}}}}}).dump());
+    EXPECT_TRUE(client().call(kReadAddress).status.ok());
+}
+
+TEST_F(SandboxSimTest, InvalidScenariosNameTheFault) {
+    start(json::object());
+    const std::string m = std::string("\"") + kReadAddress + "\"";
+    const struct {
+        std::string scenario;
+        std::string fault;
+    } cases[] = {
+        {"{\"methods\": {" + m + ": {\"reply\": {}, \"status\": {\"code\": 5}}}}", "at most one"},
+        {"{\"methods\": {" + m + ": {\"reply_hex\": \"0a0\"}}}", "odd number"},
+        {"{\"methods\": {" + m + ": {\"reply_hex\": \"zz\"}}}", "not a hex digit"},
+        {"{\"methods\": {" + m + ": {\"status\": {\"code\": \"BROKEN\"}}}}", ".status.code"},
+        {"{\"methods\": {" + m + ": {\"status\": {\"code\": 17}}}}", ".status.code"},
+        {"{\"methods\": {" + m + ": {\"delay_ms\": 86400001}}}", ".delay_ms"},
+        {"{\"methods\": {" + m + ": {\"by_call\": [{\"hold\": 1}]}}}", ".by_call[0].hold"},
+        {"{\"readers\": {}}", "readers"},
+        {"{\"exit\": {\"code\": 256}}", "exit.code"},
+        {"{\"stal\": true}", "stal"},
+        {"[]", "JSON object"},
+        {"{", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        write_atomically(scenario(), c.scenario);
+        const Reply reply = client().call(kReadAddress);
+        EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL) << c.scenario;
+        EXPECT_NE(reply.status.error_message().find(c.fault), std::string::npos)
+            << c.scenario << " -> " << reply.status.error_message();
+    }
+    fs::remove(scenario());
+    EXPECT_NE(client().call(kReadAddress).status.error_message().find("not found"), std::string::npos);
+}
+
+TEST_F(SandboxSimTest, ReplyThatDoesNotFitTheMethodIsAnInternalError) {
+    start({{"methods", {{kReadAddress, {{"reply", {{"no_such_field", 1}}}}},
+                        {"/nothing.G_Nothing_Service/x", {{"reply", json::object()}}}}}});
+    EXPECT_EQ(client().call(kReadAddress).status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(client().call("/nothing.G_Nothing_Service/x").status.error_code(), grpc::StatusCode::INTERNAL);
+}
+
+TEST_F(SandboxSimTest, HeldCallsAreAnsweredAfterRelease) {
+    start({{"readers", kReaders},
+           {"methods",
+            {{kReadAddress, {{"hold", "address"}, {"reply", {{"zip_code", "1000"}}}}},
+             {kVerifyPin, {{"hold", true}, {"status", {{"code", "ABORTED"}}}}}}}});
+
+    std::vector<std::unique_ptr<PendingCall>> held;
+    for (int i = 0; i < 20; ++i) held.push_back(client().start(kReadAddress, reader_request("r1")));
+    auto pin = client().start(kVerifyPin);
+    ASSERT_TRUE(eventually([&] { return client().control("held", "address") == 20; }));
+    ASSERT_TRUE(eventually([&] { return client().control("held", kVerifyPin) == 1; }));
+
+    // Held calls block nothing else.
+    EXPECT_TRUE(client().call(kGetReaders).status.ok());
+    EXPECT_FALSE(held.front()->finished());
+
+    EXPECT_EQ(client().control("release", "address"), 20);
+    for (auto& call : held) {
+        const Reply reply = call->wait();
+        ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+        beid::GoAddressData address;
+        ASSERT_TRUE(address.ParseFromString(reply.bytes));
+        EXPECT_EQ(address.zip_code().value(), "1000");
+    }
+    EXPECT_FALSE(pin->finished());
+    EXPECT_EQ(client().control("release"), 1);  // the empty tag releases every hold
+    EXPECT_EQ(pin->wait().status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(client().control("held"), 0);
+}
+
+TEST_F(SandboxSimTest, NeverAnsweredCallEndsOnlyByItsDeadline) {
+    start({{"methods", {{kReadAddress, {{"never", true}}}}}});
+    EXPECT_EQ(client().call(kReadAddress, {}, std::chrono::milliseconds(200)).status.error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(client().call(kGetInfo).status.ok());
+
+    // A stop ends the open call and the process.
+    auto open = client().start(kReadAddress);
+    ASSERT_TRUE(eventually([&] { return read_journal(journal()).size() == 3; }));
+    sim_->signal(SIGTERM);
+    EXPECT_FALSE(open->wait().status.ok());
+    EXPECT_EQ(sim_->wait_exit(), 0);
+}
+
+TEST_F(SandboxSimTest, StalledSimulatorAnswersNothingUntilResumed) {
+    start({{"stall", true}});
+    EXPECT_EQ(client().call(kGetInfo, {}, std::chrono::milliseconds(200)).status.error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+
+    auto waiting = client().start(kGetInfo);
+    ASSERT_TRUE(eventually([&] { return read_journal(journal()).size() == 2; }));
+    EXPECT_EQ(read_journal(journal()).back()["stalled"], true);
+    EXPECT_FALSE(waiting->finished());
+
+    write_atomically(scenario(), json({{"stall", false}}).dump());
+    EXPECT_TRUE(waiting->wait().status.ok());
+}
+
+TEST_F(SandboxSimTest, SignalsStallAndResume) {
+    start(json::object());
+    sim_->signal(SIGUSR1);
+    ASSERT_TRUE(eventually([&] {
+        return client().call(kGetInfo, {}, std::chrono::milliseconds(100)).status.error_code() ==
+               grpc::StatusCode::DEADLINE_EXCEEDED;
+    }));
+    auto waiting = client().start(kGetInfo);
+    sim_->signal(SIGUSR2);
+    EXPECT_TRUE(waiting->wait().status.ok());
+    EXPECT_TRUE(client().call(kGetInfo).status.ok());
+}
+
+TEST_F(SandboxSimTest, ExitsWithTheScenarioCodeAfterTheGivenCalls) {
+    start({{"exit", {{"after_calls", 2}, {"code", 3}}}});
+    EXPECT_TRUE(client().call(kGetInfo).status.ok());
+    EXPECT_TRUE(client().call(kGetInfo).status.ok());
+    EXPECT_EQ(sim_->wait_exit(), 3);
+}
+
+TEST_F(SandboxSimTest, ExitsAtOnceWithoutACallCount) {
+    write_atomically(scenario(), json({{"exit", {{"code", 7}}}}).dump());
+    SimProcess sim(dir_, {{"VRK_SIM_SCENARIO", scenario().string()}});
+    EXPECT_EQ(sim.wait_exit(), 7);
+}
+
+TEST_F(SandboxSimTest, RestartOnTheSamePortWorksOnlyOnceThePortIsFree) {
+    // As a watchdog does it: same folder, same command line, same port.
+    start(json::object());
+    const std::vector<std::string> args = {"grpc.server_address=localhost",
+                                           "grpc.port=" + std::to_string(sim_->port()), "grpc.log.file.path=."};
+    const pid_t first = sim_->pid();
+    {
+        SimProcess second(dir_, {{"VRK_SIM_SCENARIO", scenario().string()}}, args);
+        EXPECT_FALSE(second.wait_listening());
+        EXPECT_EQ(second.wait_exit(), 1);
+        const json record = second.read_record();
+        EXPECT_EQ(record["pid"], second.pid());
+        EXPECT_EQ(record["listening"], false);
+        ASSERT_EQ(record["history"].size(), 2u);
+        EXPECT_EQ(record["history"][0]["pid"], first);
+        EXPECT_EQ(record["history"][0]["listening"], true);
+        EXPECT_EQ(record["history"][1]["pid"], second.pid());
+    }
+    // The first one still serves alone.
+    EXPECT_TRUE(client().call(kGetInfo).status.ok());
+    sim_->signal(SIGTERM);
+    ASSERT_EQ(sim_->wait_exit(), 0);
+
+    SimProcess third(dir_, {{"VRK_SIM_SCENARIO", scenario().string()}}, args);
+    ASSERT_TRUE(third.wait_listening());
+    EXPECT_EQ(third.record()["history"].size(), 3u);
+    EXPECT_TRUE(Client(third.port()).call(kGetInfo).status.ok());
+}
+
+TEST_F(SandboxSimTest, BadPortIsAUsageError) {
+    SimProcess sim(dir_, {}, {"grpc.port=http"});
+    EXPECT_EQ(sim.wait_exit(), 2);
+}
+
+}  // namespace
