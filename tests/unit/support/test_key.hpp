@@ -119,6 +119,26 @@ struct OpensslVerifyResult {
     std::string output;  // stdout and stderr together
 };
 
+// A key known only by its public half, as "device.pub" holds it (base64 of the
+// DER SubjectPublicKeyInfo): enough for the verification helpers.
+inline TestKey key_from_public_b64(const std::string& public_b64) {
+    TestKey key;
+    key.public_b64 = public_b64;
+    const auto der = base64::decode(public_b64);
+    if (!der) throw std::runtime_error("not base64: " + public_b64);
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size()));
+    if (pkey == nullptr) throw std::runtime_error("not a public key");
+    key.pkey.reset(pkey, EVP_PKEY_free);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, pkey);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    key.public_pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return key;
+}
+
 inline OpensslVerifyResult openssl_verify(const TestKey& key, const std::string& message,
                                           const std::string& signature_b64) {
     OpensslVerifyResult result;

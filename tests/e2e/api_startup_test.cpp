@@ -1,0 +1,264 @@
+// The real vrk-api started on loopback in a temporary user folder, with the
+// card-access simulator as its card-access service.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_key.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or a generous bound passes.
+template <class F>
+bool eventually(F done, std::chrono::seconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// vrk-api as a child process; its standard output and error are collected.
+class ApiProcess {
+public:
+    ApiProcess(const fs::path& folder, std::vector<std::string> args) : folder_(folder) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (entry.rfind("VRK_SIM_", 0) != 0 && entry.rfind("VRK_API_URL=", 0) != 0) env_text.push_back(entry);
+        }
+        env_text.push_back("VRK_SIM_SCENARIO=" + (folder / "scenario.json").string());
+        env_text.push_back("VRK_SIM_RECORD=" + (folder / "sim-record.json").string());
+        env_text.push_back("VRK_SIM_JOURNAL=" + (folder / "sim-journal.jsonl").string());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        args.insert(args.begin(), VRK_API_BIN);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        const int rc = ::posix_spawn(&pid_, VRK_API_BIN, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        if (rc != 0) throw std::runtime_error("cannot start vrk-api");
+        reader_ = std::thread([this, fd = pipe_fds[0]] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+
+    ~ApiProcess() {
+        if (!exited_) {
+            ::kill(pid_, SIGTERM);
+            wait_exit();
+        }
+        // The simulators it started are ours to stop; they also hold the
+        // output pipe open.
+        for (const int pid : simulator_pids()) ::kill(pid, SIGKILL);
+        reader_.join();
+    }
+
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+    int wait_exit() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The port of "API started on <host>:<port>", once it is logged.
+    int port() {
+        static const std::regex started("API started on [^:\\s]+:(\\d+)");
+        std::smatch m;
+        int found = 0;
+        eventually([&] {
+            const auto text = output();
+            if (std::regex_search(text, m, started)) found = std::stoi(m[1]);
+            return found != 0;
+        });
+        return found;
+    }
+
+    nlohmann::json record() const {
+        const auto text = vrk::test::read_text(folder_ / "sim-record.json");
+        return nlohmann::json::parse(text, nullptr, false);
+    }
+
+    std::vector<int> simulator_pids() const {
+        std::vector<int> pids;
+        const auto r = record();
+        if (!r.is_object()) return pids;
+        if (r.contains("history") && r["history"].is_array())
+            for (const auto& h : r["history"])
+                if (h.contains("pid") && h["pid"].is_number_integer()) pids.push_back(h["pid"].get<int>());
+        if (r.contains("pid") && r["pid"].is_number_integer()) pids.push_back(r["pid"].get<int>());
+        return pids;
+    }
+
+    // Children of vrk-api that have ended without being reaped.
+    int zombie_children() const {
+        int zombies = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto stat = vrk::test::read_text(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 4 > stat.size()) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == pid_ && state == 'Z')
+                ++zombies;
+        }
+        return zombies;
+    }
+
+private:
+    fs::path folder_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string output_;
+};
+
+class ApiStartup : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto made = vrk::test::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                                                 "-keyout '" + (dir_ / "vrk.pem").string() + "' -out '" +
+                                                 (dir_ / "vrk.cer").string() + "'");
+        ASSERT_EQ(made.status, 0) << made.output;
+        vrk::test::write_text(dir_ / "scenario.json", R"({"readers":[]})");
+    }
+
+    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> a = {"-U", dir_.path().string(), "--standalone", "--log", "vrk_api_main=info",
+                                      "-r", fs::path(VRK_SANDBOX_SIM_BIN).parent_path().string()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    vrk::test::TempDir dir_;
+};
+
+TEST_F(ApiStartup, ServesTheDeviceKeySignedWithTheSimulatorAsCardAccessService) {
+    ApiProcess api(dir_.path(), args());
+    const int port = api.port();
+    ASSERT_NE(port, 0) << api.output();
+    EXPECT_GE(port, 55000);
+    EXPECT_NE(api.output().find("Started vrk-api in folder: "), std::string::npos);
+
+    ASSERT_TRUE(eventually([&] { return api.record().is_object(); }));
+    const auto record = api.record();
+    const auto argv = record["argv"];
+    ASSERT_TRUE(argv.is_array() && argv.size() == 4) << record.dump();
+    EXPECT_EQ(argv[1], "grpc.server_address=localhost");
+    EXPECT_TRUE(argv[2].get<std::string>().rfind("grpc.port=", 0) == 0);
+    EXPECT_EQ(argv[3], "grpc.log.file.path=.");
+    EXPECT_EQ(record["cwd"], dir_.path().string());
+
+    const auto answer = vrk::test::http_request("GET", "https://localhost:" + std::to_string(port) + "/device-key");
+    ASSERT_EQ(answer.status, 200);
+    const auto body = nlohmann::json::parse(answer.body);
+    const std::string pub = vrk::test::read_text(dir_ / "device.pub");
+    EXPECT_EQ(body["data"], pub);
+    const auto key = vrk::test::key_from_public_b64(pub);
+    EXPECT_TRUE(vrk::test::openssl_verifies(key, "\"" + pub + "\"", body["signature"].get<std::string>()));
+}
+
+TEST_F(ApiStartup, RotationReplacesTheKeysAndTheNextAnswerVerifiesWithTheNewOne) {
+    ApiProcess api(dir_.path(), args());
+    const int port = api.port();
+    ASSERT_NE(port, 0) << api.output();
+    const std::string base = "https://localhost:" + std::to_string(port);
+    ASSERT_EQ(vrk::test::http_request("GET", base + "/device-key").status, 200);
+    const std::string old_pub = vrk::test::read_text(dir_ / "device.pub");
+
+    EXPECT_EQ(vrk::test::http_request("GET", base + "/device-key-rotate").status, 404) << "the marker is required";
+    const auto rotated =
+        vrk::test::http_request("GET", base + "/device-key-rotate", {{"X-CSRF-Token", "vrk-web-client"}});
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    const std::string new_pub = vrk::test::read_text(dir_ / "device.pub");
+    EXPECT_NE(new_pub, old_pub);
+
+    const auto next = nlohmann::json::parse(vrk::test::http_request("GET", base + "/device-key").body);
+    EXPECT_EQ(next["data"], new_pub);
+    EXPECT_TRUE(vrk::test::openssl_verifies(vrk::test::key_from_public_b64(new_pub), "\"" + new_pub + "\"",
+                                            next["signature"].get<std::string>()));
+}
+
+TEST_F(ApiStartup, AKilledSimulatorIsRestartedAndReaped) {
+    ApiProcess api(dir_.path(), args());
+    ASSERT_NE(api.port(), 0) << api.output();
+    ASSERT_TRUE(eventually([&] { return api.record().contains("pid"); }));
+    const int first = api.record()["pid"].get<int>();
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        const auto r = api.record();
+        return r.contains("pid") && r["pid"].get<int>() != first && r.value("listening", false);
+    })) << api.record().dump();
+    EXPECT_TRUE(eventually([&] { return api.zombie_children() == 0; }, 5s));
+}
+
+TEST_F(ApiStartup, FatalConditionsEndWithTheirMessages) {
+    const struct {
+        std::vector<std::string> extra;
+        bool remove_key;
+        const char* message;
+    } cases[] = {
+        {{}, true, "PEM file <vrk.pem> not found, is needed to start the API."},
+        {{"--http"}, true, "PEM file <vrk.pem> not found, is needed to start the API."},
+        {{"--payload.size", "50001"}, false,
+         "The maximum allowed value for request payload size is 50 MB (50000 as input is in kilobytes)"},
+        {{"--ds.reg", "true"}, false, "ds.server_address is required when ds.reg option is enabled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.remove_key) fs::remove(dir_ / "vrk.pem");
+        ApiProcess api(dir_.path(), args(c.extra));
+        EXPECT_NE(api.wait_exit(), 0);
+        EXPECT_TRUE(eventually([&] { return api.output().find(c.message) != std::string::npos; }, 5s))
+            << api.output();
+    }
+}
+
+}  // namespace
