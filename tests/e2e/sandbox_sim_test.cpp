@@ -1,7 +1,5 @@
 // The card-access simulator, driven as a real program over loopback gRPC.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,14 +23,17 @@
 
 #include "beid.pb.h"
 #include "reader.pb.h"
+#include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using nlohmann::json;
+using vrk::test::eventually;
+using vrk::test::read_journal;
+using vrk::test::SimProcess;
 using vrk::test::TempDir;
+using vrk::test::write_atomically;
 namespace fs = std::filesystem;
 
 constexpr auto kHangGuard = std::chrono::seconds(30);
@@ -41,140 +42,11 @@ constexpr const char* kGetInfo = "/info.G_Info_Service/getInfo";
 constexpr const char* kReadAddress = "/beid.G_Beid_Service/readAddress";
 constexpr const char* kVerifyPin = "/beid.G_Beid_Service/verifyPin";
 
-// Writes a file the way a careful test does: whole, then renamed into place.
-void write_atomically(const fs::path& file, const std::string& text) {
-    const fs::path tmp = file.string() + ".tmp";
-    vrk::test::write_text(tmp, text);
-    fs::rename(tmp, file);
-}
-
 std::string reader_request(const std::string& reader_id) {
     beid::GReaderRequest request;
     request.mutable_reader_id()->set_value(reader_id);
     return request.SerializeAsString();
 }
-
-std::vector<json> read_journal(const fs::path& file) {
-    std::vector<json> lines;
-    std::istringstream in(vrk::test::read_text(file));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
-
-// Polls until `ready` holds; false when the hang guard runs out first.
-template <class F>
-bool eventually(F ready) {
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// One simulator process in a temporary folder (its working and log folder).
-class SimProcess {
-public:
-    // Starts with the card-access service's normal command line (any free port
-    // unless `port` is given) or with the given argument list.
-    SimProcess(const TempDir& dir, std::map<std::string, std::string> env, std::vector<std::string> args = {})
-        : dir_(dir) {
-        if (args.empty())
-            args = {"grpc.server_address=localhost", "grpc.port=0", "grpc.log.file.path=."};
-        args.insert(args.begin(), VRK_SANDBOX_SIM_BIN);
-        env.try_emplace("VRK_SIM_RECORD", (dir_ / "record.json").string());
-        args_ = args;
-
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (!name.starts_with("VRK_SIM_")) env_text.push_back(entry);
-        }
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-        const int rc = posix_spawn(&pid_, VRK_SANDBOX_SIM_BIN, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start the simulator");
-    }
-
-    ~SimProcess() {
-        if (pid_ <= 0 || exited()) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_exit()) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    // Waits for the record of a listening simulator; false when it exits or never listens.
-    bool wait_listening() {
-        const bool ok = eventually([&] {
-            const bool gone = exited();
-            record_ = read_record();
-            return gone || mine(record_);
-        });
-        if (!ok || !mine(record_) || !record_.value("listening", false)) return false;
-        port_ = record_.at("port").get<int>();
-        return true;
-    }
-
-    // A record written by this process (an earlier start may have left one).
-    bool mine(const json& record) const {
-        return record.is_object() && record.contains("listening") && record.value("pid", -1) == pid_;
-    }
-
-    json read_record() const {
-        if (!fs::exists(dir_ / "record.json")) return json();
-        return json::parse(vrk::test::read_text(dir_ / "record.json"), nullptr, false);
-    }
-
-    // The exit code once the process has ended within the hang guard.
-    std::optional<int> wait_exit() {
-        if (exit_code_) return exit_code_;
-        eventually([&] { return exited(); });
-        return exit_code_;
-    }
-
-    void signal(int sig) {
-        if (!exited()) ::kill(pid_, sig);
-    }
-
-    pid_t pid() const { return pid_; }
-    int port() const { return port_; }
-    const json& record() const { return record_; }
-    const std::vector<std::string>& args() const { return args_; }
-
-private:
-    bool exited() {
-        if (exit_code_) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        }
-        return false;
-    }
-
-    const TempDir& dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    json record_;
-    std::vector<std::string> args_;
-    std::optional<int> exit_code_;
-};
 
 struct Reply {
     grpc::Status status;
