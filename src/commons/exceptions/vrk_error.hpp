@@ -130,12 +130,12 @@ std::string error_body(VRKError e);
 // The complete answer for a variant (status, content type, body); logs it.
 http::Response error_response(VRKError e);
 
-// A value or a VRKError.
-template <class T>
+// A value or an error (a VRKError unless said otherwise).
+template <class T, class E = VRKError>
 class Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(VRKError error) : v_(std::in_place_index<1>, error) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -146,23 +146,23 @@ public:
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    VRKError error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, VRKError> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class Result<void> {
+template <class E>
+class Result<void, E> {
 public:
     Result() = default;
-    Result(VRKError error) : error_(error) {}
+    Result(E error) : error_(std::move(error)) {}
     bool has_value() const { return !error_; }
     explicit operator bool() const { return has_value(); }
-    VRKError error() const { return *error_; }
+    const E& error() const { return *error_; }
 
 private:
-    std::optional<VRKError> error_;
+    std::optional<E> error_;
 };
 
 }  // namespace vrk

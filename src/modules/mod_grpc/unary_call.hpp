@@ -43,25 +43,7 @@ struct CallError {
 };
 
 template <class T>
-class CallResult {
-public:
-    CallResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    CallResult(CallError error) : v_(std::in_place_index<1>, error) {}
-
-    bool has_value() const { return v_.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    CallError error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, CallError> v_;
-};
+using CallResult = Result<T, CallError>;
 
 struct CallOptions {
     // Card operations have none (a PIN dialog may take minutes).
