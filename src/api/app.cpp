@@ -7,6 +7,7 @@
 #include "http/cors.hpp"
 #include "http/default_headers.hpp"
 #include "http/jwt_layer.hpp"
+#include "modules/mod_readers/readers_routes.hpp"
 #include "security/jwt.hpp"
 
 namespace vrk::api {
@@ -67,6 +68,7 @@ private:
 RouteTable api_routes() {
     RouteTable routes;
     routes.root.push_back(&configure_security);
+    routes.v3.push_back(&modules::mod_readers::configure_module);
     return routes;
 }
 
