@@ -128,7 +128,8 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     const fs::path user_folder = cli.user_path.value_or(working_folder());
     const fs::path sandbox_folder = cli.root_sandbox_path.value_or(working_folder());
     const fs::path registry_folder = cli.root_reg_path.value_or(working_folder());
-    const fs::path launcher_folder = cli.root_launcher_path.value_or(working_folder());
+    // The launcher restarts vrk-api after a new certificate bundle; nothing starts it yet.
+    [[maybe_unused]] const fs::path launcher_folder = cli.root_launcher_path.value_or(working_folder());
 
     // 7 to 10: logging.
     ::setenv("VRK_LOG", cli.log_filter.c_str(), 1);
@@ -220,7 +221,6 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     }
 
     // 26 to 28: the card-access service and its watchdog.
-    const LauncherState launcher{programs.launcher, environment, user_folder, launcher_folder};
     settings::set_os(std::string(kOsName));
     settings::set_user_folder(user_folder);
     const sys::SandboxStartParams sandbox{cli.root_mock_file_path, programs.sandbox, cli.grpc_server_address,
@@ -278,7 +278,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
         std::make_shared<const gen_api::AppState>(gen_api::AppState{addresses->grpc_target, addresses->reg_url,
                                                                     programs.sandbox, programs.registry,
                                                                     cli.enable_insecure}),
-        shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug});
+        shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange});
     info("API started on " + addresses->api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);
 
     AppConfig config{!cli.enable_http, jwt_enabled, defaults::client_marker(), data, api_routes()};

@@ -69,17 +69,4 @@ struct LauncherState {
 // "dev", "acc" or "prod"; absent counts as "prod".
 std::string environment_text(const std::optional<Environment>& env);
 
-struct CommonState {
-    std::string os_name;
-    std::string dns;
-    std::string service_name{kServiceName};
-    std::optional<DsSettings> ds;
-    std::filesystem::path user_folder;
-    bool debug = false;
-    bool file_exchange = true;  // "nofilex.vrk" was absent at start-up
-    bool optional_consent = false;
-    bool multi_host = false;    // kept for the registry records; never set here
-    bool http = false;
-};
-
 }  // namespace vrk::api

@@ -41,6 +41,8 @@ struct AppData {
     std::filesystem::path user_folder{};
     // vrk-api runs in debug mode: the debug-only routes answer.
     bool debug = false;
+    // The file-exchange feature is on: "nofilex.vrk" was absent at start-up.
+    bool file_exchange = true;
 };
 using AppDataHandle = std::shared_ptr<const AppData>;
 
