@@ -1,9 +1,8 @@
 #include "api/app.hpp"
 
-#include <openssl/crypto.h>
-
 #include "api/security_routes.hpp"
 #include "commons/utils/cors.hpp"
+#include "commons/utils/settings.hpp"
 #include "http/cors.hpp"
 #include "http/default_headers.hpp"
 #include "http/jwt_layer.hpp"
@@ -13,15 +12,6 @@
 namespace vrk::api {
 
 namespace {
-
-// Compares the first "X-CSRF-Token" value with the marker in constant time.
-http::Guard marker_guard(std::string marker) {
-    return [marker = std::move(marker)](const http::Request& request) {
-        const auto value = request.headers.first("X-CSRF-Token");
-        return value && value->size() == marker.size() &&
-               CRYPTO_memcmp(value->data(), marker.data(), marker.size()) == 0;
-    };
-}
 
 std::optional<http::JwtClaims> validate_bearer(std::string_view token) {
     auto claims = security::validate_and_parse_jwt(token);
@@ -35,9 +25,10 @@ public:
         : https_(config.https),
           jwt_enabled_(config.jwt_enabled),
           cors_{config.https, &commons::utils::check_cors_origin} {
-        for (const auto& configure : config.routes.root) configure(router_, config.data);
-        auto v3 = router_.scope("/v3", marker_guard(config.client_marker));
-        for (const auto& configure : config.routes.v3) configure(v3, config.data);
+        auto v3 = router_.scope("/v3", [data = config.data](const http::Request& request) {
+            return gen_api::has_client_marker(request, data->client_marker);
+        });
+        for (const gen_api::Module* module : config.modules) gen_api::mount(*module, router_, v3, config.data);
     }
 
     boost::asio::awaitable<http::Response> handle(http::Request request) override {
@@ -65,11 +56,17 @@ private:
 
 }  // namespace
 
-RouteTable api_routes() {
-    RouteTable routes;
-    routes.root.push_back(&configure_security);
-    routes.v3.push_back(&modules::mod_readers::configure_module);
-    return routes;
+ModuleList api_modules() {
+    static constexpr const gen_api::Module* kModules[] = {
+        &kSecurityModule,
+        &modules::mod_readers::kModule,
+    };
+    return kModules;
+}
+
+void list_loaded_modules(ModuleList modules) {
+    for (const gen_api::Module* module : modules)
+        if (!module->name.empty()) commons::utils::append_to_loaded_mods(std::string(module->name));
 }
 
 http::ApplicationFactory app_factory(AppConfig config) {

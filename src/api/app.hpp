@@ -3,35 +3,27 @@
 // "/v3" scope whose routes only see requests carrying the client marker.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <vector>
+#include <span>
 
 #include "gen_api/route.hpp"
 #include "http/application.hpp"
-#include "http/router.hpp"
 
 namespace vrk::api {
 
-// Adds routes at the root, or inside "/v3".
-using RootConfiguration = std::function<void(http::Router&, const gen_api::AppDataHandle&)>;
-using ScopeConfiguration = std::function<void(http::Router::Scope&, const gen_api::AppDataHandle&)>;
-
-struct RouteTable {
-    std::vector<RootConfiguration> root;
-    std::vector<ScopeConfiguration> v3;
-};
+using ModuleList = std::span<const gen_api::Module* const>;
 
 struct AppConfig {
     bool https = true;
     bool jwt_enabled = false;  // the effective flag: enable.jwt and online mode
-    std::string client_marker;
     gen_api::AppDataHandle data;
-    RouteTable routes;
+    ModuleList modules;
 };
 
-// The configurations of vrk-api, in their fixed order.
-RouteTable api_routes();
+// The modules of vrk-api, in their fixed order.
+ModuleList api_modules();
+
+// Adds the names of the modules to the loaded-module list, each once, in table order.
+void list_loaded_modules(ModuleList modules);
 
 // Builds one application per worker; every application shares `config.data`.
 http::ApplicationFactory app_factory(AppConfig config);

@@ -22,10 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json_reader.hpp"
-#include "core/json_writer.hpp"
+#include "core/record.hpp"
 #include "gen_api/route.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
 
 namespace vrk::api {
 
@@ -35,31 +33,38 @@ inline constexpr std::string_view kSecurityRoutesLogTarget = "vrk_api::security:
 // Body of POST /encrypt: the plain text; missing and null both mean absent.
 struct EncryptDataRequest {
     std::optional<std::string> data;
-    static constexpr auto json_fields() { return std::tuple{json::field("data", &EncryptDataRequest::data)}; }
+    static constexpr auto fields() { return std::tuple{record::field("data", &EncryptDataRequest::data)}; }
 };
 
 // Body of POST /decrypt: the base64 of a ciphertext for the device public key.
 struct DecryptDataRequest {
     std::optional<std::string> data;
-    static constexpr auto json_fields() { return std::tuple{json::field("data", &DecryptDataRequest::data)}; }
+    static constexpr auto fields() { return std::tuple{record::field("data", &DecryptDataRequest::data)}; }
 };
 
 // The data of the /encrypt and /decrypt answers: {"data": text}, null when absent.
 struct CryptoDataResponse {
     std::optional<std::string> data;
+    static constexpr auto fields() { return std::tuple{record::nullable("data", &CryptoDataResponse::data)}; }
 };
-void write_json(json::Writer& w, const CryptoDataResponse& r);
 
-// Whether the first "X-CSRF-Token" value equals the client marker (compared in
-// constant time).
-bool has_client_marker(const http::Request& request);
+boost::asio::awaitable<Result<std::string>> get_device_key(gen_api::Ctx& ctx);
+boost::asio::awaitable<Result<bool>> get_device_key_rotate(gen_api::Ctx& ctx);
+boost::asio::awaitable<Result<CryptoDataResponse>> post_encrypt(gen_api::Ctx& ctx,
+                                                                gen_api::Json<EncryptDataRequest> body);
+// Answers the envelope itself, so that the plaintext is wiped once rendered.
+boost::asio::awaitable<Result<gen_api::Raw>> post_decrypt(gen_api::Ctx& ctx, gen_api::Json<DecryptDataRequest> body);
 
-boost::asio::awaitable<http::Response> get_device_key(gen_api::Ctx& ctx);
-boost::asio::awaitable<http::Response> get_device_key_rotate(gen_api::Ctx& ctx);
-boost::asio::awaitable<http::Response> post_encrypt(gen_api::Ctx& ctx, gen_api::Json<EncryptDataRequest> body);
-boost::asio::awaitable<http::Response> post_decrypt(gen_api::Ctx& ctx, gen_api::Json<DecryptDataRequest> body);
+// The four routes at the application root; no loaded-module name. An exception
+// in a key operation answers the route's error.
+inline constexpr gen_api::Route kSecurityRoutes[] = {
+    gen_api::route<get_device_key>("GET", "/device-key", "get_device_key", VRKError::DeviceCertNotFoundError),
+    gen_api::route<post_encrypt>("POST", "/encrypt", "post_encrypt", VRKError::DeviceCertNotFoundError),
+    gen_api::marked_route<post_decrypt>("POST", "/decrypt", "post_decrypt", VRKError::DeviceCertNotFoundError),
+    gen_api::marked_route<get_device_key_rotate>("GET", "/device-key-rotate", "get_device_key_rotate",
+                                                 VRKError::InitialisationError),
+};
 
-// Registers the four routes at the root of `router`; adds no loaded-module name.
-void configure_security(http::Router& router, const gen_api::AppDataHandle& data);
+inline constexpr gen_api::Module kSecurityModule{"", kSecurityRoutesLogTarget, gen_api::Mount::root, kSecurityRoutes};
 
 }  // namespace vrk::api

@@ -278,10 +278,12 @@ asio::awaitable<int> api_main(int argc, char** argv) {
         std::make_shared<const gen_api::AppState>(gen_api::AppState{addresses->grpc_target, addresses->reg_url,
                                                                     programs.sandbox, programs.registry,
                                                                     cli.enable_insecure}),
-        shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange});
+        shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange,
+        os, defaults::client_marker()});
     info("API started on " + addresses->api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);
 
-    AppConfig config{!cli.enable_http, jwt_enabled, defaults::client_marker(), data, api_routes()};
+    list_loaded_modules(api_modules());
+    AppConfig config{!cli.enable_http, jwt_enabled, data, api_modules()};
     http::Server server(http::ServerOptions{listen, cli.workers, 1024, cli.payload_size * 1024,
                                             cli.enable_http ? nullptr : tls, app_factory(std::move(config)), true});
     if (auto failed = server.bind()) {

@@ -6,8 +6,8 @@
 //         std::optional<std::string> pin;
 //         std::optional<bool> os_dialog;
 //         std::optional<std::uint64_t> timeout;
-//         static constexpr auto json_fields() {
-//             return std::tuple{vrk::json::field("pin", &VerifyPinRequest::pin), ...};
+//         static constexpr auto fields() {
+//             return std::tuple{vrk::record::field("pin", &VerifyPinRequest::pin), ...};
 //         }
 //     };
 //
@@ -48,6 +48,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "core/record.hpp"
 
 namespace vrk::json {
 
@@ -109,15 +111,6 @@ std::optional<std::string> read_values(std::string_view body, std::span<const Fi
 
 namespace detail {
 
-template <class M>
-struct Optional : std::false_type {
-    using type = M;
-};
-template <class M>
-struct Optional<std::optional<M>> : std::true_type {
-    using type = M;
-};
-
 template <class V>
 constexpr Kind kind_of() {
     if constexpr (std::is_same_v<V, std::string>) {
@@ -134,48 +127,36 @@ constexpr Kind kind_of() {
 
 }  // namespace detail
 
-// One entry of a record's field table.
 template <class Record, class Member>
-struct Field {
-    std::string_view key;
-    Member Record::*member;
-};
-
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
-    return {key, member};
-}
-
-template <class Record, class Member>
-FieldSpec spec_of(const Field<Record, Member>& f) {
-    using V = typename detail::Optional<Member>::type;
+FieldSpec spec_of(const record::Field<Record, Member>& f) {
+    using V = record::value_type_t<Member>;
     FieldSpec s;
     s.key = f.key;
     s.kind = detail::kind_of<V>();
-    s.required = !detail::Optional<Member>::value;
+    s.required = !record::is_optional_v<Member>;
     if constexpr (std::is_enum_v<V>) s.names = json_enum_names(V{});
     return s;
 }
 
 template <class Record, class Member>
-void assign(Record& record, const Field<Record, Member>& f, FieldValue&& v) {
-    using V = typename detail::Optional<Member>::type;
+void assign(Record& target, const record::Field<Record, Member>& f, FieldValue&& v) {
+    using V = record::value_type_t<Member>;
     if (std::holds_alternative<std::monostate>(v)) return;  // stays absent / default
     if constexpr (std::is_same_v<V, std::string>) {
-        record.*f.member = std::move(std::get<std::string>(v));
+        target.*f.member = std::move(std::get<std::string>(v));
     } else if constexpr (std::is_same_v<V, bool>) {
-        record.*f.member = std::get<bool>(v);
+        target.*f.member = std::get<bool>(v);
     } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-        record.*f.member = std::get<std::uint64_t>(v);
+        target.*f.member = std::get<std::uint64_t>(v);
     } else {
-        record.*f.member = static_cast<V>(std::get<EnumIndex>(v).index);
+        target.*f.member = static_cast<V>(std::get<EnumIndex>(v).index);
     }
 }
 
-// Reads one record of type T (which declares `static constexpr auto json_fields()`).
-template <class T>
+// Reads one record of type T (which declares its field table, core/record.hpp).
+template <record::Tabled T>
 ReadResult<T> read_record(std::string_view body) {
-    constexpr auto table = T::json_fields();
+    constexpr auto table = T::fields();
     constexpr std::size_t n = std::tuple_size_v<decltype(table)>;
     const auto specs = std::apply(
         [](const auto&... f) { return std::array<FieldSpec, n>{spec_of(f)...}; }, table);
@@ -183,11 +164,11 @@ ReadResult<T> read_record(std::string_view body) {
     if (auto failure = read_values(body, specs, values)) {
         return ReadResult<T>::failure(std::move(*failure));
     }
-    T record{};
+    T read{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (assign(record, std::get<I>(table), std::move(values[I])), ...);
+        (assign(read, std::get<I>(table), std::move(values[I])), ...);
     }(std::make_index_sequence<n>{});
-    return ReadResult<T>::success(std::move(record));
+    return ReadResult<T>::success(std::move(read));
 }
 
 }  // namespace vrk::json

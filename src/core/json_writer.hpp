@@ -2,9 +2,10 @@
 // the record writes them, absent members left out, and only the quotation mark,
 // the reverse solidus and U+0000..U+001F escaped ("/" and non-ASCII as they are).
 //
-// A record becomes writable by a free function found by argument-dependent lookup:
-//     void write_json(vrk::json::Writer& w, const MyRecord& r);
-// which usually writes an object with `w.object([&] { w.member("key", r.key); ... })`.
+// A record with a field table (core/record.hpp) is written as an object by its
+// table. Any other type becomes writable by a free function found by
+// argument-dependent lookup:
+//     void write_json(vrk::json::Writer& w, const MyValue& v);
 #pragma once
 
 #include <concepts>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "core/record.hpp"
 
 namespace vrk::json {
 
@@ -51,9 +54,13 @@ public:
         });
     }
     template <class T>
-        requires Writable<T>
-    void value(const T& record) {
-        write_json(*this, record);
+        requires(Writable<T> || record::Tabled<T>)
+    void value(const T& v) {
+        if constexpr (record::Tabled<T>) {
+            write_record(v);
+        } else {
+            write_json(*this, v);
+        }
     }
     // Already-rendered JSON, written as it stands.
     void raw(std::string_view json) { separate(); out_ += json; }
@@ -90,6 +97,25 @@ public:
     }
 
 private:
+    template <record::Tabled T>
+    void write_record(const T& r) {
+        object([&] {
+            record::for_each_field<T>([&](const auto& entry) {
+                const auto& m = r.*entry.member;
+                if constexpr (record::is_optional_v<std::remove_cvref_t<decltype(m)>>) {
+                    if (m) {
+                        member(entry.key, *m);
+                    } else if (entry.absent == record::Absent::null) {
+                        key(entry.key);
+                        null();
+                    }
+                } else {
+                    member(entry.key, m);
+                }
+            });
+        });
+    }
+
     void separate() {
         if (after_key_) {
             after_key_ = false;

@@ -54,32 +54,6 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
     return pairs;
 }
 
-Extracted<BulkQuery> read_bulk_query(std::string_view query) {
-    BulkQuery q;
-    for (const auto& [name, value] : parse_form(query)) {
-        if (name != "bulk") continue;
-        if (q.bulk) return {std::nullopt, "duplicate field `bulk`"};
-        if (value == "true") {
-            q.bulk = true;
-        } else if (value == "false") {
-            q.bulk = false;
-        } else {
-            return {std::nullopt, "provided string was not `true` or `false`"};
-        }
-    }
-    return {q, {}};
-}
-
-FilterQuery read_filter_query(std::string_view query) {
-    FilterQuery q;
-    for (auto& [name, value] : parse_form(query)) {
-        if (name != "filter") continue;
-        if (!q.filter) q.filter.emplace();
-        q.filter->push_back(std::move(value));
-    }
-    return q;
-}
-
 http::Response path_failure_response(std::string_view failure) { return plain_text(404, std::string(failure)); }
 
 http::Response query_failure_response(std::string_view failure) {

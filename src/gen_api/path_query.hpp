@@ -7,9 +7,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/record.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -23,6 +26,13 @@ std::string percent_decode(std::string_view text);
 // pairs skipped, split at the first "=", "+" read as a space, escapes decoded.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
+namespace detail_query {
+template <class V>
+V& value_of(std::optional<V>& v) { return *v; }
+template <class V>
+V& value_of(V& v) { return v; }
+}  // namespace detail_query
+
 // The outcome of filling a record: the record, or the failure text.
 template <class T>
 struct Extracted {
@@ -33,72 +43,131 @@ struct Extracted {
 
 using http::PathSegment;
 
-template <class T>
-struct PathField {
-    std::string_view name;
-    std::string T::*member;
-};
+// Path records: every member is a text filled from the segment of its name.
 
 struct ReaderIdSelector {
     std::string reader_id;
-    static constexpr std::array<PathField<ReaderIdSelector>, 1> path_fields{{
-        {"reader_id", &ReaderIdSelector::reader_id},
-    }};
+    static constexpr auto fields() { return std::tuple{record::field("reader_id", &ReaderIdSelector::reader_id)}; }
 };
 
 struct ReaderIdAndAidSelector {
     std::string reader_id;
     std::string aid;
-    static constexpr std::array<PathField<ReaderIdAndAidSelector>, 2> path_fields{{
-        {"reader_id", &ReaderIdAndAidSelector::reader_id},
-        {"aid", &ReaderIdAndAidSelector::aid},
-    }};
+    static constexpr auto fields() {
+        return std::tuple{record::field("reader_id", &ReaderIdAndAidSelector::reader_id),
+                          record::field("aid", &ReaderIdAndAidSelector::aid)};
+    }
 };
 
 struct ReaderByIdPath {
     std::string id;
-    static constexpr std::array<PathField<ReaderByIdPath>, 1> path_fields{{
-        {"id", &ReaderByIdPath::id},
-    }};
+    static constexpr auto fields() { return std::tuple{record::field("id", &ReaderByIdPath::id)}; }
 };
 
 struct AreYouPath {
     std::string id;
-    static constexpr std::array<PathField<AreYouPath>, 1> path_fields{{
-        {"id", &AreYouPath::id},
-    }};
+    static constexpr auto fields() { return std::tuple{record::field("id", &AreYouPath::id)}; }
 };
 
-// Fills a path record from the matched segments, in pattern order.
-template <class T>
+// Fills a path record from the matched segments: each field from the segment
+// of its name, percent-decoded. A field no segment names, or one named twice,
+// fails.
+template <record::Tabled T>
 Extracted<T> fill_path(std::span<const PathSegment> segments) {
-    T record{};
-    std::array<bool, T::path_fields.size()> filled{};
-    for (const auto& segment : segments) {
-        for (std::size_t i = 0; i < T::path_fields.size(); ++i) {
-            const auto& field = T::path_fields[i];
-            if (segment.name != field.name) continue;
-            if (filled[i]) return {std::nullopt, "duplicate field `" + std::string(field.name) + "`"};
-            record.*field.member = percent_decode(segment.raw);
-            filled[i] = true;
+    T filled{};
+    std::string failure;
+    record::for_each_field<T>([&](const auto& entry) {
+        static_assert(std::is_same_v<typename std::decay_t<decltype(entry)>::member_type, std::string>,
+                      "a path field is a text");
+        bool found = false;
+        for (const auto& segment : segments) {
+            if (segment.name != entry.key) continue;
+            if (found) {
+                failure = "duplicate field `" + std::string(entry.key) + "`";
+                return false;
+            }
+            filled.*entry.member = percent_decode(segment.raw);
+            found = true;
         }
-    }
-    for (std::size_t i = 0; i < T::path_fields.size(); ++i) {
-        if (!filled[i]) return {std::nullopt, "missing field `" + std::string(T::path_fields[i].name) + "`"};
-    }
-    return {std::move(record), {}};
+        if (!found) failure = "missing field `" + std::string(entry.key) + "`";
+        return found;
+    });
+    if (!failure.empty()) return {std::nullopt, std::move(failure)};
+    return {std::move(filled), {}};
 }
+
+// Query records: a field's kind follows from its member type:
+//   std::optional<bool>                     strict boolean: exactly "true" or "false"
+//   std::optional<std::string>              text
+//   std::optional<std::vector<std::string>> repeated: every value, in order
+// (a plain member instead of an optional one is required). A key given twice
+// for a boolean or text field, a boolean that is not "true" or "false", or a
+// required field that is missing makes the query unreadable; keys the record
+// does not name are ignored.
+template <record::Tabled T>
+Extracted<T> read_query(std::string_view query) {
+    T read{};
+    std::array<bool, record::field_count_v<T>> seen{};
+    for (auto& [name, value] : parse_form(query)) {
+        std::size_t index = 0;
+        std::string failure;
+        record::for_each_field<T>([&](const auto& entry) {
+            const std::size_t i = index++;
+            if (entry.key != name) return true;
+            using Member = typename std::decay_t<decltype(entry)>::member_type;
+            using V = record::value_type_t<Member>;
+            auto& member = read.*entry.member;
+            if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+                if (!seen[i]) member = V{};
+                detail_query::value_of(member).push_back(std::move(value));
+            } else {
+                if (seen[i]) {
+                    failure = "duplicate field `" + std::string(entry.key) + "`";
+                    return false;
+                }
+                if constexpr (std::is_same_v<V, bool>) {
+                    if (value == "true") {
+                        member = true;
+                    } else if (value == "false") {
+                        member = false;
+                    } else {
+                        failure = "provided string was not `true` or `false`";
+                        return false;
+                    }
+                } else {
+                    static_assert(std::is_same_v<V, std::string>, "a query field is a boolean, a text or repeated texts");
+                    member = std::move(value);
+                }
+            }
+            seen[i] = true;
+            return true;
+        });
+        if (!failure.empty()) return {std::nullopt, std::move(failure)};
+    }
+    std::string missing;
+    std::size_t index = 0;
+    record::for_each_field<T>([&](const auto& entry) {
+        const std::size_t i = index++;
+        using Member = typename std::decay_t<decltype(entry)>::member_type;
+        if (record::is_optional_v<Member> || seen[i]) return true;
+        missing = "missing field `" + std::string(entry.key) + "`";
+        return false;
+    });
+    if (!missing.empty()) return {std::nullopt, std::move(missing)};
+    return {std::move(read), {}};
+}
+
+// The query records shared by the token modules.
 
 struct BulkQuery {
     std::optional<bool> bulk;
+    static constexpr auto fields() { return std::tuple{record::field("bulk", &BulkQuery::bulk)}; }
 };
 
 struct FilterQuery {
     std::optional<std::vector<std::string>> filter;
+    static constexpr auto fields() { return std::tuple{record::field("filter", &FilterQuery::filter)}; }
 };
-
-Extracted<BulkQuery> read_bulk_query(std::string_view query);
-FilterQuery read_filter_query(std::string_view query);
 
 // 404, text/plain: the failure text as the whole body.
 http::Response path_failure_response(std::string_view failure);

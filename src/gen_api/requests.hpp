@@ -42,8 +42,8 @@ struct VerifyPinRequest {
     std::optional<bool> os_dialog{};
     std::optional<std::uint64_t> timeout{};
 
-    static constexpr auto json_fields() {
-        using json::field;
+    static constexpr auto fields() {
+        using record::field;
         return std::tuple{
             field("pin", &VerifyPinRequest::pin),
             field("osDialog", &VerifyPinRequest::os_dialog),
@@ -55,8 +55,8 @@ struct VerifyPinRequest {
 struct GetPinTryCounterRequest {
     std::optional<PinReference> reference{};
 
-    static constexpr auto json_fields() {
-        using json::field;
+    static constexpr auto fields() {
+        using record::field;
         return std::tuple{field("reference", &GetPinTryCounterRequest::reference)};
     }
 };
@@ -67,8 +67,8 @@ struct ChangePinRequest {
     std::optional<bool> os_dialog{};
     std::optional<std::uint64_t> timeout{};
 
-    static constexpr auto json_fields() {
-        using json::field;
+    static constexpr auto fields() {
+        using record::field;
         return std::tuple{
             field("pin", &ChangePinRequest::pin),
             field("newPin", &ChangePinRequest::new_pin),
@@ -86,8 +86,8 @@ struct ResetPinRequest {
     std::optional<std::uint64_t> timeout{};
     std::optional<ResetPinReference> reference{};
 
-    static constexpr auto json_fields() {
-        using json::field;
+    static constexpr auto fields() {
+        using record::field;
         return std::tuple{
             field("pin", &ResetPinRequest::pin),
             field("puk", &ResetPinRequest::puk),
@@ -109,8 +109,8 @@ struct SignRequest {
     std::optional<std::string> tx_id{};
     std::optional<std::string> language{};
 
-    static constexpr auto json_fields() {
-        using json::field;
+    static constexpr auto fields() {
+        using record::field;
         return std::tuple{
             field("pin", &SignRequest::pin),
             field("algorithm", &SignRequest::algorithm),
@@ -135,8 +135,8 @@ struct ValidateSignatureRequest {
     std::optional<std::string> tx_id{};
     std::optional<std::string> language{};
 
-    static constexpr auto json_fields() {
-        using json::field;
+    static constexpr auto fields() {
+        using record::field;
         return std::tuple{
             field("pin", &ValidateSignatureRequest::pin),
             field("algorithm", &ValidateSignatureRequest::algorithm),
@@ -159,8 +159,8 @@ struct AuthenticationRequest {
     std::optional<std::uint64_t> timeout{};
     std::optional<std::string> id{};
 
-    static constexpr auto json_fields() {
-        using json::field;
+    static constexpr auto fields() {
+        using record::field;
         return std::tuple{
             field("pin", &AuthenticationRequest::pin),
             field("algorithm", &AuthenticationRequest::algorithm),

@@ -1,8 +1,9 @@
 #include "gen_api/route.hpp"
 
-#include "core/ascii.hpp"
+#include <openssl/crypto.h>
 
 #include "commons/exceptions/vrk_error.hpp"
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace vrk::gen_api {
@@ -53,6 +54,40 @@ void detail::log_extractor_failure(std::string_view kind, const http::Request& r
     log::event("http::extract", log::Level::Debug,
                "Failed during " + std::string(kind) +
                    " extractor deserialization. Request path: " + log::quoted(request.path()));
+}
+
+void detail::log_handler_exception(const RouteInfo& route, std::string_view what) {
+    log::event(route.target, log::Level::Error, "Handler " + std::string(route.name) + " failed: " + std::string(what),
+               {{"route", log::quoted(std::string(route.method) + " " + std::string(route.pattern))}});
+}
+
+bool has_client_marker(const http::Request& request, std::string_view marker) {
+    const auto value = request.headers.first("X-CSRF-Token");
+    return !marker.empty() && value && value->size() == marker.size() &&
+           CRYPTO_memcmp(value->data(), marker.data(), marker.size()) == 0;
+}
+
+http::Handler route_handler(const Module& module, const Route& row, const AppDataHandle& data) {
+    const RouteInfo info{row.method, row.pattern, row.name, module.target, row.on_exception};
+    http::Handler inner = row.make(data, info);
+    if (!row.marker_required) return inner;
+    // Checked before anything of the request is read.
+    return [inner = std::move(inner), data](http::Request& request, std::span<const PathSegment> segments)
+               -> boost::asio::awaitable<http::Response> {
+        if (!has_client_marker(request, data->client_marker)) co_return http::Router::not_found();
+        auto call = inner(request, segments);
+        co_return co_await std::move(call);
+    };
+}
+
+void mount(const Module& module, http::Router& root, http::Router::Scope& v3, const AppDataHandle& data) {
+    for (const Route& row : module.routes) {
+        if (module.mount == Mount::root) {
+            root.add(std::string(row.method), row.pattern, route_handler(module, row, data));
+        } else {
+            v3.add(std::string(row.method), row.pattern, route_handler(module, row, data));
+        }
+    }
 }
 
 http::Response json_error_handler(std::string_view why) {

@@ -37,4 +37,26 @@ bool is_visible_header_text(std::string_view value) {
     });
 }
 
+std::string request_host(const Request& request) {
+    if (auto forwarded = request.headers.first("forwarded")) {
+        const std::string_view f = *forwarded;
+        for (std::size_t pos = 0; pos < f.size();) {
+            auto end = f.find_first_of(";,", pos);
+            if (end == std::string_view::npos) end = f.size();
+            std::string_view part = f.substr(pos, end - pos);
+            while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+            if (part.size() > 5 && ascii::iequals(part.substr(0, 5), "host=")) {
+                std::string_view value = part.substr(5);
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                    value = value.substr(1, value.size() - 2);
+                return std::string(value);
+            }
+            pos = end + 1;
+        }
+    }
+    if (auto host = request.headers.first("x-forwarded-host")) return std::string(*host);
+    if (auto host = request.headers.first("host")) return std::string(*host);
+    return {};
+}
+
 }  // namespace vrk::http

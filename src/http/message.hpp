@@ -52,6 +52,10 @@ struct Response {
     std::string body;
 };
 
+// The host the request names: a Forwarded "host=" (first one), else
+// X-Forwarded-Host, else Host; empty when none.
+std::string request_host(const Request& request);
+
 // A header value that is only visible ASCII, blanks and tabs; the bytes a
 // header value may hold as text.
 bool is_visible_header_text(std::string_view value);

@@ -280,7 +280,7 @@ namespace {
 
 struct AlgHeader {
     std::string alg;
-    static constexpr auto json_fields() { return std::tuple{vrk::json::field("alg", &AlgHeader::alg)}; }
+    static constexpr auto fields() { return std::tuple{vrk::record::field("alg", &AlgHeader::alg)}; }
 };
 
 }  // namespace

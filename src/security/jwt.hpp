@@ -19,9 +19,9 @@ struct DsAuthClaims {
     std::string iss;
     std::uint64_t exp = 0;  // whole seconds since 1970-01-01T00:00:00Z
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::field("sub", &DsAuthClaims::sub), json::field("iss", &DsAuthClaims::iss),
-                          json::field("exp", &DsAuthClaims::exp)};
+    static constexpr auto fields() {
+        return std::tuple{record::field("sub", &DsAuthClaims::sub), record::field("iss", &DsAuthClaims::iss),
+                          record::field("exp", &DsAuthClaims::exp)};
     }
     bool operator==(const DsAuthClaims&) const = default;
 };

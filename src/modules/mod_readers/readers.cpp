@@ -29,23 +29,6 @@ bool matches_id(const reader::GoReader& r, std::string_view id) { return r.has_i
 
 }  // namespace
 
-void write_json(json::Writer& w, const Card& c) {
-    w.object([&] {
-        w.member("atr", c.atr);
-        w.member("description", c.description);
-        w.member("modules", c.modules);
-    });
-}
-
-void write_json(json::Writer& w, const Reader& r) {
-    w.object([&] {
-        w.member("id", r.id);
-        w.member("name", r.name);
-        w.member("pinpad", r.pinpad);
-        w.member("card", r.card);
-    });
-}
-
 std::string debug_string(const Card& c) {
     std::string out = "Card { atr: " + log::quoted(c.atr) + ", description: ";
     append_list(out, c.description);

@@ -11,12 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
-#include "core/json_writer.hpp"
+#include "core/record.hpp"
 #include "reader.pb.h"
 
 namespace vrk::modules::mod_readers {
@@ -24,25 +25,32 @@ namespace vrk::modules::mod_readers {
 inline constexpr std::string_view kReadersLogTarget = "vrk_api::modules::mod_readers::readers";
 inline constexpr std::string_view kGetReadersMethod = "/reader.G_Reader_Service/getReaders";
 
+// {"atr":..,"description":[..],"modules":[..]}; "modules" left out when absent.
 struct Card {
     std::string atr;
     std::vector<std::string> description;
     std::optional<std::vector<std::string>> modules;
     bool operator==(const Card&) const = default;
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("atr", &Card::atr), field("description", &Card::description),
+                          field("modules", &Card::modules)};
+    }
 };
 
+// {"id":..,"name":..,"pinpad":..,"card":{..}}; "card" left out when absent.
 struct Reader {
     std::string id;
     std::string name;
     bool pinpad = false;
     std::optional<Card> card;
     bool operator==(const Reader&) const = default;
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("id", &Reader::id), field("name", &Reader::name), field("pinpad", &Reader::pinpad),
+                          field("card", &Reader::card)};
+    }
 };
-
-// {"atr":..,"description":[..],"modules":[..]}; "modules" left out when absent.
-void write_json(json::Writer& w, const Card& c);
-// {"id":..,"name":..,"pinpad":..,"card":{..}}; "card" left out when absent.
-void write_json(json::Writer& w, const Reader& r);
 
 // Diagnostic text forms for log lines, e.g.
 //   Reader { id: "r1", name: "Reader One", pinpad: false, card: None }

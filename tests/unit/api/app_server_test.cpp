@@ -54,40 +54,37 @@ struct Parking {
     }
 };
 
-RouteTable placeholder_routes(const std::shared_ptr<Parking>& parking) {
-    RouteTable routes;
-    routes.root.push_back([](http::Router& router, const gen_api::AppDataHandle& data) {
-        router.add("GET", "/info", gen_api::handler<>(data, [](Ctx&) -> asio::awaitable<http::Response> {
-                       co_return commons::data_response(std::string("info"));
-                   }));
-    });
-    routes.v3.push_back([parking](http::Router::Scope& scope, const gen_api::AppDataHandle& data) {
-        scope.add("GET", "/readers/{id}",
-                  gen_api::handler<Path<gen_api::ReaderByIdPath>>(
-                      data, [](Ctx&, Path<gen_api::ReaderByIdPath> p) -> asio::awaitable<http::Response> {
-                          co_return commons::data_response(p.value.id);
-                      }));
-        scope.add("POST", "/sign",
-                  gen_api::handler<Query<gen_api::BulkQuery>, Json<gen_api::SignRequest>>(
-                      data,
-                      [parking](Ctx&, Query<gen_api::BulkQuery> q,
-                                Json<gen_api::SignRequest> body) -> asio::awaitable<http::Response> {
-                          ++parking->sign_runs;
-                          co_return commons::data_response(body.value.algorithm + (q.value.bulk ? "+bulk" : ""));
-                      }));
-        scope.add("GET", "/hold", gen_api::handler<>(data, [parking](Ctx&) -> asio::awaitable<http::Response> {
-                      asio::steady_timer timer(co_await asio::this_coro::executor,
-                                               asio::steady_timer::time_point::max());
-                      {
-                          std::lock_guard lock(parking->mutex);
-                          parking->held.emplace_back(timer.get_executor(), &timer);
-                      }
-                      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                      co_return commons::data_response(std::string("released"));
-                  }));
-    });
-    return routes;
+// The parking of the running test (one application runs at a time).
+std::shared_ptr<Parking> g_parking;
+
+asio::awaitable<Result<std::string>> info(Ctx&) { co_return std::string("info"); }
+
+asio::awaitable<Result<std::string>> reader(Ctx&, Path<gen_api::ReaderByIdPath> p) { co_return p.value.id; }
+
+asio::awaitable<Result<std::string>> sign(Ctx&, Query<gen_api::BulkQuery> q, Json<gen_api::SignRequest> body) {
+    ++g_parking->sign_runs;
+    co_return body.value.algorithm + (q.value.bulk ? "+bulk" : "");
 }
+
+asio::awaitable<Result<std::string>> hold(Ctx&) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(g_parking->mutex);
+        g_parking->held.emplace_back(timer.get_executor(), &timer);
+    }
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::string("released");
+}
+
+constexpr gen_api::Route kRootRoutes[] = {gen_api::route<info>("GET", "/info", "info")};
+constexpr gen_api::Route kScopedRoutes[] = {
+    gen_api::route<reader>("GET", "/readers/{id}", "reader"),
+    gen_api::route<sign>("POST", "/sign", "sign"),
+    gen_api::route<hold>("GET", "/hold", "hold"),
+};
+constexpr gen_api::Module kRoot{"", "vrk_api::test", gen_api::Mount::root, kRootRoutes};
+constexpr gen_api::Module kScoped{"placeholder", "vrk_api::test", gen_api::Mount::v3, kScopedRoutes};
+constexpr const gen_api::Module* kPlaceholderModules[] = {&kRoot, &kScoped};
 
 // A vrk-api application on a free loopback port, with a throw-away TLS pair.
 class RunningApi {
@@ -104,7 +101,9 @@ public:
         auto data = std::make_shared<gen_api::AppData>(gen_api::AppData{
             std::make_shared<const gen_api::AppState>(gen_api::AppState{"http://localhost:1", "", "", "", false}),
             std::make_shared<gen_api::SharedAppState>(), gen_api::JsonConfig{1024}});
-        AppConfig config{true, jwt_enabled, kMarker, data, placeholder_routes(parking)};
+        data->client_marker = kMarker;
+        g_parking = parking;
+        AppConfig config{true, jwt_enabled, data, kPlaceholderModules};
         server_ = std::make_unique<http::Server>(http::ServerOptions{
             "127.0.0.1:0", 2, 1024, 1024, tls, app_factory(std::move(config)), false});
         if (auto failed = server_->bind()) throw std::runtime_error(*failed);

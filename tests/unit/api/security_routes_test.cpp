@@ -69,8 +69,10 @@ protected:
         data->json = gen_api::JsonConfig{4096};
         data->user_folder = folder.empty() ? dir_.path() : folder;
         data->debug = debug;
+        data->client_marker = defaults::client_marker();
         router_ = std::make_unique<http::Router>();
-        configure_security(*router_, data);
+        auto v3 = router_->scope("/v3", [](const http::Request&) { return false; });
+        gen_api::mount(kSecurityModule, *router_, v3, data);
     }
 
     Answer send(std::string method, std::string target, std::string body = {}, bool marker = false,

@@ -28,8 +28,8 @@ struct Sample {
     std::uint64_t need_number = 0;
     Colour need_colour = Colour::Red;
 
-    static constexpr auto json_fields() {
-        using vrk::json::field;
+    static constexpr auto fields() {
+        using vrk::record::field;
         return std::tuple{
             field("text", &Sample::text),           field("flag", &Sample::flag),
             field("number", &Sample::number),       field("colour", &Sample::colour),
@@ -43,8 +43,8 @@ struct Loose {
     std::optional<std::string> a;
     std::optional<std::uint64_t> b;
 
-    static constexpr auto json_fields() {
-        using vrk::json::field;
+    static constexpr auto fields() {
+        using vrk::record::field;
         return std::tuple{field("a", &Loose::a), field("b", &Loose::b)};
     }
 };

@@ -69,7 +69,7 @@ TEST(BulkQueryRecord, ReadsExactlyTrueOrFalse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        const auto read = read_bulk_query(c.query);
+        const auto read = read_query<BulkQuery>(c.query);
         EXPECT_EQ(read.error, c.error);
         if (*c.error == '\0') {
             ASSERT_TRUE(read);
@@ -103,7 +103,7 @@ TEST(FilterQueryRecord, KeepsEveryValueInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        EXPECT_EQ(read_filter_query(c.query).filter, c.filter);
+        EXPECT_EQ(read_query<FilterQuery>(c.query).value->filter, c.filter);
     }
 }
 

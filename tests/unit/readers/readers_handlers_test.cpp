@@ -19,13 +19,17 @@ TEST(ReadersHandlers, AnUnreachableServiceAnswersSandboxConnectionError) {
         vrk::http::Request request;
         request.method = "GET";
         request.target = "/v3/readers";
-        gen_api::Ctx ctx{request, data};
+        auto shared = std::make_shared<const gen_api::AppData>(std::move(data));
+        auto call = [&](const gen_api::Route& row) {
+            return vrk::test::run_awaitable(gen_api::route_handler(kModule, row, shared)(request, {}));
+        };
 
-        const auto listed = vrk::test::run_awaitable(readers(ctx, gen_api::Query<ReadersQuery>{}));
+        const auto listed = call(kRoutes[0]);
         EXPECT_EQ(listed.status, 503u);
         EXPECT_EQ(listed.body.rfind(R"({"success":false,"code":111)", 0), 0u) << listed.body;
 
-        const auto one = vrk::test::run_awaitable(reader_by_id(ctx, gen_api::Path<gen_api::ReaderByIdPath>{{"A"}}));
+        const vrk::http::PathSegment id{"id", "A"};
+        const auto one = vrk::test::run_awaitable(gen_api::route_handler(kModule, kRoutes[1], shared)(request, {&id, 1}));
         EXPECT_EQ(one.status, 503u);
         EXPECT_EQ(one.body.rfind(R"({"success":false,"code":111)", 0), 0u) << one.body;
     }

@@ -82,7 +82,7 @@ TEST(ReadersQueryReading, ValuesAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        const auto read = read_readers_query(c.query);
+        const auto read = vrk::gen_api::read_query<ReadersQuery>(c.query);
         ASSERT_EQ(static_cast<bool>(read), c.ok) << read.error;
         if (!c.ok) continue;
         EXPECT_EQ(read.value->excluded, c.excluded);

@@ -43,8 +43,8 @@ struct Ping {
     std::string name;
     std::uint64_t count = 0;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::field("name", &Ping::name), json::field("count", &Ping::count)};
+    static constexpr auto fields() {
+        return std::tuple{record::field("name", &Ping::name), record::field("count", &Ping::count)};
     }
     static std::optional<Ping> from_json(std::string_view text) {
         if (!jws::starts_as_object(text)) return std::nullopt;
