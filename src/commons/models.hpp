@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "core/record.hpp"
 
 namespace vrk::commons {
 
@@ -28,36 +30,51 @@ RenderedJson render_json(const T& value) {
 
 struct PinTryCounterResponse {
     std::optional<std::int32_t> counter{};
+    static constexpr auto fields() { return std::tuple{record::field("counter", &PinTryCounterResponse::counter)}; }
 };
 
 struct VerifyPinResponse {
     std::optional<bool> verified{};
+    static constexpr auto fields() { return std::tuple{record::field("verified", &VerifyPinResponse::verified)}; }
 };
 
 struct DataResponse {
     std::optional<std::string> data{};
+    static constexpr auto fields() { return std::tuple{record::field("data", &DataResponse::data)}; }
 };
 
 struct ValidateSignatureResponse {
     std::optional<bool> valid{};
+    static constexpr auto fields() { return std::tuple{record::field("valid", &ValidateSignatureResponse::valid)}; }
 };
 
 struct SignatureDataResponse {
     std::optional<std::string> data{};
     std::optional<std::string> card_signature{};
     std::optional<std::string> reader_signature{};
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{
+            field("data", &SignatureDataResponse::data),
+            field("cardSignature", &SignatureDataResponse::card_signature),
+            field("readerSignature", &SignatureDataResponse::reader_signature),
+        };
+    }
 };
 
 struct AlgorithmReferencesResponse {
     std::optional<std::vector<std::string>> ref{};
+    static constexpr auto fields() { return std::tuple{record::field("ref", &AlgorithmReferencesResponse::ref)}; }
 };
 
 struct PrinterListResponse {
     std::optional<std::vector<std::string>> data{};
+    static constexpr auto fields() { return std::tuple{record::field("data", &PrinterListResponse::data)}; }
 };
 
 struct PrintResponse {
     std::optional<bool> data{};
+    static constexpr auto fields() { return std::tuple{record::field("data", &PrintResponse::data)}; }
 };
 
 struct CertificateResponse {
@@ -72,10 +89,27 @@ struct CertificateResponse {
     std::optional<std::string> hash_issuer_pub_key{};
     std::optional<std::string> exponent{};
     std::optional<std::string> remainder{};
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{
+            field("certificate", &CertificateResponse::certificate),
+            field("certificateType", &CertificateResponse::certificate_type),
+            field("id", &CertificateResponse::id),
+            field("subject", &CertificateResponse::subject),
+            field("issuer", &CertificateResponse::issuer),
+            field("serialNumber", &CertificateResponse::serial_number),
+            field("url", &CertificateResponse::url),
+            field("hashSubjectPubKey", &CertificateResponse::hash_subject_pub_key),
+            field("hashIssuerPubKey", &CertificateResponse::hash_issuer_pub_key),
+            field("exponent", &CertificateResponse::exponent),
+            field("remainder", &CertificateResponse::remainder),
+        };
+    }
 };
 
 struct CertificatesResponse {
     std::optional<std::vector<CertificateResponse>> certificates{};
+    static constexpr auto fields() { return std::tuple{record::field("certificates", &CertificatesResponse::certificates)}; }
 };
 
 struct AllCertificatesResponse {
@@ -87,11 +121,31 @@ struct AllCertificatesResponse {
     std::optional<CertificatesResponse> issuer_certificate{};
     std::optional<CertificatesResponse> issuer_public_certificate{};
     std::optional<CertificatesResponse> icc_public_certificate{};
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{
+            field("rootCertificate", &AllCertificatesResponse::root_certificate),
+            field("authenticationCertificate", &AllCertificatesResponse::authentication_certificate),
+            field("nonRepudiationCertificate", &AllCertificatesResponse::non_repudiation_certificate),
+            field("intermediateCertificates", &AllCertificatesResponse::intermediate_certificates),
+            field("encryptionCertificate", &AllCertificatesResponse::encryption_certificate),
+            field("issuerCertificate", &AllCertificatesResponse::issuer_certificate),
+            field("issuerPublicCertificate", &AllCertificatesResponse::issuer_public_certificate),
+            field("ICCPublicCertificate", &AllCertificatesResponse::icc_public_certificate),
+        };
+    }
 };
 
 struct ModuleDescription {
     std::optional<std::string> name{};
     std::optional<bool> is_hashed_by_token{};
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{
+            field("name", &ModuleDescription::name),
+            field("isHashedByToken", &ModuleDescription::is_hashed_by_token),
+        };
+    }
 };
 
 // Written as the JSON string of the value's name.
@@ -107,22 +161,18 @@ struct ModuleInfo {
     std::optional<RenderedJson> beid_info{};
     std::optional<RenderedJson> pkcs11_info{};
     std::optional<ModuleInfoType> info_type{};
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{
+            field("module", &ModuleInfo::module),
+            field("info", &ModuleInfo::beid_info),
+            field("info", &ModuleInfo::pkcs11_info),
+            field("infoType", &ModuleInfo::info_type),
+        };
+    }
 };
 
 void write_json(json::Writer& w, const RenderedJson& v);
-void write_json(json::Writer& w, const PinTryCounterResponse& r);
-void write_json(json::Writer& w, const VerifyPinResponse& r);
-void write_json(json::Writer& w, const DataResponse& r);
-void write_json(json::Writer& w, const ValidateSignatureResponse& r);
-void write_json(json::Writer& w, const SignatureDataResponse& r);
-void write_json(json::Writer& w, const AlgorithmReferencesResponse& r);
-void write_json(json::Writer& w, const PrinterListResponse& r);
-void write_json(json::Writer& w, const PrintResponse& r);
-void write_json(json::Writer& w, const CertificateResponse& r);
-void write_json(json::Writer& w, const CertificatesResponse& r);
-void write_json(json::Writer& w, const AllCertificatesResponse& r);
-void write_json(json::Writer& w, const ModuleDescription& r);
 void write_json(json::Writer& w, ModuleInfoType t);
-void write_json(json::Writer& w, const ModuleInfo& r);
 
 }  // namespace vrk::commons
