@@ -56,6 +56,8 @@ std::uint64_t get_ds_cycle_u64();
 
 void append_to_loaded_mods(std::string name);
 
+// The fixed card-access address that the proxy store writes as the version of
+// "proxy.json"; not the address of the running service (that is AppState::grpc_url).
 std::string get_grpc_url();
 
 void set_os(std::string value);
