@@ -192,7 +192,24 @@ struct OpenSpan {
     std::string text;  // name{field=value ...}
 };
 
-thread_local std::vector<OpenSpan> t_spans;
+}  // namespace
+
+struct SpanStack {
+    std::vector<OpenSpan> spans;
+};
+
+namespace {
+
+// The spans lines of this thread show: those of the task running now (a
+// request's coroutine), else the thread's own.
+thread_local std::shared_ptr<SpanStack> t_task_spans;
+
+const std::shared_ptr<SpanStack>& current_spans() {
+    if (t_task_spans) return t_task_spans;
+    thread_local const std::shared_ptr<SpanStack> own = std::make_shared<SpanStack>();
+    return own;
+}
+
 std::atomic<std::uint64_t> g_next_span_id{1};
 
 // ---------------------------------------------------------------------------
@@ -476,6 +493,7 @@ void event(std::string_view target, Level level, std::string_view message, Field
                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                    static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
                    hms.seconds().count(), hms.subseconds().count(), level_name(level));
+    const auto& t_spans = current_spans()->spans;
     if (!t_spans.empty()) {
         for (std::size_t i = 0; i < t_spans.size(); ++i) {
             if (i != 0) line += ':';
@@ -501,19 +519,27 @@ Span::Span(std::string_view target, std::string_view name, Level level, Fields f
         text += '}';
     }
     id_ = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
-    t_spans.push_back({id_, std::move(text)});
+    stack_ = current_spans();
+    stack_->spans.push_back({id_, std::move(text)});
 }
 
 Span::~Span() {
     if (id_ == 0) return;
     // Usually the innermost; search from there, as spans may close out of order.
-    for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
+    auto& spans = stack_->spans;
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
         if (it->id == id_) {
-            t_spans.erase(std::next(it).base());
+            spans.erase(std::next(it).base());
             return;
         }
     }
 }
+
+SpanContext new_span_context() { return std::make_shared<SpanStack>(); }
+
+SpanScope::SpanScope(SpanContext context) : saved_(std::exchange(t_task_spans, std::move(context))) {}
+
+SpanScope::~SpanScope() { t_task_spans = std::move(saved_); }
 
 std::string quoted(std::string_view text) {
     std::string out;

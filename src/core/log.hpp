@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,9 +84,30 @@ inline constexpr std::size_t kQueueCapacity = 128000;
 void event(std::string_view target, Level level, std::string_view message,
            Fields fields = {});
 
-// A span is open from construction to destruction on the thread that made it.
-// Spans need not close in order: a span closing while newer ones are open
-// (coroutines interleaving on one thread) leaves them in place.
+// The open spans of one task. A line shows the spans of the task that runs
+// while it is written: the task in scope (SpanScope), else the thread's own.
+struct SpanStack;
+using SpanContext = std::shared_ptr<SpanStack>;
+
+// A new, empty set of spans for a task (a request's coroutine).
+SpanContext new_span_context();
+
+// While alive, the spans opened and shown on this thread are the context's;
+// the previous ones come back after. Scopes nest.
+class SpanScope {
+public:
+    explicit SpanScope(SpanContext context);
+    ~SpanScope();
+    SpanScope(const SpanScope&) = delete;
+    SpanScope& operator=(const SpanScope&) = delete;
+
+private:
+    SpanContext saved_;
+};
+
+// A span is open from construction to destruction in the task that made it
+// (see SpanScope). Spans need not close in order: a span closing while newer
+// ones are open leaves them in place.
 class Span {
 public:
     Span(std::string_view target, std::string_view name, Level level = Level::Info,
@@ -96,6 +118,7 @@ public:
 
 private:
     std::uint64_t id_ = 0;  // 0 when the filter did not admit the span
+    SpanContext stack_;     // where it was opened
 };
 
 // The quoted form of a text: between double quotes, with double quotes and

@@ -1,0 +1,83 @@
+// Log spans belong to the task that opened them, not to the thread.
+#include <gtest/gtest.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "core/span_executor.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Opens its span, then logs around suspensions and a hop to the blocking pool.
+asio::awaitable<void> request(std::string name, std::chrono::milliseconds step) {
+    vrk::log::Span span("span_test", name);
+    vrk::log::event("span_test", vrk::log::Level::Info, "start " + name);
+    co_await pause(step);
+    {
+        vrk::log::Span inner("span_test", name + "_inner");
+        auto job = [] { return 1; };
+        auto on_pool = vrk::core::on_blocking_pool(std::move(job));
+        co_await std::move(on_pool);
+        vrk::log::event("span_test", vrk::log::Level::Info, "inner " + name);
+        co_await pause(step);
+    }
+    vrk::log::event("span_test", vrk::log::Level::Info, "end " + name);
+}
+
+TEST(SpanContext, InterleavedRequestsOnOneThreadShowOnlyTheirOwnSpans) {
+    vrk::test::LogCapture capture("span_test=info");
+    asio::io_context io;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "r" + std::to_string(i);
+        vrk::log::SpanExecutor<asio::any_io_executor> executor(io.get_executor(), vrk::log::new_span_context());
+        asio::co_spawn(executor, request(name, std::chrono::milliseconds(1 + (i * 3) % 7)), asio::detached);
+    }
+    io.run();
+    // Outside every task the thread has no span open.
+    vrk::log::event("span_test", vrk::log::Level::Info, "after");
+
+    std::istringstream lines(capture.text());
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        const auto at = line.find("span_test: ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string message = line.substr(at + 11);
+        if (message == "after") {
+            EXPECT_EQ(line.find(" INFO span_test: after"), line.find(" INFO ")) << "no span prefix";
+            ++checked;
+            continue;
+        }
+        const std::string name = message.substr(message.find(' ') + 1);
+        const std::string prefix = line.substr(line.find(" INFO ") + 6, at - line.find(" INFO ") - 6);
+        if (message.rfind("inner", 0) == 0) {
+            EXPECT_EQ(prefix, name + ":" + name + "_inner: ");
+        } else {
+            EXPECT_EQ(prefix, name + ": ");
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 8 * 3 + 1);
+}
+
+}  // namespace
