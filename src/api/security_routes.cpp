@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -89,11 +90,16 @@ asio::awaitable<http::Response> get_device_key(gen_api::Ctx& ctx) {
     const std::filesystem::path& folder = ctx.app.user_folder;
     log_certs_exist(folder);
 
-    // May create the key pair first.
-    auto job = [&folder] { return security::get_device_pub_key(folder); };
-    auto key = co_await run_key_operation(std::move(job), VRKError::DeviceCertNotFoundError);
-    if (!key) co_return error_response(VRKError::DeviceCertNotFoundError);
-    co_return commons::data_response(std::move(key).value());
+    // The text held in memory; the first call reads it on the blocking pool,
+    // creating the key pair first when it is missing.
+    std::optional<std::string> key = security::cached_device_pub_key(folder);
+    if (!key) {
+        auto job = [&folder] { return security::get_device_pub_key(folder); };
+        auto read = co_await run_key_operation(std::move(job), VRKError::DeviceCertNotFoundError);
+        if (!read) co_return error_response(VRKError::DeviceCertNotFoundError);
+        key = std::move(read).value();
+    }
+    co_return commons::data_response(folder, std::move(*key));
 }
 
 asio::awaitable<http::Response> get_device_key_rotate(gen_api::Ctx& ctx) {
@@ -106,7 +112,7 @@ asio::awaitable<http::Response> get_device_key_rotate(gen_api::Ctx& ctx) {
     auto job = [&folder] { return security::rotate_device_cert(folder); };
     const auto rotated = co_await run_key_operation(std::move(job), VRKError::InitialisationError);
     if (!rotated) co_return error_response(rotated.error());
-    co_return commons::data_response(true);
+    co_return commons::data_response(folder, true);
 }
 
 asio::awaitable<http::Response> post_encrypt(gen_api::Ctx& ctx, gen_api::Json<EncryptDataRequest> body) {
@@ -120,7 +126,7 @@ asio::awaitable<http::Response> post_encrypt(gen_api::Ctx& ctx, gen_api::Json<En
     auto encrypted = co_await run_key_operation(std::move(job), VRKError::DeviceCertNotFoundError);
     wipe(*body.value.data);
     if (!encrypted) co_return error_response(VRKError::DeviceCertNotFoundError);
-    co_return commons::data_response(CryptoDataResponse{std::move(encrypted).value()});
+    co_return commons::data_response(folder, CryptoDataResponse{std::move(encrypted).value()});
 }
 
 asio::awaitable<http::Response> post_decrypt(gen_api::Ctx& ctx, gen_api::Json<DecryptDataRequest> body) {
@@ -136,7 +142,7 @@ asio::awaitable<http::Response> post_decrypt(gen_api::Ctx& ctx, gen_api::Json<De
     if (!decrypted) co_return error_response(VRKError::DeviceCertNotFoundError);
 
     auto envelope = commons::create_signature_data_response(
-        std::optional<CryptoDataResponse>(CryptoDataResponse{std::string(decrypted->view())}));
+        folder, std::optional<CryptoDataResponse>(CryptoDataResponse{std::string(decrypted->view())}));
     http::Response response = commons::json_response(envelope);
     wipe(*envelope.data->data);
     co_return response;
