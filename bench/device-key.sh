@@ -4,11 +4,8 @@
 # RSA-2048 signing rate on the same cores and their ratio. The load client
 # (wrk) runs on the same cores, so the ratio to aim for is 0.85 here (0.9
 # with the client elsewhere).
-# `openssl speed` divides by the CPU time its processes got, the answer rate
-# is per second of wall time: on a machine that other work keeps busy the
-# first ratio drops with the load. The second ratio does not: answers per
-# CPU second that vrk-api used, against signatures per CPU second of one
-# `openssl speed` process.
+# Both rates are taken in the same minute; on a machine that other work keeps
+# busy they still move with that load, so compare runs taken side by side.
 # Usage: bench/device-key.sh [seconds] [connections]
 # BUILD_DIR names another build folder (default: build).
 set -euo pipefail
@@ -55,13 +52,7 @@ for _ in $(seq 100); do
 done
 curl -skf "$url" | grep -q '"signature":"' || { echo "vrk-api does not answer signed"; cat "$work/api.log"; exit 1; }
 
-# User plus system CPU time of vrk-api, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$api/stat"; }
-ticks_before=$(cpu_ticks)
 wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency "$url" >"$work/wrk.txt"
-ticks_after=$(cpu_ticks)
-cpu_seconds=$(awk -v a="$ticks_before" -v b="$ticks_after" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz }')
-answers=$(awk '/requests in/ {print $1; exit}' "$work/wrk.txt")
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
@@ -76,9 +67,3 @@ echo "  latency p50 / p99:     $p50 / $p99"
 [ -z "$errors" ] || echo "  $errors"
 echo "openssl rsa2048 sign/s:  $signs  ($cores processes)"
 awk -v r="$rps" -v s="$signs" 'BEGIN { if (s > 0) printf "  ratio answers/signatures: %.2f\n", r / s }'
-awk -v n="$answers" -v c="$cpu_seconds" -v s="$signs" -v k="$cores" 'BEGIN {
-  if (c > 0 && s > 0) {
-    printf "vrk-api CPU time:        %.1f s, %.0f answers per CPU second\n", c, n / c
-    printf "  ratio per CPU second:  %.2f (against %.0f signatures per CPU second)\n", (n / c) / (s / k), s / k
-  }
-}'
