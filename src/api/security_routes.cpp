@@ -49,11 +49,13 @@ asio::awaitable<Result<std::string>> get_device_key(gen_api::Ctx& ctx) {
     const std::filesystem::path& folder = ctx.app.user_folder;
     log_certs_exist(folder);
 
-    // May create the key pair first.
+    // The text held in memory; the first call reads it on the blocking pool,
+    // creating the key pair first when it is missing.
+    if (auto key = security::cached_device_pub_key(folder)) co_return std::move(*key);
     auto job = [&folder] { return security::get_device_pub_key(folder); };
-    auto key = co_await on_pool(std::move(job));
-    if (!key) co_return VRKError::DeviceCertNotFoundError;
-    co_return std::move(key).value();
+    auto read = co_await on_pool(std::move(job));
+    if (!read) co_return VRKError::DeviceCertNotFoundError;
+    co_return std::move(read).value();
 }
 
 asio::awaitable<Result<bool>> get_device_key_rotate(gen_api::Ctx& ctx) {
@@ -93,7 +95,7 @@ asio::awaitable<Result<gen_api::Raw>> post_decrypt(gen_api::Ctx& ctx, gen_api::J
     if (!decrypted) co_return VRKError::DeviceCertNotFoundError;
 
     auto envelope = commons::create_signature_data_response(
-        std::optional<CryptoDataResponse>(CryptoDataResponse{std::string(decrypted->view())}));
+        folder, std::optional<CryptoDataResponse>(CryptoDataResponse{std::string(decrypted->view())}));
     gen_api::Raw answer{commons::json_response(envelope)};
     wipe(*envelope.data->data);
     co_return answer;

@@ -20,22 +20,45 @@ Result<std::string> create_response_signature(std::string json_text, std::string
 
 namespace detail {
 
-std::optional<std::string> envelope_signature(const std::string* data_json) {
+std::optional<std::string> envelope_signature(const std::filesystem::path* user_folder,
+                                              const std::string* data_json) {
     log::Span span(kTarget, "create_signature_data_response");
     if (!utils::get_response_checksum()) return std::nullopt;
 
-    auto key = utils::get_device_certificate();
+    utils::DeviceKeyHandle key = utils::get_device_key();
     if (!key) {
-        auto read = security::get_device_priv_key(utils::get_user_folder());
+        auto read = security::get_device_priv_key(user_folder != nullptr ? *user_folder : utils::get_user_folder());
         if (!read) return std::nullopt;
-        key = std::move(read).value();
-        utils::set_device_certificate(key);
+        // Parsed once here; every later envelope signs with the cached record.
+        // A key that a rotation cached meanwhile wins over the file just read.
+        key = utils::store_device_key_if_absent(security::make_device_key(std::move(read).value()));
     }
     if (data_json == nullptr) return std::nullopt;
 
-    auto signature = create_response_signature(*data_json, *key);
+    log::Span signing(kTarget, "create_response_signature");
+    auto signature = security::device_key_sign(*key, *data_json);
     if (!signature) return std::nullopt;
     return std::move(signature).value();
+}
+
+http::Response envelope_answer(const std::string& data_json, const std::optional<std::string>& signature) {
+    static constexpr std::string_view kHead = R"({"success":true,"data":)";
+    static constexpr std::string_view kSignature = R"(,"signature":")";
+    http::Response r;
+    r.status = 200;
+    r.headers.set("content-type", "application/json");
+    std::string& body = r.body;
+    body.reserve(kHead.size() + data_json.size() + (signature ? kSignature.size() + signature->size() + 1 : 0) + 1);
+    body += kHead;
+    body += data_json;
+    if (signature) {
+        // Standard base64: nothing in it needs escaping.
+        body += kSignature;
+        body += *signature;
+        body += '"';
+    }
+    body += '}';
+    return r;
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 // text of the data member.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,21 +35,43 @@ void write_json(json::Writer& w, const VRKResponse<T>& r) {
 Result<std::string> create_response_signature(std::string json_text, std::string_view key_text);
 
 namespace detail {
-// The signing steps of the envelope for already rendered data (absent: no data).
-// Reads and caches the device key when the checksum is on; never fails.
-std::optional<std::string> envelope_signature(const std::string* data_json);
+// The signing steps of the envelope for already rendered data (absent: no
+// data): when the response checksum is on, takes the cached device key, or
+// reads "device.priv" from the user folder (nullptr: the folder of the
+// settings store) and caches it, then signs. Never fails.
+std::optional<std::string> envelope_signature(const std::filesystem::path* user_folder,
+                                              const std::string* data_json);
+
+// The 200 JSON answer of an envelope with data, its body written around the
+// data's JSON text as it was signed.
+http::Response envelope_answer(const std::string& data_json, const std::optional<std::string>& signature);
 }  // namespace detail
 
 // Wraps the data into the envelope and, when the response checksum is on,
-// signs it. Never fails: any problem leaves the signature out.
+// signs it with the device key of `user_folder`. Never fails: any problem
+// leaves the signature out.
+template <class T>
+VRKResponse<T> create_signature_data_response(const std::filesystem::path& user_folder, std::optional<T> data) {
+    VRKResponse<T> r;
+    if (data) {
+        const std::string text = json::to_string(*data);
+        r.signature = detail::envelope_signature(&user_folder, &text);
+    } else {
+        r.signature = detail::envelope_signature(&user_folder, nullptr);
+    }
+    r.data = std::move(data);
+    return r;
+}
+
+// The same, with the user folder of the settings store.
 template <class T>
 VRKResponse<T> create_signature_data_response(std::optional<T> data) {
     VRKResponse<T> r;
     if (data) {
         const std::string text = json::to_string(*data);
-        r.signature = detail::envelope_signature(&text);
+        r.signature = detail::envelope_signature(nullptr, &text);
     } else {
-        r.signature = detail::envelope_signature(nullptr);
+        r.signature = detail::envelope_signature(nullptr, nullptr);
     }
     r.data = std::move(data);
     return r;
@@ -64,11 +87,20 @@ http::Response json_response(const VRKResponse<T>& envelope) {
     return r;
 }
 
-// The whole answer for a handler's data: the envelope, signed when the
-// response checksum is on, as a 200 JSON answer.
+// The whole answer for a handler's data: the envelope, signed with the device
+// key of `user_folder` when the response checksum is on, as a 200 JSON answer.
+// The data is rendered once; the signature covers exactly those bytes.
+template <class T>
+http::Response data_response(const std::filesystem::path& user_folder, T data) {
+    const std::string text = json::to_string(data);
+    return detail::envelope_answer(text, detail::envelope_signature(&user_folder, &text));
+}
+
+// The same, with the user folder of the settings store.
 template <class T>
 http::Response data_response(T data) {
-    return json_response(create_signature_data_response(std::optional<T>(std::move(data))));
+    const std::string text = json::to_string(data);
+    return detail::envelope_answer(text, detail::envelope_signature(nullptr, &text));
 }
 
 }  // namespace vrk::commons

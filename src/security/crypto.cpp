@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -40,6 +41,43 @@ PKeyPtr load_private_key_text(std::string_view key_text) {
     if (!der) return nullptr;
     WipeOnExit wipe(*der);
     return load_private_key_der(*der);
+}
+
+// The key of a device key record's text, shared by every signer.
+std::shared_ptr<EVP_PKEY> parse_device_key(const std::string& key_text) {
+    ClearErrorsOnExit clear_errors;
+    PKeyPtr key = load_private_key_text(key_text);
+    if (!key) return nullptr;
+    return std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+}
+
+// SHA-256, fetched once for the process: a fetch by name on every signature
+// would look it up again under OpenSSL's process-wide store locks.
+const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+// The base64 of the SHA-256 signature of `message` under the default scheme of
+// `key` (RSASSA-PKCS1-v1_5 for RSA). One signing call into a buffer of the
+// key's size. `key` is only read, so threads may share it.
+vrk::Result<std::string> sign_sha256(EVP_PKEY* key, std::string_view message) {
+    const EVP_MD* md = sha256();
+    const int size = EVP_PKEY_get_size(key);
+    if (md == nullptr || size <= 0) return VRKError::EncryptionError;
+    ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) <= 0) {
+        return VRKError::EncryptionError;
+    }
+    std::string signature(static_cast<std::size_t>(size), '\0');
+    std::size_t sig_len = signature.size();
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &sig_len,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) <= 0 ||
+        sig_len == 0 || sig_len > signature.size()) {
+        return VRKError::EncryptionError;
+    }
+    signature.resize(sig_len);
+    return base64::encode(signature);
 }
 
 // Loads the RSA public key of a "device.pub" text: base64 of exactly one DER
@@ -119,24 +157,21 @@ vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
 
     PKeyPtr key = load_private_key_text(key_text);
     if (!key) return VRKError::EncryptionError;
+    return sign_sha256(key.get(), message);
+}
 
-    ossl::MdCtxPtr md(EVP_MD_CTX_new());
-    if (!md) return VRKError::EncryptionError;
-    if (EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) <= 0) {
-        return VRKError::EncryptionError;
-    }
-    const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-    std::size_t sig_len = 0;
-    if (EVP_DigestSign(md.get(), nullptr, &sig_len, data, message.size()) <= 0 || sig_len == 0) {
-        return VRKError::EncryptionError;
-    }
-    std::string signature(sig_len, '\0');
-    if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(signature.data()), &sig_len, data,
-                       message.size()) <= 0) {
-        return VRKError::EncryptionError;
-    }
-    signature.resize(sig_len);
-    return base64::encode(signature);
+commons::utils::DeviceKeyHandle make_device_key(std::string key_text) {
+    std::shared_ptr<EVP_PKEY> key = parse_device_key(key_text);
+    return std::make_shared<const commons::utils::DeviceKeyRecord>(std::move(key_text), std::move(key));
+}
+
+vrk::Result<std::string> device_key_sign(const commons::utils::DeviceKeyRecord& record,
+                                         std::string_view message) {
+    log::Span span(kKeysLogTarget, "device_sign_private_key_raw");
+    ClearErrorsOnExit clear_errors;
+    EVP_PKEY* key = record.key(parse_device_key);
+    if (key == nullptr) return VRKError::EncryptionError;
+    return sign_sha256(key, message);
 }
 
 vrk::Result<SecretText> device_priv_key_decrypt(std::string_view encrypted_b64,

@@ -67,6 +67,27 @@ std::mutex& rotation_lock() {
     return lock;
 }
 
+// The "device.pub" text last read or written, and its folder. Written under
+// key_files_lock() (shared by a reader, exclusive by a rotation), so a text
+// read before a rotation never lands after the rotation's own.
+struct PubKeyMemory {
+    std::mutex lock;
+    fs::path folder;
+    std::optional<std::string> text;
+};
+
+PubKeyMemory& pub_key_memory() {
+    static PubKeyMemory memory;
+    return memory;
+}
+
+void remember_pub_key(const fs::path& folder, const std::string& text) {
+    auto& m = pub_key_memory();
+    std::lock_guard guard(m.lock);
+    m.folder = folder;
+    m.text = text;
+}
+
 bool has_device_certs_unlocked(const fs::path& folder) {
     std::error_code ec;
     const bool priv = fs::exists(cert_device_path(folder, kDevicePrivFile), ec);
@@ -183,7 +204,11 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
         f.previous.emplace(std::move(*old));
     }
 
-    // 3. All five into place and the cached key replaced, unseen by readers.
+    // The new key as signers will hold it: the generated key object itself.
+    commons::utils::DeviceKeyHandle cached_key = std::make_shared<const commons::utils::DeviceKeyRecord>(
+        priv_b64.bytes, std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free));
+
+    // 3. All five into place and the cached keys replaced, unseen by readers.
     {
         std::unique_lock lock(key_files_lock());
         std::size_t renamed = 0;
@@ -207,7 +232,8 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
             return rotation_failed(std::string(files[renamed].name) + ": " +
                                    std::strerror(rename_error));
         }
-        commons::utils::store_device_certificate(priv_b64.bytes);
+        commons::utils::store_device_key(std::move(cached_key));
+        remember_pub_key(folder, pub_b64);
     }
     sync_folder(folder);
 
@@ -255,7 +281,17 @@ vrk::Result<std::string> get_device_pub_key(const std::filesystem::path& folder)
     // A store that is missing and cannot be created is unusable, even when a
     // stray "device.pub" is left in the folder.
     if (!init_device_keys(folder)) return VRKError::ConfigurationError;
-    return read_store_file(folder, kDevicePubFile);
+    std::shared_lock lock(key_files_lock());
+    vrk::Result<std::string> text = read_device_key_file(cert_device_path(folder, kDevicePubFile));
+    if (text) remember_pub_key(folder, *text);
+    return text;
+}
+
+std::optional<std::string> cached_device_pub_key(const std::filesystem::path& folder) {
+    auto& m = pub_key_memory();
+    std::lock_guard guard(m.lock);
+    if (!m.text || m.folder.native() != folder.native()) return std::nullopt;
+    return m.text;
 }
 
 vrk::Result<std::string> get_device_x509_cert(const std::filesystem::path& folder) {

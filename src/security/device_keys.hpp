@@ -16,8 +16,9 @@
 // One process-wide reader/writer lock covers the key files: the readers below
 // take it shared; a rotation writes the new files beside the old ones first and
 // then, holding it exclusively, renames all five into place and replaces the
-// cached device key of the settings store. A reader therefore sees either the
-// whole old store or the whole new one, and the cached key always belongs to
+// cached device key of the settings store (text and parsed key in one record)
+// and the public key text held in memory. A reader therefore sees either the
+// whole old store or the whole new one, and the cached keys always belong to
 // the files on disk. Rotations run one at a time.
 //
 // Key texts and decrypted values are never logged.
@@ -30,7 +31,10 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "commons/exceptions/vrk_error.hpp"
+#include "commons/utils/settings.hpp"
 #include "core/secret.hpp"
 
 namespace vrk::security {
@@ -72,9 +76,16 @@ vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path)
 vrk::Result<void> init_device_keys(const std::filesystem::path& folder);
 
 // The text of "device.pub" in `folder`, unchanged (not trimmed), read afresh on
-// every call after `init_device_keys`. ConfigurationError when the store is
-// missing and cannot be created, or as `read_device_key_file`.
+// every call after `init_device_keys`, and kept in memory for
+// `cached_device_pub_key`. ConfigurationError when the store is missing and
+// cannot be created, or as `read_device_key_file`.
 vrk::Result<std::string> get_device_pub_key(const std::filesystem::path& folder);
+
+// The "device.pub" text of `folder` held in memory: the one this process last
+// read with `get_device_pub_key` or wrote with a rotation. Nothing when the
+// memory holds another folder's text or none. Reads no file, so a worker
+// thread may call it.
+std::optional<std::string> cached_device_pub_key(const std::filesystem::path& folder);
 
 // The same for "device_x509_der.pub": the base64 text of the certificate DER.
 vrk::Result<std::string> get_device_x509_cert(const std::filesystem::path& folder);
@@ -93,7 +104,8 @@ vrk::Result<std::string> get_device_priv_key(const std::filesystem::path& folder
 X509Ptr create_x509_cert(EVP_PKEY* key_pair);
 
 // Generates a new 2048-bit RSA key pair (exponent 65537) and its certificate
-// and replaces the whole store of `folder` and the cached device key. All five
+// and replaces the whole store of `folder`, the cached device key and the
+// public key text held in memory. All five
 // new files are written beside the old ones before any is renamed into place;
 // on any failure (key generation, a folder that is missing or not writable, a
 // key file in the way) the previous store and cached key are kept whole, no
@@ -117,6 +129,19 @@ vrk::Result<std::string> device_pub_key_encrypt(std::string_view plaintext,
 // key (PKCS#1 or PKCS#8), or a failing signing step: EncryptionError.
 vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
                                                      std::string_view key_text);
+
+// A device key record of `key_text` (the content of "device.priv") with its
+// private key parsed now (nullptr when the text is not canonical base64 of a
+// DER private key, PKCS#1 or PKCS#8). Never fails.
+commons::utils::DeviceKeyHandle make_device_key(std::string key_text);
+
+// Signs `message` like `device_sign_private_key_raw` with the key of `record`
+// (parsed from its text on first use when the record was made from text
+// alone). Every thread may sign with one record at the same time: the parsed
+// key is never changed. A text that is no private key, or a failing signing
+// step: EncryptionError.
+vrk::Result<std::string> device_key_sign(const commons::utils::DeviceKeyRecord& record,
+                                         std::string_view message);
 
 // Decrypts the standard base64 of an RSAES-PKCS1-v1_5 ciphertext made for the
 // device public key with the private key of `folder`, and answers the UTF-8

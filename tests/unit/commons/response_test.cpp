@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "commons/response.hpp"
 #include "commons/utils/settings.hpp"
+#include "security/device_keys.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_key.hpp"
 
 namespace vrk::commons {
@@ -97,6 +101,80 @@ TEST_F(Envelope, AnswerIsJsonWithStatus200) {
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.headers.first("content-type"), "application/json");
     EXPECT_EQ(answer.body, R"({"success":true,"data":false})");
+}
+
+// ---- the signer's key in memory, and the envelope's user folder ---------------
+
+TEST_F(Envelope, DataResponseSignsWithTheFolderItIsGivenAndRendersLikeTheEnvelope) {
+    test::TempDir elsewhere;  // the settings store's folder holds no key
+    utils::set_user_folder(elsewhere.path());
+    const http::Response text = data_response(dir_.path(), std::string("a\nb \"q\" é"));
+    EXPECT_EQ(text.status, 200u);
+    EXPECT_EQ(text.headers.first("content-type"), "application/json");
+    EXPECT_EQ(text.body, json_response(create_signature_data_response(dir_.path(), std::optional<std::string>(
+                                           "a\nb \"q\" é"))).body);
+    const auto signature = text.body.substr(text.body.rfind(":\"") + 2, 344);
+    EXPECT_TRUE(test::openssl_verifies(key_, data_text(text.body), signature));
+
+    EXPECT_EQ(data_response(dir_.path(), std::vector<std::string>{}).body,
+              json_response(create_signature_data_response(dir_.path(), std::optional(std::vector<std::string>{}))).body);
+    EXPECT_EQ(data_response(dir_.path(), false).body,
+              json_response(create_signature_data_response(dir_.path(), std::optional(false))).body);
+
+    utils::set_response_checksum(false);
+    EXPECT_EQ(data_response(dir_.path(), std::string("x")).body, R"({"success":true,"data":"x"})");
+}
+
+TEST_F(Envelope, ARotationSwapsTheKeyTheNextEnvelopeSignsWith) {
+    const auto first = create_signature_data_response(dir_.path(), std::optional<std::string>("one"));
+    ASSERT_TRUE(first.signature);
+    EXPECT_TRUE(test::openssl_verifies(key_, "\"one\"", *first.signature));
+
+    ASSERT_TRUE(security::rotate_device_cert(dir_.path()).has_value());
+    const auto rotated = test::key_from_public_b64(test::read_text(dir_ / "device.pub"));
+    const auto next = create_signature_data_response(dir_.path(), std::optional<std::string>("two"));
+    ASSERT_TRUE(next.signature);
+    EXPECT_TRUE(test::openssl_verifies(rotated, "\"two\"", *next.signature));
+    EXPECT_FALSE(test::verifies(key_, "\"two\"", *next.signature));
+    EXPECT_EQ(utils::get_device_certificate(), test::read_text(dir_ / "device.priv"));
+
+    // A failed rotation keeps the key that signs.
+    ASSERT_FALSE(security::rotate_device_cert(dir_ / "missing").has_value());
+    const auto kept = data_response(dir_.path(), std::string("three"));
+    EXPECT_TRUE(test::verifies(rotated, "\"three\"", kept.body.substr(kept.body.rfind(":\"") + 2, 344)));
+}
+
+TEST_F(Envelope, TheFirstEnvelopesAfterStartCacheTheKeyOnceAndLogItOnce) {
+    test::LogCapture capture("vrk_api=info");
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::atomic<int> unsigned_answers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < 5; ++i) {
+                const auto r = create_signature_data_response(dir_.path(), std::optional<std::string>("x"));
+                if (!r.signature || !test::verifies(key_, "\"x\"", *r.signature)) ++unsigned_answers;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(unsigned_answers.load(), 0);
+    EXPECT_EQ(utils::get_device_certificate(), key_.private_b64);
+
+    const std::string log = capture.text();
+    std::size_t lines = 0;
+    for (auto at = log.find("Set device certificate"); at != std::string::npos;
+         at = log.find("Set device certificate", at + 1)) {
+        ++lines;
+        const std::size_t line_start = log.rfind('\n', at) + 1;
+        EXPECT_NE(log.substr(line_start, at - line_start).find("set_device_certificate"), std::string::npos) << log;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find("An error ocurred setting the device certificate"), std::string::npos) << log;
+    EXPECT_EQ(log.find(key_.private_b64.substr(100, 40)), std::string::npos);
 }
 
 }  // namespace
