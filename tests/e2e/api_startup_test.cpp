@@ -1,5 +1,6 @@
 // The real vrk-api started on loopback in a temporary user folder, with the
 // card-access simulator as its card-access service.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vrk::test::ApiError;
 using vrk::test::ApiInstance;
+using vrk::test::HttpAnswer;
 using vrk::test::wait_until;
 
 class ApiStartup : public vrk::test::ApiWithSimulator {
@@ -64,6 +67,51 @@ TEST_F(ApiStartup, RotationReplacesTheKeysAndTheNextAnswerVerifiesWithTheNewOne)
     EXPECT_EQ(data_of(next), new_pub);
     EXPECT_TRUE(vrk::test::openssl_verifies(vrk::test::key_from_public_b64(new_pub), "\"" + new_pub + "\"",
                                             json::parse(next.body)["signature"].get<std::string>()));
+}
+
+// The fixture's own checks catch what they are there for.
+TEST_F(ApiStartup, TheAnswerChecksCatchTamperedEnvelopes) {
+    const auto real = get("/device-key", {.marker = false});
+    ASSERT_EQ(real.status, 200) << real.body;
+    const std::string pub = api().device_public_key();
+    const std::string signature = json::parse(real.body)["signature"].get<std::string>();
+    std::string other_pub = pub;
+    other_pub[10] = other_pub[10] == 'A' ? 'B' : 'A';
+    const auto with_body = [&](const std::string& body, long status = 200) {
+        return HttpAnswer{status, real.headers, body};
+    };
+    EXPECT_EQ(data_of(real), pub);
+
+    const struct {
+        const char* name;
+        HttpAnswer answer;
+        const char* failure;
+    } tampered[] = {
+        {"other data", with_body(R"({"success":true,"data":")" + other_pub + R"(","signature":")" + signature + R"("})"),
+         "does not verify"},
+        {"re-serialised data", with_body(R"({"success":true,"data": ")" + pub + R"(","signature":")" + signature + R"("})"),
+         "does not verify"},
+        {"members reordered", with_body(R"({"data":")" + pub + R"(","success":true,"signature":")" + signature + R"("})"),
+         "order"},
+        {"no signature", with_body(R"({"success":true,"data":")" + pub + R"("})"), "signature"},
+        {"not 200", with_body(real.body, 201), "not 200"},
+        {"an error", with_body(R"({"success":false,"code":1,"description":"x"})", 400), "not 200"},
+    };
+    for (const auto& c : tampered) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NONFATAL_FAILURE(data_of(c.answer), c.failure);
+    }
+
+    const auto error = error_of(with_body(R"({"success":false,"code":701121,"description":"x"})", 404));
+    EXPECT_EQ(error, (ApiError{404, 701121}));
+    EXPECT_EQ(error.description, "x");
+    EXPECT_EQ(error_of(with_body(R"({"success":false,"code":7})", 500)), (ApiError{500, 7}));
+    for (const char* body : {R"({"success":true,"data":1})", R"({"success":false,"code":"7"})",
+                             R"({"success":false,"code":7,"description":"x","more":1})", "plain text"}) {
+        SCOPED_TRACE(body);
+        EXPECT_NONFATAL_FAILURE(error_of(with_body(body, 400)), "not an error answer");
+    }
+    EXPECT_NONFATAL_FAILURE(error_of(with_body(R"({"code":7,"success":false})", 400)), "order");
 }
 
 // A start of its own: the simulator of the suite's instance stays alive.
