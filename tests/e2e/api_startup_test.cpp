@@ -114,6 +114,15 @@ TEST_F(ApiStartup, TheAnswerChecksCatchTamperedEnvelopes) {
     EXPECT_NONFATAL_FAILURE(error_of(with_body(R"({"code":7,"success":false})", 400)), "order");
 }
 
+// With -f the log goes to daily files in the user folder's "logs", not to the output.
+TEST_F(ApiStartup, TheFileLoggerWritesTheLogIntoTheUserFolder) {
+    ApiInstance api({.scenario = {{"readers", json::array()}}, .args = {"-f"}});
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_NE(api.log_files().find("Started vrk-api in folder: "), std::string::npos) << api.log_files();
+    EXPECT_EQ(api.output().find("API started on"), std::string::npos) << api.output();
+    EXPECT_EQ(api.get("/device-key", {.marker = false}).status, 200);
+}
+
 // A start of its own: the simulator of the suite's instance stays alive.
 TEST_F(ApiStartup, AKilledSimulatorIsRestartedAndReaped) {
     ApiInstance api({.scenario = {{"readers", json::array()}}});

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
@@ -116,12 +117,23 @@ int ApiProcess::port() {
     if (port_ != 0) return port_;
     static const std::regex started("API started on [^:\\s]+:(\\d+)");
     wait_until([&] {
-        const auto text = output();
+        const auto text = output() + log_files();
         std::smatch m;
         if (std::regex_search(text, m, started)) port_ = std::stoi(m[1]);
         return port_ != 0 || has_exited();
     });
     return port_;
+}
+
+std::string ApiProcess::log_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_ / "logs", ec))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) text += read_text(file);
+    return text;
 }
 
 nlohmann::json ApiProcess::record() const {

@@ -51,7 +51,10 @@ public:
     int wait_exit();
     // Whether it has ended; never waits.
     bool has_exited();
-    // The port of "API started on <host>:<port>", once it is logged; 0 when it never is.
+    // The daily log files in the folder's "logs" (with the -f option), one after the other.
+    std::string log_files() const;
+    // The port of "API started on <host>:<port>", once it is logged (to the
+    // output or the log files); 0 when it never is.
     int port();
     pid_t pid() const { return pid_; }
 

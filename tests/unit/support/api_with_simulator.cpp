@@ -182,6 +182,8 @@ void ApiInstance::mark_journal() {
 
 json ApiInstance::sim_record() const { return process_->record(); }
 
+std::string ApiInstance::log_files() const { return process_->log_files(); }
+
 std::string ApiInstance::device_public_key() const { return read_text(folder() / "device.pub"); }
 
 void ApiWithSimulator::start(ApiOptions options) {

@@ -132,7 +132,7 @@ public:
     // The "data" of a success answer; the test fails unless the status is 200,
     // the body is {"success":true,"data":...,"signature":...} and the signature
     // verifies over the exact text of "data" with the user folder's "device.pub".
-    // Null (after the failure) when there is no data to give.
+    // Null after a failure, and for the data-less {"success":true}.
     nlohmann::json data_of(const HttpAnswer& answer) const;
     // The status, code and description of an error answer; the test fails
     // unless the body is {"success":false,"code":N[,"description":"..."]}.
@@ -148,8 +148,10 @@ public:
     void mark_journal();
     // The simulator's record file (null while there is none).
     nlohmann::json sim_record() const;
-    // vrk-api's standard output and error: its log.
+    // vrk-api's standard output and error: its log, unless it goes to files.
     std::string output() { return process_->output(); }
+    // The daily log files of the user folder's "logs" (with the -f option), one after the other.
+    std::string log_files() const;
     // The "device.pub" text of the user folder.
     std::string device_public_key() const;
 
