@@ -1,135 +1,162 @@
 // The real vrk-api started on loopback in a temporary user folder, with the
 // card-access simulator as its card-access service.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "support/api_process.hpp"
-#include "support/http_client.hpp"
-#include "support/temp_dir.hpp"
+#include "support/api_with_simulator.hpp"
 #include "support/test_key.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
+using vrk::test::ApiError;
+using vrk::test::ApiInstance;
+using vrk::test::HttpAnswer;
+using vrk::test::wait_until;
 
-using vrk::test::ApiProcess;
-using vrk::test::api_detail::eventually;
-
-class ApiStartup : public testing::Test {
+class ApiStartup : public vrk::test::ApiWithSimulator {
 protected:
-    void SetUp() override {
-        const auto made = vrk::test::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                                                 "-keyout '" + (dir_ / "vrk.pem").string() + "' -out '" +
-                                                 (dir_ / "vrk.cer").string() + "'");
-        ASSERT_EQ(made.status, 0) << made.output;
-        vrk::test::write_text(dir_ / "scenario.json", R"({"readers":[]})");
-    }
-
-    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a = {"-U", dir_.path().string(), "--standalone", "--log", "vrk_api_main=info",
-                                      "-r", fs::path(VRK_SANDBOX_SIM_BIN).parent_path().string()};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-
-    vrk::test::TempDir dir_;
+    static void SetUpTestSuite() { start({.scenario = {{"readers", json::array()}}}); }
 };
 
 TEST_F(ApiStartup, ServesTheDeviceKeySignedWithTheSimulatorAsCardAccessService) {
-    ApiProcess api(dir_.path(), args());
-    const int port = api.port();
-    ASSERT_NE(port, 0) << api.output();
+    const int port = api().port();
     EXPECT_GE(port, 55000);
-    EXPECT_NE(api.output().find("Started vrk-api in folder: "), std::string::npos);
+    EXPECT_NE(output().find("Started vrk-api in folder: "), std::string::npos) << output();
 
-    ASSERT_TRUE(eventually([&] { return api.record().is_object(); }));
-    const auto record = api.record();
+    ASSERT_TRUE(wait_until([&] { return sim_record().is_object(); }));
+    const auto record = sim_record();
     const auto argv = record["argv"];
     ASSERT_TRUE(argv.is_array() && argv.size() == 4) << record.dump();
     EXPECT_EQ(argv[1], "grpc.server_address=localhost");
     EXPECT_TRUE(argv[2].get<std::string>().rfind("grpc.port=", 0) == 0);
     EXPECT_EQ(argv[3], "grpc.log.file.path=.");
-    EXPECT_EQ(record["cwd"], dir_.path().string());
+    EXPECT_EQ(record["cwd"], api().folder().string());
 
-    const auto answer = vrk::test::http_request("GET", "https://localhost:" + std::to_string(port) + "/device-key");
+    const auto answer = get("/device-key", {.marker = false});
     ASSERT_EQ(answer.status, 200);
-    const auto body = nlohmann::json::parse(answer.body);
-    const std::string pub = vrk::test::read_text(dir_ / "device.pub");
-    EXPECT_EQ(body["data"], pub);
+    const std::string pub = api().device_public_key();
+    EXPECT_EQ(data_of(answer), pub);  // the signature verified over the data's own text
+    const auto body = json::parse(answer.body);
     const auto key = vrk::test::key_from_public_b64(pub);
     EXPECT_TRUE(vrk::test::openssl_verifies(key, "\"" + pub + "\"", body["signature"].get<std::string>()));
 }
 
 TEST_F(ApiStartup, RotationReplacesTheKeysAndTheNextAnswerVerifiesWithTheNewOne) {
-    ApiProcess api(dir_.path(), args());
-    const int port = api.port();
-    ASSERT_NE(port, 0) << api.output();
-    const std::string base = "https://localhost:" + std::to_string(port);
-    ASSERT_EQ(vrk::test::http_request("GET", base + "/device-key").status, 200);
-    const std::string old_pub = vrk::test::read_text(dir_ / "device.pub");
+    ASSERT_EQ(get("/device-key", {.marker = false}).status, 200);
+    const std::string old_pub = api().device_public_key();
 
-    EXPECT_EQ(vrk::test::http_request("GET", base + "/device-key-rotate").status, 404) << "the marker is required";
-    const auto rotated =
-        vrk::test::http_request("GET", base + "/device-key-rotate", {{"X-CSRF-Token", "vrk-web-client"}});
+    EXPECT_EQ(get("/device-key-rotate", {.marker = false}).status, 404) << "the marker is required";
+    const auto rotated = get("/device-key-rotate");
     ASSERT_EQ(rotated.status, 200) << rotated.body;
-    const std::string new_pub = vrk::test::read_text(dir_ / "device.pub");
+    const std::string new_pub = api().device_public_key();
     EXPECT_NE(new_pub, old_pub);
+    EXPECT_EQ(data_of(rotated), true) << "signed with the new key";
 
-    const auto next = nlohmann::json::parse(vrk::test::http_request("GET", base + "/device-key").body);
-    EXPECT_EQ(next["data"], new_pub);
+    const auto next = get("/device-key", {.marker = false});
+    EXPECT_EQ(data_of(next), new_pub);
     EXPECT_TRUE(vrk::test::openssl_verifies(vrk::test::key_from_public_b64(new_pub), "\"" + new_pub + "\"",
-                                            next["signature"].get<std::string>()));
+                                            json::parse(next.body)["signature"].get<std::string>()));
 }
 
-TEST_F(ApiStartup, AKilledSimulatorIsRestartedAndReaped) {
-    ApiProcess api(dir_.path(), args());
+// The fixture's own checks catch what they are there for.
+TEST_F(ApiStartup, TheAnswerChecksCatchTamperedEnvelopes) {
+    const auto real = get("/device-key", {.marker = false});
+    ASSERT_EQ(real.status, 200) << real.body;
+    const std::string pub = api().device_public_key();
+    const std::string signature = json::parse(real.body)["signature"].get<std::string>();
+    std::string other_pub = pub;
+    other_pub[10] = other_pub[10] == 'A' ? 'B' : 'A';
+    const auto with_body = [&](const std::string& body, long status = 200) {
+        return HttpAnswer{status, real.headers, body};
+    };
+    EXPECT_EQ(data_of(real), pub);
+
+    const struct {
+        const char* name;
+        HttpAnswer answer;
+        const char* failure;
+    } tampered[] = {
+        {"other data", with_body(R"({"success":true,"data":")" + other_pub + R"(","signature":")" + signature + R"("})"),
+         "does not verify"},
+        {"re-serialised data", with_body(R"({"success":true,"data": ")" + pub + R"(","signature":")" + signature + R"("})"),
+         "does not verify"},
+        {"members reordered", with_body(R"({"data":")" + pub + R"(","success":true,"signature":")" + signature + R"("})"),
+         "order"},
+        {"no signature", with_body(R"({"success":true,"data":")" + pub + R"("})"), "signature"},
+        {"not 200", with_body(real.body, 201), "not 200"},
+        {"an error", with_body(R"({"success":false,"code":1,"description":"x"})", 400), "not 200"},
+    };
+    for (const auto& c : tampered) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NONFATAL_FAILURE(data_of(c.answer), c.failure);
+    }
+
+    const auto error = error_of(with_body(R"({"success":false,"code":701121,"description":"x"})", 404));
+    EXPECT_EQ(error, (ApiError{404, 701121}));
+    EXPECT_EQ(error.description, "x");
+    EXPECT_EQ(error_of(with_body(R"({"success":false,"code":7})", 500)), (ApiError{500, 7}));
+    for (const char* body : {R"({"success":true,"data":1})", R"({"success":false,"code":"7"})",
+                             R"({"success":false,"code":7,"description":"x","more":1})", "plain text"}) {
+        SCOPED_TRACE(body);
+        EXPECT_NONFATAL_FAILURE(error_of(with_body(body, 400)), "not an error answer");
+    }
+    EXPECT_NONFATAL_FAILURE(error_of(with_body(R"({"code":7,"success":false})", 400)), "order");
+}
+
+// With -f the log goes to daily files in the user folder's "logs", not to the output.
+TEST_F(ApiStartup, TheFileLoggerWritesTheLogIntoTheUserFolder) {
+    ApiInstance api({.scenario = {{"readers", json::array()}}, .args = {"-f"}});
     ASSERT_NE(api.port(), 0) << api.output();
-    ASSERT_TRUE(eventually([&] { return api.record().contains("pid"); }));
-    const int first = api.record()["pid"].get<int>();
+    EXPECT_NE(api.log_files().find("Started vrk-api in folder: "), std::string::npos) << api.log_files();
+    EXPECT_EQ(api.output().find("API started on"), std::string::npos) << api.output();
+    EXPECT_EQ(api.get("/device-key", {.marker = false}).status, 200);
+}
+
+// A start of its own: the simulator of the suite's instance stays alive.
+TEST_F(ApiStartup, AKilledSimulatorIsRestartedAndReaped) {
+    ApiInstance api({.scenario = {{"readers", json::array()}}});
+    ASSERT_NE(api.port(), 0) << api.output();
+    ASSERT_TRUE(wait_until([&] { return api.sim_record().contains("pid"); }));
+    const int first = api.sim_record()["pid"].get<int>();
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(eventually([&] {
-        const auto r = api.record();
+    ASSERT_TRUE(wait_until([&] {
+        const auto r = api.sim_record();
         return r.contains("pid") && r["pid"].get<int>() != first && r.value("listening", false);
-    })) << api.record().dump();
-    EXPECT_TRUE(eventually([&] { return api.zombie_children() == 0; }, 5s));
+    })) << api.sim_record().dump();
+    EXPECT_TRUE(wait_until([&] { return api.process().zombie_children() == 0; }, 5s));
 }
 
 TEST_F(ApiStartup, FatalConditionsEndWithTheirMessages) {
     const struct {
         std::vector<std::string> extra;
-        bool remove_key;
+        bool tls;
         const char* message;
     } cases[] = {
-        {{}, true, "PEM file <vrk.pem> not found, is needed to start the API."},
-        {{"--http"}, true, "PEM file <vrk.pem> not found, is needed to start the API."},
+        {{}, false, "PEM file <vrk.pem> not found, is needed to start the API."},
+        {{"--http"}, false, "PEM file <vrk.pem> not found, is needed to start the API."},
+        {{"--payload.size", "50001"}, true,
+         "The maximum allowed value for request payload size is 50 MB (50000 as input is in kilobytes)"},
         {{"--payload.size", "50001"}, false,
          "The maximum allowed value for request payload size is 50 MB (50000 as input is in kilobytes)"},
+        {{"--ds.reg", "true"}, true, "ds.server_address is required when ds.reg option is enabled"},
         {{"--ds.reg", "true"}, false, "ds.server_address is required when ds.reg option is enabled"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        if (c.remove_key) fs::remove(dir_ / "vrk.pem");
-        ApiProcess api(dir_.path(), args(c.extra));
-        EXPECT_NE(api.wait_exit(), 0);
-        EXPECT_TRUE(eventually([&] { return api.output().find(c.message) != std::string::npos; }, 5s))
+        SCOPED_TRACE(std::string(c.message) + (c.tls ? " (TLS pair present)" : " (no TLS pair)"));
+        ApiInstance api({.scenario = {{"readers", json::array()}}, .args = c.extra, .tls = c.tls, .wait = false});
+        EXPECT_NE(api.process().wait_exit(), 0);
+        EXPECT_TRUE(wait_until([&] { return api.output().find(c.message) != std::string::npos; }, 5s))
             << api.output();
     }
 }

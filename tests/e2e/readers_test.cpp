@@ -2,77 +2,27 @@
 // the readers.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "support/api_process.hpp"
-#include "support/http_client.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_key.hpp"
+#include "support/api_with_simulator.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using vrk::test::ApiProcess;
+using vrk::test::ApiError;
 
 const std::string kBeidAtr = "3B9830400AA503010101AD1311";
+constexpr const char* kGetReaders = "/reader.G_Reader_Service/getReaders";
 
 const json kScenario = {{"readers",
                          {{{"id", "A"}, {"name", "Reader A"}, {"pinpad", false}, {"card", {{"atr", kBeidAtr}}}},
                           {{"id", "P"}, {"name", "HELLO Pad"}, {"pinpad", true}}}}};
 
-class ReadersRoutes : public testing::Test {
+class ReadersRoutes : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new vrk::test::TempDir();
-        const auto made = vrk::test::run_command(
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
-            (*dir_ / "vrk.pem").string() + "' -out '" + (*dir_ / "vrk.cer").string() + "' 2>&1");
-        ASSERT_EQ(made.status, 0) << made.output;
-        vrk::test::write_text(*dir_ / "scenario.json", kScenario.dump());
-        api_ = new ApiProcess(dir_->path(), {"-U", dir_->path().string(), "--standalone", "--log",
-                                             "vrk_api_main=info", "-r",
-                                             fs::path(VRK_SANDBOX_SIM_BIN).parent_path().string()});
-        port_ = api_->port();
-    }
-    static void TearDownTestSuite() {
-        delete api_;
-        delete dir_;
-    }
-
-    void SetUp() override {
-        ASSERT_NE(port_, 0) << api_->output();
-        set_scenario(kScenario);
-    }
-
-    static void set_scenario(const json& scenario) {
-        const fs::path tmp = *dir_ / "scenario.json.tmp";
-        vrk::test::write_text(tmp, scenario.dump());
-        fs::rename(tmp, *dir_ / "scenario.json");
-    }
-
-    static vrk::test::HttpAnswer get(const std::string& path, bool marker = true) {
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (marker) headers.emplace_back("X-CSRF-Token", "vrk-web-client");
-        return vrk::test::http_request("GET", "https://localhost:" + std::to_string(port_) + path, headers);
-    }
-
-    // The "data" of a successful envelope.
-    static json data_of(const vrk::test::HttpAnswer& answer) {
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        const json body = json::parse(answer.body, nullptr, false);
-        EXPECT_TRUE(body.is_object()) << answer.body;
-        if (!body.is_object()) return nullptr;
-        EXPECT_EQ(body.value("success", false), true);
-        return body.value("data", json());
-    }
-
-    static inline vrk::test::TempDir* dir_ = nullptr;
-    static inline ApiProcess* api_ = nullptr;
-    static inline int port_ = 0;
+    static void SetUpTestSuite() { start({.scenario = kScenario}); }
 };
 
 TEST_F(ReadersRoutes, ListsTheReadersWithTheCatalogueAnswerForTheCard) {
@@ -85,6 +35,11 @@ TEST_F(ReadersRoutes, ListsTheReadersWithTheCatalogueAnswerForTheCard) {
     EXPECT_EQ(data, expected);
     // Compact, keys in record order.
     EXPECT_NE(answer.body.find(R"({"id":"P","name":"HELLO Pad","pinpad":true})"), std::string::npos) << answer.body;
+    // One listing, with an empty request.
+    const auto calls = journal();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["method"], kGetReaders);
+    EXPECT_EQ(calls[0]["request"], json::object());
 }
 
 TEST_F(ReadersRoutes, QueriesFilterTheList) {
@@ -121,6 +76,7 @@ TEST_F(ReadersRoutes, UnreadableQueriesAre400PlainText) {
         ASSERT_TRUE(type.has_value());
         EXPECT_EQ(type->rfind("text/plain", 0), 0u);
     }
+    EXPECT_TRUE(journal().empty()) << "refused before any card call";
 }
 
 TEST_F(ReadersRoutes, OneReaderByExactIdentifierWithoutAnnotation) {
@@ -128,26 +84,22 @@ TEST_F(ReadersRoutes, OneReaderByExactIdentifierWithoutAnnotation) {
     EXPECT_EQ(data, json::parse(R"({"id":"A","name":"Reader A","pinpad":false,"card":{"atr":")" + kBeidAtr +
                                 R"(","description":[]}})"));
 
-    const auto missing = get("/v3/readers/a");
-    EXPECT_EQ(missing.status, 404);
-    const json body = json::parse(missing.body, nullptr, false);
-    EXPECT_EQ(body.value("success", true), false);
-    EXPECT_EQ(body.value("code", 0), 701121) << missing.body;
+    EXPECT_EQ(error_of(get("/v3/readers/a")), (ApiError{404, 701121}));
 }
 
 TEST_F(ReadersRoutes, RoutesNeedTheClientMarker) {
-    EXPECT_NE(get("/v3/readers", false).status, 200);
-    EXPECT_NE(get("/v3/readers/A", false).status, 200);
+    EXPECT_NE(get("/v3/readers", {.marker = false}).status, 200);
+    EXPECT_NE(get("/v3/readers/A", {.marker = false}).status, 200);
+    EXPECT_TRUE(journal().empty()) << "refused before any card call";
 }
 
 TEST_F(ReadersRoutes, AFailedListingIsAReaderError) {
-    set_scenario({{"methods", {{"/reader.G_Reader_Service/getReaders", {{"status", {{"code", "UNAVAILABLE"}}}}}}}});
+    set_scenario({{"methods", {{kGetReaders, {{"status", {{"code", "UNAVAILABLE"}}}}}}}});
     for (const char* path : {"/v3/readers", "/v3/readers/A"}) {
         SCOPED_TRACE(path);
-        const auto answer = get(path);
-        EXPECT_EQ(answer.status, 417) << answer.body;
-        EXPECT_EQ(json::parse(answer.body, nullptr, false).value("success", true), false);
+        EXPECT_EQ(error_of(get(path)).status, 417);
     }
+    EXPECT_EQ(journal(kGetReaders).size(), 2u);
 }
 
 }  // namespace

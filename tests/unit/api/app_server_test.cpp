@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/signal.hpp"
-#include "support/test_key.hpp"
+#include "support/tls_pair.hpp"
 
 namespace vrk::api {
 namespace {
@@ -90,12 +91,9 @@ constexpr const gen_api::Module* kPlaceholderModules[] = {&kRoot, &kScoped};
 class RunningApi {
 public:
     explicit RunningApi(bool jwt_enabled = false) {
-        const auto made = test::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                                            "-keyout '" + (dir_ / "vrk.pem").string() + "' -out '" +
-                                            (dir_ / "vrk.cer").string() + "'");
-        if (made.status != 0) throw std::runtime_error(made.output);
+        const auto& pair = test::test_tls_pair();
         auto tls = std::make_shared<http::TlsContext>();
-        if (tls->load_private_key(dir_ / "vrk.pem") || tls->load_certificate_chain(dir_ / "vrk.cer"))
+        if (tls->load_private_key(pair.key) || tls->load_certificate_chain(pair.certificate))
             throw std::runtime_error("TLS set-up failed");
 
         auto data = std::make_shared<gen_api::AppData>(gen_api::AppData{
@@ -122,7 +120,6 @@ public:
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
 
 private:
-    test::TempDir dir_;
     std::unique_ptr<http::Server> server_;
     std::thread thread_;
 };

@@ -39,6 +39,7 @@
 #include "support/log_capture.hpp"
 #include "support/signal.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_pair.hpp"
 
 namespace vrk::http {
 namespace {
@@ -73,17 +74,13 @@ struct Certificates {
     std::filesystem::path rsa_key, rsa_cert, ec_key, ec_cert, encrypted_key;
 
     Certificates() {
-        rsa_key = dir / "rsa.pem";
-        rsa_cert = dir / "rsa.cer";
-        ec_key = dir / "ec.pem";
-        ec_cert = dir / "ec.cer";
+        rsa_key = test::test_tls_pair().key;
+        rsa_cert = test::test_tls_pair().certificate;
+        const auto ec = test::make_tls_pair(dir.path(), test::TlsKeyKind::ec, "ec");
+        ec_key = ec.key;
+        ec_cert = ec.certificate;
         encrypted_key = dir / "encrypted.pem";
         const std::string q = "'";
-        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + q +
-            rsa_key.string() + q + " -out " + q + rsa_cert.string() + q);
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-            "-keyout " +
-            q + ec_key.string() + q + " -out " + q + ec_cert.string() + q);
         run("openssl pkey -in " + q + rsa_key.string() + q + " -aes256 -passout pass:not-asked -out " + q +
             encrypted_key.string() + q);
     }

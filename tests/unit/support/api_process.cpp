@@ -1,0 +1,168 @@
+#include "support/api_process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vrk::test {
+
+namespace fs = std::filesystem;
+
+fs::path api_program() { return VRK_API_BIN; }
+fs::path simulator_program() { return VRK_SANDBOX_SIM_BIN; }
+fs::path simulator_folder() { return simulator_program().parent_path(); }
+
+ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
+                       const std::map<std::string, std::string>& env)
+    : folder_(folder) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    std::map<std::string, std::string> variables = {
+        {"VRK_SIM_SCENARIO", (folder / "scenario.json").string()},
+        {"VRK_SIM_RECORD", (folder / "sim-record.json").string()},
+        {"VRK_SIM_JOURNAL", (folder / "sim-journal.jsonl").string()},
+    };
+    for (const auto& [name, value] : env) variables[name] = value;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!name.starts_with("VRK_SIM_") && name != "VRK_API_URL" && !variables.contains(name))
+            env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string program = api_program().string();
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("cannot start vrk-api");
+    }
+    reader_ = std::thread([this, fd = pipe_fds[0]] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            std::lock_guard lock(mutex_);
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+}
+
+ApiProcess::~ApiProcess() {
+    if (!exited_) {
+        ::kill(pid_, SIGTERM);
+        wait_exit();
+    }
+    // The simulators it started are ours to stop; they also hold the output pipe open.
+    // Only pids that still name the simulator program: an old one may have been reused.
+    for (const int pid : simulator_pids()) {
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe.filename() == simulator_program().filename()) ::kill(pid, SIGKILL);
+    }
+    reader_.join();
+}
+
+std::string ApiProcess::output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+bool ApiProcess::has_exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+int ApiProcess::wait_exit() {
+    if (exited_) return exit_code_;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+}
+
+int ApiProcess::port() {
+    if (port_ != 0) return port_;
+    static const std::regex started("API started on [^:\\s]+:(\\d+)");
+    wait_until([&] {
+        const auto text = output() + log_files();
+        std::smatch m;
+        if (std::regex_search(text, m, started)) port_ = std::stoi(m[1]);
+        return port_ != 0 || has_exited();
+    });
+    return port_;
+}
+
+std::string ApiProcess::log_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_ / "logs", ec))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) text += read_text(file);
+    return text;
+}
+
+nlohmann::json ApiProcess::record() const {
+    return nlohmann::json::parse(read_text(folder_ / "sim-record.json"), nullptr, false);
+}
+
+std::vector<int> ApiProcess::simulator_pids() const {
+    std::vector<int> pids;
+    const auto r = record();
+    if (!r.is_object()) return pids;
+    if (r.contains("history") && r["history"].is_array())
+        for (const auto& h : r["history"])
+            if (h.contains("pid") && h["pid"].is_number_integer()) pids.push_back(h["pid"].get<int>());
+    if (r.contains("pid") && r["pid"].is_number_integer()) pids.push_back(r["pid"].get<int>());
+    return pids;
+}
+
+int ApiProcess::zombie_children() const {
+    int zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == pid_ && state == 'Z')
+            ++zombies;
+    }
+    return zombies;
+}
+
+}  // namespace vrk::test

@@ -1,0 +1,205 @@
+#include "support/api_with_simulator.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+
+#include "support/test_key.hpp"
+#include "support/tls_pair.hpp"
+
+namespace vrk::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kInfoMethod = "/info.G_Info_Service/getInfo";
+
+// Whole, then renamed into place, so the simulator never reads half a file.
+void write_atomically(const fs::path& file, const std::string& text) {
+    const fs::path tmp = file.string() + ".tmp";
+    write_text(tmp, text);
+    fs::rename(tmp, file);
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < n.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(n[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string client_marker() {
+    const char* value = std::getenv("VRK_CLIENT_MARKER");
+    return value != nullptr && *value != '\0' ? value : "vrk-web-client";
+}
+
+ApiInstance::ApiInstance(ApiOptions options) {
+    if (options.tls) copy_tls_pair(folder());
+    write_atomically(folder() / "scenario.json", options.scenario.dump());
+    std::vector<std::string> args = {"-U",    folder().string(), "--standalone", "--log", options.log,
+                                     "-r",    simulator_folder().string()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    process_ = std::make_unique<ApiProcess>(folder(), std::move(args), options.env);
+    if (options.wait) port();
+}
+
+// The process goes before its folder.
+ApiInstance::~ApiInstance() { process_.reset(); }
+
+HttpAnswer ApiInstance::request(const std::string& method, const std::string& path, const std::string& body,
+                                const RequestOptions& options) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (options.marker) headers.emplace_back("X-CSRF-Token", client_marker());
+    headers.insert(headers.end(), options.headers.begin(), options.headers.end());
+    const bool with_body = method == "POST" || method == "PUT" || !body.empty();
+    if (with_body && !has_header(options.headers, "content-type"))
+        headers.emplace_back("Content-Type", "application/json");
+    return http_request(method, url(path), headers, body, with_body);
+}
+
+HttpAnswer ApiInstance::get(const std::string& path, const RequestOptions& options) {
+    return request("GET", path, {}, options);
+}
+
+HttpAnswer ApiInstance::post(const std::string& path, const json& body, const RequestOptions& options) {
+    return request("POST", path, body.dump(), options);
+}
+
+HttpAnswer ApiInstance::post_raw(const std::string& path, const std::string& body, const RequestOptions& options) {
+    return request("POST", path, body, options);
+}
+
+json ApiInstance::data_of(const HttpAnswer& answer) const {
+    if (answer.status != 200) {
+        ADD_FAILURE() << "status " << answer.status << ", not 200: " << answer.body;
+        return nullptr;
+    }
+    const json body = json::parse(answer.body, nullptr, false);
+    if (!body.is_object() || body.value("success", json()) != true) {
+        ADD_FAILURE() << "not a success envelope: " << answer.body;
+        return nullptr;
+    }
+    if (body == json{{"success", true}}) return nullptr;  // no data, nothing signed
+    if (body.size() != 3 || !body.contains("data") || !body.contains("signature") || !body["signature"].is_string()) {
+        ADD_FAILURE() << "not {\"success\":true,\"data\":...,\"signature\":...}: " << answer.body;
+        return nullptr;
+    }
+    // The signature covers the bytes of "data" as they stand in the body: cut
+    // them out between the fixed prefix and the last member, which is the
+    // signature (base64 has no quotation mark).
+    const std::string prefix = R"({"success":true,"data":)";
+    const std::string signature = body["signature"].get<std::string>();
+    const std::string suffix = R"(,"signature":")" + signature + R"("})";
+    if (!answer.body.starts_with(prefix) || !answer.body.ends_with(suffix) ||
+        answer.body.size() < prefix.size() + suffix.size()) {
+        ADD_FAILURE() << "members not in the order success, data, signature, or not compact: " << answer.body;
+        return nullptr;
+    }
+    const std::string data_text =
+        answer.body.substr(prefix.size(), answer.body.size() - prefix.size() - suffix.size());
+    if (json::parse(data_text, nullptr, false) != body["data"]) {
+        ADD_FAILURE() << "cannot cut the data text out of " << answer.body;
+        return nullptr;
+    }
+    try {
+        const auto key = key_from_public_b64(device_public_key());
+        if (!verifies(key, data_text, signature)) {
+            ADD_FAILURE() << "the signature does not verify with device.pub over " << data_text;
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "no device public key to verify with: " << e.what();
+        return nullptr;
+    }
+    return body["data"];
+}
+
+ErrorAnswer ApiInstance::error_of(const HttpAnswer& answer) {
+    ErrorAnswer error;
+    error.status = answer.status;
+    const json body = json::parse(answer.body, nullptr, false);
+    const bool shaped = body.is_object() && body.value("success", json()) == false && body.contains("code") &&
+                        body["code"].is_number_integer() &&
+                        body.size() == (body.contains("description") ? 3u : 2u) &&
+                        (!body.contains("description") || body["description"].is_string());
+    if (!shaped) {
+        ADD_FAILURE() << "not an error answer {\"success\":false,\"code\":N,\"description\":...}: status "
+                      << answer.status << ", body " << answer.body;
+        return error;
+    }
+    // The members in their fixed order.
+    if (!answer.body.starts_with(R"({"success":false,"code":)"))
+        ADD_FAILURE() << "members not in the order success, code, description: " << answer.body;
+    error.code = body["code"].get<std::int64_t>();
+    if (body.contains("description")) error.description = body["description"].get<std::string>();
+    return error;
+}
+
+void ApiInstance::set_scenario(const json& scenario) { write_atomically(folder() / "scenario.json", scenario.dump()); }
+
+std::vector<json> ApiInstance::journal_all() const {
+    std::ifstream in(folder() / "sim-journal.jsonl", std::ios::binary);
+    std::vector<json> lines;
+    if (!in) return lines;
+    in.seekg(static_cast<std::streamoff>(journal_mark_));
+    std::string line;
+    // A line is complete once its line break is written; a last one without it is still being written.
+    while (std::getline(in, line) && !in.eof()) {
+        auto entry = json::parse(line, nullptr, false);
+        if (entry.is_discarded()) {
+            ADD_FAILURE() << "journal line is no JSON: " << line;
+            continue;
+        }
+        lines.push_back(std::move(entry));
+    }
+    return lines;
+}
+
+std::vector<json> ApiInstance::journal(const std::string& method) const {
+    std::vector<json> lines;
+    for (auto& entry : journal_all()) {
+        const std::string called = entry.value("method", "");
+        if (method.empty() ? called != kInfoMethod : called == method) lines.push_back(std::move(entry));
+    }
+    return lines;
+}
+
+void ApiInstance::mark_journal() {
+    // After the last complete line: one being written belongs to what comes next.
+    const std::string text = read_text(folder() / "sim-journal.jsonl");
+    const auto last = text.rfind('\n');
+    journal_mark_ = last == std::string::npos ? 0 : last + 1;
+}
+
+json ApiInstance::sim_record() const { return process_->record(); }
+
+std::string ApiInstance::log_files() const { return process_->log_files(); }
+
+std::string ApiInstance::device_public_key() const { return read_text(folder() / "device.pub"); }
+
+void ApiWithSimulator::start(ApiOptions options) {
+    instance_.reset();
+    suite_scenario_ = options.scenario;
+    instance_ = std::make_unique<ApiInstance>(std::move(options));
+    if (instance_->port() == 0) ADD_FAILURE() << "vrk-api did not start:\n" << instance_->output();
+}
+
+void ApiWithSimulator::stop() { instance_.reset(); }
+
+void ApiWithSimulator::SetUp() {
+    ASSERT_TRUE(instance_) << "the suite's SetUpTestSuite did not start vrk-api";
+    ASSERT_NE(api().port(), 0) << "vrk-api did not start:\n" << api().output();
+    set_scenario(suite_scenario_);
+    api().mark_journal();
+}
+
+}  // namespace vrk::test
