@@ -96,11 +96,4 @@ http::Response data_response(const std::filesystem::path& user_folder, T data) {
     return detail::envelope_answer(text, detail::envelope_signature(&user_folder, &text));
 }
 
-// The same, with the user folder of the settings store.
-template <class T>
-http::Response data_response(T data) {
-    const std::string text = json::to_string(data);
-    return detail::envelope_answer(text, detail::envelope_signature(nullptr, &text));
-}
-
 }  // namespace vrk::commons

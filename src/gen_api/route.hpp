@@ -263,8 +263,7 @@ http::Response answer(const AppData& app, Result<T> result) {
     if constexpr (std::is_same_v<T, Raw>) {
         return std::move(result).value().response;
     } else {
-        (void)app;
-        return commons::data_response(std::move(result).value());
+        return commons::data_response(app.user_folder, std::move(result).value());
     }
 }
 
