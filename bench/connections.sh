@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# vrk-api's resident memory around a burst of keep-alive connections: idle,
+# while N TLS connections (each having made one request) are held open, and
+# 30 s after they all closed.
+# Usage: bench/connections.sh [connections] [hold seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+connections=${1:-1000}
+hold=${2:-10}
+
+[ -x build/src/vrk-api ] && [ -x build/tests/doubles/sandbox/bin/vrk-sandbox-service ] || scripts/setup >/dev/null
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
+  for p in $(pgrep -f vrk-sandbox-service || true); do
+    [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$work" ] && kill "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$work/vrk.pem" -out "$work/vrk.cer" 2>/dev/null
+cp scripts/demo-scenario.json "$work/scenario.json"
+port=58700
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+
+# Room for the held connections besides the server's own descriptors.
+ulimit -n "$(ulimit -Hn)"
+VRK_SIM_SCENARIO=$work/scenario.json build/src/vrk-api -U "$work" --standalone -p "$port" \
+  -r "$root/build/tests/doubles/sandbox/bin" >"$work/api.log" 2>&1 &
+api=$!
+for _ in $(seq 100); do
+  curl -sk -o /dev/null "https://localhost:$port/device-key" && break
+  sleep 0.1
+done
+curl -skf -o /dev/null "https://localhost:$port/device-key" || { echo "vrk-api does not answer"; cat "$work/api.log"; exit 1; }
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$api/status"; }
+fds() { ls "/proc/$api/fd" | wc -l; }
+sleep 2
+idle=$(rss)
+idle_fds=$(fds)
+
+# The client: opens the connections, one request each, holds them until told.
+python3 - "$port" "$connections" "$work/held" "$work/release" <<'PY' &
+import asyncio, os, ssl, sys
+port, count, held_flag, release_flag = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+async def one(i, sem):
+    async with sem:
+        r, w = await asyncio.open_connection("127.0.0.1", port, ssl=ctx)
+        w.write(b"GET /device-key HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        await w.drain()
+        head = await r.readuntil(b"\r\n\r\n")
+        length = next(int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length"))
+        await r.readexactly(length)
+        return w
+async def main():
+    sem = asyncio.Semaphore(100)
+    writers = await asyncio.gather(*(one(i, sem) for i in range(count)))
+    open(held_flag, "w").close()
+    while not os.path.exists(release_flag):
+        await asyncio.sleep(0.1)
+    for w in writers:
+        w.close()
+    await asyncio.gather(*(w.wait_closed() for w in writers), return_exceptions=True)
+asyncio.run(main())
+PY
+client=$!
+while [ ! -f "$work/held" ]; do
+  kill -0 "$client" 2>/dev/null || { echo "the client failed"; exit 1; }
+  sleep 0.2
+done
+sleep "$hold"
+loaded=$(rss)
+loaded_fds=$(fds)
+touch "$work/release"
+wait "$client"
+sleep 30
+after=$(rss)
+after_fds=$(fds)
+
+echo "vrk-api with $connections held TLS connections"
+echo "  resident memory: idle ${idle} kB, held ${loaded} kB, 30 s after close ${after} kB"
+echo "  descriptors:     idle ${idle_fds}, held ${loaded_fds}, 30 s after close ${after_fds}"
+awk -v a="$after" -v i="$idle" 'BEGIN { printf "  after - idle: %.1f MB (target: within 20 MB)\n", (a - i) / 1024 }'
