@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "commons/exceptions/vrk_error.hpp"
-#include "commons/response.hpp"
+#include "gen_api/response.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "security/device_keys.hpp"
@@ -94,9 +94,9 @@ asio::awaitable<Result<gen_api::Raw>> post_decrypt(gen_api::Ctx& ctx, gen_api::J
     auto decrypted = co_await on_pool(std::move(job));
     if (!decrypted) co_return VRKError::DeviceCertNotFoundError;
 
-    auto envelope = commons::create_signature_data_response(
+    auto envelope = gen_api::create_signature_data_response(
         folder, std::optional<CryptoDataResponse>(CryptoDataResponse{std::string(decrypted->view())}));
-    gen_api::Raw answer{commons::json_response(envelope)};
+    gen_api::Raw answer{gen_api::json_response(envelope)};
     wipe(*envelope.data->data);
     co_return answer;
 }

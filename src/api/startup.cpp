@@ -32,7 +32,7 @@
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "security/device_keys.hpp"
 #include "sys/child_process.hpp"
-#include "sys/platform/host_identity.hpp"
+#include "platform/host_identity.hpp"
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
 
@@ -266,7 +266,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     const std::string own_name = own_exe.filename().empty() ? std::string(kServiceName) : own_exe.filename().string();
     const auto self = sys::get_proc(own_name);
     if (!self) fail("Cannot find the own process " + own_name);
-    settings::set_agent_info({sys::current_user_name().value_or(""), cli.api_server_address, addresses->api_port,
+    settings::set_agent_info({platform::current_user_name().value_or(""), cli.api_server_address, addresses->api_port,
                               std::to_string(self->pid), cli.grpc_server_address, addresses->grpc_port,
                               *sandbox_pid});
     if (!cli.enable_standalone) {

@@ -41,7 +41,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
-#include "commons/response.hpp"
+#include "gen_api/response.hpp"
 #include "core/log.hpp"
 #include "core/json_reader.hpp"
 #include "gen_api/gen_state/app_state.hpp"
@@ -263,7 +263,7 @@ http::Response answer(const AppData& app, Result<T> result) {
     if constexpr (std::is_same_v<T, Raw>) {
         return std::move(result).value().response;
     } else {
-        return commons::data_response(app.user_folder, std::move(result).value());
+        return gen_api::data_response(app.user_folder, std::move(result).value());
     }
 }
 

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "security/device_keys.hpp"
-#include "sys/platform/host_identity.hpp"
+#include "platform/host_identity.hpp"
 
 namespace vrk::security {
 
@@ -25,8 +25,8 @@ std::string sha256_digest(std::string_view text) {
 
 std::string get_vrk_machine_id() {
     log::Span span(kKeysLogTarget, "get_vrk_machine_id");
-    const auto user = sys::current_user_name();
-    const auto guid = sys::machine_guid();
+    const auto user = platform::current_user_name();
+    const auto guid = platform::machine_guid();
     const std::string guid_text = guid ? std::string(unicode::trim(*guid)) : std::string("unknown");
     return sha256_digest(guid_text + "::" + (user ? *user : std::string("unknown")));
 }

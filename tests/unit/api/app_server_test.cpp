@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/app.hpp"
-#include "commons/response.hpp"
+#include "gen_api/response.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
 #include "gen_api/requests.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "commons/response.hpp"
+#include "gen_api/response.hpp"
 #include "commons/utils/settings.hpp"
 #include "gen_api/gen_state/app_state.hpp"
 #include "gen_api/pace.hpp"
@@ -35,9 +35,9 @@ TEST(SecretsInLog, NoLineCarriesAPinPukPaceSecretOrKeyText) {
     commons::utils::set_user_folder(dir.path());
     commons::utils::set_response_checksum(true);
     commons::utils::set_device_certificate(key.private_b64);
-    ASSERT_TRUE(commons::create_signature_data_response(std::optional<std::string>("data")).signature);
+    ASSERT_TRUE(gen_api::create_signature_data_response(std::optional<std::string>("data")).signature);
     commons::utils::set_device_certificate(std::nullopt);
-    ASSERT_TRUE(commons::create_signature_data_response(std::optional<std::string>("data")).signature);
+    ASSERT_TRUE(gen_api::create_signature_data_response(std::optional<std::string>("data")).signature);
     ASSERT_TRUE(security::device_priv_key_decrypt(encrypted_pin, dir.path()));
     EXPECT_FALSE(security::device_priv_key_decrypt(encrypted_pin.substr(4), dir.path()));
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "security/machine_id.hpp"
-#include "sys/platform/host_identity.hpp"
+#include "platform/host_identity.hpp"
 
 namespace vrk::security {
 namespace {
@@ -9,11 +9,11 @@ namespace {
 // Replaces the host identity for one test.
 class FixedIdentity {
 public:
-    explicit FixedIdentity(sys::HostIdentityReaders readers) : previous_(sys::set_host_identity_readers(readers)) {}
-    ~FixedIdentity() { sys::set_host_identity_readers(previous_); }
+    explicit FixedIdentity(platform::HostIdentityReaders readers) : previous_(platform::set_host_identity_readers(readers)) {}
+    ~FixedIdentity() { platform::set_host_identity_readers(previous_); }
 
 private:
-    sys::HostIdentityReaders previous_;
+    platform::HostIdentityReaders previous_;
 };
 
 std::optional<std::string> alice() { return "alice"; }
@@ -24,7 +24,7 @@ std::optional<std::string> abc_guid() { return "abc-guid"; }
 
 TEST(MachineId, IsTheDigestOfGuidAndUser) {
     const struct {
-        sys::HostIdentityReaders readers;
+        platform::HostIdentityReaders readers;
         const char* expected;  // sha256 of "<guid>::<user>", computed outside
     } cases[] = {
         {{&alice, &zero_guid}, "2cc624bdad12cea9d4db482f5fa3bb1852886471629672ac4dcd7cc6a86bcbfb"},

@@ -10,7 +10,7 @@
 
 #include "security/machine_id.hpp"
 #include "support/temp_dir.hpp"
-#include "sys/platform/host_identity.hpp"
+#include "platform/host_identity.hpp"
 
 namespace fs = std::filesystem;
 using namespace vrk::sys;
@@ -153,10 +153,10 @@ TEST(SystemHelpersModules, FixedListWithOptionalFileExchange) {
 }
 
 TEST(SystemHelpersAgent, NameCarriesVersionAndDeviceId) {
-    const auto previous = vrk::sys::set_host_identity_readers(
+    const auto previous = vrk::platform::set_host_identity_readers(
         {[]() -> std::optional<std::string> { return "alice"; },
          []() -> std::optional<std::string> { return " guid-1\n"; }});
     const std::string name = get_agent_name();
-    vrk::sys::set_host_identity_readers(previous);
+    vrk::platform::set_host_identity_readers(previous);
     EXPECT_EQ(name, "vrk-api/3.7.9 (" + vrk::security::sha256_digest("guid-1::alice") + ")");
 }

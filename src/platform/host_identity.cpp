@@ -1,4 +1,4 @@
-#include "sys/platform/host_identity.hpp"
+#include "platform/host_identity.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "core/unicode.hpp"
 
-namespace vrk::sys {
+namespace vrk::platform {
 
 namespace {
 
@@ -50,4 +50,4 @@ HostIdentityReaders set_host_identity_readers(HostIdentityReaders readers) {
     return {g_user_name.exchange(readers.user_name), g_machine_guid.exchange(readers.machine_guid)};
 }
 
-}  // namespace vrk::sys
+}  // namespace vrk::platform

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace vrk::sys {
+namespace vrk::platform {
 
 // Absent when it cannot be read.
 std::optional<std::string> current_user_name();
@@ -21,4 +21,4 @@ struct HostIdentityReaders {
 };
 HostIdentityReaders set_host_identity_readers(HostIdentityReaders readers);
 
-}  // namespace vrk::sys
+}  // namespace vrk::platform

@@ -1,10 +1,10 @@
-#include "commons/response.hpp"
+#include "gen_api/response.hpp"
 
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
 #include "security/device_keys.hpp"
 
-namespace vrk::commons {
+namespace vrk::gen_api {
 
 namespace {
 constexpr std::string_view kTarget = "vrk_api::commons::responses";
@@ -23,15 +23,15 @@ namespace detail {
 std::optional<std::string> envelope_signature(const std::filesystem::path* user_folder,
                                               const std::string* data_json) {
     log::Span span(kTarget, "create_signature_data_response");
-    if (!utils::get_response_checksum()) return std::nullopt;
+    if (!commons::utils::get_response_checksum()) return std::nullopt;
 
-    utils::DeviceKeyHandle key = utils::get_device_key();
+    commons::utils::DeviceKeyHandle key = commons::utils::get_device_key();
     if (!key) {
-        auto read = security::get_device_priv_key(user_folder != nullptr ? *user_folder : utils::get_user_folder());
+        auto read = security::get_device_priv_key(user_folder != nullptr ? *user_folder : commons::utils::get_user_folder());
         if (!read) return std::nullopt;
         // Parsed once here; every later envelope signs with the cached record.
         // A key that a rotation cached meanwhile wins over the file just read.
-        key = utils::store_device_key_if_absent(security::make_device_key(std::move(read).value()));
+        key = commons::utils::store_device_key_if_absent(security::make_device_key(std::move(read).value()));
     }
     if (data_json == nullptr) return std::nullopt;
 
@@ -63,4 +63,4 @@ http::Response envelope_answer(const std::string& data_json, const std::optional
 
 }  // namespace detail
 
-}  // namespace vrk::commons
+}  // namespace vrk::gen_api

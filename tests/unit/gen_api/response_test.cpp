@@ -4,27 +4,27 @@
 #include <thread>
 #include <vector>
 
-#include "commons/response.hpp"
+#include "gen_api/response.hpp"
 #include "commons/utils/settings.hpp"
 #include "security/device_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_key.hpp"
 
-namespace vrk::commons {
+namespace vrk::gen_api {
 namespace {
 
 // Each test starts with an empty key cache and a user folder holding a fresh key.
 class Envelope : public testing::Test {
 protected:
     void SetUp() override {
-        utils::set_device_certificate(std::nullopt);
-        utils::set_user_folder(dir_.path());
+        commons::utils::set_device_certificate(std::nullopt);
+        commons::utils::set_user_folder(dir_.path());
         key_.write_device_files(dir_.path());
-        utils::set_response_checksum(true);
+        commons::utils::set_response_checksum(true);
     }
     void TearDown() override {
-        utils::set_response_checksum(false);
-        utils::set_device_certificate(std::nullopt);
+        commons::utils::set_response_checksum(false);
+        commons::utils::set_device_certificate(std::nullopt);
     }
 
     // The exact text after "data": in an envelope body whose data is last but the signature.
@@ -39,11 +39,11 @@ protected:
 };
 
 TEST_F(Envelope, ChecksumOffWritesNoSignatureAndLeavesTheKeyAlone) {
-    utils::set_response_checksum(false);
+    commons::utils::set_response_checksum(false);
     std::filesystem::remove(dir_ / "device.priv");
     const auto r = create_signature_data_response(std::optional<std::string>("x"));
     EXPECT_EQ(json::to_string(r), R"({"success":true,"data":"x"})");
-    EXPECT_EQ(utils::get_device_certificate(), std::nullopt);
+    EXPECT_EQ(commons::utils::get_device_certificate(), std::nullopt);
 }
 
 TEST_F(Envelope, TextWithALineBreakIsSignedOverItsEscapedJson) {
@@ -70,7 +70,7 @@ TEST_F(Envelope, ListsAreSignedWhole) {
 TEST_F(Envelope, WithoutDataTheKeyIsStillReadAndCached) {
     const auto r = create_signature_data_response<std::string>(std::nullopt);
     EXPECT_EQ(json::to_string(r), R"({"success":true})");
-    EXPECT_EQ(utils::get_device_certificate(), key_.private_b64);
+    EXPECT_EQ(commons::utils::get_device_certificate(), key_.private_b64);
 }
 
 TEST_F(Envelope, CachedKeyKeepsSigningAfterTheFileIsGone) {
@@ -85,18 +85,18 @@ TEST_F(Envelope, KeyProblemsLeaveTheSignatureOutAndNothingFails) {
     std::filesystem::remove(dir_ / "device.priv");
     auto r = create_signature_data_response(std::optional<std::string>("x"));
     EXPECT_EQ(json::to_string(r), R"({"success":true,"data":"x"})");
-    EXPECT_EQ(utils::get_device_certificate(), std::nullopt);
+    EXPECT_EQ(commons::utils::get_device_certificate(), std::nullopt);
 
     // A trailing line break is not canonical base64: the text is cached but never signs.
     test::write_text(dir_ / "device.priv", key_.private_b64 + "\n");
     r = create_signature_data_response(std::optional<std::string>("x"));
     EXPECT_FALSE(r.signature);
-    EXPECT_EQ(utils::get_device_certificate(), key_.private_b64 + "\n");
+    EXPECT_EQ(commons::utils::get_device_certificate(), key_.private_b64 + "\n");
     EXPECT_FALSE(create_signature_data_response(std::optional<std::string>("y")).signature);
 }
 
 TEST_F(Envelope, AnswerIsJsonWithStatus200) {
-    utils::set_response_checksum(false);
+    commons::utils::set_response_checksum(false);
     const auto answer = json_response(create_signature_data_response(std::optional<bool>(false)));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.headers.first("content-type"), "application/json");
@@ -107,7 +107,7 @@ TEST_F(Envelope, AnswerIsJsonWithStatus200) {
 
 TEST_F(Envelope, DataResponseSignsWithTheFolderItIsGivenAndRendersLikeTheEnvelope) {
     test::TempDir elsewhere;  // the settings store's folder holds no key
-    utils::set_user_folder(elsewhere.path());
+    commons::utils::set_user_folder(elsewhere.path());
     const http::Response text = data_response(dir_.path(), std::string("a\nb \"q\" é"));
     EXPECT_EQ(text.status, 200u);
     EXPECT_EQ(text.headers.first("content-type"), "application/json");
@@ -121,7 +121,7 @@ TEST_F(Envelope, DataResponseSignsWithTheFolderItIsGivenAndRendersLikeTheEnvelop
     EXPECT_EQ(data_response(dir_.path(), false).body,
               json_response(create_signature_data_response(dir_.path(), std::optional(false))).body);
 
-    utils::set_response_checksum(false);
+    commons::utils::set_response_checksum(false);
     EXPECT_EQ(data_response(dir_.path(), std::string("x")).body, R"({"success":true,"data":"x"})");
 }
 
@@ -136,7 +136,7 @@ TEST_F(Envelope, ARotationSwapsTheKeyTheNextEnvelopeSignsWith) {
     ASSERT_TRUE(next.signature);
     EXPECT_TRUE(test::openssl_verifies(rotated, "\"two\"", *next.signature));
     EXPECT_FALSE(test::verifies(key_, "\"two\"", *next.signature));
-    EXPECT_EQ(utils::get_device_certificate(), test::read_text(dir_ / "device.priv"));
+    EXPECT_EQ(commons::utils::get_device_certificate(), test::read_text(dir_ / "device.priv"));
 
     // A failed rotation keeps the key that signs.
     ASSERT_FALSE(security::rotate_device_cert(dir_ / "missing").has_value());
@@ -162,7 +162,7 @@ TEST_F(Envelope, TheFirstEnvelopesAfterStartCacheTheKeyOnceAndLogItOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(unsigned_answers.load(), 0);
-    EXPECT_EQ(utils::get_device_certificate(), key_.private_b64);
+    EXPECT_EQ(commons::utils::get_device_certificate(), key_.private_b64);
 
     const std::string log = capture.text();
     std::size_t lines = 0;
@@ -178,4 +178,4 @@ TEST_F(Envelope, TheFirstEnvelopesAfterStartCacheTheKeyOnceAndLogItOnce) {
 }
 
 }  // namespace
-}  // namespace vrk::commons
+}  // namespace vrk::gen_api

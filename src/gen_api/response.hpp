@@ -12,7 +12,7 @@
 #include "core/json_writer.hpp"
 #include "http/message.hpp"
 
-namespace vrk::commons {
+namespace vrk::gen_api {
 
 template <class T>
 struct VRKResponse {
@@ -96,4 +96,4 @@ http::Response data_response(const std::filesystem::path& user_folder, T data) {
     return detail::envelope_answer(text, detail::envelope_signature(&user_folder, &text));
 }
 
-}  // namespace vrk::commons
+}  // namespace vrk::gen_api
