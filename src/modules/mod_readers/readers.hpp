@@ -22,7 +22,6 @@
 namespace vrk::modules::mod_readers {
 
 inline constexpr std::string_view kReadersLogTarget = "vrk_api::modules::mod_readers::readers";
-inline constexpr std::string_view kGetReadersMethod = "/reader.G_Reader_Service/getReaders";
 
 struct Card {
     std::string atr;
