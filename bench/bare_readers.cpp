@@ -20,6 +20,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
 #include "modules/mod_grpc/channel.hpp"
@@ -34,7 +35,8 @@ bool one_call(const std::string& target) {
     std::shared_ptr<grpc::Channel> channel = mod_grpc::detail::new_channel(target);
     grpc::GenericStub stub(channel);
     grpc::ClientContext context;
-    grpc::ByteBuffer request;  // google.protobuf.Empty: zero bytes
+    grpc::Slice no_bytes(std::string{});
+    grpc::ByteBuffer request(&no_bytes, 1);  // google.protobuf.Empty: zero bytes
     grpc::ByteBuffer response;
     std::mutex mutex;
     std::condition_variable done_changed;

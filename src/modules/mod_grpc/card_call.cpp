@@ -1,6 +1,9 @@
 #include "modules/mod_grpc/card_call.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -18,6 +21,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
+
+#include "core/blocking_pool.hpp"
 
 namespace vrk::modules::mod_grpc {
 
@@ -38,6 +43,25 @@ std::optional<VRKError> GoErrorRule::judge(bool verdict, bool has_error,
 }
 
 namespace {
+
+// ---- operations in flight, for returning memory after a burst --------------
+
+std::atomic<int> operations_in_flight{0};
+std::atomic<std::uint64_t> operations_finished{0};
+std::atomic<std::uint64_t> finished_at_last_trim{0};
+
+// Fewer operations than this since the last trim are not worth one.
+constexpr std::uint64_t kTrimAfterOperations = 32;
+
+struct InFlight {
+    InFlight() { ++operations_in_flight; }
+    ~InFlight() {
+        --operations_in_flight;
+        ++operations_finished;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
 
 // ---- connect and call as one asynchronous operation ------------------------
 //
@@ -144,6 +168,7 @@ asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::str
                                                std::string request, CallOptions options,
                                                std::chrono::milliseconds connect_bound) {
     install_protobuf_log_handler();
+    const InFlight in_flight;
     const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const bool last = i + 1 == candidates.size();
@@ -160,5 +185,19 @@ asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::str
     detail::forget_address(target_text);
     co_return CardCallOutcome{};
 }
+
+namespace detail {
+
+bool return_memory_after_burst() {
+    if (operations_in_flight.load() != 0) return false;
+    const std::uint64_t finished = operations_finished.load();
+    std::uint64_t last = finished_at_last_trim.load();
+    if (finished - last < kTrimAfterOperations) return false;
+    if (!finished_at_last_trim.compare_exchange_strong(last, finished)) return false;
+    asio::post(core::blocking_pool(), [] { ::malloc_trim(0); });
+    return true;
+}
+
+}  // namespace detail
 
 }  // namespace vrk::modules::mod_grpc

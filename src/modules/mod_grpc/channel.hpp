@@ -102,6 +102,13 @@ struct StateWatch {
 };
 grpc::CompletionQueue* state_watch_queue();
 
+// Each connection leaves freed memory behind in the allocator (gRPC allocates
+// and frees a few hundred kB per connection, from whichever thread runs it).
+// When no card operation is running and enough have finished since the last
+// time, hands that memory back to the system (malloc_trim, on the blocking
+// pool) and answers true. Called by the sandbox watchdog on each tick.
+bool return_memory_after_burst();
+
 }  // namespace detail
 
 }  // namespace vrk::modules::mod_grpc

@@ -66,6 +66,8 @@ asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t se
         co_await timer.async_wait(asio::use_awaitable);
         const auto fired = std::chrono::steady_clock::now();
 
+        // After a burst of card operations, between two ticks.
+        detail::return_memory_after_burst();
         const Result<void> info = co_await get_sandbox_info(target_text);
         if (!info) {
             try {

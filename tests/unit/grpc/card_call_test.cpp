@@ -154,6 +154,15 @@ TEST(CardCallTest, WrapperFieldsBecomeOptionals) {
               std::optional<std::string>(""));
 }
 
+TEST(CardCallTest, MemoryIsReturnedOnlyAfterABurstOfOperations) {
+    GrpcTestServer server([](const std::string&, const std::string&) { return reply_bytes(""); });
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(run(get_readers(server.target())));
+    EXPECT_TRUE(detail::return_memory_after_burst());
+    EXPECT_FALSE(detail::return_memory_after_burst()) << "nothing ran since";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(get_readers(server.target())));
+    EXPECT_FALSE(detail::return_memory_after_burst()) << "a few operations are no burst";
+}
+
 // Twenty operations from two workers, all held by the server at once, then
 // released: none blocks its worker, each resumes on its own worker and each
 // has its own connection.
