@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -318,10 +317,6 @@ void prepare_grpc_runtime() {
     static std::once_flag once;
     std::call_once(once, [] {
         absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-        // Every thread that allocates gets an allocator arena of its own (up to
-        // eight per core), and each keeps what gRPC freed on it: two arenas
-        // hold the same work with far less memory kept aside.
-        ::mallopt(M_ARENA_MAX, 2);
         install_protobuf_log_handler();
     });
 }

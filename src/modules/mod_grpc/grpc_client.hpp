@@ -27,8 +27,7 @@ boost::asio::awaitable<Result<void>> get_sandbox_info(std::string target_text);
 // Makes the gRPC runtime ready for many short connections; called once, early
 // at start-up, before the first card-access call. Switches off Abseil's mutex
 // deadlock detection (on in the distribution's build), which records every lock
-// order gRPC takes and costs a tenth to a quarter of each operation; limits the
-// allocator to two arenas (see return_memory_after_burst, channel.hpp).
+// order gRPC takes and costs a tenth to a quarter of each operation.
 // Idempotent.
 void prepare_grpc_runtime();
 
