@@ -2,13 +2,16 @@
 # Throughput and latency of GET /v3/readers (one card-access call and one
 # signature per answer) against the card-access simulator, with as many
 # workers as cores, printed beside OpenSSL's RSA-2048 signing rate on the same
-# cores; also vrk-api's resident memory idle and under load.
-# Usage: bench/readers.sh [seconds] [connections]
+# cores and beside the bare gRPC rate (bench/bare_readers.cpp: a new channel per
+# getReaders call straight to a simulator, no HTTPS); also vrk-api's resident
+# memory idle, under load, right after the run and 30 s after it.
+# Usage: bench/readers.sh [seconds (default 600)] [connections (default 32)] [bare seconds (default 10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-seconds=${1:-10}
+seconds=${1:-600}
 connections=${2:-32}
+bare_seconds=${3:-10}
 cores=$(nproc)
 
 command -v wrk >/dev/null || {
@@ -16,10 +19,12 @@ command -v wrk >/dev/null || {
   $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
 }
 [ -x build/src/vrk-api ] && [ -x build/tests/doubles/sandbox/bin/vrk-sandbox-service ] || scripts/setup >/dev/null
+cmake --build build --target vrk-bench-bare-readers >/dev/null
 
 work=$(mktemp -d)
 cleanup() {
   [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
+  [ -n "${sim:-}" ] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
   # The card-access simulators vrk-api started run in the work folder.
   for p in $(pgrep -f vrk-sandbox-service || true); do
     [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$work" ] && kill "$p" 2>/dev/null || true
@@ -52,6 +57,23 @@ load=$!
 sleep $((seconds / 2))
 loaded=$(rss)
 wait $load
+after=$(rss)
+sleep 30
+settled=$(rss)
+kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
+
+# The bare rate: a simulator of its own with the same scenario, on a free port.
+mkdir -p "$work/bare"
+sim_port=$((port + 1))
+while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
+(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$root/build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
+  grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
+sim=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
+  sleep 0.1
+done
+bare=$(build/bench/vrk-bench-bare-readers "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
@@ -66,4 +88,6 @@ echo "  latency p50 / p99:     $p50 / $p99"
 [ -z "$errors" ] || echo "  $errors"
 echo "openssl rsa2048 sign/s:  $signs  ($cores processes)"
 awk -v r="$rps" -v s="$signs" 'BEGIN { if (s > 0) printf "  ratio answers/signatures: %.2f\n", r / s }'
-echo "vrk-api resident memory: idle ${idle} kB, under load ${loaded} kB"
+echo "bare gRPC getReaders/s:  $bare  (a new channel per call, $connections threads, ${bare_seconds}s)"
+awk -v r="$rps" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio /v3/readers / bare: %.2f\n", r / b }'
+echo "vrk-api resident memory: idle ${idle} kB, under load ${loaded} kB, after the run ${after} kB, 30 s later ${settled} kB"

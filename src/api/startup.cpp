@@ -223,6 +223,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     // 26 to 28: the card-access service and its watchdog.
     settings::set_os(std::string(kOsName));
     settings::set_user_folder(user_folder);
+    modules::mod_grpc::prepare_grpc_runtime();
     const sys::SandboxStartParams sandbox{cli.root_mock_file_path, programs.sandbox, cli.grpc_server_address,
                                           addresses->grpc_port, user_folder, sandbox_folder};
     const auto sandbox_pid = sys::start_sandbox_no_logging(sandbox);

@@ -25,7 +25,10 @@
 #include "beid.pb.h"
 #include "grpc/grpc_test_util.hpp"
 #include "luxeid.pb.h"
+#include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/methods/beid.hpp"
+#include "modules/mod_grpc/methods/luxeid.hpp"
 #include "modules/mod_grpc/unary_call.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
@@ -49,11 +52,12 @@ using vrk::test::TempDir;
 using vrk::test::write_atomically;
 namespace wire = vrk::modules::mod_grpc::testing;
 
-constexpr const char* kReadAddress = "/beid.G_Beid_Service/readAddress";
-constexpr const char* kBeidVerifyPin = "/beid.G_Beid_Service/verifyPin";
-constexpr const char* kLuxReadPicture = "/luxeid.G_Luxeid_Service/readPicture";
-constexpr const char* kLuxVerifyPin = "/luxeid.G_Luxeid_Service/verifyPin";
-constexpr const char* kLuxResetPin = "/luxeid.G_Luxeid_Service/resetPin";
+namespace methods = vrk::modules::mod_grpc::methods;
+constexpr const char* kReadAddress = methods::beid::readAddress.path.data();
+constexpr const char* kBeidVerifyPin = methods::beid::verifyPin.path.data();
+constexpr const char* kLuxReadPicture = methods::luxeid::readPicture.path.data();
+constexpr const char* kLuxVerifyPin = methods::luxeid::verifyPin.path.data();
+constexpr const char* kLuxResetPin = methods::luxeid::resetPin.path.data();
 
 // A new connection per call, as an operation makes one. A connection that
 // cannot be made shows as status UNKNOWN (the simulator never answers it).
@@ -254,6 +258,42 @@ TEST_F(CardChannelSimTest, StatusRepliesFailWithTheirCode) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind, CallFailure::Status);
     EXPECT_EQ(reply.error().status, grpc::StatusCode::UNAVAILABLE);
+}
+
+// A whole operation through card_call: a failing call of a running service is
+// the caller's failure, a reply's GoError is judged by the caller's rule, and
+// only a service that is gone is SandboxConnectionError.
+TEST_F(CardChannelSimTest, CardCallTellsAFailedCallFromAServiceThatIsGone) {
+    using vrk::VRKError;
+    namespace mod_grpc = vrk::modules::mod_grpc;
+    start({{"methods",
+            {{kBeidVerifyPin, {{"reply_hex", hex(wire::ld(1, wire::int32(2, 105)))}}},
+             {kReadAddress, {{"status", {{"code", "UNAVAILABLE"}, {"message", "card removed"}}}}}}}});
+    beid::GVerifyPinRequest pin;
+    pin.mutable_reader_id()->set_value("r1");
+    beid::GReaderRequest address;
+    address.mutable_reader_id()->set_value("r1");
+    const mod_grpc::GoErrorRule rule = mod_grpc::go_error::judged_by<&beid::GoVerifyResult::has_success>(
+        mod_grpc::go_error::map_only({103, 104, 105, 106}));
+
+    auto verify = [&]() -> asio::awaitable<vrk::Result<beid::GoVerifyResult>> {
+        co_return co_await mod_grpc::card_call(target_, methods::beid::verifyPin, pin, VRKError::ReaderError, rule);
+    };
+    auto read = [&]() -> asio::awaitable<vrk::Result<beid::GoAddressData>> {
+        co_return co_await mod_grpc::card_call(target_, methods::beid::readAddress, address,
+                                               VRKError::CardCommunicationError);
+    };
+    const auto blocked = wire::run(verify());
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), VRKError::PinBlockedError);
+    const auto failed = wire::run(read());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), VRKError::CardCommunicationError) << "UNAVAILABLE from a live service";
+
+    sim_.reset();
+    const auto gone = wire::run(read());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), VRKError::SandboxConnectionError);
 }
 
 // ---------------------------------------------------------------------------

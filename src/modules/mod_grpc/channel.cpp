@@ -1,10 +1,21 @@
 #include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/grpc_client.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <absl/synchronization/mutex.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,6 +31,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 
@@ -32,13 +44,10 @@ namespace {
 // ---- waiting for a channel state change without blocking a thread --------
 //
 // gRPC reports channel state changes only through a completion queue. One
-// process-wide queue with one thread of its own turns each report into a post
-// to the executor of the coroutine that waits for it.
+// process-wide queue with one thread of its own turns each report into a call
+// of the tag's `complete` on that thread.
 
-struct StateWatch {
-    virtual ~StateWatch() = default;
-    virtual void complete(bool changed) = 0;
-};
+using detail::StateWatch;
 
 class StateWatchQueue {
 public:
@@ -126,6 +135,103 @@ asio::awaitable<bool> connect(std::shared_ptr<grpc::Channel> channel,
     }
 }
 
+// ---- the card-access host's addresses ---------------------------------------
+
+struct Endpoint {
+    std::string host;  // as the URL parser serialises it: "[::1]" for IPv6
+    std::uint16_t port = 80;
+};
+
+std::optional<Endpoint> endpoint_of(std::string_view target_text) {
+    const url::ParseOutcome parsed = url::parse(target_text);
+    if (!parsed.url) return std::nullopt;
+    const url::Url& u = *parsed.url;
+    if (u.scheme != "http" || !u.username.empty() || !u.password.empty() || u.path != "/" ||
+        u.query || u.fragment || u.host.empty()) {
+        return std::nullopt;
+    }
+    return Endpoint{u.host, u.port.value_or(80)};
+}
+
+// The literal target of a host that is an IP address already, without asking
+// any resolver.
+std::optional<std::string> literal_target(const Endpoint& e) {
+    const std::string port = std::to_string(e.port);
+    if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']') {
+        return "ipv6:" + e.host + ":" + port;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, e.host.c_str(), &v4) == 1) return "ipv4:" + e.host + ":" + port;
+    return std::nullopt;
+}
+
+// The system resolver's addresses for the host, in its order, duplicates
+// dropped. Blocks: runs on the blocking pool.
+std::vector<std::string> resolve(const Endpoint& e) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(e.port);
+    if (::getaddrinfo(e.host.c_str(), port.c_str(), &hints, &found) != 0) return {};
+    std::vector<std::string> targets;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        std::string target;
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+            target = std::string("ipv4:") + text + ":" + port;
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) continue;
+            // A link-local address would need its interface: not for a local service.
+            if (in6->sin6_scope_id != 0) continue;
+            target = std::string("ipv6:[") + text + "]:" + port;
+        } else {
+            continue;
+        }
+        if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
+            targets.push_back(std::move(target));
+        }
+    }
+    ::freeaddrinfo(found);
+    return targets;
+}
+
+// Address text -> the literal target that connected last.
+class AddressCache {
+public:
+    std::optional<std::string> find(const std::string& target_text) {
+        std::lock_guard lock(mutex_);
+        const auto it = known_.find(target_text);
+        if (it == known_.end()) return std::nullopt;
+        return it->second;
+    }
+    void remember(const std::string& target_text, const std::string& literal) {
+        std::lock_guard lock(mutex_);
+        known_.insert_or_assign(target_text, literal);
+    }
+    void forget(const std::string& target_text) {
+        std::lock_guard lock(mutex_);
+        known_.erase(target_text);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::string> known_;
+};
+
+AddressCache& address_cache() {
+    static auto* cache = new AddressCache();  // never destroyed: used until the end
+    return *cache;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
     grpc::ChannelArguments args;
     // A subchannel pool of its own: a really new connection, shared with nobody.
@@ -142,6 +248,31 @@ std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
+
+grpc::CompletionQueue* state_watch_queue() { return StateWatchQueue::instance().queue(); }
+
+asio::awaitable<std::vector<std::string>> address_candidates(std::string target_text) {
+    if (std::optional<std::string> known = address_cache().find(target_text)) {
+        co_return std::vector<std::string>{std::move(*known)};
+    }
+    const std::optional<Endpoint> endpoint = endpoint_of(target_text);
+    if (!endpoint) co_return std::vector<std::string>{};
+    if (std::optional<std::string> literal = literal_target(*endpoint)) {
+        co_return std::vector<std::string>{std::move(*literal)};
+    }
+    auto lookup = [e = *endpoint] { return resolve(e); };
+    co_return co_await core::on_blocking_pool(std::move(lookup));
+}
+
+void remember_address(const std::string& target_text, const std::string& literal) {
+    address_cache().remember(target_text, literal);
+}
+
+void forget_address(const std::string& target_text) { address_cache().forget(target_text); }
+
+}  // namespace detail
+
+namespace {
 
 log::Level protobuf_level(google::protobuf::LogLevel level) {
     switch (level) {
@@ -162,24 +293,32 @@ void protobuf_log(google::protobuf::LogLevel level, const char* /*file*/, int /*
 }  // namespace
 
 std::optional<std::string> grpc_target(std::string_view target_text) {
-    const url::ParseOutcome parsed = url::parse(target_text);
-    if (!parsed.url) return std::nullopt;
-    const url::Url& u = *parsed.url;
-    if (u.scheme != "http" || !u.username.empty() || !u.password.empty() || u.path != "/" ||
-        u.query || u.fragment || u.host.empty()) {
-        return std::nullopt;
-    }
-    return "dns:///" + u.host + ":" + std::to_string(u.port.value_or(80));
+    const std::optional<Endpoint> e = endpoint_of(target_text);
+    if (!e) return std::nullopt;
+    return "dns:///" + e->host + ":" + std::to_string(e->port);
 }
 
 asio::awaitable<Result<GrpcClient>> create_grpc_client(std::string target_text,
                                                        std::chrono::milliseconds connect_bound) {
     install_protobuf_log_handler();
-    const std::optional<std::string> target = grpc_target(target_text);
-    if (!target) co_return VRKError::SandboxConnectionError;
-    std::shared_ptr<grpc::Channel> channel = new_channel(*target);
-    if (!co_await connect(channel, connect_bound)) co_return VRKError::SandboxConnectionError;
-    co_return GrpcClient(std::move(channel));
+    const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
+    for (const std::string& literal : candidates) {
+        std::shared_ptr<grpc::Channel> channel = detail::new_channel(literal);
+        if (co_await connect(channel, connect_bound)) {
+            detail::remember_address(target_text, literal);
+            co_return GrpcClient(std::move(channel));
+        }
+    }
+    detail::forget_address(target_text);
+    co_return VRKError::SandboxConnectionError;
+}
+
+void prepare_grpc_runtime() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+        install_protobuf_log_handler();
+    });
 }
 
 void install_protobuf_log_handler() {

@@ -3,11 +3,11 @@
 //     auto client = co_await create_grpc_client(target);   // "http://127.0.0.1:50051"
 //     if (!client) co_return client.error();                // SandboxConnectionError
 //     const google::protobuf::Empty request;
-//     auto reply = co_await unary_call<GoReaders>(*client, "/reader.G_Reader_Service/getReaders",
+//     auto reply = co_await unary_call<GoReaders>(*client, methods::reader::getReaders.path,
 //                                                 request);
 //
 // (Requests are named locals: g++ 12 may destroy a temporary built inside a
-// co_await expression twice.) call_sandbox (unary_call.hpp) does both steps.
+// co_await expression twice.) card_call (card_call.hpp) does both steps.
 //
 // The client owns its connection; dropping it closes the connection. Clients
 // are never shared between operations nor kept.
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +32,8 @@
 
 namespace grpc {
 class Channel;
-}
+class CompletionQueue;
+}  // namespace grpc
 
 namespace vrk::modules::mod_grpc {
 
@@ -72,5 +74,41 @@ boost::asio::awaitable<Result<GrpcClient>> create_grpc_client(
 // Sends protobuf's own log messages to our logger (kProtobufLogTarget). Called
 // by create_grpc_client; start-up may call it earlier. Idempotent.
 void install_protobuf_log_handler();
+
+namespace detail {
+
+// The gRPC targets to try for a card-access address, in order, each a literal
+// address ("ipv4:127.0.0.1:50051", "ipv6:[::1]:50051") so that gRPC resolves
+// nothing per operation: the one that connected last time for this address
+// text, else the host's addresses from the system resolver, looked up on the
+// blocking pool (never on the caller's thread). Empty when the text is no valid
+// address or the host has no address.
+boost::asio::awaitable<std::vector<std::string>> address_candidates(std::string target_text);
+
+// The address that connected is kept for the next operations on the same
+// address text; a failed connect forgets it, so the next operation resolves
+// the host again.
+void remember_address(const std::string& target_text, const std::string& literal);
+void forget_address(const std::string& target_text);
+
+// A new channel of its own (never shared) to a literal target.
+std::shared_ptr<grpc::Channel> new_channel(const std::string& target);
+
+// A completion-queue tag of the process-wide state-watch queue: `complete` runs
+// on that queue's own thread.
+struct StateWatch {
+    virtual ~StateWatch() = default;
+    virtual void complete(bool ok) = 0;
+};
+grpc::CompletionQueue* state_watch_queue();
+
+// Each connection leaves freed memory behind in the allocator (gRPC allocates
+// and frees a few hundred kB per connection, from whichever thread runs it).
+// When no card operation is running and enough have finished since the last
+// time, hands that memory back to the system (malloc_trim, on the blocking
+// pool) and answers true. Called by the sandbox watchdog on each tick.
+bool return_memory_after_burst();
+
+}  // namespace detail
 
 }  // namespace vrk::modules::mod_grpc

@@ -13,17 +13,15 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "core/log.hpp"
-#include "info.pb.h"
+#include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/channel.hpp"
-#include "modules/mod_grpc/unary_call.hpp"
+#include "modules/mod_grpc/methods/info.hpp"
 
 namespace vrk::modules::mod_grpc {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kGetInfo = "/info.G_Info_Service/getInfo";
 
 // Keeps the period inside what the clock can add up without overflowing.
 constexpr std::uint64_t kLongestPeriod = 1'000'000'000;
@@ -33,8 +31,9 @@ constexpr std::uint64_t kLongestPeriod = 1'000'000'000;
 asio::awaitable<Result<void>> get_sandbox_info(std::string target_text) {
     const google::protobuf::Empty request;
     const CallOptions options{kInfoDeadline};
-    Result<info::GoInfo> reply = co_await call_sandbox<info::GoInfo>(
-        target_text, kGetInfo, request, VRKError::ReaderError, options, kInfoDeadline);
+    Result<info::GoInfo> reply = co_await card_call(target_text, methods::info::getInfo, request,
+                                                    VRKError::ReaderError, go_error::ignore,
+                                                    options, kInfoDeadline);
     if (!reply) co_return reply.error();
     co_return Result<void>();
 }
@@ -67,6 +66,8 @@ asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t se
         co_await timer.async_wait(asio::use_awaitable);
         const auto fired = std::chrono::steady_clock::now();
 
+        // After a burst of card operations, between two ticks.
+        detail::return_memory_after_burst();
         const Result<void> info = co_await get_sandbox_info(target_text);
         if (!info) {
             try {

@@ -29,21 +29,9 @@ struct RawOutcome {
 };
 
 RawOutcome outcome_of(const grpc::Status& status, grpc::ByteBuffer& response) {
-    if (!status.ok()) return {{}, CallError{CallFailure::Status, status.error_code()}};
-    if (!response.Valid()) return {{}, CallError{CallFailure::NoMessage}};
-    if (response.Length() > static_cast<std::size_t>(kMaxReplyBytes)) {
-        return {{}, CallError{CallFailure::Status, grpc::StatusCode::RESOURCE_EXHAUSTED}};
-    }
-    std::vector<grpc::Slice> slices;
-    if (!response.Dump(&slices).ok()) {
-        return {{}, CallError{CallFailure::Status, grpc::StatusCode::INTERNAL}};
-    }
-    RawOutcome outcome;
-    outcome.reply.reserve(response.Length());
-    for (const grpc::Slice& slice : slices) {
-        outcome.reply.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    }
-    return outcome;
+    CallResult<std::string> bytes = detail::reply_bytes(status, response);
+    if (!bytes) return {{}, bytes.error()};
+    return {std::move(*bytes), std::nullopt};
 }
 
 // Everything the call needs while it runs on gRPC's threads.
@@ -98,6 +86,28 @@ struct RawCallInitiation {
 };
 
 }  // namespace
+
+namespace detail {
+
+CallResult<std::string> reply_bytes(const grpc::Status& status, grpc::ByteBuffer& response) {
+    if (!status.ok()) return CallError{CallFailure::Status, status.error_code()};
+    if (!response.Valid()) return CallError{CallFailure::NoMessage};
+    if (response.Length() > static_cast<std::size_t>(kMaxReplyBytes)) {
+        return CallError{CallFailure::Status, grpc::StatusCode::RESOURCE_EXHAUSTED};
+    }
+    std::vector<grpc::Slice> slices;
+    if (!response.Dump(&slices).ok()) {
+        return CallError{CallFailure::Status, grpc::StatusCode::INTERNAL};
+    }
+    std::string reply;
+    reply.reserve(response.Length());
+    for (const grpc::Slice& slice : slices) {
+        reply.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return reply;
+}
+
+}  // namespace detail
 
 asio::awaitable<CallResult<std::string>> raw_unary_call(const GrpcClient& client,
                                                         std::string_view method,

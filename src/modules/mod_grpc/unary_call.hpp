@@ -4,6 +4,8 @@
 //                                                      request);
 //     if (!reply) co_return VRKError::ReaderError;   // the module chooses the variant
 //
+// (card_call.hpp does a whole operation, connection included, in one step.)
+//
 // The call runs on gRPC's own threads; the awaiting coroutine resumes on its
 // own executor, so its worker serves other work meanwhile. The reply travels as
 // raw bytes and is decoded strictly (decode.hpp), never by gRPC itself.
@@ -26,6 +28,11 @@
 #include "commons/exceptions/vrk_error.hpp"
 #include "modules/mod_grpc/channel.hpp"
 #include "modules/mod_grpc/decode.hpp"
+
+namespace grpc {
+class ByteBuffer;
+class Status;
+}  // namespace grpc
 
 namespace vrk::modules::mod_grpc {
 
@@ -72,20 +79,9 @@ boost::asio::awaitable<CallResult<Reply>> unary_call(const GrpcClient& client,
     co_return std::move(reply);
 }
 
-// One whole operation: opens a connection, makes the call, drops the
-// connection. A connection failure answers SandboxConnectionError, a failed
-// call `call_failure`.
-template <class Reply>
-boost::asio::awaitable<Result<Reply>> call_sandbox(
-    std::string_view target_text, std::string_view method,
-    const google::protobuf::Message& request, VRKError call_failure,
-    CallOptions options = {}, std::chrono::milliseconds connect_bound = kConnectBound) {
-    std::string target(target_text);
-    Result<GrpcClient> client = co_await create_grpc_client(std::move(target), connect_bound);
-    if (!client) co_return client.error();
-    CallResult<Reply> reply = co_await unary_call<Reply>(*client, method, request, options);
-    if (!reply) co_return call_failure;
-    co_return std::move(*reply);
-}
+namespace detail {
+// The reply bytes of a finished call, or why it failed.
+CallResult<std::string> reply_bytes(const grpc::Status& status, grpc::ByteBuffer& response);
+}  // namespace detail
 
 }  // namespace vrk::modules::mod_grpc

@@ -6,7 +6,8 @@
 
 #include "core/log.hpp"
 #include "modules/mod_atr/atr.hpp"
-#include "modules/mod_grpc/unary_call.hpp"
+#include "modules/mod_grpc/card_call.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
 
 namespace vrk::modules::mod_readers {
 
@@ -95,8 +96,8 @@ Reader to_reader_with_modules(const reader::GoReader& r) {
 boost::asio::awaitable<Result<std::vector<reader::GoReader>>> get_readers(std::string target) {
     log::Span span(kReadersLogTarget, "get_readers");
     const google::protobuf::Empty request;
-    Result<reader::GoReaders> reply = co_await mod_grpc::call_sandbox<reader::GoReaders>(
-        target, kGetReadersMethod, request, VRKError::ReaderError);
+    Result<reader::GoReaders> reply = co_await mod_grpc::card_call(
+        target, mod_grpc::methods::reader::getReaders, request, VRKError::ReaderError);
     if (!reply) co_return reply.error();
     std::vector<reader::GoReader> readers;
     readers.reserve(static_cast<std::size_t>(reply->reader_size()));

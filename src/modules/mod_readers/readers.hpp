@@ -23,7 +23,6 @@
 namespace vrk::modules::mod_readers {
 
 inline constexpr std::string_view kReadersLogTarget = "vrk_api::modules::mod_readers::readers";
-inline constexpr std::string_view kGetReadersMethod = "/reader.G_Reader_Service/getReaders";
 
 // {"atr":..,"description":[..],"modules":[..]}; "modules" left out when absent.
 struct Card {

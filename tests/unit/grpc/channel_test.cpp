@@ -18,6 +18,7 @@
 #include "grpc/grpc_test_util.hpp"
 #include "info.pb.h"
 #include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
 #include "modules/mod_grpc/unary_call.hpp"
 #include "reader.pb.h"
 
@@ -28,7 +29,7 @@ namespace asio = boost::asio;
 using namespace vrk::modules::mod_grpc::testing;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kGetReaders = "/reader.G_Reader_Service/getReaders";
+constexpr std::string_view kGetReaders = methods::reader::getReaders.path;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -195,25 +196,6 @@ TEST(GrpcChannelTest, DeadlineEndsACallTheServiceNeverAnswers) {
     EXPECT_EQ(readers.error().kind, CallFailure::Status);
     EXPECT_EQ(readers.error().status, grpc::StatusCode::DEADLINE_EXCEEDED);
     server.release();
-}
-
-TEST(GrpcChannelTest, CallSandboxMapsConnectionAndCallFailures) {
-    const google::protobuf::Empty request;
-    auto call = [&request](std::string target) -> asio::awaitable<Result<reader::GoReaders>> {
-        co_return co_await call_sandbox<reader::GoReaders>(target, kGetReaders, request,
-                                                           VRKError::CardCommunicationError);
-    };
-    const Result<reader::GoReaders> refused =
-        run(call("http://127.0.0.1:" + std::to_string(closed_port())));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), VRKError::SandboxConnectionError);
-
-    GrpcTestServer failing([](const std::string&, const std::string&) {
-        return Answer{grpc::Status(grpc::StatusCode::INTERNAL, "boom"), std::nullopt};
-    });
-    const Result<reader::GoReaders> failed = run(call(failing.target()));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), VRKError::CardCommunicationError);
 }
 
 // Twenty calls from two workers, all held by the server at once, then released.

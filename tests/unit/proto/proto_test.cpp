@@ -1,5 +1,5 @@
-// Checks of the card-access protocol definitions: the services and methods the
-// generated code offers, the wrapper convention of the message fields, and the exact
+// Checks of the card-access protocol definitions: the services and methods of the
+// descriptor pool, the wrapper convention of the message fields, and the exact
 // bytes of the request layouts that are easy to get wrong.
 
 #include <gtest/gtest.h>
@@ -14,33 +14,19 @@
 #include <utility>
 #include <vector>
 
-#include "airbus.grpc.pb.h"
 #include "airbus.pb.h"
-#include "beid.grpc.pb.h"
 #include "beid.pb.h"
-#include "beidv18.grpc.pb.h"
 #include "beidv18.pb.h"
-#include "crelan.grpc.pb.h"
 #include "crelan.pb.h"
-#include "emv.grpc.pb.h"
 #include "emv.pb.h"
-#include "info.grpc.pb.h"
 #include "info.pb.h"
-#include "jcop.grpc.pb.h"
 #include "jcop.pb.h"
-#include "luxeid.grpc.pb.h"
 #include "luxeid.pb.h"
-#include "luxtrust.grpc.pb.h"
 #include "luxtrust.pb.h"
-#include "rawprint.grpc.pb.h"
 #include "rawprint.pb.h"
-#include "reader.grpc.pb.h"
 #include "reader.pb.h"
-#include "remoteloading.grpc.pb.h"
 #include "remoteloading.pb.h"
-#include "userinterface.grpc.pb.h"
 #include "userinterface.pb.h"
-#include "wacom.grpc.pb.h"
 #include "wacom.pb.h"
 
 namespace {
@@ -199,14 +185,6 @@ TEST(CardProtocolServices, EmptyRequestsAndKnownReplies) {
     EXPECT_EQ(m->input_type()->full_name(), r.input);
     EXPECT_EQ(m->output_type()->full_name(), r.output);
   }
-}
-
-// The generated stubs offer the callback API the channel code builds on.
-[[maybe_unused]] void callback_api_compiles(reader::G_Reader_Service::Stub& stub,
-                                            grpc::ClientContext& ctx,
-                                            const google::protobuf::Empty& req,
-                                            reader::GoReaders& reply) {
-  stub.async()->getReaders(&ctx, &req, &reply, [](grpc::Status) {});
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,86 @@
+// The bare rate of reader listings against the card-access simulator: each
+// call opens a new gRPC channel of the product's channel code (same channel
+// settings, literal address, same runtime preparation), makes one getReaders
+// call, blocks for the reply and drops the channel. No HTTPS, no coroutines,
+// no signature: the ceiling GET /v3/readers is measured against.
+//
+// Usage: bare-readers <ipv4:127.0.0.1:port> <seconds> <concurrency>
+// Prints the calls per second; calls that failed are counted apart.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
+
+#include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
+
+namespace mod_grpc = vrk::modules::mod_grpc;
+
+namespace {
+
+bool one_call(const std::string& target) {
+    std::shared_ptr<grpc::Channel> channel = mod_grpc::detail::new_channel(target);
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    grpc::Slice no_bytes(std::string{});
+    grpc::ByteBuffer request(&no_bytes, 1);  // google.protobuf.Empty: zero bytes
+    grpc::ByteBuffer response;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    grpc::Status status;
+    stub.UnaryCall(&context, std::string(mod_grpc::methods::reader::getReaders.path),
+                   grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+                       std::lock_guard lock(mutex);
+                       status = std::move(s);
+                       done = true;
+                       done_changed.notify_one();
+                   });
+    std::unique_lock lock(mutex);
+    done_changed.wait(lock, [&] { return done; });
+    return status.ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <ipv4:127.0.0.1:port> <seconds> <concurrency>\n", argv[0]);
+        return 2;
+    }
+    const std::string target = argv[1];
+    const auto seconds = std::chrono::seconds(std::atoi(argv[2]));
+    const int concurrency = std::atoi(argv[3]);
+    mod_grpc::prepare_grpc_runtime();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> ok{0}, failed{0};
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < concurrency; ++i) {
+        threads.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) (one_call(target) ? ok : failed)++;
+        });
+    }
+    std::this_thread::sleep_for(seconds);
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.1f\n", static_cast<double>(ok.load()) / elapsed);
+    if (failed.load() > 0) std::fprintf(stderr, "failed calls: %ld\n", failed.load());
+    return 0;
+}

@@ -1,0 +1,203 @@
+#include "modules/mod_grpc/card_call.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
+
+#include "core/blocking_pool.hpp"
+
+namespace vrk::modules::mod_grpc {
+
+namespace asio = boost::asio;
+
+std::optional<VRKError> GoErrorRule::judge(bool verdict, bool has_error,
+                                           std::optional<std::int32_t> code) const {
+    if (verdict) return std::nullopt;
+    if (has_error && kind != Kind::Ignore) {
+        if (!code) return VRKError::ReaderError;
+        if (kind == Kind::Map) return map_go_error_code(*code);
+        const auto* end = listed.begin() + listed_count;
+        if (std::find(listed.begin(), end, *code) != end) return map_go_error_code(*code);
+        return VRKError::ReaderError;
+    }
+    if (has_verdict) return VRKError::ReaderError;
+    return std::nullopt;
+}
+
+namespace {
+
+// ---- operations in flight, for returning memory after a burst --------------
+
+std::atomic<int> operations_in_flight{0};
+std::atomic<std::uint64_t> operations_finished{0};
+std::atomic<std::uint64_t> finished_at_last_trim{0};
+
+// Fewer operations than this since the last trim are not worth one.
+constexpr std::uint64_t kTrimAfterOperations = 32;
+
+struct InFlight {
+    InFlight() { ++operations_in_flight; }
+    ~InFlight() {
+        --operations_in_flight;
+        ++operations_finished;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
+// ---- connect and call as one asynchronous operation ------------------------
+//
+// The connection is watched on the state-watch queue's thread, and the call is
+// started right there once the channel is ready; the call's completion posts
+// the outcome to the awaiting coroutine's executor. One hand-over to the
+// coroutine per operation, whatever the number of state changes.
+
+template <class Handler, class Work>
+class CardOp final : public detail::StateWatch {
+public:
+    CardOp(Handler handler, Work work, std::shared_ptr<grpc::Channel> channel, std::string method,
+           std::string request, CallOptions options, std::chrono::milliseconds connect_bound)
+        : handler_(std::move(handler)),
+          work_(std::move(work)),
+          channel_(std::move(channel)),
+          method_(std::move(method)),
+          options_(options),
+          connect_deadline_(std::chrono::system_clock::now() + connect_bound) {
+        grpc::Slice slice(request);
+        request_ = grpc::ByteBuffer(&slice, 1);
+    }
+
+    // Asks for the connection and follows its state until it is ready (the
+    // call starts) or failed (the operation ends unconnected).
+    void watch() {
+        const grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+        switch (state) {
+            case GRPC_CHANNEL_READY:
+                start_call();
+                return;
+            case GRPC_CHANNEL_TRANSIENT_FAILURE:
+            case GRPC_CHANNEL_SHUTDOWN:
+                finish(CardCallOutcome{});
+                return;
+            default:
+                channel_->NotifyOnStateChange(state, connect_deadline_, detail::state_watch_queue(),
+                                              this);
+        }
+    }
+
+    // On the state-watch thread: the state changed, or the connect bound passed.
+    void complete(bool changed) override {
+        if (!changed) {
+            finish(CardCallOutcome{});
+            return;
+        }
+        watch();
+    }
+
+private:
+    void start_call() {
+        if (options_.deadline) {
+            context_.set_deadline(std::chrono::system_clock::now() + *options_.deadline);
+        }
+        grpc::GenericStub stub(channel_);
+        // Runs on a gRPC thread: only hands the outcome over.
+        stub.UnaryCall(&context_, method_, grpc::StubOptions(), &request_, &response_,
+                       [this](grpc::Status status) {
+                           finish(CardCallOutcome{true, detail::reply_bytes(status, response_)});
+                       });
+    }
+
+    // Hands the outcome to the coroutine's executor; the operation (context,
+    // connection) is released there, before the coroutine resumes.
+    void finish(CardCallOutcome outcome) {
+        auto executor = asio::get_associated_executor(handler_, work_);
+        asio::post(executor, [this, outcome = std::move(outcome)]() mutable {
+            auto handler = std::move(handler_);
+            auto work = std::move(work_);
+            delete this;
+            std::move(handler)(std::move(outcome));
+        });
+    }
+
+    Handler handler_;
+    Work work_;  // keeps the waiting coroutine's event loop alive
+    std::shared_ptr<grpc::Channel> channel_;
+    std::string method_;
+    CallOptions options_;
+    std::chrono::system_clock::time_point connect_deadline_;
+    grpc::ClientContext context_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
+};
+
+struct CardOpInitiation {
+    template <class Handler>
+    void operator()(Handler&& handler, std::shared_ptr<grpc::Channel> channel, std::string method,
+                    std::string request, CallOptions options,
+                    std::chrono::milliseconds connect_bound) const {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        using Op = CardOp<std::decay_t<Handler>, decltype(work)>;
+        auto* op = new Op(std::forward<Handler>(handler), std::move(work), std::move(channel),
+                          std::move(method), std::move(request), options, connect_bound);
+        op->watch();
+    }
+};
+
+}  // namespace
+
+asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::string_view path,
+                                               std::string request, CallOptions options,
+                                               std::chrono::milliseconds connect_bound) {
+    install_protobuf_log_handler();
+    const InFlight in_flight;
+    const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const bool last = i + 1 == candidates.size();
+        CardOpInitiation initiation;
+        auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(CardCallOutcome)>(
+            initiation, asio::use_awaitable, detail::new_channel(candidates[i]), std::string(path),
+            last ? std::move(request) : request, options, connect_bound);
+        CardCallOutcome outcome = co_await std::move(op);
+        if (outcome.connected) {
+            detail::remember_address(target_text, candidates[i]);
+            co_return outcome;
+        }
+    }
+    detail::forget_address(target_text);
+    co_return CardCallOutcome{};
+}
+
+namespace detail {
+
+bool return_memory_after_burst() {
+    if (operations_in_flight.load() != 0) return false;
+    const std::uint64_t finished = operations_finished.load();
+    std::uint64_t last = finished_at_last_trim.load();
+    if (finished - last < kTrimAfterOperations) return false;
+    if (!finished_at_last_trim.compare_exchange_strong(last, finished)) return false;
+    asio::post(core::blocking_pool(), [] { ::malloc_trim(0); });
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace vrk::modules::mod_grpc

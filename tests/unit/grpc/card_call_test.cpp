@@ -1,0 +1,221 @@
+#include "modules/mod_grpc/card_call.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "grpc/grpc_test_server.hpp"
+#include "grpc/grpc_test_util.hpp"
+#include "modules/mod_grpc/methods/beid.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
+
+namespace vrk::modules::mod_grpc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace vrk::modules::mod_grpc::testing;
+using std::chrono::steady_clock;
+
+asio::awaitable<Result<reader::GoReaders>> get_readers(std::string target) {
+    const google::protobuf::Empty request;
+    co_return co_await card_call(target, methods::reader::getReaders, request,
+                                 VRKError::CardCommunicationError);
+}
+
+asio::awaitable<Result<beid::GoVerifyResult>> verify_pin(std::string target, GoErrorRule rule) {
+    beid::GVerifyPinRequest request;
+    request.mutable_reader_id()->set_value("r1");
+    co_return co_await card_call(target, methods::beid::verifyPin, request, VRKError::ReaderError,
+                                 rule);
+}
+
+TEST(CardCallTest, ConnectionAndCallFailuresAreToldApart) {
+    const Result<reader::GoReaders> refused =
+        run(get_readers("http://127.0.0.1:" + std::to_string(closed_port())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), VRKError::SandboxConnectionError);
+
+    const Result<reader::GoReaders> invalid = run(get_readers("not a uri"));
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error(), VRKError::SandboxConnectionError);
+
+    struct Case {
+        const char* what;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"status", Answer{grpc::Status(grpc::StatusCode::INTERNAL, "boom"), std::nullopt}},
+        {"unavailable status", Answer{grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), std::nullopt}},
+        {"no message", Answer{grpc::Status::OK, std::nullopt}},
+        {"undecodable", reply_bytes(ld(1, key(1, 0) + varint(1)))},
+    };
+    for (const Case& c : cases) {
+        GrpcTestServer failing([&c](const std::string&, const std::string&) { return c.answer; });
+        const Result<reader::GoReaders> failed = run(get_readers(failing.target()));
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_EQ(failed.error(), VRKError::CardCommunicationError) << c.what;
+    }
+}
+
+TEST(CardCallTest, SendsTheRequestOnTheMethodPathAndDecodesTheReply) {
+    std::string seen_method, seen_request;
+    GrpcTestServer server([&](const std::string& method, const std::string& request) {
+        seen_method = method;
+        seen_request = request;
+        return reply_bytes(boolean(2, true) + str(3, "ok"));
+    });
+    const Result<beid::GoVerifyResult> reply = run(verify_pin(server.target(), go_error::ignore));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(seen_method, "/beid.G_Beid_Service/verifyPin");
+    EXPECT_EQ(seen_request, str(1, "r1"));
+    EXPECT_EQ(opt(*reply, &beid::GoVerifyResult::has_data, &beid::GoVerifyResult::data), "ok");
+}
+
+TEST(CardCallTest, HostNamesAreResolvedAndTheConnectionStillFailsAfterTheServiceStops) {
+    std::optional<GrpcTestServer> server;
+    server.emplace([](const std::string&, const std::string&) {
+        return reply_bytes(ld(1, str(1, "r1")));
+    });
+    const std::string target = "http://localhost:" + std::to_string(server->port());
+    for (int i = 0; i < 3; ++i) {
+        const Result<reader::GoReaders> readers = run(get_readers(target));
+        ASSERT_TRUE(readers) << i;
+        EXPECT_EQ(readers->reader(0).id().value(), "r1");
+    }
+    server.reset();
+    const Result<reader::GoReaders> gone = run(get_readers(target));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), VRKError::SandboxConnectionError);
+}
+
+// What each rule makes of a reply's GoError and of its `success`.
+TEST(CardCallTest, GoErrorRules) {
+    const GoErrorRule pin =
+        go_error::judged_by<&beid::GoVerifyResult::has_success>(go_error::map_only({103, 104, 105, 106}));
+    struct Case {
+        const char* what;
+        GoErrorRule rule;
+        std::string reply;
+        std::optional<VRKError> failure;  // absent: success
+    };
+    const std::string error_105 = ld(1, int32(2, 105));
+    const std::string error_101 = ld(1, int32(2, 101));
+    const std::string error_127 = ld(1, int32(2, 127));
+    const std::string error_no_code = ld(1, boolean(1, false));
+    const std::string ok = boolean(2, true);
+    const Case cases[] = {
+        {"ignore: error", go_error::ignore, error_105, std::nullopt},
+        {"ignore: nothing", go_error::ignore, "", std::nullopt},
+        {"map: mapped code", go_error::map, error_127, VRKError::CertificateNotFoundException},
+        {"map: code out of the table", go_error::map, ld(1, int32(2, 999)), VRKError::ReaderError},
+        {"map: error without code", go_error::map, error_no_code, VRKError::ReaderError},
+        {"map: presence decides, not its success", go_error::map, ld(1, boolean(1, true) + int32(2, 105)),
+         VRKError::PinBlockedError},
+        {"map: no error", go_error::map, ok, std::nullopt},
+        {"map_only: listed", go_error::map_only({105}), error_105, VRKError::PinBlockedError},
+        {"map_only: not listed", go_error::map_only({105}), error_101, VRKError::ReaderError},
+        {"judged: success false wins over error", pin, boolean(2, false) + error_105, std::nullopt},
+        {"judged: success true", pin, ok, std::nullopt},
+        {"judged: neither success nor error", pin, "", VRKError::ReaderError},
+        {"judged: listed code", pin, error_105, VRKError::PinBlockedError},
+        {"judged: code the general table knows", pin, error_101, VRKError::ReaderError},
+        {"judged: error without code", pin, error_no_code, VRKError::ReaderError},
+    };
+    for (const Case& c : cases) {
+        GrpcTestServer server([&c](const std::string&, const std::string&) { return reply_bytes(c.reply); });
+        const Result<beid::GoVerifyResult> reply = run(verify_pin(server.target(), c.rule));
+        if (!c.failure) {
+            EXPECT_TRUE(reply) << c.what;
+        } else {
+            ASSERT_FALSE(reply) << c.what;
+            EXPECT_EQ(reply.error(), *c.failure) << c.what;
+        }
+    }
+}
+
+TEST(CardCallTest, WrapperFieldsBecomeOptionals) {
+    beid::GoVerifyResult reply;
+    EXPECT_EQ(optional_of(reply.has_success(), reply.success()), std::nullopt);
+    EXPECT_EQ(opt(reply, &beid::GoVerifyResult::has_data, &beid::GoVerifyResult::data), std::nullopt);
+    reply.mutable_success()->set_value(false);
+    reply.mutable_data()->set_value("");
+    EXPECT_EQ(optional_of(reply.has_success(), reply.success()), std::optional<bool>(false));
+    EXPECT_EQ(opt(reply, &beid::GoVerifyResult::has_data, &beid::GoVerifyResult::data),
+              std::optional<std::string>(""));
+}
+
+TEST(CardCallTest, MemoryIsReturnedOnlyAfterABurstOfOperations) {
+    GrpcTestServer server([](const std::string&, const std::string&) { return reply_bytes(""); });
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(run(get_readers(server.target())));
+    EXPECT_TRUE(detail::return_memory_after_burst());
+    EXPECT_FALSE(detail::return_memory_after_burst()) << "nothing ran since";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(get_readers(server.target())));
+    EXPECT_FALSE(detail::return_memory_after_burst()) << "a few operations are no burst";
+}
+
+// Twenty operations from two workers, all held by the server at once, then
+// released: none blocks its worker, each resumes on its own worker and each
+// has its own connection.
+TEST(CardCallTest, ConcurrentOperationsEachOpenTheirOwnConnectionAndResumeOnTheirWorker) {
+    constexpr int kCalls = 20;
+    GrpcTestServer server([](const std::string&, const std::string&) {
+        return reply_bytes(ld(1, str(1, "r")));
+    });
+    server.hold();
+
+    asio::io_context workers[2];
+    auto guard0 = asio::make_work_guard(workers[0]);
+    auto guard1 = asio::make_work_guard(workers[1]);
+    std::thread threads[2] = {std::thread([&] { workers[0].run(); }),
+                              std::thread([&] { workers[1].run(); })};
+    const std::thread::id ids[2] = {threads[0].get_id(), threads[1].get_id()};
+
+    std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0};
+    auto one_call = [&](int worker) -> asio::awaitable<void> {
+        Result<reader::GoReaders> reply = co_await get_readers(server.target());
+        if (std::this_thread::get_id() != ids[worker]) ++wrong_thread;
+        if (reply && reply->reader_size() == 1) ++succeeded;
+        ++finished;
+    };
+    for (int i = 0; i < kCalls; ++i) {
+        asio::co_spawn(workers[i % 2], one_call(i % 2), asio::detached);
+    }
+
+    const bool all_parked = server.wait_parked(kCalls, std::chrono::seconds(30));
+    EXPECT_TRUE(all_parked);
+    EXPECT_EQ(finished.load(), 0);
+    server.release();
+    const auto give_up = steady_clock::now() + std::chrono::seconds(30);
+    while (finished.load() < kCalls && steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    guard0.reset();
+    guard1.reset();
+    if (finished.load() < kCalls) {
+        workers[0].stop();
+        workers[1].stop();
+    }
+    threads[0].join();
+    threads[1].join();
+
+    EXPECT_EQ(succeeded.load(), kCalls);
+    EXPECT_EQ(wrong_thread.load(), 0);
+    const std::vector<std::string> peers = server.peers();
+    EXPECT_EQ(peers.size(), static_cast<std::size_t>(kCalls));
+    EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(),
+              static_cast<std::size_t>(kCalls))
+        << "each operation opened its own connection";
+}
+
+}  // namespace
+}  // namespace vrk::modules::mod_grpc
