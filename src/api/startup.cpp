@@ -115,23 +115,40 @@ asio::awaitable<void> run_server(http::Server& server) {
     thread.join();
 }
 
-asio::awaitable<int> api_main(int argc, char** argv) {
-    // 1 to 3: banner, version, command line.
+// The banner on standard output, the version, the command line.
+Cli announce_and_parse_command_line(int argc, char** argv) {
     print("Started " + std::string(kServiceName) + " in folder: " + working_folder().string());
     settings::set_version(std::string(kVersion));
-    const Cli cli = Cli::parse(argc, argv);
+    return Cli::parse(argc, argv);
+}
 
-    // 4 to 6: platform, program names, folders.
+// The names of the programs vrk-api starts, for this build's platform.
+ProgramNames name_programs(const Cli& cli) {
     const auto os = gen_api::get_os(kOsName);
-    const auto programs = program_names(cli, os);
+    return program_names(cli, os);
+}
+
+// The folders vrk-api works in; each defaults to the working folder.
+struct Folders {
+    fs::path user;
+    fs::path sandbox;
+    fs::path registry;
+};
+
+Folders choose_folders(const Cli& cli) {
     if (cli.enable_multi_instance_debug) print("--> Multiple APIs are allowed");
-    const fs::path user_folder = cli.user_path.value_or(working_folder());
-    const fs::path sandbox_folder = cli.root_sandbox_path.value_or(working_folder());
-    const fs::path registry_folder = cli.root_reg_path.value_or(working_folder());
+    Folders folders;
+    folders.user = cli.user_path.value_or(working_folder());
+    folders.sandbox = cli.root_sandbox_path.value_or(working_folder());
+    folders.registry = cli.root_reg_path.value_or(working_folder());
     // The launcher restarts vrk-api after a new certificate bundle; nothing starts it yet.
     [[maybe_unused]] const fs::path launcher_folder = cli.root_launcher_path.value_or(working_folder());
+    return folders;
+}
 
-    // 7 to 10: logging.
+// The log filter for this process and its children, which log is written
+// (said on standard output), and the logger itself.
+void start_logging(const Cli& cli, const fs::path& user_folder) {
     ::setenv("VRK_LOG", cli.log_filter.c_str(), 1);
     if (cli.enable_file_logger) {
         print("--> API Log file activated");
@@ -141,10 +158,11 @@ asio::awaitable<int> api_main(int argc, char** argv) {
         print("--> API log file NOT activated");
     }
     set_up_logging(cli, user_folder / "logs");
-    log::Span main_span(kStartLogTarget, "main");
-    info("Started " + std::string(kServiceName) + " in folder: " + working_folder().string());
+}
 
-    // 11 to 14: periods, environment, payload limit, dialog time-out.
+// The synchronisation periods, the environment, the request payload limit
+// and the time-out of operating-system dialogs.
+void apply_run_settings(const Cli& cli) {
     print("--> Sync to DS in seconds: " + std::to_string(cli.ds_cycle));
     info("--> Sync to Registry in seconds: " + std::to_string(cli.reg_cycle));
     const std::string environment = environment_text(cli.env);
@@ -158,12 +176,16 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     info("--> Default timeout for OS dialogs: " + std::to_string(cli.dialogs_timeout));
     settings::set_dialog_timeout(cli.dialogs_timeout,
                                  static_cast<std::uint64_t>(static_cast<std::int64_t>(cli.dialogs_timeout)));
+}
 
-    // 15: ports and addresses.
-    const auto addresses = compute_addresses(cli);
+// The ports and addresses of vrk-api, the card-access service and the registry.
+Addresses choose_addresses(const Cli& cli) {
+    auto addresses = compute_addresses(cli);
     if (!addresses) fail("Invalid registry port: " + cli.reg_port);
+    return std::move(*addresses);
+}
 
-    // 16: the DS central registry.
+void configure_ds_central_registry(const Cli& cli) {
     if (cli.ds_reg_flag.value_or(false)) {
         if (!cli.ds_server_address) fail("ds.server_address is required when ds.reg option is enabled");
         settings::set_ds_central_reg_enabled(true);
@@ -172,23 +194,27 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     } else {
         info("==> DS central Registry disabled");
     }
+}
 
-    // 17: CORS origins.
+// The origins pages may call from: the command line's list, else the built-in one.
+void load_cors_origins(const Cli& cli) {
     const std::string cors_text = cli.cors.value_or(base64::encode(defaults::operator_dns_name() + ",localhost"));
     const auto origins = settings::cors_decode(cors_text);
     if (!origins) fail("The CORS list is not base64 of UTF-8 text");
     for (const auto& origin : *origins) settings::insert_into_cors_set(origin);
+}
 
-    // 18, 19: HTTP mode, response checksum.
+void configure_http_mode_and_checksum(const Cli& cli) {
     if (cli.enable_http) warn("=== HTTP (no mTLS for API) ===");
     if (cli.response_checksum) {
         info("Response checksum is enabled");
         settings::set_response_checksum(true);
     }
+}
 
-    // 20: the DS block (online mode only).
-    const auto ds = ds_settings(cli, user_folder);
-    const bool jwt_enabled = ds.has_value() && cli.enable_jwt;
+// The Distribution Service settings (online mode only) and the JWT check they enable.
+std::optional<DsSettings> configure_ds(const Cli& cli, const fs::path& user_folder) {
+    auto ds = ds_settings(cli, user_folder);
     if (ds) {
         if (cli.enable_curl) warn("=== CURL (NTLM) activated ===");
         if (cli.disable_ds_log) warn("=== DS Logs configured as Inactive ===");
@@ -200,17 +226,30 @@ asio::awaitable<int> api_main(int argc, char** argv) {
         settings::set_jwt_iss(std::nullopt);
         settings::set_jwt_enabled(false);
     }
+    return ds;
+}
 
-    // 21 to 25: pre-start checks, external storage.
+void run_pre_start_checks(const std::optional<DsSettings>& ds) {
     if (auto failed = pre_start_checks(ds ? std::optional(ds->user_folder) : std::nullopt, read_ds_state)) {
         fail(failed->message);
     }
-    log::event(kStartLogTarget, log::Level::Debug, "Using Sandbox on " + addresses->grpc_target);
+}
+
+// The card-access address and the modes that weaken or change the service.
+void announce_modes(const Cli& cli, const Addresses& addresses) {
+    log::event(kStartLogTarget, log::Level::Debug, "Using Sandbox on " + addresses.grpc_target);
     if (cli.enable_debug) warn("=== DEBUG MODE ===");
     if (cli.enable_insecure) warn("=== INSECURE CONTEXT ===");
     if (cli.enable_standalone) warn("=== Standalone CONTEXT (no Registry) ===");
+}
+
+// File exchange is on unless the user folder holds "nofilex.vrk".
+bool file_exchange_enabled(const fs::path& user_folder) {
     std::error_code ec;
-    const bool file_exchange = !fs::exists(user_folder / "nofilex.vrk", ec);
+    return !fs::exists(user_folder / "nofilex.vrk", ec);
+}
+
+void check_external_storage(const Cli& cli) {
     const auto es = validate_es_path(cli);
     if (const auto* failed = std::get_if<StartError>(&es)) fail(failed->message);
     if (!cli.es_type) {
@@ -219,26 +258,36 @@ asio::awaitable<int> api_main(int argc, char** argv) {
         info("=== External Storage is enabled ===");
         warn("External storage polling is not available in this build");
     }
+}
 
-    // 26 to 28: the card-access service and its watchdog.
+// Starts the card-access service and its watchdog; answers the service's pid.
+asio::awaitable<std::string> start_card_access_service(const Cli& cli, const ProgramNames& programs,
+                                                       const Addresses& addresses, const Folders& folders) {
     settings::set_os(std::string(kOsName));
-    settings::set_user_folder(user_folder);
-    modules::mod_grpc::prepare_grpc_runtime();
+    settings::set_user_folder(folders.user);
     const sys::SandboxStartParams sandbox{cli.root_mock_file_path, programs.sandbox, cli.grpc_server_address,
-                                          addresses->grpc_port, user_folder, sandbox_folder};
-    const auto sandbox_pid = sys::start_sandbox_no_logging(sandbox);
+                                          addresses.grpc_port, folders.user, folders.sandbox};
+    auto sandbox_pid = sys::start_sandbox_no_logging(sandbox);
     if (!sandbox_pid) fail(sandbox_pid.error().message());
     {
         log::Span span(kStartLogTarget, "sandbox");
         modules::mod_grpc::SandboxRestart restart{[sandbox] { (void)sys::start_sandbox_no_logging(sandbox); }};
-        co_await modules::mod_grpc::start_cron_sandbox(addresses->grpc_target, 3, std::move(restart));
+        co_await modules::mod_grpc::start_cron_sandbox(addresses.grpc_target, 3, std::move(restart));
     }
+    co_return std::move(sandbox_pid).value();
+}
 
-    // 29 to 32: TLS material, device keys, DS public key, the registry's files.
+// The server's private key and certificate chain from the user folder.
+std::shared_ptr<http::TlsContext> load_tls_material(const fs::path& user_folder) {
     auto tls = std::make_shared<http::TlsContext>();
     if (tls->load_private_key(user_folder / "vrk.pem")) fail("PEM file <vrk.pem> not found, is needed to start the API.");
     if (tls->load_certificate_chain(user_folder / "vrk.cer"))
         fail("CER file <vrk.cer> not found, is needed to start the API.");
+    return tls;
+}
+
+// The device keys (created when missing) and the Distribution Service's public key.
+void load_device_and_ds_keys(const fs::path& user_folder) {
     if (!security::init_device_keys(user_folder)) {
         log::event(kStartLogTarget, log::Level::Error, "Device keys could not be created in the user folder");
     }
@@ -248,43 +297,66 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     } else {
         log::event(kStartLogTarget, log::Level::Error, "Could not find DS public key in path " + ds_key_path.string());
     }
-    if (!cli.enable_standalone) {
-        log::event(kStartLogTarget, log::Level::Debug, "...[verify certificates prior to startup]...");
-        if (auto copied = sys::prepare_registry_cert(user_folder); !copied) fail(copied.error().message());
-    }
+}
 
-    // 33 to 38: shared state, listening address, DS, agent record, registry.
-    auto shared = std::make_shared<gen_api::SharedAppState>();
+// The certificate files the registry needs, unless vrk-api runs without one.
+void prepare_registry_files(const Cli& cli, const fs::path& user_folder) {
+    if (cli.enable_standalone) return;
+    log::event(kStartLogTarget, log::Level::Debug, "...[verify certificates prior to startup]...");
+    if (auto copied = sys::prepare_registry_cert(user_folder); !copied) fail(copied.error().message());
+}
+
+// The address the server listens on: VRK_API_URL when set, else the API address.
+std::string listening_address(const Addresses& addresses) {
     const char* api_url = std::getenv("VRK_API_URL");
-    const std::string listen = api_url != nullptr ? std::string(api_url) : addresses->api_address;
+    return api_url != nullptr ? std::string(api_url) : addresses.api_address;
+}
+
+void announce_ds_mode(const std::optional<DsSettings>& ds) {
     if (ds) {
         info("ONLINE-MODE --> Using Distribution Service: " + ds->api_url);
         warn("Distribution Service synchronisation is not available in this build");
     } else {
         info("OFFLINE-MODE --> Not attached to a Distribution Service");
     }
+}
+
+// The agent record: user, this process, the card-access service.
+void record_agent(const Cli& cli, const Addresses& addresses, const std::string& sandbox_pid) {
+    std::error_code ec;
     const fs::path own_exe = fs::read_symlink("/proc/self/exe", ec);
     const std::string own_name = own_exe.filename().empty() ? std::string(kServiceName) : own_exe.filename().string();
     const auto self = sys::get_proc(own_name);
     if (!self) fail("Cannot find the own process " + own_name);
-    settings::set_agent_info({platform::current_user_name().value_or(""), cli.api_server_address, addresses->api_port,
-                              std::to_string(self->pid), cli.grpc_server_address, addresses->grpc_port,
-                              *sandbox_pid});
+    settings::set_agent_info({platform::current_user_name().value_or(""), cli.api_server_address, addresses.api_port,
+                              std::to_string(self->pid), cli.grpc_server_address, addresses.grpc_port,
+                              sandbox_pid});
+}
+
+void announce_registration(const Cli& cli) {
     if (!cli.enable_standalone) {
         warn("Registration with the registry is not available in this build");
     }
+}
 
-    // 39 to 41: application data, the server.
-    auto data = std::make_shared<gen_api::AppData>(gen_api::AppData{
-        std::make_shared<const gen_api::AppState>(gen_api::AppState{addresses->grpc_target, addresses->reg_url,
+// What every handler reads: the fixed state, the shared state and the settings.
+std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNames& programs,
+                                                 const Addresses& addresses, const fs::path& user_folder,
+                                                 bool file_exchange) {
+    auto shared = std::make_shared<gen_api::SharedAppState>();
+    return std::make_shared<gen_api::AppData>(gen_api::AppData{
+        std::make_shared<const gen_api::AppState>(gen_api::AppState{addresses.grpc_target, addresses.reg_url,
                                                                     programs.sandbox, programs.registry,
                                                                     cli.enable_insecure}),
         shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange,
-        os, defaults::client_marker()});
-    info("API started on " + addresses->api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);
+        gen_api::get_os(kOsName), defaults::client_marker()});
+}
 
-    list_loaded_modules(api_modules());
-    AppConfig config{!cli.enable_http, jwt_enabled, data, api_modules()};
+// Binds and runs the server until it stops; answers the process's exit status.
+// (References only: g++ 12 may destroy twice an argument object built inside
+// a co_await expression.)
+asio::awaitable<int> serve(const Cli& cli, const std::string& listen, const std::shared_ptr<http::TlsContext>& tls,
+                           AppConfig&& config) {
     http::Server server(http::ServerOptions{listen, cli.workers, 1024, cli.payload_size * 1024,
                                             cli.enable_http ? nullptr : tls, app_factory(std::move(config)), true});
     if (auto failed = server.bind()) {
@@ -293,6 +365,48 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     }
     co_await run_server(server);
     co_return 0;
+}
+
+asio::awaitable<int> api_main(int argc, char** argv) {
+    const Cli cli = announce_and_parse_command_line(argc, argv);
+    const ProgramNames programs = name_programs(cli);
+    const Folders folders = choose_folders(cli);
+
+    start_logging(cli, folders.user);
+    log::Span main_span(kStartLogTarget, "main");
+    info("Started " + std::string(kServiceName) + " in folder: " + working_folder().string());
+
+    apply_run_settings(cli);
+    const Addresses addresses = choose_addresses(cli);
+    configure_ds_central_registry(cli);
+    load_cors_origins(cli);
+    configure_http_mode_and_checksum(cli);
+    const auto ds = configure_ds(cli, folders.user);
+    const bool jwt_enabled = ds.has_value() && cli.enable_jwt;
+
+    run_pre_start_checks(ds);
+    announce_modes(cli, addresses);
+    const bool file_exchange = file_exchange_enabled(folders.user);
+    check_external_storage(cli);
+    modules::mod_grpc::prepare_grpc_runtime();
+
+    const std::string sandbox_pid = co_await start_card_access_service(cli, programs, addresses, folders);
+
+    const auto tls = load_tls_material(folders.user);
+    load_device_and_ds_keys(folders.user);
+    prepare_registry_files(cli, folders.user);
+
+    const std::string listen = listening_address(addresses);
+    announce_ds_mode(ds);
+    record_agent(cli, addresses, sandbox_pid);
+    announce_registration(cli);
+
+    const auto data = build_app_data(cli, programs, addresses, folders.user, file_exchange);
+    info("API started on " + addresses.api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);
+
+    list_loaded_modules(api_modules());
+    AppConfig config{!cli.enable_http, jwt_enabled, data, api_modules()};
+    co_return co_await serve(cli, listen, tls, std::move(config));
 }
 
 }  // namespace

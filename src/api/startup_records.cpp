@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "commons/defaults/defaults.hpp"
-#include "commons/utils/utils.hpp"
+#include "commons/utils/free_port.hpp"
 
 namespace vrk::api {
 

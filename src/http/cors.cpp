@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/http_token.hpp"
+
 namespace vrk::http {
 
 namespace {
@@ -51,16 +53,6 @@ std::vector<std::string_view> make_allowed_headers(bool https) {
     return names;
 }
 
-// RFC 9110 token characters: what a method or header name consists of.
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
 std::string join(const std::vector<std::string_view>& items) {
     std::string out;
     for (std::string_view item : items) {
@@ -83,14 +75,6 @@ Response refusal(std::string_view text) {
     return response;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 enum class HeadersCheck { ok, invalid, not_allowed };
 
 // The value of "access-control-request-headers": names separated by commas,
@@ -101,8 +85,8 @@ HeadersCheck check_requested_headers(std::string_view value, bool https) {
     bool all_allowed = true;
     while (true) {
         const auto comma = value.find(',');
-        const std::string_view name = trim(value.substr(0, comma));
-        if (!is_token(name)) return HeadersCheck::invalid;
+        const std::string_view name = http_token::trim_ows(value.substr(0, comma));
+        if (!http_token::is_token(name)) return HeadersCheck::invalid;
         const bool known = std::any_of(allowed.begin(), allowed.end(),
                                        [&](std::string_view a) { return header_name_equals(a, name); });
         if (!known) all_allowed = false;
@@ -120,7 +104,7 @@ bool origin_is_allowed(const CorsPolicy& policy, std::string_view origin) {
 std::optional<std::string_view> requested_method(const Request& request) {
     if (request.method != "OPTIONS") return std::nullopt;
     const auto method = request.headers.first(kRequestMethod);
-    if (!method || !is_token(*method)) return std::nullopt;
+    if (!method || !http_token::is_token(*method)) return std::nullopt;
     return method;
 }
 

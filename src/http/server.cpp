@@ -39,6 +39,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/http_token.hpp"
 #include "core/log.hpp"
 #include "http/tls_impl.hpp"
 
@@ -91,19 +92,6 @@ std::optional<HostPort> split_host_port(std::string_view text) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
     return HostPort{std::string(host), static_cast<unsigned short>(value)};
-}
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (const char c : name)
-        if (!is_token_char(static_cast<unsigned char>(c))) return false;
-    return true;
 }
 
 // No control characters but horizontal tab: nothing that could end the line.
@@ -219,7 +207,7 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
     head += "\r\n";
     for (const auto& header : response.headers.items) {
         if (iequals(header.name, "content-length") || iequals(header.name, "transfer-encoding")) continue;
-        if (!valid_header_name(header.name) || !valid_header_value(header.value)) {
+        if (!http_token::is_token(header.name) || !valid_header_value(header.value)) {
             log::event(kTarget, log::Level::Warn, "dropped an invalid response header",
                        {{"name", log::quoted(header.name)}});
             continue;

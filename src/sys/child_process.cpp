@@ -69,7 +69,7 @@ SysError failed(std::string context, const SysError& cause) {
 
 }  // namespace
 
-SysResult<std::uint32_t> spawn_child(const fs::path& executable, const std::vector<std::string>& args,
+Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const std::vector<std::string>& args,
                                      const fs::path& working_folder) {
     std::error_code ec;
     // The working folder is changed before the program is looked up, so a
@@ -136,7 +136,7 @@ std::vector<std::string> sandbox_arguments(const SandboxStartParams& params) {
     return args;
 }
 
-SysResult<std::string> start_sandbox_no_logging(SandboxStartParams params) {
+Result<std::string, SysError> start_sandbox_no_logging(SandboxStartParams params) {
     log::Span span(kSystemTarget, "start_sandbox_no_logging");
     const fs::path executable = params.root_folder / params.bin_name;
     log::event(kSystemTarget, Level::Info, "==> start sandbox executable: " + as_text(executable));
@@ -183,7 +183,7 @@ std::vector<std::string> registry_arguments(const RegistryStartParams& params) {
     return args;
 }
 
-SysResult<std::uint32_t> spawn_registry(const RegistryStartParams& params) {
+Result<std::uint32_t, SysError> spawn_registry(const RegistryStartParams& params) {
     log::Span span(kSystemTarget, "start_registry");
     const fs::path executable = params.root_folder / params.bin_name;
     log::event(kSystemTarget, Level::Info,
@@ -201,13 +201,13 @@ SysResult<std::uint32_t> spawn_registry(const RegistryStartParams& params) {
     return started;
 }
 
-SysResult<std::uint32_t> start_registry(const RegistryStartParams& params) {
+Result<std::uint32_t, SysError> start_registry(const RegistryStartParams& params) {
     auto started = spawn_registry(params);
     if (started) std::this_thread::sleep_for(kRegistryStartPause);
     return started;
 }
 
-SysResult<std::uint32_t> restart_using_launcher(const fs::path& folder, const std::string& bin_name,
+Result<std::uint32_t, SysError> restart_using_launcher(const fs::path& folder, const std::string& bin_name,
                                                 const std::string& env) {
     log::Span span(kSystemTarget, "restart_using_launcher");
     const fs::path executable = folder / bin_name;

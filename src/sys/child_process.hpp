@@ -35,7 +35,7 @@ namespace vrk::sys {
 // Starts `executable` (made absolute against the current folder first) with
 // `args` in `working_folder` (an empty path keeps the current folder). argv[0]
 // is the absolute executable path. Answers the child's process id.
-SysResult<std::uint32_t> spawn_child(const std::filesystem::path& executable,
+Result<std::uint32_t, SysError> spawn_child(const std::filesystem::path& executable,
                                      const std::vector<std::string>& args,
                                      const std::filesystem::path& working_folder);
 
@@ -55,7 +55,7 @@ std::vector<std::string> sandbox_arguments(const SandboxStartParams& params);
 
 // Starts the card-access service in the user folder; answers its process id in
 // decimal. Context of a failure: "Failed to start vrk-sandbox".
-SysResult<std::string> start_sandbox_no_logging(SandboxStartParams params);
+Result<std::string, SysError> start_sandbox_no_logging(SandboxStartParams params);
 
 // Everything needed to start the registry.
 struct RegistryStartParams {
@@ -86,17 +86,17 @@ inline constexpr std::chrono::milliseconds kRegistryStartPause{500};
 
 // Starts the registry in its root folder and answers its process id at once.
 // Context of a failure: "Failed to start vrk-reg".
-SysResult<std::uint32_t> spawn_registry(const RegistryStartParams& params);
+Result<std::uint32_t, SysError> spawn_registry(const RegistryStartParams& params);
 
 // spawn_registry, then (when it started) blocks the calling thread for
 // kRegistryStartPause. For code off any event loop; an event loop task uses
 // start_registry_async instead.
-SysResult<std::uint32_t> start_registry(const RegistryStartParams& params);
+Result<std::uint32_t, SysError> start_registry(const RegistryStartParams& params);
 
 // Starts "<folder>/<bin_name> --env <env> --restart" in `folder`; answers the
 // launcher's process id. The API keeps running. Context of a failure:
 // "Failed to restart Halvane with vrk-launch".
-SysResult<std::uint32_t> restart_using_launcher(const std::filesystem::path& folder,
+Result<std::uint32_t, SysError> restart_using_launcher(const std::filesystem::path& folder,
                                                 const std::string& bin_name, const std::string& env);
 
 }  // namespace vrk::sys

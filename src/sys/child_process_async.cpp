@@ -6,7 +6,7 @@
 
 namespace vrk::sys {
 
-boost::asio::awaitable<SysResult<std::uint32_t>> start_registry_async(RegistryStartParams params) {
+boost::asio::awaitable<Result<std::uint32_t, SysError>> start_registry_async(RegistryStartParams params) {
     auto started = spawn_registry(params);
     if (started) {
         boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kRegistryStartPause);

@@ -12,6 +12,6 @@ namespace vrk::sys {
 
 // spawn_registry, then (when it started) waits kRegistryStartPause on a timer
 // of the calling coroutine's executor before answering the process id.
-boost::asio::awaitable<SysResult<std::uint32_t>> start_registry_async(RegistryStartParams params);
+boost::asio::awaitable<Result<std::uint32_t, SysError>> start_registry_async(RegistryStartParams params);
 
 }  // namespace vrk::sys

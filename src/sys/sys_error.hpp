@@ -2,11 +2,11 @@
 // failed, in the product's own words, and the operating system's error.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <utility>
-#include <variant>
+
+#include "core/result.hpp"
 
 namespace vrk::sys {
 
@@ -19,39 +19,6 @@ struct SysError {
 
     // "<context>: <system message> (os error <n>)".
     std::string message() const;
-};
-
-// A value or a SysError.
-template <class T>
-class SysResult {
-public:
-    SysResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    SysResult(SysError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const { return v_.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const T& operator*() const& { return value(); }
-    const SysError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, SysError> v_;
-};
-
-template <>
-class SysResult<void> {
-public:
-    SysResult() = default;
-    SysResult(SysError error) : error_(std::move(error)) {}
-
-    bool has_value() const { return !error_; }
-    explicit operator bool() const { return has_value(); }
-    const SysError& error() const { return *error_; }
-
-private:
-    std::optional<SysError> error_;
 };
 
 }  // namespace vrk::sys

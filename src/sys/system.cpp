@@ -33,7 +33,7 @@ bool missing(const fs::path& path) {
 }
 
 // The whole content of `source`, with the reason when it cannot be read.
-SysResult<std::string> read_source(const fs::path& source) {
+Result<std::string, SysError> read_source(const fs::path& source) {
     if (auto content = core::read_file(source)) return std::move(*content);
     std::error_code ec;
     const auto status = fs::status(source, ec);
@@ -44,7 +44,7 @@ SysResult<std::string> read_source(const fs::path& source) {
 }
 
 // Copies `name` from the current folder into the user folder.
-SysResult<void> copy_into(const fs::path& user_folder, const std::string& name) {
+Result<void, SysError> copy_into(const fs::path& user_folder, const std::string& name) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     if (ec) return SysError{"cannot read the current folder", ec};
@@ -67,13 +67,13 @@ SysResult<void> copy_into(const fs::path& user_folder, const std::string& name) 
     return {};
 }
 
-SysResult<void> copy_pair(const fs::path& user_folder, const std::string& first, const std::string& second) {
+Result<void, SysError> copy_pair(const fs::path& user_folder, const std::string& first, const std::string& second) {
     if (!missing(user_folder / first) && !missing(user_folder / second)) return {};
     if (auto copied = copy_into(user_folder, first); !copied) return copied;
     return copy_into(user_folder, second);
 }
 
-SysResult<void> copy_single(const fs::path& user_folder, const std::string& name) {
+Result<void, SysError> copy_single(const fs::path& user_folder, const std::string& name) {
     if (!missing(user_folder / name)) return {};
     return copy_into(user_folder, name);
 }
@@ -91,7 +91,7 @@ struct FileDescriptor {
 
 }  // namespace
 
-SysResult<void> prepare_registry_cert(const fs::path& user_folder, const RegistryCertFiles& files) {
+Result<void, SysError> prepare_registry_cert(const fs::path& user_folder, const RegistryCertFiles& files) {
     log::Span span(kSystemTarget, "prepare_registry_cert");
     if (auto r = copy_pair(user_folder, files.tls_key, files.tls_cert); !r) return r;
     if (auto r = copy_pair(user_folder, files.device_priv, files.device_pub); !r) return r;

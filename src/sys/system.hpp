@@ -40,7 +40,7 @@ struct RegistryCertFiles {
 // A failed copy of the DS public key is ignored (it stays missing); any other
 // failed copy, or a current folder that cannot be read, is answered as the
 // error (start-up ends on it). The context names the file, never its content.
-SysResult<void> prepare_registry_cert(const std::filesystem::path& user_folder,
+Result<void, SysError> prepare_registry_cert(const std::filesystem::path& user_folder,
                                       const RegistryCertFiles& files = {});
 
 // The SHA-256 digest of a file's content as 64 lower-case hex digits.

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <utility>
-#include <variant>
 
+#include "core/result.hpp"
 #include "http/message.hpp"
 
 namespace vrk {
@@ -130,39 +129,8 @@ std::string error_body(VRKError e);
 // The complete answer for a variant (status, content type, body); logs it.
 http::Response error_response(VRKError e);
 
-// A value or an error (a VRKError unless said otherwise).
+// A value or an error: a VRKError unless said otherwise.
 template <class T, class E = VRKError>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const { return v_.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const E& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, E> v_;
-};
-
-template <class E>
-class Result<void, E> {
-public:
-    Result() = default;
-    Result(E error) : error_(std::move(error)) {}
-    bool has_value() const { return !error_; }
-    explicit operator bool() const { return has_value(); }
-    const E& error() const { return *error_; }
-
-private:
-    std::optional<E> error_;
-};
+class Result;
 
 }  // namespace vrk

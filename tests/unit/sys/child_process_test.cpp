@@ -99,7 +99,7 @@ void expect_reaped(std::uint32_t pid) {
 }
 
 // co_spawn needs a result it can default-construct.
-boost::asio::awaitable<std::optional<SysResult<std::uint32_t>>> start_async(RegistryStartParams p) {
+boost::asio::awaitable<std::optional<vrk::Result<std::uint32_t, SysError>>> start_async(RegistryStartParams p) {
     co_return co_await start_registry_async(std::move(p));
 }
 

@@ -1,4 +1,4 @@
-#include "commons/utils/utils.hpp"
+#include "commons/utils/free_port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,6 @@
 #include <random>
 
 #include "core/log.hpp"
-#include "core/unicode.hpp"
 
 namespace vrk::commons::utils {
 
@@ -49,15 +48,6 @@ std::optional<std::uint16_t> get_rnd_free_port(std::uint16_t min, std::uint16_t 
     std::fprintf(stderr, "No free port found between %u and %u\n", static_cast<unsigned>(start),
                  static_cast<unsigned>(max));
     std::exit(1);
-}
-
-Result<void> validate_algorithm(std::string_view name, std::span<const std::string> allowed) {
-    log::Span span(kTarget, "validate_algorithm");
-    const auto trimmed = unicode::trim(name);
-    const auto lowered = unicode::to_lower(trimmed);
-    if (std::find(allowed.begin(), allowed.end(), lowered) != allowed.end()) return {};
-    if (!trimmed.empty()) return {};
-    return VRKError::InvalidAlgorithm;
 }
 
 }  // namespace vrk::commons::utils

@@ -1,14 +1,9 @@
-// The free-port search used at start-up and the algorithm-name check of the
-// signing routes.
+// The free-port search of start-up: which loopback TCP ports can be listened on.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
-
-#include "commons/exceptions/vrk_error.hpp"
 
 namespace vrk::commons::utils {
 
@@ -21,9 +16,5 @@ std::optional<std::uint16_t> get_rnd_free_port(std::uint16_t min, std::uint16_t 
 
 // Whether a TCP listener can be bound on 127.0.0.1 at `port` right now.
 bool is_port_free(std::uint16_t port);
-
-// Passes every name that is listed (after trimming and lower-casing) or not
-// blank; a blank name fails with InvalidAlgorithm.
-Result<void> validate_algorithm(std::string_view name, std::span<const std::string> allowed);
 
 }  // namespace vrk::commons::utils

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "commons/utils/utils.hpp"
+#include "commons/utils/free_port.hpp"
 
 namespace vrk::commons::utils {
 namespace {
@@ -72,18 +72,6 @@ TEST(FreePortDeathTest, NoFreeCandidateEndsTheProcess) {
     ASSERT_TRUE(busy.ok());
     EXPECT_EXIT(get_rnd_free_port(busy.port(), busy.port(), {}, false), testing::ExitedWithCode(1), "No free port");
     EXPECT_EXIT(get_rnd_free_port(60010, 60000, {}, false), testing::ExitedWithCode(1), "No free port");
-}
-
-TEST(AlgorithmName, OnlyBlankNamesFail) {
-    const std::vector<std::string> allowed = {"sha256", "sha384", "sha512"};
-    EXPECT_TRUE(validate_algorithm("  SHA256 ", allowed));
-    EXPECT_TRUE(validate_algorithm("md5", allowed));
-    EXPECT_TRUE(validate_algorithm("\xE2\x80\x83sha512\xC2\xA0", allowed));
-    for (const char* blank : {"", "   ", "\t\n", "\xE2\x80\x83"}) {
-        const auto r = validate_algorithm(blank, allowed);
-        ASSERT_FALSE(r) << blank;
-        EXPECT_EQ(r.error(), VRKError::InvalidAlgorithm);
-    }
 }
 
 }  // namespace
