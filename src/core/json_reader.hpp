@@ -50,6 +50,7 @@
 #include <variant>
 
 #include "core/record.hpp"
+#include "core/result.hpp"
 
 namespace vrk::json {
 
@@ -58,34 +59,7 @@ inline constexpr std::size_t kMaxDepth = 127;
 
 // The record, or the description of why the body could not be read.
 template <class T>
-class ReadResult {
-public:
-    static ReadResult success(T value) { return ReadResult(std::move(value)); }
-    static ReadResult failure(std::string description) {
-        ReadResult r;
-        r.error_ = std::move(description);
-        return r;
-    }
-
-    bool has_value() const { return value_.has_value(); }
-    explicit operator bool() const { return has_value(); }
-    T& value() & { return *value_; }
-    const T& value() const& { return *value_; }
-    T&& value() && { return std::move(*value_); }
-    T& operator*() & { return *value_; }
-    const T& operator*() const& { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    // Empty on success.
-    const std::string& error() const { return error_; }
-
-private:
-    ReadResult() = default;
-    explicit ReadResult(T value) : value_(std::move(value)) {}
-
-    std::optional<T> value_;
-    std::string error_;
-};
+using ReadResult = Result<T, std::string>;
 
 enum class Kind : std::uint8_t { text, boolean, u64, enumeration };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/result.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -35,11 +36,7 @@ V& value_of(V& v) { return v; }
 
 // The outcome of filling a record: the record, or the failure text.
 template <class T>
-struct Extracted {
-    std::optional<T> value;
-    std::string error;
-    explicit operator bool() const { return value.has_value(); }
-};
+using Extracted = Result<T, std::string>;
 
 using http::PathSegment;
 
@@ -92,8 +89,8 @@ Extracted<T> fill_path(std::span<const PathSegment> segments) {
         if (!found) failure = "missing field `" + std::string(entry.key) + "`";
         return found;
     });
-    if (!failure.empty()) return {std::nullopt, std::move(failure)};
-    return {std::move(filled), {}};
+    if (!failure.empty()) return std::move(failure);
+    return std::move(filled);
 }
 
 // Query records: a field's kind follows from its member type:
@@ -108,7 +105,9 @@ template <record::Tabled T>
 Extracted<T> read_query(std::string_view query) {
     T read{};
     std::array<bool, record::field_count_v<T>> seen{};
-    for (auto& [name, value] : parse_form(query)) {
+    for (auto& pair : parse_form(query)) {
+        const std::string& name = pair.first;
+        std::string& value = pair.second;
         std::size_t index = 0;
         std::string failure;
         record::for_each_field<T>([&](const auto& entry) {
@@ -142,7 +141,7 @@ Extracted<T> read_query(std::string_view query) {
             seen[i] = true;
             return true;
         });
-        if (!failure.empty()) return {std::nullopt, std::move(failure)};
+        if (!failure.empty()) return std::move(failure);
     }
     std::string missing;
     std::size_t index = 0;
@@ -153,8 +152,8 @@ Extracted<T> read_query(std::string_view query) {
         missing = "missing field `" + std::string(entry.key) + "`";
         return false;
     });
-    if (!missing.empty()) return {std::nullopt, std::move(missing)};
-    return {std::move(read), {}};
+    if (!missing.empty()) return std::move(missing);
+    return std::move(read);
 }
 
 // The query records shared by the token modules.

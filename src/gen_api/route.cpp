@@ -4,6 +4,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/ascii.hpp"
+#include "core/http_token.hpp"
 #include "core/log.hpp"
 
 namespace vrk::gen_api {
@@ -12,31 +13,15 @@ namespace {
 
 constexpr std::string_view kTarget = "vrk_api::api::app";
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-    const auto essence = trim_ows(content_type.substr(0, content_type.find(';')));
+    const auto essence = http_token::trim_ows(content_type.substr(0, content_type.find(';')));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     const auto type = essence.substr(0, slash);
     const auto subtype = essence.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype)) return false;
+    if (!http_token::is_token(type) || !http_token::is_token(subtype)) return false;
     return ascii::iequals(subtype, "json") || ascii::iends_with(subtype, "+json");
 }
 

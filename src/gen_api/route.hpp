@@ -180,10 +180,10 @@ struct Extractor<Path<T>> {
         auto filled = fill_path<T>(segments);
         if (!filled) {
             log_extractor_failure("Path", ctx.request);
-            failure = path_failure_response(filled.error);
+            failure = path_failure_response(filled.error());
             return std::nullopt;
         }
-        return Path<T>{std::move(*filled.value)};
+        return Path<T>{std::move(filled).value()};
     }
 };
 
@@ -193,10 +193,10 @@ struct Extractor<Query<T>> {
         auto read = read_query<T>(ctx.request.query());
         if (!read) {
             log_extractor_failure("Query", ctx.request);
-            failure = query_failure_response(read.error);
+            failure = query_failure_response(read.error());
             return std::nullopt;
         }
-        return Query<T>{std::move(*read.value)};
+        return Query<T>{std::move(read).value()};
     }
 };
 

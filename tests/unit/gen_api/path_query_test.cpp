@@ -19,7 +19,7 @@ TEST(PathRecord, SegmentsArePercentDecodedInFull) {
         const PathSegment segments[] = {{"reader_id", c.raw}};
         const auto filled = fill_path<ReaderIdSelector>(segments);
         ASSERT_TRUE(filled);
-        EXPECT_EQ(filled.value->reader_id, c.decoded);
+        EXPECT_EQ(filled->reader_id, c.decoded);
     }
 }
 
@@ -27,17 +27,17 @@ TEST(PathRecord, FieldsAreTakenByNameInAnyOrder) {
     const PathSegment segments[] = {{"aid", "A0000000041010"}, {"other", "x"}, {"reader_id", "R1"}};
     const auto filled = fill_path<ReaderIdAndAidSelector>(segments);
     ASSERT_TRUE(filled);
-    EXPECT_EQ(filled.value->reader_id, "R1");
-    EXPECT_EQ(filled.value->aid, "A0000000041010");
+    EXPECT_EQ(filled->reader_id, "R1");
+    EXPECT_EQ(filled->aid, "A0000000041010");
 }
 
 TEST(PathRecord, MissingAndDuplicateFieldsFail) {
     const PathSegment only_aid[] = {{"aid", "x"}};
-    EXPECT_EQ(fill_path<ReaderIdAndAidSelector>(only_aid).error, "missing field `reader_id`");
+    EXPECT_EQ(fill_path<ReaderIdAndAidSelector>(only_aid).error(), "missing field `reader_id`");
     const PathSegment none[] = {{"id", "x"}};
-    EXPECT_EQ(fill_path<ReaderIdAndAidSelector>(none).error, "missing field `reader_id`");
+    EXPECT_EQ(fill_path<ReaderIdAndAidSelector>(none).error(), "missing field `reader_id`");
     const PathSegment twice[] = {{"id", "a"}, {"id", "b"}};
-    EXPECT_EQ(fill_path<ReaderByIdPath>(twice).error, "duplicate field `id`");
+    EXPECT_EQ(fill_path<ReaderByIdPath>(twice).error(), "duplicate field `id`");
 
     const auto answer = path_failure_response("missing field `reader_id`");
     EXPECT_EQ(answer.status, 404u);
@@ -70,12 +70,12 @@ TEST(BulkQueryRecord, ReadsExactlyTrueOrFalse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         const auto read = read_query<BulkQuery>(c.query);
-        EXPECT_EQ(read.error, c.error);
         if (*c.error == '\0') {
-            ASSERT_TRUE(read);
-            EXPECT_EQ(read.value->bulk, c.bulk);
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->bulk, c.bulk);
         } else {
-            EXPECT_FALSE(read);
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error);
         }
     }
     const auto answer = query_failure_response("provided string was not `true` or `false`");
@@ -103,7 +103,7 @@ TEST(FilterQueryRecord, KeepsEveryValueInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        EXPECT_EQ(read_query<FilterQuery>(c.query).value->filter, c.filter);
+        EXPECT_EQ(read_query<FilterQuery>(c.query)->filter, c.filter);
     }
 }
 

@@ -83,10 +83,10 @@ TEST(ReadersQueryReading, ValuesAndRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         const auto read = vrk::gen_api::read_query<ReadersQuery>(c.query);
-        ASSERT_EQ(static_cast<bool>(read), c.ok) << read.error;
+        ASSERT_EQ(static_cast<bool>(read), c.ok) << (read ? "" : read.error());
         if (!c.ok) continue;
-        EXPECT_EQ(read.value->excluded, c.excluded);
-        EXPECT_EQ(read.value->card_inserted, c.card_inserted);
+        EXPECT_EQ(read->excluded, c.excluded);
+        EXPECT_EQ(read->card_inserted, c.card_inserted);
     }
 }
 
