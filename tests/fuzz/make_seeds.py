@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under tests/fuzz/corpus/ (run again after a change).
+
+The first byte of a json_reader, url and path_query seed picks the record or
+function of the target (see the target's source); base64 seeds are the bare
+input. The card_reply seeds come from the descriptor pool: pass the built
+fuzz_card_reply_seeds program to have them written too:
+
+    tests/fuzz/make_seeds.py [build/tests/fuzz/fuzz_card_reply_seeds]
+"""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+
+# json_reader: record index (json_reader_fuzz.cpp) -> bodies.
+RECORDS = {
+    0: [  # VerifyPinRequest
+        b'{"pin":"1234","osDialog":false,"timeout":30}',
+        b'["1234",true,18446744073709551615]',
+        b'{"pin":null,"extra":{"a":[1,2,{"b":null}]},"timeout":0}',
+        b'{"pin":"12","pin":"34"}',
+        b'{"timeout":18446744073709551616}',
+        b'{"timeout":-1}',
+        b'{"timeout":1.0}',
+        b'\xef\xbb\xbf{}',
+        b' \t\r\n{} ',
+        b'{"pin":"\\ud83d\\ude00\\u0041"}',
+        b'{"pin":"\\ud800"}',
+        b'{"pin":"\xff"}',
+        b'{"pin":"a\x01"}',
+        b'[' * 130 + b']' * 130,
+        b'{"pin":"1234"',
+        b'{"pin":12@',
+    ],
+    1: [  # GetPinTryCounterRequest
+        b'{"reference":"Global"}',
+        b'{"reference":{"Local":null}}',
+        b'{"reference":"global"}',
+        b'{"reference":{"Local":1}}',
+        b'["Local"]',
+        b'[]',
+    ],
+    2: [b'{"pin":"1111","newPin":"2222","osDialog":true,"timeout":5}', b'[null,null,null,null]'],
+    3: [
+        b'{"pin":"1","puk":"2","resetOnly":true,"osDialog":false,"timeout":9,"reference":"IsEncrypt"}',
+        b'[null,null,null,null,null,{"IsSign":null}]',
+    ],
+    4: [
+        b'{"algorithm":"sha256","data":"AAEC","pin":"1234","id":"c","txId":"t","language":"fr"}',
+        b'{"algorithm":"sha256"}',
+        b'{"algorithm":null,"data":"x"}',
+        b'[null,"sha1","ZGF0YQ==",false,1,"id","tx","nl"]',
+    ],
+    5: [b'{"algorithm":"sha256","hash":"aGFzaA==","signedHash":"c2ln","timeout":1}'],
+    6: [b'{"algorithm":"sha512","data":"AAEC","osDialog":true}', b'{"data":true}'],
+    7: [b'{"data":"plain text"}', b'{"data":null}', b'{}', b'"data"'],
+    8: [b'{"data":"AAECAwQ="}', b'[null]'],
+    9: [b'{"sub":"page","iss":"ds","exp":1700000000,"aud":"x"}', b'{"sub":"s","iss":"i"}', b'["s","i",0]'],
+}
+
+BASE64 = [b"", b"f", b"fo", b"foo", b"Zm9v", b"Zm9vYg==", b"Zm9vYmE=", b"Zm9vYg", b"Zm9vYh==",
+          b"-_-_", b"+/+/", b"Zm9v\n", b"\x00\xff\xfe", b"Zm9vYmFy"]
+
+URLS = [
+    b"https://example.com", b"http://localhost:8080/a/../b/./c?q=1#f", b"wss://user:pa%20ss@[::1]:443/",
+    b"ws://0x7f.1/", b"http://192.168.0.1:80", b"https://xn--bcher-kva.example/", b"https://B\xc3\xbccher.example",
+    b"HTTPS://EXAMPLE.COM:0443", b"ftp://example.com", b"//example.com", b"http://[1:2:3:4:5:6:7:8]:65535",
+    b"http://exa mple.com", b"http://example.com:65536", b"https://%41.com", b"http:\\\\example.com\\path",
+]
+HOSTS = [b"example.com", b"[::ffff:1.2.3.4]", b"0x100.0.0.1", b"1.2.3", b"EXAMPLE.com.", b"%zz", b"a..b",
+         b"\xe2\x98\x83.net", b"[::1", b"4294967296"]
+
+PATH_QUERY = {
+    0: [b"abc%20def", b"%41%4a%4A%zz%", b"%C3%A9%FF+x", b"plain", b"%"],
+    1: [b"a=1&b=2&&c", b"=x&y=&%3D=%26", b"a+b=c+d", b"&&&", b"k=v=w"],
+    2: [b"bulk=true", b"bulk=false&bulk=true", b"bulk=yes", b"filter=a&filter=b&x=1",
+        b"excluded=hello,pad&cardInserted=true", b"cardInserted=TRUE", b"excluded=a&excluded=b"],
+    3: [b"\x00abc/\x01A0", b"\x02id%20x", b"\x00a/\x00b", b"\x03x", b"", b"\x00%C3%A9/\x01%FF/\x02x"],
+}
+
+
+def write(target, items):
+    folder = ROOT / target
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    for i, data in enumerate(items):
+        (folder / f"seed-{i:03d}").write_bytes(data)
+
+
+def main():
+    write("json_reader", [bytes([idx]) + body for idx, bodies in RECORDS.items() for body in bodies])
+    write("base64", BASE64)
+    write("url", [b"\x00" + u for u in URLS] + [b"\x01" + h for h in HOSTS])
+    write("path_query", [bytes([idx]) + t for idx, texts in PATH_QUERY.items() for t in texts])
+    if len(sys.argv) > 1:
+        folder = ROOT / "card_reply"
+        shutil.rmtree(folder, ignore_errors=True)
+        subprocess.run([sys.argv[1], str(folder)], check=True)
+        # Two hand-made edge cases: a declared field with the wrong wire type,
+        # and an unknown group.
+        (folder / "edge-wire-type").write_bytes(b"\x00\x0d\x01\x02\x03\x04")
+        (folder / "edge-group").write_bytes(b"\x00\xfb\x0f\x08\x01\xfc\x0f")
+
+
+if __name__ == "__main__":
+    main()
