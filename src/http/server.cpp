@@ -41,6 +41,7 @@
 
 #include "core/http_token.hpp"
 #include "core/log.hpp"
+#include "core/memory_trim.hpp"
 #include "http/tls_impl.hpp"
 
 namespace vrk::http {
@@ -68,6 +69,21 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Connections hand the memory they freed back to the system once a burst of
+// them has ended and none is open.
+constexpr std::uint64_t kTrimAfterConnections = 64;
+core::BurstTrim& connection_memory() {
+    static core::BurstTrim trim(kTrimAfterConnections);
+    return trim;
+}
+
+// A request the parser refused (not HTTP, a bad chunk, a head too large), as
+// opposed to a connection that ended or failed.
+bool is_malformed(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
 
 std::string error_text(const error_code& ec) { return ec.message(); }
 
@@ -278,6 +294,13 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
+// Answers a request that cannot be read with a bare status, then closes.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, unsigned status) {
+    const auto wire = to_wire(Response{status, {}, {}}, 11, false, false);
+    if (co_await write_response(stream, wire)) co_await close_connection(stream);
+}
+
 template <class Stream>
 asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Application& app,
                                 std::uint64_t body_limit) {
@@ -291,13 +314,8 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Appl
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
         (void)n;
         if (ec) {
-            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                // Not HTTP: answer once and close.
-                const unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
-                const auto wire = to_wire(Response{status, {}, {}}, 11, false, false);
-                if (co_await write_response(stream, wire)) co_await close_connection(stream);
-            }
+            // Not HTTP: answer once and close.
+            if (is_malformed(ec)) co_await refuse(stream, ec == bhttp::error::header_limit ? 431 : 400);
             co_return Next::Close;
         }
     }
@@ -320,6 +338,8 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Appl
         if (ec == bhttp::error::body_limit) {
             too_large = true;
         } else if (ec) {
+            // A body that breaks the framing (a bad chunk size): answer once and close.
+            if (is_malformed(ec)) co_await refuse(stream, 400);
             co_return Next::Close;
         }
     }
@@ -368,6 +388,7 @@ asio::awaitable<void> serve_requests(Stream& stream, Application& app, std::uint
 
 asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
                                  std::uint64_t body_limit) {
+    const core::BurstTrim::Work counted(connection_memory());
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {
         auto session = serve_requests(tcp_stream, app, body_limit);
@@ -442,6 +463,7 @@ void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
                                  limit = options.body_limit]() mutable {
         asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit),
                        [](std::exception_ptr error) {
+                           connection_memory().trim_if_quiet();
                            if (!error) return;
                            try {
                                std::rethrow_exception(error);

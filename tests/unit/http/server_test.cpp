@@ -434,6 +434,9 @@ TEST(HttpServerKeepAlive, ClosesWhenTheRequestAsksOrCannotBeParsed) {
         {"http/1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
         {"not http", "THIS IS NOT HTTP\r\n\r\n", 400, true},
         {"head too large", get("/echo", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431, true},
+        {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n", 400, true},
+        {"bad chunk end", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxxyy\r\n0\r\n\r\n", 400,
+         true},
     };
     RunningServer server({});
     for (const auto& c : cases) {
