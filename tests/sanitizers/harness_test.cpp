@@ -68,6 +68,15 @@ TEST(SanitizerReports, OnlyAReportWithContentFailsTheTest) {
     EXPECT_EQ(sanitizers::report_files(dir.path()).size(), 2u);
 }
 
+TEST(SanitizerReports, AReportInTheOutputFailsTheTest) {
+    const std::string ubsan =
+        "INFO start\nsrc/x.cpp:89:49: runtime error: member call on misaligned address\n    #0 0x1 in f\n";
+    EXPECT_NONFATAL_FAILURE(sanitizers::check_output(ubsan, "vrk-api"), "src/x.cpp:89:49: runtime error");
+    EXPECT_NONFATAL_FAILURE(sanitizers::check_output("==7==ERROR: AddressSanitizer: heap-use-after-free", "vrk-api"),
+                            "heap-use-after-free");
+    sanitizers::check_output("INFO API started on localhost:1\nWARN no card: error\n", "vrk-api");
+}
+
 TEST(SanitizerReports, AnEndIsAbnormalUnlessTheCodeIsZeroExpectedOrTheSignalOurs) {
     const struct {
         const char* name;

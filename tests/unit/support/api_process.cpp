@@ -118,6 +118,7 @@ void ApiProcess::check_end() {
         ADD_FAILURE() << "vrk-api " << end << "; its output:\n" << output();
     // vrk-api's own reports and those of the simulators it started.
     sanitizers::check_reports(folder_, "vrk-api or a simulator it started");
+    sanitizers::check_output(output(), "vrk-api or a simulator it started");
 }
 
 std::string ApiProcess::output() {

@@ -7,6 +7,12 @@
 // (tests/sanitizers/lsan.supp). The process objects then fail the test on any
 // report with content and on an abnormal end. In a build without sanitizers
 // nothing here is used: the programs run and end as before.
+//
+// UndefinedBehaviorSanitizer, a runtime of its own beside AddressSanitizer's
+// with g++, writes its reports to standard error whatever "log_path" says. So
+// vrk-api's collected output is searched for reports too; a simulator started
+// directly writes to the test's own error output, and as the build stops a
+// program at its first such report, the exit check catches it.
 #pragma once
 
 #include <sys/types.h>
@@ -104,6 +110,20 @@ inline void check_reports(const std::filesystem::path& folder, const std::string
         ADD_FAILURE() << "sanitizer report from " << who << " in " << file.string() << ":\n"
                       << text.substr(0, kQuoted) << (text.size() > kQuoted ? "\n[...]" : "");
     }
+}
+
+// Fails the test when `output` holds a sanitizer report, quoting it from its first line.
+inline void check_output(const std::string& output, const std::string& who) {
+    constexpr std::size_t kQuoted = 16000;
+    std::size_t first = std::string::npos;
+    for (const char* marker : {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "SUMMARY: UndefinedBehaviorSanitizer"})
+        first = std::min(first, output.find(marker));
+    if (first == std::string::npos) return;
+    const auto line = output.rfind('\n', first);
+    const std::string report = output.substr(line == std::string::npos ? 0 : line + 1);
+    ADD_FAILURE() << "sanitizer report in the output of " << who << ":\n"
+                  << report.substr(0, kQuoted) << (report.size() > kQuoted ? "\n[...]" : "");
 }
 
 // How a process ended, as a sentence for a failure; empty when the end is a
