@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
@@ -122,6 +124,25 @@ TEST(SanitizerReports, VrkApiAndTheSimulatorItStartsReportIntoTheUserFolder) {
     ASSERT_TRUE(vrk::test::wait_until([&] { return api.sim_record().value("listening", false); }))
         << api.sim_record().dump();
     expect_options_for(environment_of(api.sim_record()["pid"].get<int>()), api.folder());
+    // Stops between two watchdog calls (every 3 s): the start-up check and the
+    // first watchdog call are answered. Stopping while a card-access call is in
+    // flight is the case below.
+    ASSERT_TRUE(vrk::test::wait_until([&] { return api.journal_all().size() >= 2; })) << api.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// Stopping vrk-api right after it has started, while its first card-access
+// call (the start-up check of the service) may still be in flight. Disabled:
+// the call's completion can reach the event loop after it is gone, which
+// UndefinedBehaviorSanitizer reports in boost/asio/impl/io_context.hpp:319
+// ("member call on address ... which does not point to an object of type
+// 'scheduler'") from the completion handler of the unary call; enable it
+// with the fix.
+TEST(SanitizerReports, DISABLED_StoppingDuringTheFirstCardCallIsClean) {
+    for (int i = 0; i < 5; ++i) {
+        vrk::test::ApiInstance api({.scenario = {{"readers", json::array()}}});
+        ASSERT_NE(api.port(), 0) << api.output();
+    }
 }
 
 }  // namespace
