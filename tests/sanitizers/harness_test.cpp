@@ -121,9 +121,13 @@ TEST(SanitizerReports, VrkApiAndTheSimulatorItStartsReportIntoTheUserFolder) {
     vrk::test::ApiInstance api({.scenario = {{"readers", json::array()}}});
     ASSERT_NE(api.port(), 0) << api.output();
     expect_options_for(environment_of(api.process().pid()), api.folder());
-    ASSERT_TRUE(vrk::test::wait_until([&] { return api.sim_record().value("listening", false); }))
-        << api.sim_record().dump();
-    expect_options_for(environment_of(api.sim_record()["pid"].get<int>()), api.folder());
+    // The record is read while the simulator may be writing it.
+    json record;
+    ASSERT_TRUE(vrk::test::wait_until([&] {
+        record = api.sim_record();
+        return record.is_object() && record.value("listening", false) && record.contains("pid");
+    })) << record.dump();
+    expect_options_for(environment_of(record["pid"].get<int>()), api.folder());
     // Stops between two watchdog calls (every 3 s): the start-up check and the
     // first watchdog call are answered. Stopping while a card-access call is in
     // flight is the case below.
