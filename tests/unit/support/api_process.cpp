@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
 
+#include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -32,6 +34,7 @@ ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
         {"VRK_SIM_RECORD", (folder / "sim-record.json").string()},
         {"VRK_SIM_JOURNAL", (folder / "sim-journal.jsonl").string()},
     };
+    if constexpr (sanitizers::kEnabled) sanitizers::add_options(variables, folder);
     for (const auto& [name, value] : env) variables[name] = value;
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -78,16 +81,44 @@ ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
 ApiProcess::~ApiProcess() {
     if (!exited_) {
         ::kill(pid_, SIGTERM);
-        wait_exit();
+        terminated_ = true;
+        reap(true);
     }
+    stop_simulators();
+    reader_.join();
+    if constexpr (sanitizers::kEnabled) check_end();
+}
+
+void ApiProcess::stop_simulators() {
     // The simulators it started are ours to stop; they also hold the output pipe open.
     // Only pids that still name the simulator program: an old one may have been reused.
-    for (const int pid : simulator_pids()) {
+    const auto running = [](int pid) {
         std::error_code ec;
         const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec && exe.filename() == simulator_program().filename()) ::kill(pid, SIGKILL);
+        return !ec && exe.filename() == simulator_program().filename();
+    };
+    const auto pids = simulator_pids();
+    if constexpr (sanitizers::kEnabled) {
+        // SIGTERM, so that each one ends normally and its leak check runs.
+        std::vector<int> stopping;
+        for (const int pid : pids)
+            if (running(pid) && ::kill(pid, SIGTERM) == 0) stopping.push_back(pid);
+        const bool stopped = wait_until(
+            [&] { return std::none_of(stopping.begin(), stopping.end(), running); }, std::chrono::seconds(30));
+        if (!stopped) ADD_FAILURE() << "a simulator started by vrk-api did not stop on SIGTERM";
     }
-    reader_.join();
+    for (const int pid : pids)
+        if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+void ApiProcess::check_end() {
+    std::vector<int> sent;
+    if (terminated_) sent.push_back(SIGTERM);
+    if (const auto end = sanitizers::abnormal_end(status_, code_read_, sent); !end.empty())
+        ADD_FAILURE() << "vrk-api " << end << "; its output:\n" << output();
+    // vrk-api's own reports and those of the simulators it started.
+    sanitizers::check_reports(folder_, "vrk-api or a simulator it started");
+    sanitizers::check_output(output(), "vrk-api or a simulator it started");
 }
 
 std::string ApiProcess::output() {
@@ -95,21 +126,24 @@ std::string ApiProcess::output() {
     return output_;
 }
 
-bool ApiProcess::has_exited() {
+bool ApiProcess::reap(bool block) {
     if (exited_) return true;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    while (r == -1 && errno == EINTR);
+    if (r != pid_ && !block) return false;
     exited_ = true;
+    status_ = status;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
 }
 
+bool ApiProcess::has_exited() { return reap(false); }
+
 int ApiProcess::wait_exit() {
-    if (exited_) return exit_code_;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    reap(true);
+    code_read_ = true;
     return exit_code_;
 }
 

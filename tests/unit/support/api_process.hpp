@@ -38,16 +38,21 @@ class ApiProcess {
 public:
     // Starts vrk-api in `folder` with `args`. The simulator's variables point
     // into the folder ("scenario.json", "sim-record.json", "sim-journal.jsonl");
-    // `env` adds or replaces variables.
+    // `env` adds or replaces variables. In a sanitizer build the sanitizers'
+    // reports of vrk-api and of the simulators it starts go to the folder
+    // ("asan.<pid>", see sanitizer_reports.hpp).
     ApiProcess(const std::filesystem::path& folder, std::vector<std::string> args,
                const std::map<std::string, std::string>& env = {});
-    // Stops vrk-api (SIGTERM) and the simulators it started.
+    // Stops vrk-api (SIGTERM) and the simulators it started. In a sanitizer
+    // build the simulators get SIGTERM too, so that their leak check runs, and
+    // the test fails on any report in the folder, on an end by a signal the
+    // harness did not send and on a non-zero exit code that no wait_exit() took.
     ~ApiProcess();
     ApiProcess(const ApiProcess&) = delete;
     ApiProcess& operator=(const ApiProcess&) = delete;
 
     std::string output();
-    // The exit code once it has ended (-1 for a signal).
+    // The exit code once it has ended (-1 for a signal); the test then checks it.
     int wait_exit();
     // Whether it has ended; never waits.
     bool has_exited();
@@ -66,10 +71,20 @@ public:
     int zombie_children() const;
 
 private:
+    // Records how it ended once it has; waits for that when `block`.
+    bool reap(bool block);
+    // Stops the simulators vrk-api started.
+    void stop_simulators();
+    // The sanitizer build's checks of the end and of the report files.
+    void check_end();
+
     std::filesystem::path folder_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int exit_code_ = -1;
+    int status_ = 0;
+    bool code_read_ = false;
+    bool terminated_ = false;
     int port_ = 0;
     std::thread reader_;
     std::mutex mutex_;

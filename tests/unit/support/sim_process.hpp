@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -58,6 +59,10 @@ bool eventually(F ready) {
 }
 
 // One simulator process in a temporary folder (its working and log folder).
+// In a sanitizer build its reports go to the folder ("asan.<pid>") and the
+// destructor fails the test on a report, on an end by a signal that neither
+// signal() nor the destructor sent, and on a non-zero exit code that no
+// wait_exit() took.
 class SimProcess {
 public:
     // Starts with the card-access service's normal command line (any free port
@@ -68,13 +73,18 @@ public:
             args = {"grpc.server_address=localhost", "grpc.port=0", "grpc.log.file.path=."};
         args.insert(args.begin(), VRK_SANDBOX_SIM_BIN);
         env.try_emplace("VRK_SIM_RECORD", (dir_ / "record.json").string());
+        if constexpr (sanitizers::kEnabled) {
+            std::map<std::string, std::string> options;
+            sanitizers::add_options(options, dir_.path());
+            env.insert(options.begin(), options.end());  // a test's own values win
+        }
         args_ = args;
 
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('='));
-            if (!name.starts_with("VRK_SIM_")) env_text.push_back(entry);
+            if (!name.starts_with("VRK_SIM_") && !env.contains(name)) env_text.push_back(entry);
         }
         for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
         std::vector<char*> argv;
@@ -93,12 +103,24 @@ public:
     }
 
     ~SimProcess() {
-        if (pid_ <= 0 || exited()) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_exit()) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+        if (pid_ <= 0) return;
+        bool hung = false;
+        if (!exited()) {
+            ::kill(pid_, SIGTERM);
+            sent_.push_back(SIGTERM);
+            if (!wait_end()) {
+                hung = true;
+                ::kill(pid_, SIGKILL);
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        if constexpr (sanitizers::kEnabled) {
+            const std::string who = "the simulator (pid " + std::to_string(pid_) + ")";
+            if (hung) ADD_FAILURE() << who << " did not stop on SIGTERM";
+            else if (const auto end = sanitizers::abnormal_end(status_, code_read_, sent_); !end.empty())
+                ADD_FAILURE() << who << " " << end;
+            sanitizers::check_reports(dir_.path(), who, pid_);
         }
     }
     SimProcess(const SimProcess&) = delete;
@@ -126,15 +148,16 @@ public:
         return json::parse(vrk::test::read_text(dir_ / "record.json"), nullptr, false);
     }
 
-    // The exit code once the process has ended within the hang guard.
+    // The exit code once the process has ended within the hang guard; the test then checks it.
     std::optional<int> wait_exit() {
-        if (exit_code_) return exit_code_;
-        eventually([&] { return exited(); });
-        return exit_code_;
+        code_read_ = true;
+        return wait_end();
     }
 
     void signal(int sig) {
-        if (!exited()) ::kill(pid_, sig);
+        if (exited()) return;
+        ::kill(pid_, sig);
+        sent_.push_back(sig);
     }
 
     pid_t pid() const { return pid_; }
@@ -143,10 +166,17 @@ public:
     const std::vector<std::string>& args() const { return args_; }
 
 private:
+    std::optional<int> wait_end() {
+        if (exit_code_) return exit_code_;
+        eventually([&] { return exited(); });
+        return exit_code_;
+    }
+
     bool exited() {
         if (exit_code_) return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
             exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return true;
         }
@@ -159,6 +189,9 @@ private:
     json record_;
     std::vector<std::string> args_;
     std::optional<int> exit_code_;
+    int status_ = 0;
+    bool code_read_ = false;
+    std::vector<int> sent_;  // signals sent by signal() and the destructor
 };
 
 }  // namespace sim_detail
