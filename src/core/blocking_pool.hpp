@@ -31,6 +31,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+
+#include "core/loop_lifetime.hpp"
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,14 +57,17 @@ struct BlockingPoolInitiation {
 
     template <class Handler>
     void operator()(Handler&& handler, F f) const {
-        // Keep the caller's event loop alive while the work is away.
-        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
+        // Keep the caller's event loop alive while the work is away; post the
+        // outcome back only while that loop lives (the program may be stopping).
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto lifetime = LoopLifetime::of(executor);
+        auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(
             blocking_pool().get_executor(),
-            [handler = std::forward<Handler>(handler), f = std::move(f),
-             work = std::move(work)]() mutable {
+            [handler = std::forward<Handler>(handler), f = std::move(f), work = std::move(work),
+             lifetime = std::move(lifetime)]() mutable {
                 std::exception_ptr error;
+                auto executor = boost::asio::get_associated_executor(handler, work);
                 if constexpr (std::is_void_v<Result>) {
                     try {
                         f();
@@ -70,10 +75,9 @@ struct BlockingPoolInitiation {
                         error = std::current_exception();
                     }
                     release_thread_state();
-                    auto executor = boost::asio::get_associated_executor(handler, work);
-                    boost::asio::post(executor, [handler = std::move(handler), error]() mutable {
-                        std::move(handler)(error);
-                    });
+                    lifetime->post_or_abandon(executor, [handler = std::move(handler), work = std::move(work)](
+                                                            std::exception_ptr e) mutable { std::move(handler)(e); },
+                                              error);
                 } else {
                     std::optional<Result> result;
                     try {
@@ -82,11 +86,11 @@ struct BlockingPoolInitiation {
                         error = std::current_exception();
                     }
                     release_thread_state();
-                    auto executor = boost::asio::get_associated_executor(handler, work);
-                    boost::asio::post(executor, [handler = std::move(handler), error,
-                                                 result = std::move(result)]() mutable {
-                        std::move(handler)(error, std::move(result));
-                    });
+                    lifetime->post_or_abandon(
+                        executor,
+                        [handler = std::move(handler), work = std::move(work)](
+                            std::exception_ptr e, std::optional<Result> r) mutable { std::move(handler)(e, std::move(r)); },
+                        error, std::move(result));
                 }
             });
     }
