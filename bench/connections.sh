@@ -9,36 +9,12 @@ root=$PWD
 connections=${1:-1000}
 hold=${2:-10}
 
-[ -x build/src/vrk-api ] && [ -x build/tests/doubles/sandbox/bin/vrk-sandbox-service ] || scripts/setup >/dev/null
-
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
-  for p in $(pgrep -f vrk-sandbox-service || true); do
-    [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$work" ] && kill "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$work/vrk.pem" -out "$work/vrk.cer" 2>/dev/null
-cp scripts/demo-scenario.json "$work/scenario.json"
-port=58700
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-
+. bench/common.sh
+bench_prepare
 # Room for the held connections besides the server's own descriptors.
 ulimit -n "$(ulimit -Hn)"
-VRK_SIM_SCENARIO=$work/scenario.json build/src/vrk-api -U "$work" --standalone -p "$port" \
-  -r "$root/build/tests/doubles/sandbox/bin" >"$work/api.log" 2>&1 &
-api=$!
-for _ in $(seq 100); do
-  curl -sk -o /dev/null "https://localhost:$port/device-key" && break
-  sleep 0.1
-done
-curl -skf -o /dev/null "https://localhost:$port/device-key" || { echo "vrk-api does not answer"; cat "$work/api.log"; exit 1; }
+start_api
 
-rss() { awk '/VmRSS/ {print $2}' "/proc/$api/status"; }
-fds() { ls "/proc/$api/fd" | wc -l; }
 sleep 2
 idle=$(rss)
 idle_fds=$(fds)

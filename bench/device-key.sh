@@ -11,45 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=${BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
 seconds=${1:-10}
 connections=${2:-32}
 cores=$(nproc)
-
-command -v wrk >/dev/null || {
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
-}
-[ -x "$build/src/vrk-api" ] && [ -x "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" ] || {
-  [ -z "${BUILD_DIR:-}" ] || { echo "no vrk-api in $build"; exit 1; }
-  scripts/setup >/dev/null
-}
-
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
-  # The card-access simulators vrk-api started run in the work folder.
-  for p in $(pgrep -f vrk-sandbox-service || true); do
-    [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$work" ] && kill "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$work/vrk.pem" -out "$work/vrk.cer" 2>/dev/null
-cp scripts/demo-scenario.json "$work/scenario.json"
-port=58700
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-
-VRK_SIM_SCENARIO=$work/scenario.json "$build/src/vrk-api" -U "$work" --standalone -p "$port" --workers "$cores" \
-  --response.checksum -r "$build/tests/doubles/sandbox/bin" >"$work/api.log" 2>&1 &
-api=$!
+. bench/common.sh
+bench_prepare wrk
+start_api --workers "$cores" --response.checksum
 url="https://localhost:$port/device-key"
-for _ in $(seq 100); do
-  curl -sk -o /dev/null "$url" && break
-  sleep 0.1
-done
 curl -skf "$url" | grep -q '"signature":"' || { echo "vrk-api does not answer signed"; cat "$work/api.log"; exit 1; }
 
 wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency "$url" >"$work/wrk.txt"

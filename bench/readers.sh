@@ -14,39 +14,11 @@ connections=${2:-32}
 bare_seconds=${3:-10}
 cores=$(nproc)
 
-command -v wrk >/dev/null || {
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
-}
-[ -x build/src/vrk-api ] && [ -x build/tests/doubles/sandbox/bin/vrk-sandbox-service ] || scripts/setup >/dev/null
-cmake --build build --target vrk-bench-bare-readers >/dev/null
+. bench/common.sh
+bench_prepare wrk
+cmake --build "$build" --target vrk-bench-bare-readers >/dev/null
+start_api --workers "$cores"
 
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
-  [ -n "${sim:-}" ] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
-  # The card-access simulators vrk-api started run in the work folder.
-  for p in $(pgrep -f vrk-sandbox-service || true); do
-    [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$work" ] && kill "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$work/vrk.pem" -out "$work/vrk.cer" 2>/dev/null
-cp scripts/demo-scenario.json "$work/scenario.json"
-port=58600
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-
-VRK_SIM_SCENARIO=$work/scenario.json build/src/vrk-api -U "$work" --standalone -p "$port" --workers "$cores" \
-  -r "$root/build/tests/doubles/sandbox/bin" >"$work/api.log" 2>&1 &
-api=$!
-for _ in $(seq 100); do
-  curl -sk -o /dev/null "https://localhost:$port/device-key" && break
-  sleep 0.1
-done
-
-rss() { awk '/VmRSS/ {print $2}' "/proc/$api/status"; }
 marker=${VRK_CLIENT_MARKER:-vrk-web-client}
 url="https://localhost:$port/v3/readers"
 curl -skf -H "X-CSRF-Token: $marker" "$url" >/dev/null || { echo "vrk-api does not answer"; cat "$work/api.log"; exit 1; }
@@ -66,14 +38,14 @@ kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 mkdir -p "$work/bare"
 sim_port=$((port + 1))
 while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
-(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$root/build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
+(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
   grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
 sim=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
   sleep 0.1
 done
-bare=$(build/bench/vrk-bench-bare-readers "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
+bare=$("$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
