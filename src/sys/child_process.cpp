@@ -174,17 +174,19 @@ ChildEnd end_child(OwnedChild& child, std::chrono::milliseconds grace) {
 
 namespace {
 
+// The child's report of a failed start: errno on `fd`, then the end.
+[[noreturn]] void give_up(int fd) {
+    const int error = errno;
+    (void)!::write(fd, &error, sizeof error);
+    ::_exit(127);
+}
+
 // What the started child runs between the fork and its program: only calls
 // that are safe in the child of a threaded process. A failure is written to
 // `report` (close-on-exec, so a started program closes it unwritten).
 [[noreturn]] void run_tied_child(pid_t parent, int report, const char* folder, const char* program, char* const* argv) {
     int fd = report;
-    auto give_up = [&fd] {
-        const int error = errno;
-        (void)!::write(fd, &error, sizeof error);
-        ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(fd);
     // This process may have ended before the request above was made.
     if (::getppid() != parent) ::_exit(127);
 
@@ -200,10 +202,10 @@ namespace {
         const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
         if (!ignored || sig == SIGPIPE) ::sigaction(sig, &default_action, nullptr);
     }
-    if (folder[0] != '\0' && ::chdir(folder) != 0) give_up();
+    if (folder[0] != '\0' && ::chdir(folder) != 0) give_up(fd);
     // Only the standard input, output and error go to the program.
     if (fd != 3) {
-        if (::dup3(fd, 3, O_CLOEXEC) < 0) give_up();
+        if (::dup3(fd, 3, O_CLOEXEC) < 0) give_up(fd);
         fd = 3;
     }
     ::close_range(4, UINT_MAX, 0);
@@ -211,7 +213,7 @@ namespace {
     sigemptyset(&no_signals);
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     ::execve(program, argv, environ);
-    give_up();
+    give_up(fd);
 }
 
 }  // namespace
