@@ -32,6 +32,8 @@
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "security/device_keys.hpp"
 #include "sys/child_process.hpp"
+#include "sys/child_process_async.hpp"
+#include "sys/descriptors.hpp"
 #include "platform/host_identity.hpp"
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
@@ -260,21 +262,68 @@ void check_external_storage(const Cli& cli) {
     }
 }
 
+// The card-access service process this program started last. Used on the main
+// loop only (start-up, the watchdog, the stop), so it needs no lock.
+struct CardAccessProcess {
+    std::shared_ptr<sys::OwnedChild> child;
+    bool stopping = false;  // set by the stop: no new process is started after it
+};
+
+// The watchdog's end step: ends the process we started, when it still runs.
+asio::awaitable<std::optional<std::pair<std::uint32_t, std::string>>> end_card_access_process(
+    std::shared_ptr<CardAccessProcess> process) {
+    const auto child = process->child;
+    if (!child || child->ended()) co_return std::nullopt;
+    // Named first: g++ 12 destroys twice an argument built inside a co_await expression.
+    auto ending = sys::end_child_async(*child);
+    const sys::ChildEnd end = co_await std::move(ending);
+    co_return std::make_pair(child->pid(), std::string(sys::child_end_text(end)));
+}
+
+// The stop: ends the card-access process we started (never the registry,
+// which serves every user of the machine).
+void stop_card_access_process(CardAccessProcess& process) {
+    process.stopping = true;
+    if (!process.child || process.child->ended()) return;
+    const auto pid = std::to_string(process.child->pid());
+    info("Stopping the card-access service with pid:[" + pid + "]");
+    const sys::ChildEnd end = sys::end_child(*process.child);
+    info("Card-access service with pid:[" + pid + "] ended: " + std::string(sys::child_end_text(end)));
+}
+
+// Every connection, card call and file takes a descriptor: the soft limit
+// (often 1,024) is raised to the hard one.
+void raise_descriptor_limit() {
+    const sys::DescriptorLimits limits = sys::raise_descriptor_limit();
+    log::event(kStartLogTarget, log::Level::Debug,
+               "descriptor limit " + std::to_string(limits.before) + " raised to " + std::to_string(limits.after));
+}
+
 // Starts the card-access service and its watchdog; answers the service's pid.
 asio::awaitable<std::string> start_card_access_service(const Cli& cli, const ProgramNames& programs,
-                                                       const Addresses& addresses, const Folders& folders) {
+                                                       const Addresses& addresses, const Folders& folders,
+                                                       const std::shared_ptr<CardAccessProcess>& process) {
     settings::set_os(std::string(kOsName));
     settings::set_user_folder(folders.user);
     const sys::SandboxStartParams sandbox{cli.root_mock_file_path, programs.sandbox, cli.grpc_server_address,
                                           addresses.grpc_port, folders.user, folders.sandbox};
-    auto sandbox_pid = sys::start_sandbox_no_logging(sandbox);
-    if (!sandbox_pid) fail(sandbox_pid.error().message());
+    auto started = sys::start_sandbox(sandbox);
+    if (!started) fail(started.error().message());
+    process->child = *started;
+    const std::string sandbox_pid = std::to_string(process->child->pid());
     {
         log::Span span(kStartLogTarget, "sandbox");
-        modules::mod_grpc::SandboxRestart restart{[sandbox] { (void)sys::start_sandbox_no_logging(sandbox); }};
+        auto start = [sandbox, process] {
+            if (process->stopping) return;
+            if (auto next = sys::start_sandbox(sandbox)) process->child = std::move(*next);
+        };
+        auto end = [process] { return end_card_access_process(process); };
+        modules::mod_grpc::SandboxRestart restart;
+        restart.start_sandbox = std::move(start);
+        restart.end_sandbox = std::move(end);
         co_await modules::mod_grpc::start_cron_sandbox(addresses.grpc_target, 3, std::move(restart));
     }
-    co_return std::move(sandbox_pid).value();
+    co_return sandbox_pid;
 }
 
 // The server's private key and certificate chain from the user folder.
@@ -358,7 +407,8 @@ std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNa
 asio::awaitable<int> serve(const Cli& cli, const std::string& listen, const std::shared_ptr<http::TlsContext>& tls,
                            AppConfig&& config) {
     http::Server server(http::ServerOptions{listen, cli.workers, 1024, cli.payload_size * 1024,
-                                            cli.enable_http ? nullptr : tls, app_factory(std::move(config)), true});
+                                            cli.enable_http ? nullptr : tls, app_factory(std::move(config)), true,
+                                            sys::kDescriptorReserve});
     if (auto failed = server.bind()) {
         std::fprintf(stderr, "Error: %s\n", failed->c_str());
         co_return 1;
@@ -374,6 +424,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
 
     start_logging(cli, folders.user);
     log::Span main_span(kStartLogTarget, "main");
+    raise_descriptor_limit();
     info("Started " + std::string(kServiceName) + " in folder: " + working_folder().string());
 
     apply_run_settings(cli);
@@ -390,7 +441,8 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     check_external_storage(cli);
     modules::mod_grpc::prepare_grpc_runtime();
 
-    const std::string sandbox_pid = co_await start_card_access_service(cli, programs, addresses, folders);
+    const auto card_access = std::make_shared<CardAccessProcess>();
+    const std::string sandbox_pid = co_await start_card_access_service(cli, programs, addresses, folders, card_access);
 
     const auto tls = load_tls_material(folders.user);
     load_device_and_ds_keys(folders.user);
@@ -406,7 +458,9 @@ asio::awaitable<int> api_main(int argc, char** argv) {
 
     list_loaded_modules(api_modules());
     AppConfig config{!cli.enable_http, jwt_enabled, data, api_modules()};
-    co_return co_await serve(cli, listen, tls, std::move(config));
+    const int outcome = co_await serve(cli, listen, tls, std::move(config));
+    stop_card_access_process(*card_access);
+    co_return outcome;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "core/log.hpp"
 #include "core/memory_trim.hpp"
 #include "http/tls_impl.hpp"
+#include "sys/descriptors.hpp"
 
 namespace vrk::http {
 
@@ -145,6 +146,9 @@ struct Server::Impl {
     bool run_called = false;
     std::vector<std::unique_ptr<Worker>> workers;
     std::size_t next_worker = 0;  // accept thread only
+    // Accept thread only: the free descriptors, and whether accepting waits for them.
+    sys::DescriptorBudget descriptors{options.descriptor_reserve};
+    bool short_of_descriptors = false;
 
     // Worker start-up: applications built so far and the first failure.
     std::condition_variable started_cv;
@@ -481,6 +485,22 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     error_code local_ec;
     const tcp::endpoint local = acceptor.local_endpoint(local_ec);
     for (;;) {
+        if (options.descriptor_reserve > 0 && !descriptors.room_for_one()) {
+            // Too few free: connections wait in the backlog until some return.
+            if (!short_of_descriptors) {
+                short_of_descriptors = true;
+                log::event(kTarget, log::Level::Warn, "not accepting connections: too few free descriptors",
+                           {{"reserve", std::to_string(options.descriptor_reserve)}});
+            }
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(tuple_awaitable);
+            if (!acceptor.is_open()) co_return;
+            continue;
+        }
+        if (short_of_descriptors) {
+            short_of_descriptors = false;
+            log::event(kTarget, log::Level::Info, "accepting connections again: descriptors are free");
+        }
         auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -494,6 +514,7 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
             }
             continue;
         }
+        descriptors.accepted();
         hand_over(std::move(socket), local);
     }
 }

@@ -77,6 +77,10 @@ struct ServerOptions {
     ApplicationFactory factory = nullptr;
     // SIGINT and SIGTERM stop the server while `run` runs.
     bool stop_on_signals = false;
+    // Descriptors left free for everything but connections: while fewer are
+    // free, no connection is accepted (they wait in the backlog) and the count
+    // is looked at again every 100 ms. 0: accept while the system lets us.
+    std::size_t descriptor_reserve = 0;
 };
 
 class Server {

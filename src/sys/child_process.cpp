@@ -1,12 +1,15 @@
 #include "sys/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -119,6 +122,160 @@ Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const st
     return static_cast<std::uint32_t>(pid);
 }
 
+bool OwnedChild::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool OwnedChild::send(int signal) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    return ::kill(static_cast<pid_t>(pid_), signal) == 0;
+}
+
+bool OwnedChild::wait_ended(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return ended_signal_.wait_for(lock, bound, [this] { return ended_; });
+}
+
+// Waits without collecting, so the pid stays this child's while the lock is
+// taken; then collects it and marks it ended under the lock.
+void collect_when_done(const std::shared_ptr<OwnedChild>& child) {
+    const auto pid = static_cast<pid_t>(child->pid_);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lock(child->mutex_);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        child->ended_ = true;
+    }
+    child->ended_signal_.notify_all();
+}
+
+std::string_view child_end_text(ChildEnd end) {
+    switch (end) {
+        case ChildEnd::AlreadyEnded: return "already ended";
+        case ChildEnd::Terminated: return "SIGTERM";
+        case ChildEnd::Killed: return "SIGKILL";
+        case ChildEnd::StillRunning: return "still running";
+    }
+    return "";
+}
+
+ChildEnd end_child(OwnedChild& child, std::chrono::milliseconds grace) {
+    if (!child.send(SIGTERM)) return ChildEnd::AlreadyEnded;
+    if (child.wait_ended(grace)) return ChildEnd::Terminated;
+    child.send(SIGKILL);
+    return child.wait_ended(kChildKillWait) ? ChildEnd::Killed : ChildEnd::StillRunning;
+}
+
+namespace {
+
+// The child's report of a failed start: errno on `fd`, then the end.
+[[noreturn]] void give_up(int fd) {
+    const int error = errno;
+    (void)!::write(fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// What the started child runs between the fork and its program: only calls
+// that are safe in the child of a threaded process. A failure is written to
+// `report` (close-on-exec, so a started program closes it unwritten).
+[[noreturn]] void run_tied_child(pid_t parent, int report, const char* folder, const char* program, char* const* argv) {
+    int fd = report;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(fd);
+    // This process may have ended before the request above was made.
+    if (::getppid() != parent) ::_exit(127);
+
+    // The handlers of this process make no sense in the child; what this
+    // process ignores stays ignored, except SIGPIPE.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+        if (!ignored || sig == SIGPIPE) ::sigaction(sig, &default_action, nullptr);
+    }
+    if (folder[0] != '\0' && ::chdir(folder) != 0) give_up(fd);
+    // Only the standard input, output and error go to the program.
+    if (fd != 3) {
+        if (::dup3(fd, 3, O_CLOEXEC) < 0) give_up(fd);
+        fd = 3;
+    }
+    ::close_range(4, UINT_MAX, 0);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(program, argv, environ);
+    give_up(fd);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& executable,
+                                                                const std::vector<std::string>& args,
+                                                                const fs::path& working_folder) {
+    std::error_code ec;
+    const fs::path program = executable.is_absolute() ? executable : fs::absolute(executable, ec);
+    if (ec) return SysError{"Failed to start " + as_text(executable), ec};
+    const std::string context = "Failed to start " + as_text(program);
+
+    // Everything the child needs is made before the fork: it may not allocate.
+    std::string program_text = program.string();
+    std::vector<std::string> owned_args(args);
+    std::vector<char*> argv;
+    argv.reserve(owned_args.size() + 2);
+    argv.push_back(program_text.data());
+    for (auto& arg : owned_args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string folder = working_folder.string();
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return SysError{context, std::error_code(errno, std::generic_category())};
+    const pid_t parent = ::getpid();
+    // No handler of this process may run in the child before its own are set.
+    sigset_t all_signals;
+    sigset_t previous;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    // _Fork: no fork handlers, which are unsafe with other threads running.
+    const pid_t pid = ::_Fork();
+    if (pid == 0) run_tied_child(parent, report[1], folder.c_str(), program_text.c_str(), argv.data());
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return SysError{context, std::error_code(fork_error, std::generic_category())};
+    }
+    int child_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return SysError{context, std::error_code(child_error, std::generic_category())};
+    }
+
+    auto child = std::make_shared<OwnedChild>(static_cast<std::uint32_t>(pid));
+    try {
+        std::thread([child] { collect_when_done(child); }).detach();
+    } catch (const std::system_error& e) {
+        log::event(kSystemTarget, Level::Warn, "cannot watch the child process; it stays unreaped until it is collected",
+                   {{"pid", std::to_string(pid)}, {"error", log::quoted(e.what())}});
+    }
+    return child;
+}
+
 std::vector<std::string> sandbox_arguments(const SandboxStartParams& params) {
     std::vector<std::string> args{
         "grpc.server_address=" + params.server_address,
@@ -137,18 +294,24 @@ std::vector<std::string> sandbox_arguments(const SandboxStartParams& params) {
 }
 
 Result<std::string, SysError> start_sandbox_no_logging(SandboxStartParams params) {
+    auto started = start_sandbox(std::move(params));
+    if (!started) return started.error();
+    return std::to_string((*started)->pid());
+}
+
+Result<std::shared_ptr<OwnedChild>, SysError> start_sandbox(SandboxStartParams params) {
     log::Span span(kSystemTarget, "start_sandbox_no_logging");
     const fs::path executable = params.root_folder / params.bin_name;
     log::event(kSystemTarget, Level::Info, "==> start sandbox executable: " + as_text(executable));
     log::event(kSystemTarget, Level::Info, "==> starting vrk-sandbox");
     const auto args = sandbox_arguments(params);
 
-    auto started = spawn_child(executable, args, params.user_folder);
+    auto started = spawn_owned_child(executable, args, params.user_folder);
     if (!started) return failed("Failed to start vrk-sandbox", started.error());
-    const std::string pid = std::to_string(*started);
+    const std::string pid = std::to_string((*started)->pid());
     log::event(kSystemTarget, Level::Info, "Sandbox started with pid:[" + pid + "]");
     log::event(kSystemTarget, Level::Info, "Sandbox log files can be found in: " + as_text(params.user_folder));
-    return pid;
+    return started;
 }
 
 std::vector<std::string> registry_arguments(const RegistryStartParams& params) {

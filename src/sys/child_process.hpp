@@ -16,16 +16,26 @@
 // it does during start-up, while later restarts (the watchdog, the registry
 // loop, the launcher) go on serving.
 //
+// The card-access service is a child this process owns: it is started tied to
+// this process (the kernel ends it with SIGKILL when this process dies, however
+// it dies), and the OwnedChild it is answered as lets start-up and the watchdog
+// end it themselves. The registry serves every user of the machine and the
+// launcher replaces this process, so neither is tied.
+//
 // These calls block the calling thread for the spawn (and start_registry for
 // its pause); see child_process_async.hpp for the registry start that waits on
-// an event loop instead.
+// an event loop instead, and for ending an owned child from an event loop.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/sys_error.hpp"
@@ -38,6 +48,60 @@ namespace vrk::sys {
 Result<std::uint32_t, SysError> spawn_child(const std::filesystem::path& executable,
                                      const std::vector<std::string>& args,
                                      const std::filesystem::path& working_folder);
+
+// A child this process started and may end. Its reaper thread marks it ended
+// before it releases the pid, and signals are sent under the same lock, so a
+// signal sent through it never reaches another process that reused the pid.
+class OwnedChild {
+public:
+    explicit OwnedChild(std::uint32_t pid) : pid_(pid) {}
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+
+    std::uint32_t pid() const { return pid_; }
+    // Whether it has ended and been collected.
+    bool ended() const;
+    // Sends `signal` unless it has ended; answers whether it was sent.
+    bool send(int signal);
+    // Waits up to `bound` for its end; answers ended().
+    bool wait_ended(std::chrono::milliseconds bound);
+
+private:
+    friend void collect_when_done(const std::shared_ptr<OwnedChild>& child);
+    mutable std::mutex mutex_;
+    std::condition_variable ended_signal_;
+    const std::uint32_t pid_;
+    bool ended_ = false;
+};
+
+// How an owned child was ended.
+enum class ChildEnd {
+    AlreadyEnded,  // it had ended before
+    Terminated,    // it ended after SIGTERM
+    Killed,        // it ended after SIGKILL
+    StillRunning,  // not even SIGKILL ended it within the bound
+};
+
+// The grace between SIGTERM and SIGKILL when an owned child is ended.
+inline constexpr std::chrono::milliseconds kChildEndGrace{2000};
+// How long an end waits after SIGKILL before it gives up.
+inline constexpr std::chrono::milliseconds kChildKillWait{2000};
+
+// "SIGTERM", "SIGKILL", ... for the log.
+std::string_view child_end_text(ChildEnd end);
+
+// SIGTERM, SIGKILL when it has not ended after `grace`, and waits until it is
+// collected, blocking the calling thread (see end_child_async for an event
+// loop). Never signals a child that has ended.
+ChildEnd end_child(OwnedChild& child, std::chrono::milliseconds grace = kChildEndGrace);
+
+// Like spawn_child, but the child is tied to this process: before its program
+// starts it asks the kernel for SIGKILL when this process ends (and ends at
+// once when this process has ended already). Call it from the main thread: the
+// kernel sends that signal when the thread that started the child ends.
+Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const std::filesystem::path& executable,
+                                                                const std::vector<std::string>& args,
+                                                                const std::filesystem::path& working_folder);
 
 // Everything needed to start the card-access service; start-up keeps a copy
 // for the watchdog, which restarts the service with the same values.
@@ -53,9 +117,14 @@ struct SandboxStartParams {
 // The service's arguments, in order (without argv[0]).
 std::vector<std::string> sandbox_arguments(const SandboxStartParams& params);
 
-// Starts the card-access service in the user folder; answers its process id in
-// decimal. Context of a failure: "Failed to start vrk-sandbox".
+// Starts the card-access service in the user folder, owned and tied to this
+// process; answers its process id in decimal. Context of a failure: "Failed to
+// start vrk-sandbox".
 Result<std::string, SysError> start_sandbox_no_logging(SandboxStartParams params);
+
+// start_sandbox_no_logging that answers the owned child itself, so the caller
+// can end it.
+Result<std::shared_ptr<OwnedChild>, SysError> start_sandbox(SandboxStartParams params);
 
 // Everything needed to start the registry.
 struct RegistryStartParams {

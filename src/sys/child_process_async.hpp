@@ -1,7 +1,9 @@
-// The registry start for tasks on an event loop: the pause after the spawn is
-// a timer wait, so the loop's other tasks go on meanwhile.
+// Child starts and ends for tasks on an event loop: the registry's pause after
+// the spawn and the wait for an owned child's end are timer waits, so the
+// loop's other tasks go on meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,5 +15,11 @@ namespace vrk::sys {
 // spawn_registry, then (when it started) waits kRegistryStartPause on a timer
 // of the calling coroutine's executor before answering the process id.
 boost::asio::awaitable<Result<std::uint32_t, SysError>> start_registry_async(RegistryStartParams params);
+
+// end_child on an event loop: SIGTERM, SIGKILL when it has not ended after
+// `grace`, then waits (at most kChildKillWait) until it is collected, looking
+// every few milliseconds on a timer of the calling coroutine's executor. The
+// caller keeps `child` alive until the await ends.
+boost::asio::awaitable<ChildEnd> end_child_async(OwnedChild& child, std::chrono::milliseconds grace = kChildEndGrace);
 
 }  // namespace vrk::sys

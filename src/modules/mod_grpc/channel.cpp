@@ -34,6 +34,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "sys/descriptors.hpp"
 
 namespace vrk::modules::mod_grpc {
 
@@ -303,6 +304,11 @@ asio::awaitable<Result<GrpcClient>> create_grpc_client(std::string target_text,
     install_protobuf_log_handler();
     const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
     for (const std::string& literal : candidates) {
+        // gRPC aborts the process when it cannot get a descriptor: check first.
+        if (!sys::descriptors_available()) {
+            log::event(kGrpcLogTarget, log::Level::Warn, "no card-access channel: too few free descriptors");
+            co_return VRKError::SandboxConnectionError;
+        }
         std::shared_ptr<grpc::Channel> channel = detail::new_channel(literal);
         if (co_await connect(channel, connect_bound)) {
             detail::remember_address(target_text, literal);

@@ -70,6 +70,19 @@ asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t se
         detail::return_memory_after_burst();
         const Result<void> info = co_await get_sandbox_info(target_text);
         if (!info) {
+            if (restart.end_sandbox) {
+                log::event(kGrpcLogTarget, log::Level::Info,
+                           "card-access service does not answer: ending the process this program started");
+                auto end = restart.end_sandbox;
+                const auto ended = co_await end();
+                if (ended) {
+                    log::event(kGrpcLogTarget, log::Level::Info, "card-access service process ended",
+                               {{"pid", std::to_string(ended->first)}, {"how", log::quoted(ended->second)}});
+                } else {
+                    log::event(kGrpcLogTarget, log::Level::Info, "no card-access service process of ours is running");
+                }
+            }
+            log::event(kGrpcLogTarget, log::Level::Info, "starting a new card-access service");
             try {
                 if (restart.start_sandbox) restart.start_sandbox();
             } catch (const std::exception& e) {

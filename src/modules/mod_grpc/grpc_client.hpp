@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +41,12 @@ struct SandboxRestart {
     std::function<void()> start_sandbox;
     // Thread sleep after each restart.
     std::chrono::milliseconds pause{1000};
+    // Ends the service process this program started, when it still runs, so
+    // a service that is alive but silent frees its port for the new one. It
+    // must not hold the event loop for long. Answers the ended process's id
+    // and how it ended ("SIGTERM", "SIGKILL", ...); nothing when no process of
+    // ours was running. Empty: the watchdog only starts.
+    std::function<boost::asio::awaitable<std::optional<std::pair<std::uint32_t, std::string>>>()> end_sandbox{};
 };
 
 // The start-up check, awaited on the main event loop right after the service is
@@ -50,8 +58,9 @@ boost::asio::awaitable<void> start_cron_sandbox(std::string target_text, std::ui
                                                 SandboxRestart restart);
 
 // Never returns: every `seconds` (first tick at once; late ticks are not caught
-// up) asks the service for its information and, on any failure, calls
-// restart.start_sandbox and sleeps the thread for restart.pause. A period of 0
+// up) asks the service for its information and, on any failure, awaits
+// restart.end_sandbox, calls restart.start_sandbox (logging both steps at INFO)
+// and sleeps the thread for restart.pause. A period of 0
 // is taken as 1 second.
 boost::asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t seconds,
                                               SandboxRestart restart);

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -156,6 +159,73 @@ TEST(GrpcSandboxWatchdogTest, RestartsOnlyWhenTheServiceStopsAnswering) {
     while (!loop.stopped() && Clock::now() < guard_stop) loop.run_for(milliseconds(100));
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(server.calls(), 2u) << "one good pass, then one failed pass";
+}
+
+}  // namespace
+}  // namespace vrk::modules::mod_grpc
+
+namespace vrk::modules::mod_grpc {
+namespace {
+
+// co_spawn-able end step that records when it ran.
+asio::awaitable<std::optional<std::pair<std::uint32_t, std::string>>> recorded_end(
+    std::vector<std::string>* steps, std::optional<std::pair<std::uint32_t, std::string>> answer) {
+    steps->push_back("end");
+    co_return answer;
+}
+
+// A silent service holds its port: the process we started is ended before the
+// new one starts, and both steps are logged.
+TEST(GrpcSandboxWatchdogTest, EndsTheOldProcessBeforeStartingANewOne) {
+    const struct {
+        const char* name;
+        std::optional<std::pair<std::uint32_t, std::string>> ended;
+        const char* logged;
+    } cases[] = {
+        {"ours was running", std::make_pair(4242u, std::string("SIGKILL")),
+         "card-access service process ended pid=4242 how=\"SIGKILL\""},
+        {"none of ours was running", std::nullopt, "no card-access service process of ours is running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp_folder();
+        log::set_filter("none,vrk_api=info");
+        log::init_daily_file(folder, "grpc-test");
+
+        asio::io_context loop;
+        std::vector<std::string> steps;
+        SandboxRestart restart;
+        restart.start_sandbox = [&] {
+            steps.push_back("start");
+            loop.stop();
+        };
+        restart.pause = milliseconds(0);
+        const auto answer = c.ended;
+        restart.end_sandbox = [&steps, answer] { return recorded_end(&steps, answer); };
+        asio::co_spawn(loop, sandbox_watchdog(closed_target(), 1, restart), asio::detached);
+        const auto guard_stop = Clock::now() + seconds(30);
+        while (!loop.stopped() && Clock::now() < guard_stop) loop.run_for(milliseconds(100));
+        EXPECT_EQ(steps, (std::vector<std::string>{"end", "start"}));
+
+        log::flush();
+        log::shutdown();
+        log::set_filter(log::kDefaultFilter);
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::ifstream in(entry.path());
+            std::stringstream content;
+            content << in.rdbuf();
+            text += content.str();
+        }
+        for (const char* line : {"card-access service does not answer: ending the process this program started",
+                                 c.logged, "starting a new card-access service"}) {
+            EXPECT_NE(text.find(std::string(" INFO vrk_api::modules::mod_grpc::grpc_client: ") + line),
+                      std::string::npos)
+                << line << "\n"
+                << text;
+        }
+        fs::remove_all(folder);
+    }
 }
 
 }  // namespace

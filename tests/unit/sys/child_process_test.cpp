@@ -396,3 +396,105 @@ TEST(ChildProcessTable, GetProcFindsTheCallingProcessFirst) {
     EXPECT_EQ(found->name, own);
     EXPECT_EQ(process_name(static_cast<std::uint32_t>(::getpid())), own);
 }
+
+namespace {
+
+// /bin/sh running `script`, owned by this process.
+std::shared_ptr<OwnedChild> owned_shell(const std::string& script, const fs::path& folder) {
+    auto started = spawn_owned_child("/bin/sh", {"-c", script}, folder);
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? *started : nullptr;
+}
+
+// co_spawn needs a result it can default-construct.
+boost::asio::awaitable<std::optional<ChildEnd>> end_async(OwnedChild& child, std::chrono::milliseconds grace) {
+    co_return co_await end_child_async(child, grace);
+}
+
+}  // namespace
+
+// An owned child gets what every child gets: its folder, the environment, no
+// other descriptor of ours.
+TEST_F(ChildProcessSpawn, AnOwnedChildStartsLikeAnyChild) {
+    const fs::path root = dir_ / "root";
+    fs::create_directories(root);
+    install_program(root / "recorder", kRecorder);
+    auto started = spawn_owned_child(root / "recorder", {"a b", ""}, dir_.path());
+    ASSERT_TRUE(started) << started.error().message();
+    const auto rec = wait_for_recording(dir_.path());
+    EXPECT_EQ(rec.args, (std::vector<std::string>{"a b", ""}));
+    EXPECT_EQ(rec.cwd, fs::canonical(dir_.path()).string());
+    EXPECT_EQ(rec.argv0, (root / "recorder").string());
+    EXPECT_EQ(rec.pid, std::to_string((*started)->pid()));
+    EXPECT_EQ(rec.env, "inherited");
+    EXPECT_EQ(rec.fd50, "closed\n");
+    EXPECT_TRUE((*started)->wait_ended(std::chrono::seconds(20)));
+    expect_reaped((*started)->pid());
+    EXPECT_FALSE((*started)->send(SIGTERM)) << "an ended child is never signalled";
+}
+
+TEST_F(ChildProcessSpawn, AnOwnedChildIsEndedTheWayItAllows) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        const char* script;
+        ChildEnd end;
+    } cases[] = {
+        {"ends on SIGTERM", "exec sleep 30", ChildEnd::Terminated},
+        {"ignores SIGTERM", "trap '' TERM; : > ready; while :; do sleep 1; done", ChildEnd::Killed},
+        {"has ended", "exit 0", ChildEnd::AlreadyEnded},
+    };
+    for (const bool on_loop : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (on_loop ? " (event loop)" : " (blocking)"));
+            fs::remove(dir_ / "ready");
+            auto child = owned_shell(c.script, dir_.path());
+            ASSERT_TRUE(child);
+            if (c.end == ChildEnd::AlreadyEnded) {
+                ASSERT_TRUE(child->wait_ended(std::chrono::seconds(20)));
+            } else if (c.end == ChildEnd::Killed) {
+                ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "ready"); }));
+            } else {
+                // Give sh the time to become sleep.
+                std::this_thread::sleep_for(milliseconds(100));
+            }
+            std::optional<ChildEnd> end;
+            if (on_loop) {
+                end = vrk::test::run_awaitable(end_async(*child, milliseconds(300)));
+            } else {
+                end = end_child(*child, milliseconds(300));
+            }
+            ASSERT_TRUE(end);
+            EXPECT_EQ(*end, c.end) << child_end_text(*end);
+            EXPECT_TRUE(child->ended());
+            EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child->pid())));
+        }
+    }
+}
+
+// A child tied to us ends when we end, however we end.
+TEST_F(ChildProcessSpawn, AnOwnedChildEndsWithItsParent) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::close(pipe_fds[0]);
+        auto started = spawn_owned_child("/bin/sleep", {"30"}, {});
+        const std::uint32_t pid = started ? (*started)->pid() : 0;
+        (void)!::write(pipe_fds[1], &pid, sizeof pid);
+        ::_exit(0);  // no stop, no clean-up
+    }
+    ::close(pipe_fds[1]);
+    std::uint32_t child = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    ASSERT_NE(child, 0u);
+    // Gone, or a zombie that whoever took it over has not collected yet.
+    EXPECT_TRUE(wait_until([&] {
+        const char state = process_state(child);
+        return state == '\0' || state == 'Z' || state == 'X';
+    })) << "state " << process_state(child);
+}
