@@ -141,7 +141,7 @@ void check(std::string_view body, Read read) {
         }
         return;
     }
-    VRK_FUZZ_CHECK(result.error().empty());
+    VRK_FUZZ_CHECK(result.has_value());
     VRK_FUZZ_CHECK(nlohmann::json::accept(body));
     for (bool as_array : {false, true}) {
         const std::string again = write_back(*result, as_array);

@@ -83,27 +83,27 @@ void check_queries(std::string_view query) {
 
     const auto bulk = gen_api::read_query<gen_api::BulkQuery>(query);
     const Expected bulk_expected = single(pairs, "bulk", true);
-    VRK_FUZZ_CHECK(bulk.value.has_value() == bulk_expected.ok);
-    if (bulk) VRK_FUZZ_CHECK(as_text(bulk.value->bulk) == bulk_expected.value);
-    if (!bulk) VRK_FUZZ_CHECK(!bulk.error.empty());
+    VRK_FUZZ_CHECK(bulk.has_value() == bulk_expected.ok);
+    if (bulk) VRK_FUZZ_CHECK(as_text(bulk->bulk) == bulk_expected.value);
+    if (!bulk) VRK_FUZZ_CHECK(!bulk.error().empty());
 
     const auto filter = gen_api::read_query<gen_api::FilterQuery>(query);
-    VRK_FUZZ_CHECK(filter.value.has_value());
+    VRK_FUZZ_CHECK(filter.has_value());
     const auto filters = values_of(pairs, "filter");
     if (filters.empty()) {
-        VRK_FUZZ_CHECK(!filter.value->filter);
+        VRK_FUZZ_CHECK(!filter->filter);
     } else {
-        VRK_FUZZ_CHECK(filter.value->filter && *filter.value->filter == filters);
+        VRK_FUZZ_CHECK(filter->filter && *filter->filter == filters);
     }
 
     using modules::mod_readers::ReadersQuery;
     const auto readers = gen_api::read_query<ReadersQuery>(query);
     const Expected excluded = single(pairs, "excluded", false);
     const Expected card_inserted = single(pairs, "cardInserted", true);
-    VRK_FUZZ_CHECK(readers.value.has_value() == (excluded.ok && card_inserted.ok));
+    VRK_FUZZ_CHECK(readers.has_value() == (excluded.ok && card_inserted.ok));
     if (readers) {
-        VRK_FUZZ_CHECK(readers.value->excluded == excluded.value);
-        VRK_FUZZ_CHECK(as_text(readers.value->card_inserted) == card_inserted.value);
+        VRK_FUZZ_CHECK(readers->excluded == excluded.value);
+        VRK_FUZZ_CHECK(as_text(readers->card_inserted) == card_inserted.value);
     }
 }
 
@@ -116,14 +116,14 @@ void check_path(std::span<const http::PathSegment> segments) {
         for (const auto& s : segments) named += s.name == entry.key;
         expected_ok = expected_ok && named == 1;
     });
-    VRK_FUZZ_CHECK(filled.value.has_value() == expected_ok);
+    VRK_FUZZ_CHECK(filled.has_value() == expected_ok);
     if (!filled) {
-        VRK_FUZZ_CHECK(!filled.error.empty());
+        VRK_FUZZ_CHECK(!filled.error().empty());
         return;
     }
     record::for_each_field<T>([&](const auto& entry) {
         for (const auto& s : segments) {
-            if (s.name == entry.key) VRK_FUZZ_CHECK(filled.value.value().*entry.member == percent_decode(s.raw));
+            if (s.name == entry.key) VRK_FUZZ_CHECK(filled.value().*entry.member == percent_decode(s.raw));
         }
     });
 }
