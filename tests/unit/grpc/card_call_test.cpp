@@ -305,5 +305,23 @@ TEST(CardCallTest, ATerminalCancellationEndsTheOperationAtOnce) {
     EXPECT_TRUE(run(get_readers(server.target())));
 }
 
+// The same for a call on a client of its own (unary_call).
+TEST(CardCallTest, ATerminalCancellationEndsAUnaryCallAtOnce) {
+    using namespace cancelling;
+    GrpcTestServer server([](const std::string&, const std::string&) { return reply_bytes(""); });
+    server.hold();
+    auto call = [](std::string target) -> asio::awaitable<CallResult<reader::GoReaders>> {
+        Result<GrpcClient> client = co_await create_grpc_client(std::move(target));
+        if (!client) co_return CallError{};
+        const google::protobuf::Empty request;
+        co_return co_await unary_call<reader::GoReaders>(*client, methods::reader::getReaders.path, request);
+    };
+    const Ended in_call = run_cancelled(call(server.target()), [&] { return server.wait_parked(1, std::chrono::seconds(0)); });
+    ASSERT_TRUE(in_call.finished);
+    EXPECT_TRUE(aborted(in_call.error));
+    EXPECT_LT(in_call.after_cancel, std::chrono::seconds(1));
+    server.release();
+}
+
 }  // namespace
 }  // namespace vrk::modules::mod_grpc
