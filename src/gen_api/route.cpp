@@ -46,6 +46,11 @@ void detail::log_handler_exception(const RouteInfo& route, std::string_view what
                {{"route", log::quoted(std::string(route.method) + " " + std::string(route.pattern))}});
 }
 
+void detail::log_handler_cancelled(const RouteInfo& route) {
+    log::event(route.target, log::Level::Debug, "Handler " + std::string(route.name) + " cancelled: the client has gone",
+               {{"route", log::quoted(std::string(route.method) + " " + std::string(route.pattern))}});
+}
+
 bool has_client_marker(const http::Request& request, std::string_view marker) {
     const auto value = request.headers.first("X-CSRF-Token");
     return !marker.empty() && value && value->size() == marker.size() &&

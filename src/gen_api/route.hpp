@@ -23,7 +23,10 @@
 // response as it stands, `Result<void>` an empty 200. An exception that
 // escapes the handler is logged at ERROR with the route and answered with the
 // route's declared error (VRKGenericError unless the row says otherwise); the
-// worker goes on serving.
+// worker goes on serving. A handler cancelled because its client has gone
+// (terminal cancellation of the request's task: its card call ends at once and
+// the next await throws operation_aborted) is no failure: it is logged at
+// DEBUG and the cancellation goes on to the server, which answers nobody.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/response.hpp"
@@ -170,6 +177,15 @@ void log_extractor_failure(std::string_view kind, const http::Request& request);
 // Logs an exception that escaped a handler, at ERROR, with the route.
 void log_handler_exception(const RouteInfo& route, std::string_view what);
 
+// Logs (at DEBUG) a handler that ended because its request was cancelled.
+void log_handler_cancelled(const RouteInfo& route);
+
+// Whether an exception is the end of a cancelled task rather than a failure.
+inline bool is_cancellation(const boost::system::system_error& e, const boost::asio::cancellation_state& state) {
+    return e.code() == boost::asio::error::operation_aborted &&
+           state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 template <class T>
 struct Extractor;
 
@@ -294,9 +310,16 @@ http::Handler bind(AppDataHandle app, const RouteInfo& info, F f, std::tuple<Arg
                http::Request& request, std::span<const PathSegment> segments) mutable
            -> boost::asio::awaitable<http::Response> {
         Ctx ctx{request, *app};
+        const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
         try {
             auto call = run_route<Args...>(route, f, ctx, segments, std::index_sequence_for<Args...>{});
             co_return co_await std::move(call);
+        } catch (const boost::system::system_error& e) {
+            if (is_cancellation(e, cancellation)) {
+                log_handler_cancelled(route);
+                throw;
+            }
+            log_handler_exception(route, e.what());
         } catch (const std::exception& e) {
             log_handler_exception(route, e.what());
         } catch (...) {

@@ -1,5 +1,8 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,6 +48,7 @@
 #include "core/http_token.hpp"
 #include "core/log.hpp"
 #include "core/memory_trim.hpp"
+#include "core/span_executor.hpp"
 #include "http/tls_impl.hpp"
 #include "sys/descriptors.hpp"
 
@@ -305,6 +312,76 @@ asio::awaitable<void> refuse(Stream& stream, unsigned status) {
     if (co_await write_response(stream, wire)) co_await close_connection(stream);
 }
 
+// Whether the peer has closed its side of the connection (FIN: CLOSE_WAIT) or
+// reset it. Readable bytes alone prove nothing (pipelined requests, a TLS
+// close_notify that comes before the FIN), so the kernel's TCP state decides.
+bool peer_closed(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE;
+}
+
+// Watches a connection while its request's handler runs; when the client has
+// gone, cancels the handler (terminal cancellation through `signal`). Lives on
+// the connection's worker thread only.
+struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
+    // While bytes are pending the socket stays readable: the state is polled instead.
+    static constexpr auto kPollInterval = std::chrono::milliseconds(250);
+
+    explicit PeerWatch(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+
+    void start() {
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            if (self->stopped || ec) return;
+            self->check();
+        });
+    }
+
+    void poll() {
+        timer.expires_after(kPollInterval);
+        timer.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (self->stopped || ec) return;
+            self->check();
+        });
+    }
+
+    void check() {
+        if (peer_closed(socket.native_handle())) {
+            peer_gone = true;
+            signal.emit(asio::cancellation_type::terminal);
+            return;
+        }
+        poll();
+    }
+
+    // The handler has ended: no more checks (pending ones end on their own).
+    void stop() {
+        stopped = true;
+        error_code ignored;
+        socket.cancel(ignored);
+        timer.cancel();
+    }
+
+    tcp::socket& socket;
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    bool stopped = false;
+    bool peer_gone = false;
+};
+
+// Runs the request's handler as a task of its own: with a log span context of
+// its own (every line it writes shows only this request's spans), and
+// cancelled when the client closes the connection meanwhile.
+asio::awaitable<Response> run_handler(Application& app, Request request, PeerWatch& watch) {
+    const log::SpanExecutor<asio::any_io_executor> executor(co_await asio::this_coro::executor,
+                                                            log::new_span_context());
+    auto completion = asio::bind_cancellation_slot(watch.signal.slot(), asio::use_awaitable);
+    auto task = asio::co_spawn(executor, app.handle(std::move(request)), std::move(completion));
+    watch.start();
+    co_return co_await std::move(task);
+}
+
 template <class Stream>
 asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Application& app,
                                 std::uint64_t body_limit) {
@@ -360,15 +437,27 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Appl
     }
 
     std::optional<Response> response;
+    const auto watch = std::make_shared<PeerWatch>(tcp_layer.socket());
     try {
-        auto answer = app.handle(std::move(request));
+        auto answer = run_handler(app, std::move(request), *watch);
         response = co_await std::move(answer);
     } catch (const std::exception& e) {
-        log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
-                   {{"error", log::quoted(e.what())}});
+        if (!watch->peer_gone) {
+            log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
+                       {{"error", log::quoted(e.what())}});
+        }
     } catch (...) {
-        log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
-                   {{"error", "unknown exception"}});
+        if (!watch->peer_gone) {
+            log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
+                       {{"error", "unknown exception"}});
+        }
+    }
+    watch->stop();
+    if (watch->peer_gone) {
+        // Nobody reads the answer: the connection and its descriptor go at once.
+        log::event(kTarget, log::Level::Debug, "the client closed the connection; request cancelled");
+        tcp_layer.close();
+        co_return Next::Close;
     }
     if (!response) response = internal_error();
 

@@ -5,10 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -69,9 +76,17 @@ struct InFlight {
 // started right there once the channel is ready; the call's completion posts
 // the outcome to the awaiting coroutine's executor. One hand-over to the
 // coroutine per operation, whatever the number of state changes.
+//
+// A terminal cancellation through the handler's cancellation slot (the HTTP
+// client has gone) cancels the call (ClientContext::TryCancel: it then ends
+// CANCELLED), or, while connecting, ends the operation at once unconnected.
+// The operation is shared by the handler side and each pending gRPC callback
+// (a state watch, the call), so a cancellation racing with the completion
+// finds it alive; the outcome is handed over once.
 
 template <class Handler, class Work>
-class CardOp final : public detail::StateWatch {
+class CardOp final : public detail::StateWatch,
+                     public std::enable_shared_from_this<CardOp<Handler, Work>> {
 public:
     CardOp(Handler handler, Work work, std::shared_ptr<grpc::Channel> channel, std::string method,
            std::string request, CallOptions options, std::chrono::milliseconds connect_bound)
@@ -85,59 +100,95 @@ public:
         request_ = grpc::ByteBuffer(&slice, 1);
     }
 
+    // On the awaiting coroutine's thread, before the operation starts.
+    void listen_for_cancellation() {
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
+        if (!slot.is_connected()) return;
+        slot.assign([weak = std::weak_ptr<CardOp>(this->shared_from_this())](asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+            if (const auto op = weak.lock()) op->cancel();
+        });
+    }
+
     // Asks for the connection and follows its state until it is ready (the
-    // call starts) or failed (the operation ends unconnected).
-    void watch() {
+    // call starts) or failed (the operation ends unconnected). `keep` is the
+    // caller's share of the operation, handed on to the next step, so that the
+    // operation normally ends on the coroutine's thread.
+    void watch(std::shared_ptr<CardOp> keep) {
         const grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
         switch (state) {
             case GRPC_CHANNEL_READY:
-                start_call();
+                start_call(std::move(keep));
                 return;
             case GRPC_CHANNEL_TRANSIENT_FAILURE:
             case GRPC_CHANNEL_SHUTDOWN:
-                finish(CardCallOutcome{});
+                finish(CardCallOutcome{}, std::move(keep));
                 return;
             default:
-                channel_->NotifyOnStateChange(state, connect_deadline_, detail::state_watch_queue(),
-                                              this);
+                if (finished_.load()) return;  // cancelled while connecting
+                watch_keep_ = std::move(keep);
+                channel_->NotifyOnStateChange(state, connect_deadline_, detail::state_watch_queue(), this);
         }
     }
 
     // On the state-watch thread: the state changed, or the connect bound passed.
     void complete(bool changed) override {
+        auto keep = std::move(watch_keep_);
         if (!changed) {
-            finish(CardCallOutcome{});
+            finish(CardCallOutcome{}, std::move(keep));
             return;
         }
-        watch();
+        watch(std::move(keep));
     }
 
 private:
-    void start_call() {
+    void cancel() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+            if (call_started_) {
+                context_.TryCancel();
+                return;
+            }
+        }
+        finish(CardCallOutcome{});
+    }
+
+    void start_call(std::shared_ptr<CardOp> keep) {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;  // the outcome is handed over already
+        call_started_ = true;
         if (options_.deadline) {
             context_.set_deadline(std::chrono::system_clock::now() + *options_.deadline);
         }
+        call_keep_ = std::move(keep);
         grpc::GenericStub stub(channel_);
         // Runs on a gRPC thread: only hands the outcome over.
         stub.UnaryCall(&context_, method_, grpc::StubOptions(), &request_, &response_,
                        [this](grpc::Status status) {
-                           finish(CardCallOutcome{true, detail::reply_bytes(status, response_)});
+                           finish(CardCallOutcome{true, detail::reply_bytes(status, response_)},
+                                  std::move(call_keep_));
                        });
     }
 
-    // Hands the outcome to the coroutine's executor; the operation (context,
-    // connection) is released there, before the coroutine resumes.
-    void finish(CardCallOutcome outcome) {
-        auto executor = asio::get_associated_executor(handler_, work_);
-        asio::post(executor, [this, outcome = std::move(outcome)]() mutable {
-            auto handler = std::move(handler_);
-            auto work = std::move(work_);
-            delete this;
+    // Hands the outcome (the first one only) to the coroutine's executor; the
+    // handler side lets go of the operation there, before the coroutine resumes.
+    void finish(CardCallOutcome outcome, std::shared_ptr<CardOp> keep = nullptr) {
+        if (finished_.exchange(true)) return;
+        if (!keep) keep = this->shared_from_this();
+        auto executor = asio::get_associated_executor(*handler_, work_);
+        asio::post(executor, [self = std::move(keep), outcome = std::move(outcome)]() mutable {
+            Handler handler = std::move(*self->handler_);
+            self->handler_.reset();
+            auto work = std::move(self->work_);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            self.reset();
             std::move(handler)(std::move(outcome));
         });
     }
 
-    Handler handler_;
+    std::optional<Handler> handler_;
     Work work_;  // keeps the waiting coroutine's event loop alive
     std::shared_ptr<grpc::Channel> channel_;
     std::string method_;
@@ -146,6 +197,13 @@ private:
     grpc::ClientContext context_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer response_;
+
+    std::atomic<bool> finished_{false};  // the outcome was handed over
+    std::mutex mutex_;                   // guards the two below
+    bool cancelled_ = false;
+    bool call_started_ = false;
+    std::shared_ptr<CardOp> watch_keep_;  // alive while a state watch is pending
+    std::shared_ptr<CardOp> call_keep_;   // alive while the call is
 };
 
 struct CardOpInitiation {
@@ -156,9 +214,11 @@ struct CardOpInitiation {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         using Op = CardOp<std::decay_t<Handler>, decltype(work)>;
-        auto* op = new Op(std::forward<Handler>(handler), std::move(work), std::move(channel),
-                          std::move(method), std::move(request), options, connect_bound);
-        op->watch();
+        auto op = std::make_shared<Op>(std::forward<Handler>(handler), std::move(work), std::move(channel),
+                                       std::move(method), std::move(request), options, connect_bound);
+        op->listen_for_cancellation();
+        Op& started = *op;
+        started.watch(std::move(op));
     }
 };
 
@@ -169,6 +229,7 @@ asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::str
                                                std::chrono::milliseconds connect_bound) {
     install_protobuf_log_handler();
     const InFlight in_flight;
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const bool last = i + 1 == candidates.size();
@@ -177,6 +238,11 @@ asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::str
             initiation, asio::use_awaitable, detail::new_channel(candidates[i]), std::string(path),
             last ? std::move(request) : request, options, connect_bound);
         CardCallOutcome outcome = co_await std::move(op);
+        // Cancelled (the client has gone): the operation ended early; that is no
+        // verdict on the service or its address.
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted, "card call cancelled");
+        }
         if (outcome.connected) {
             detail::remember_address(target_text, candidates[i]);
             co_return outcome;

@@ -28,6 +28,10 @@
 // The coroutine never blocks its worker: the host is looked up once on the
 // blocking pool (channel.hpp), the connection and the call run on gRPC's
 // threads, and the coroutine resumes on its own executor.
+//
+// There is no deadline, but a terminal cancellation of the awaiting task (the
+// server's, when the HTTP client has gone) cancels the call, or ends the wait
+// for the connection, at once; the operation then throws operation_aborted.
 #pragma once
 
 #include <array>

@@ -4,7 +4,12 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -65,6 +70,15 @@ struct RawCallInitiation {
         }
 
         State& s = *state;
+        // A terminal cancellation (the HTTP client has gone) cancels the call:
+        // it then ends CANCELLED. The state outlives a cancellation racing
+        // with the completion.
+        if (auto slot = asio::get_associated_cancellation_slot(s.handler); slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type type) {
+                if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+                if (const auto alive = weak.lock()) alive->context.TryCancel();
+            });
+        }
         grpc::GenericStub stub(s.channel);
         // Runs on a gRPC thread: only hands the outcome over to the awaiting
         // coroutine's executor. The call state (context, connection) is released
@@ -78,6 +92,8 @@ struct RawCallInitiation {
                                                  outcome = std::move(outcome)]() mutable {
                                auto handler = std::move(state->handler);
                                auto work = std::move(state->work);
+                               auto slot = asio::get_associated_cancellation_slot(handler);
+                               if (slot.is_connected()) slot.clear();
                                state.reset();
                                std::move(handler)(std::move(outcome));
                            });
@@ -117,7 +133,11 @@ asio::awaitable<CallResult<std::string>> raw_unary_call(const GrpcClient& client
     auto call = asio::async_initiate<const asio::use_awaitable_t<>&, void(RawOutcome)>(
         initiation, asio::use_awaitable, client.channel(), std::string(method),
         std::move(request), options);
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     RawOutcome outcome = co_await std::move(call);
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted, "call cancelled");
+    }
     if (outcome.error) co_return *outcome.error;
     co_return std::move(outcome.reply);
 }

@@ -10,6 +10,9 @@
 // own executor, so its worker serves other work meanwhile. The reply travels as
 // raw bytes and is decoded strictly (decode.hpp), never by gRPC itself.
 //
+// A terminal cancellation of the awaiting task cancels the call; it then
+// throws operation_aborted.
+//
 // Await the call at once: the method text, the request and the client are
 // read when the call starts.
 #pragma once

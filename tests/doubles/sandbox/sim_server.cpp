@@ -141,7 +141,10 @@ public:
         sim_.handle(state_, ctx_->method(), ctx_->peer(), to_string(request_));
     }
 
-    void OnCancel() override { sim_.cancelled(state_); }
+    void OnCancel() override {
+        const bool deadline_passed = ctx_->deadline() <= std::chrono::system_clock::now();
+        sim_.cancelled(state_, deadline_passed);
+    }
 
     void OnDone() override {
         sim_.done(state_);
@@ -256,6 +259,9 @@ void Simulator::handle(const std::shared_ptr<CallState>& state, const std::strin
         const std::uint64_t seq = ++seq_;
         const std::uint64_t call_no = ++call_numbers_[method];
         state->generation = generation_;
+        state->method = method;
+        state->call = call_no;
+        state->peer = peer;
         Prepared answer = prepare_locked(method, call_no, reader_id);
         const bool stalled = stalled_locked();
 
@@ -323,9 +329,24 @@ void Simulator::control(const std::shared_ptr<CallState>& state, const std::stri
     finish(state, answer);
 }
 
-void Simulator::cancelled(const std::shared_ptr<CallState>& state) {
-    if (!state->finished.exchange(true))
-        state->reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "sim: call cancelled"));
+void Simulator::cancelled(const std::shared_ptr<CallState>& state, bool deadline_passed) {
+    if (state->finished.exchange(true)) return;  // answered already
+    {
+        // A protocol call still waiting that its client gave up (not its
+        // deadline, not our own shutdown) gets a line of its own.
+        std::lock_guard lock(mu_);
+        if (state->protocol && !state->method.empty() && !deadline_passed && !stopping_) {
+            nlohmann::ordered_json line;
+            line["time"] = utc_now();
+            line["method"] = state->method;
+            line["call"] = state->call;
+            line["peer"] = state->peer;
+            if (auto port = port_of_peer(state->peer)) line["client_port"] = *port; else line["client_port"] = nullptr;
+            line["cancelled"] = true;
+            write_journal_locked(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        }
+    }
+    state->reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "sim: call cancelled"));
 }
 
 void Simulator::done(const std::shared_ptr<CallState>& state) {

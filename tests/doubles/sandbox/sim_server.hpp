@@ -34,6 +34,10 @@ struct CallState {
     std::uint64_t generation = 0;   // scenario load the call arrived under
     bool protocol = false;          // a protocol call (control calls are not counted)
     bool answered = false;          // answered (not cancelled); set by the finisher
+    // Set with its journal line (under the simulator's lock), for the line of a cancellation.
+    std::string method;
+    std::uint64_t call = 0;
+    std::string peer;
 };
 
 // An answer ready to be sent: the reply bytes or a status.
@@ -77,7 +81,8 @@ public:
     // Called by the reactor.
     void handle(const std::shared_ptr<CallState>& state, const std::string& method, const std::string& peer,
                 const std::string& request);
-    void cancelled(const std::shared_ptr<CallState>& state);
+    // The client cancelled the call, or its deadline passed (`deadline_passed`).
+    void cancelled(const std::shared_ptr<CallState>& state, bool deadline_passed);
     void done(const std::shared_ptr<CallState>& state);
 
 private:

@@ -1,6 +1,8 @@
 #include "modules/mod_grpc/card_call.hpp"
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -8,10 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "grpc/grpc_test_server.hpp"
@@ -215,6 +222,105 @@ TEST(CardCallTest, ConcurrentOperationsEachOpenTheirOwnConnectionAndResumeOnThei
     EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(),
               static_cast<std::size_t>(kCalls))
         << "each operation opened its own connection";
+}
+
+namespace cancelling {
+
+// Runs `work` on a fresh event loop and emits a terminal cancellation once
+// `ready` holds (checked every 10 ms); how it ended and how long the end took
+// after the cancellation.
+struct Ended {
+    std::exception_ptr error;
+    bool finished = false;
+    steady_clock::duration after_cancel{};
+};
+
+template <class T, class Ready>
+Ended run_cancelled(asio::awaitable<T> work, Ready ready) {
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    Ended ended;
+    steady_clock::time_point cancelled_at;
+    auto done = [&](std::exception_ptr error, auto&&...) {
+        ended.error = error;
+        ended.finished = true;
+        ended.after_cancel = steady_clock::now() - cancelled_at;
+    };
+    asio::co_spawn(context, optional_of(std::move(work)), asio::bind_cancellation_slot(signal.slot(), done));
+    asio::steady_timer poll(context);
+    std::function<void()> wait_ready = [&] {
+        poll.expires_after(std::chrono::milliseconds(10));
+        poll.async_wait([&](const boost::system::error_code&) {
+            if (ended.finished) return;
+            if (!ready()) {
+                wait_ready();
+                return;
+            }
+            cancelled_at = steady_clock::now();
+            signal.emit(asio::cancellation_type::terminal);
+        });
+    };
+    wait_ready();
+    context.run_for(std::chrono::seconds(30));
+    return ended;
+}
+
+bool aborted(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace cancelling
+
+// The HTTP client of a card operation has gone: a terminal cancellation ends
+// the operation at once with operation_aborted, whether the call is waiting
+// for its answer or the connection for the service's handshake.
+TEST(CardCallTest, ATerminalCancellationEndsTheOperationAtOnce) {
+    using namespace cancelling;
+    GrpcTestServer server([](const std::string&, const std::string&) { return reply_bytes(""); });
+    server.hold();
+    const Ended in_call = run_cancelled(get_readers(server.target()), [&] { return server.wait_parked(1, std::chrono::seconds(0)); });
+    ASSERT_TRUE(in_call.finished);
+    EXPECT_TRUE(aborted(in_call.error));
+    EXPECT_LT(in_call.after_cancel, std::chrono::seconds(1));
+    server.release();
+
+    // A listener that never speaks gRPC: the connection waits for its handshake.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string target = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    const auto started = steady_clock::now();
+    const Ended connecting = run_cancelled(
+        get_readers(target), [&] { return steady_clock::now() - started > std::chrono::milliseconds(300); });
+    ASSERT_TRUE(connecting.finished);
+    EXPECT_TRUE(aborted(connecting.error));
+    EXPECT_LT(connecting.after_cancel, std::chrono::seconds(1));
+
+    // Not cancelled, the same operations end as before.
+    EXPECT_TRUE(run(get_readers(server.target())));
+}
+
+// The same for a call on a client of its own (unary_call).
+TEST(CardCallTest, ATerminalCancellationEndsAUnaryCallAtOnce) {
+    using namespace cancelling;
+    GrpcTestServer server([](const std::string&, const std::string&) { return reply_bytes(""); });
+    server.hold();
+    auto call = [](std::string target) -> asio::awaitable<CallResult<reader::GoReaders>> {
+        Result<GrpcClient> client = co_await create_grpc_client(std::move(target));
+        if (!client) co_return CallError{};
+        const google::protobuf::Empty request;
+        co_return co_await unary_call<reader::GoReaders>(*client, methods::reader::getReaders.path, request);
+    };
+    const Ended in_call = run_cancelled(call(server.target()), [&] { return server.wait_parked(1, std::chrono::seconds(0)); });
+    ASSERT_TRUE(in_call.finished);
+    EXPECT_TRUE(aborted(in_call.error));
+    EXPECT_LT(in_call.after_cancel, std::chrono::seconds(1));
+    server.release();
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ struct TestState {
     };
     std::vector<Held> held;
     std::set<std::thread::id> held_threads;
+    // Holds that ended because their request was cancelled (the client went).
+    std::atomic<int> cancelled_holds{0};
 
     bool wait_held(std::size_t count) {
         std::unique_lock lock(mutex);
@@ -151,6 +153,10 @@ public:
             }
             state_->changed.notify_all();
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                ++state_->cancelled_holds;
+                state_->changed.notify_all();
+            }
             response.body = "released";
             co_return response;
         }
@@ -305,6 +311,20 @@ public:
     }
     // The server closed the connection (rather than sending more).
     bool closed() { return run(read_end()); }
+    // Goes away without reading the answer; over TLS with a close_notify first
+    // when `notify` (its bytes reach the server before the FIN).
+    void leave(bool notify) {
+        if (tls_ && notify) {
+            tls_->async_shutdown([](boost::system::error_code) {});
+            context_.restart();
+            context_.run_for(std::chrono::milliseconds(200));  // the close_notify is out; no answer comes
+        }
+        boost::system::error_code ignored;
+        if (tls_) beast::get_lowest_layer(*tls_).socket().close(ignored);
+        if (plain_) plain_->socket().close(ignored);
+        context_.restart();
+        context_.poll();
+    }
 
 private:
     template <class T>
@@ -718,6 +738,59 @@ TEST(HttpServerTlsProfile, OnlyModernProtocolsAndSuitesAreAccepted) {
     Client client(server.port(), true);
     EXPECT_EQ(client.request(get("/echo")).status, 200u);
 }
+
+}  // namespace
+}  // namespace vrk::http
+
+namespace vrk::http {
+namespace {
+
+// A client that goes away while its request's handler runs cancels the
+// handler (terminal cancellation); a client that only sends more (pipelining)
+// does not.
+class HttpServerClientGone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpServerClientGone, TheHandlerIsCancelledWhenTheClientCloses) {
+    const bool tls = GetParam();
+    RunningServer server({.workers = 1, .tls = tls ? rsa_tls() : nullptr});
+    TestState& state = server.state();
+    const auto cancelled = [&](int count) {
+        std::unique_lock lock(state.mutex);
+        return state.changed.wait_for(lock, kHangGuard, [&] { return state.cancelled_holds >= count; });
+    };
+
+    Client first(server.port(), tls);
+    first.send(get("/hold"));
+    ASSERT_TRUE(state.wait_held(1));
+    first.leave(false);
+    EXPECT_TRUE(cancelled(1));
+
+    if (tls) {
+        Client notifying(server.port(), tls);
+        notifying.send(get("/hold"));
+        ASSERT_TRUE(state.wait_held(2));
+        notifying.leave(true);
+        EXPECT_TRUE(cancelled(2));
+    }
+
+    // Pipelined requests keep the connection readable: no cancellation.
+    const int before = state.cancelled_holds;
+    Client pipelining(server.port(), tls);
+    pipelining.send(get("/hold") + get("/echo"));
+    ASSERT_TRUE(state.wait_held(tls ? 3 : 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(state.cancelled_holds, before);
+    {
+        // Only the pipelined hold is still waiting.
+        std::lock_guard lock(state.mutex);
+        state.held.erase(state.held.begin(), state.held.end() - 1);
+    }
+    state.release_all();
+    EXPECT_EQ(pipelining.read().body, "released");
+    EXPECT_EQ(pipelining.read().status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerClientGone, ::testing::Bool());
 
 }  // namespace
 }  // namespace vrk::http

@@ -1,0 +1,140 @@
+// A card call whose HTTP client has gone is cancelled: the connection and its
+// descriptors are freed at once, and the card-access service sees the call
+// cancelled.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/api_with_simulator.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kGetReaders = "/reader.G_Reader_Service/getReaders";
+
+class ClientGone : public vrk::test::ApiWithSimulator {
+protected:
+    static void SetUpTestSuite() { start({.scenario = {{"methods", {{kGetReaders, {{"never", true}}}}}}}); }
+};
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Sockets bound to `port` that the peer has closed but we have not (CLOSE_WAIT).
+std::size_t close_wait_on(int port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+        }
+    }
+    return n;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+TEST_F(ClientGone, CardCallsOfClientsThatGaveUpAreCancelledAndTheirConnectionsFreed) {
+    constexpr int kClients = 200;
+    const pid_t pid = api().process().pid();
+    const int port = api().port();
+    const std::size_t idle = open_descriptors(pid);
+    const std::size_t log_before = output().size();
+
+    // 200 clients at once, each giving up after 2 s.
+    CURLM* multi = curl_multi_init();
+    ASSERT_NE(multi, nullptr);
+    const std::string url = api().url("/v3/readers");
+    curl_slist* headers = curl_slist_append(nullptr, ("X-CSRF-Token: " + vrk::test::client_marker()).c_str());
+    std::vector<CURL*> easies;
+    for (int i = 0; i < kClients; ++i) {
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 2000L);
+        curl_multi_add_handle(multi, easy);
+        easies.push_back(easy);
+    }
+    int running = 0;
+    do {
+        curl_multi_perform(multi, &running);
+        if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    } while (running);
+    int timed_out = 0;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->data.result == CURLE_OPERATION_TIMEDOUT) ++timed_out;
+    }
+    for (CURL* easy : easies) {
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);  // closes the connection
+    }
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    EXPECT_EQ(timed_out, kClients) << "every client waited for an answer that never came";
+
+    // Within 5 s the connections are gone and the descriptors are back to idle.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t descriptors = 0;
+    std::size_t closing = 0;
+    do {
+        std::this_thread::sleep_for(100ms);
+        descriptors = open_descriptors(pid);
+        closing = close_wait_on(port);
+    } while ((descriptors > idle + 10 || closing > 0) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LE(descriptors, idle + 10) << "idle: " << idle;
+    EXPECT_EQ(closing, 0u);
+
+    // The service saw each call arrive and be cancelled.
+    std::vector<json> calls;
+    std::size_t cancelled = 0;
+    const auto journal_deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        calls = journal(kGetReaders);
+        cancelled = 0;
+        for (const auto& call : calls) cancelled += call.value("cancelled", false);
+    } while (cancelled < kClients && std::chrono::steady_clock::now() < journal_deadline &&
+             (std::this_thread::sleep_for(50ms), true));
+    EXPECT_EQ(cancelled, static_cast<std::size_t>(kClients));
+    EXPECT_EQ(calls.size() - cancelled, static_cast<std::size_t>(kClients));
+
+    // And the service still serves.
+    set_scenario({{"readers", {{{"id", "r1"}}}}});
+    EXPECT_EQ(get("/v3/readers").status, 200);
+    // A cancelled request is no failure.
+    const std::string log = output().substr(log_before);
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+}
+
+}  // namespace
