@@ -1,6 +1,5 @@
 #include "modules/mod_grpc/card_call.hpp"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,8 @@
 #include <grpcpp/support/status.h>
 
 #include "core/blocking_pool.hpp"
+#include "core/loop_lifetime.hpp"
+#include "core/memory_trim.hpp"
 
 namespace vrk::modules::mod_grpc {
 
@@ -53,22 +54,13 @@ namespace {
 
 // ---- operations in flight, for returning memory after a burst --------------
 
-std::atomic<int> operations_in_flight{0};
-std::atomic<std::uint64_t> operations_finished{0};
-std::atomic<std::uint64_t> finished_at_last_trim{0};
-
 // Fewer operations than this since the last trim are not worth one.
 constexpr std::uint64_t kTrimAfterOperations = 32;
 
-struct InFlight {
-    InFlight() { ++operations_in_flight; }
-    ~InFlight() {
-        --operations_in_flight;
-        ++operations_finished;
-    }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-};
+core::BurstTrim& card_memory() {
+    static core::BurstTrim trim(kTrimAfterOperations);
+    return trim;
+}
 
 // ---- connect and call as one asynchronous operation ------------------------
 //
@@ -90,7 +82,8 @@ class CardOp final : public detail::StateWatch,
 public:
     CardOp(Handler handler, Work work, std::shared_ptr<grpc::Channel> channel, std::string method,
            std::string request, CallOptions options, std::chrono::milliseconds connect_bound)
-        : handler_(std::move(handler)),
+        : lifetime_(core::LoopLifetime::of(asio::get_associated_executor(handler))),
+          handler_(std::move(handler)),
           work_(std::move(work)),
           channel_(std::move(channel)),
           method_(std::move(method)),
@@ -177,7 +170,7 @@ private:
         if (finished_.exchange(true)) return;
         if (!keep) keep = this->shared_from_this();
         auto executor = asio::get_associated_executor(*handler_, work_);
-        asio::post(executor, [self = std::move(keep), outcome = std::move(outcome)]() mutable {
+        lifetime_->post_or_abandon(executor, [self = std::move(keep), outcome = std::move(outcome)]() mutable {
             Handler handler = std::move(*self->handler_);
             self->handler_.reset();
             auto work = std::move(self->work_);
@@ -188,6 +181,8 @@ private:
         });
     }
 
+    // The outcome goes back only while the coroutine's event loop lives.
+    std::shared_ptr<core::LoopLifetime> lifetime_;
     std::optional<Handler> handler_;
     Work work_;  // keeps the waiting coroutine's event loop alive
     std::shared_ptr<grpc::Channel> channel_;
@@ -228,7 +223,7 @@ asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::str
                                                std::string request, CallOptions options,
                                                std::chrono::milliseconds connect_bound) {
     install_protobuf_log_handler();
-    const InFlight in_flight;
+    const core::BurstTrim::Work in_flight(card_memory());
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -254,15 +249,7 @@ asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::str
 
 namespace detail {
 
-bool return_memory_after_burst() {
-    if (operations_in_flight.load() != 0) return false;
-    const std::uint64_t finished = operations_finished.load();
-    std::uint64_t last = finished_at_last_trim.load();
-    if (finished - last < kTrimAfterOperations) return false;
-    if (!finished_at_last_trim.compare_exchange_strong(last, finished)) return false;
-    asio::post(core::blocking_pool(), [] { ::malloc_trim(0); });
-    return true;
-}
+bool return_memory_after_burst() { return card_memory().trim_if_quiet(); }
 
 }  // namespace detail
 

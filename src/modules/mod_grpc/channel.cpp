@@ -33,6 +33,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "core/loop_lifetime.hpp"
 #include "core/url.hpp"
 #include "sys/descriptors.hpp"
 
@@ -78,16 +79,20 @@ template <class Handler, class Work>
 class StateWatchOp final : public StateWatch {
 public:
     StateWatchOp(Handler handler, Work work, std::shared_ptr<grpc::Channel> channel)
-        : handler_(std::move(handler)), work_(std::move(work)), channel_(std::move(channel)) {}
+        : lifetime_(core::LoopLifetime::of(asio::get_associated_executor(handler))),
+          handler_(std::move(handler)),
+          work_(std::move(work)),
+          channel_(std::move(channel)) {}
 
     void complete(bool changed) override {
         auto executor = asio::get_associated_executor(handler_, work_);
-        asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
-                              changed]() mutable { std::move(handler)(changed); });
+        lifetime_->post_or_abandon(executor, [handler = std::move(handler_), work = std::move(work_),
+                                              changed]() mutable { std::move(handler)(changed); });
         delete this;
     }
 
 private:
+    std::shared_ptr<core::LoopLifetime> lifetime_;  // the waiting coroutine's event loop
     Handler handler_;
     Work work_;  // keeps the waiting coroutine's event loop alive
     std::shared_ptr<grpc::Channel> channel_;  // alive while gRPC watches it

@@ -1,5 +1,7 @@
 #include "modules/mod_grpc/unary_call.hpp"
 
+#include "core/loop_lifetime.hpp"
+
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -70,6 +72,7 @@ struct RawCallInitiation {
         }
 
         State& s = *state;
+        auto lifetime = core::LoopLifetime::of(asio::get_associated_executor(s.handler));
         // A terminal cancellation (the HTTP client has gone) cancels the call:
         // it then ends CANCELLED. The state outlives a cancellation racing
         // with the completion.
@@ -84,11 +87,11 @@ struct RawCallInitiation {
         // coroutine's executor. The call state (context, connection) is released
         // there too, before the coroutine resumes.
         stub.UnaryCall(&s.context, s.method, grpc::StubOptions(), &s.request, &s.response,
-                       [state = std::move(state)](grpc::Status status) mutable {
+                       [state = std::move(state), lifetime = std::move(lifetime)](grpc::Status status) mutable {
                            RawOutcome outcome = outcome_of(status, state->response);
                            auto executor = asio::get_associated_executor(state->handler,
                                                                          state->work);
-                           asio::post(executor, [state = std::move(state),
+                           lifetime->post_or_abandon(executor, [state = std::move(state),
                                                  outcome = std::move(outcome)]() mutable {
                                auto handler = std::move(state->handler);
                                auto work = std::move(state->work);
