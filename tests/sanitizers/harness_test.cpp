@@ -136,13 +136,9 @@ TEST(SanitizerReports, VrkApiAndTheSimulatorItStartsReportIntoTheUserFolder) {
 }
 
 // Stopping vrk-api right after it has started, while its first card-access
-// call (the start-up check of the service) may still be in flight. Disabled:
-// the call's completion can reach the event loop after it is gone, which
-// UndefinedBehaviorSanitizer reports in boost/asio/impl/io_context.hpp:319
-// ("member call on address ... which does not point to an object of type
-// 'scheduler'") from the completion handler of the unary call; enable it
-// with the fix.
-TEST(SanitizerReports, DISABLED_StoppingDuringTheFirstCardCallIsClean) {
+// call (the start-up check of the service) may still be in flight: the call's
+// completion must not reach the event loop once it is gone.
+TEST(SanitizerReports, StoppingDuringTheFirstCardCallIsClean) {
     for (int i = 0; i < 5; ++i) {
         vrk::test::ApiInstance api({.scenario = {{"readers", json::array()}}});
         ASSERT_NE(api.port(), 0) << api.output();
