@@ -58,7 +58,7 @@ TEST(CardAccessLifetime, TheServiceEndsWithVrkApi) {
         const int simulator = serving_simulator(api);
         ASSERT_NE(simulator, 0) << api.sim_record().dump();
         // vrk-api alone, not its process group.
-        ASSERT_EQ(::kill(api.process().pid(), c.signal), 0);
+        ASSERT_TRUE(api.process().send_signal(c.signal));
         EXPECT_TRUE(wait_until([&] { return process_gone(simulator); }, 3s))
             << "the card-access service " << simulator << " outlived vrk-api\n"
             << api.output();

@@ -111,8 +111,13 @@ void ApiProcess::stop_simulators() {
         if (running(pid)) ::kill(pid, SIGKILL);
 }
 
+bool ApiProcess::send_signal(int signal) {
+    sent_signals_.push_back(signal);
+    return ::kill(pid_, signal) == 0;
+}
+
 void ApiProcess::check_end() {
-    std::vector<int> sent;
+    std::vector<int> sent = sent_signals_;
     if (terminated_) sent.push_back(SIGTERM);
     if (const auto end = sanitizers::abnormal_end(status_, code_read_, sent); !end.empty())
         ADD_FAILURE() << "vrk-api " << end << "; its output:\n" << output();

@@ -62,6 +62,8 @@ public:
     // output or the log files); 0 when it never is.
     int port();
     pid_t pid() const { return pid_; }
+    // Sends vrk-api a signal the test means to send: an end by it is expected.
+    bool send_signal(int signal);
 
     // The simulator's record file; null while there is none.
     nlohmann::json record() const;
@@ -85,6 +87,7 @@ private:
     int status_ = 0;
     bool code_read_ = false;
     bool terminated_ = false;
+    std::vector<int> sent_signals_;  // by the test, through send_signal
     int port_ = 0;
     std::thread reader_;
     std::mutex mutex_;
