@@ -70,24 +70,40 @@ SysError failed(std::string context, const SysError& cause) {
     return error;
 }
 
+// A program to start (its path made absolute: the working folder changes
+// before the program is looked up) and its argument vector.
+struct Command {
+    std::string context;  // "Failed to start <program>"
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<char*> pointers;
+
+    static Result<Command, SysError> make(const fs::path& executable, const std::vector<std::string>& args) {
+        std::error_code ec;
+        const fs::path program = executable.is_absolute() ? executable : fs::absolute(executable, ec);
+        if (ec) return SysError{"Failed to start " + as_text(executable), ec};
+        return Command{"Failed to start " + as_text(program), program.string(), args, {}};
+    }
+
+    // The argument vector: program, arguments, null. Valid while the command stays in place.
+    char* const* argv() {
+        pointers.clear();
+        pointers.push_back(program.data());
+        for (auto& arg : args) pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        return pointers.data();
+    }
+};
+
 }  // namespace
 
 Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const std::vector<std::string>& args,
                                      const fs::path& working_folder) {
+    auto command = Command::make(executable, args);
+    if (!command) return command.error();
+    const std::string& context = command->context;
+    char* const* argv = command->argv();
     std::error_code ec;
-    // The working folder is changed before the program is looked up, so a
-    // relative path must be resolved here, against our own folder.
-    const fs::path program = executable.is_absolute() ? executable : fs::absolute(executable, ec);
-    if (ec) return SysError{"Failed to start " + as_text(executable), ec};
-    const std::string context = "Failed to start " + as_text(program);
-
-    std::string program_text = program.string();
-    std::vector<std::string> owned_args(args);
-    std::vector<char*> argv;
-    argv.reserve(owned_args.size() + 2);
-    argv.push_back(program_text.data());
-    for (auto& arg : owned_args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
 
     SpawnObjects objects;
     auto check = [&](int rc) { return rc == 0 ? std::error_code{} : std::error_code(rc, std::generic_category()); };
@@ -115,7 +131,7 @@ Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const st
         return SysError{context, ec};
 
     pid_t pid = 0;
-    if ((ec = check(::posix_spawn(&pid, program_text.c_str(), &objects.actions, &objects.attributes, argv.data(),
+    if ((ec = check(::posix_spawn(&pid, command->program.c_str(), &objects.actions, &objects.attributes, argv,
                                   environ))))
         return SysError{context, ec};
     reap_when_done(pid);
@@ -221,19 +237,11 @@ namespace {
 Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& executable,
                                                                 const std::vector<std::string>& args,
                                                                 const fs::path& working_folder) {
-    std::error_code ec;
-    const fs::path program = executable.is_absolute() ? executable : fs::absolute(executable, ec);
-    if (ec) return SysError{"Failed to start " + as_text(executable), ec};
-    const std::string context = "Failed to start " + as_text(program);
-
     // Everything the child needs is made before the fork: it may not allocate.
-    std::string program_text = program.string();
-    std::vector<std::string> owned_args(args);
-    std::vector<char*> argv;
-    argv.reserve(owned_args.size() + 2);
-    argv.push_back(program_text.data());
-    for (auto& arg : owned_args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    auto command = Command::make(executable, args);
+    if (!command) return command.error();
+    const std::string& context = command->context;
+    char* const* argv = command->argv();
     const std::string folder = working_folder.string();
 
     int report[2];
@@ -246,7 +254,7 @@ Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& 
     ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
     // _Fork: no fork handlers, which are unsafe with other threads running.
     const pid_t pid = ::_Fork();
-    if (pid == 0) run_tied_child(parent, report[1], folder.c_str(), program_text.c_str(), argv.data());
+    if (pid == 0) run_tied_child(parent, report[1], folder.c_str(), command->program.c_str(), argv);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(report[1]);

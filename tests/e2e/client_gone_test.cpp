@@ -20,6 +20,8 @@
 
 namespace {
 
+using vrk::test::open_descriptors;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,15 +32,6 @@ class ClientGone : public vrk::test::ApiWithSimulator {
 protected:
     static void SetUpTestSuite() { start({.scenario = {{"methods", {{kGetReaders, {{"never", true}}}}}}}); }
 };
-
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++n;
-    return n;
-}
 
 // Sockets bound to `port` that the peer has closed but we have not (CLOSE_WAIT).
 std::size_t close_wait_on(int port) {

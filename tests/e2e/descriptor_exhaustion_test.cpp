@@ -31,19 +31,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using vrk::test::ApiInstance;
+using vrk::test::open_descriptors;
 using vrk::test::wait_until;
 
 constexpr int kConnections = 1100;
 constexpr rlim_t kApiLimit = 1024;
-
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++n;
-    return n;
-}
 
 // One client connection to 127.0.0.1:port; TLS begun (the client's first
 // message sent) without waiting for the server.

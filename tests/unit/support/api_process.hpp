@@ -94,4 +94,14 @@ private:
     std::string output_;
 };
 
+// The descriptors a process has open now (0 when it is gone).
+inline std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
 }  // namespace vrk::test
