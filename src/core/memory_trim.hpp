@@ -33,8 +33,6 @@ public:
     // malloc_trim to the blocking pool and answers true.
     bool trim_if_quiet();
 
-    std::uint64_t running() const { return running_.load(); }
-
 private:
     const std::uint64_t after_;
     std::atomic<std::uint64_t> running_{0};

@@ -26,9 +26,6 @@ class SpanExecutor {
 public:
     SpanExecutor(Inner inner, SpanContext context) : inner_(std::move(inner)), context_(std::move(context)) {}
 
-    const Inner& inner() const noexcept { return inner_; }
-    const SpanContext& context() const noexcept { return context_; }
-
     template <class F>
     void execute(F&& f) const {
         inner_.execute([f = std::forward<F>(f), context = context_]() mutable {
