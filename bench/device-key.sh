@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Signed answers of GET /device-key per second (one RSA-2048 signature each,
-# no card access), with as many workers as cores, printed beside OpenSSL's
-# RSA-2048 signing rate on the same cores and their ratio. The load client
-# (wrk) runs on the same cores, so the ratio to aim for is 0.85 here (0.9
-# with the client elsewhere).
+# no card access), with one worker per core vrk-api runs on, printed beside
+# `openssl speed -multi <cores> rsa2048`'s signing rate on the same cores and
+# their ratio. Measured twice when there are 4 cores or more:
+#  - all on the same cores: the load client (wrk) takes its share of them;
+#  - the client on a quarter of the cores of its own, vrk-api and openssl
+#    pinned to the others.
 # Both rates are taken in the same minute; on a machine that other work keeps
 # busy they still move with that load, so compare runs taken side by side.
 # Usage: bench/device-key.sh [seconds] [connections]
@@ -16,22 +18,44 @@ connections=${2:-32}
 cores=$(nproc)
 . bench/common.sh
 bench_prepare wrk
-start_api --workers "$cores" --response.checksum
-url="https://localhost:$port/device-key"
-curl -skf "$url" | grep -q '"signature":"' || { echo "vrk-api does not answer signed"; cat "$work/api.log"; exit 1; }
 
-wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency "$url" >"$work/wrk.txt"
+# measure <title> <vrk-api's cores: count> <their list, or ""> <client's list, or ""> <client threads>
+measure() {
+  local title=$1 workers=$2 api_cpus=$3 client_cpus=$4 client_threads=$5
+  local on_api=() on_client=()
+  [ -z "$api_cpus" ] || on_api=(taskset -c "$api_cpus")
+  [ -z "$client_cpus" ] || on_client=(taskset -c "$client_cpus")
 
-rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
-p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
-p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
-errors=$(awk '/Non-2xx|Socket errors/' "$work/wrk.txt")
+  start_api --workers "$workers" --response.checksum
+  [ -z "$api_cpus" ] || taskset -apc "$api_cpus" "$api" >/dev/null
+  local url="https://localhost:$port/device-key"
+  curl -skf "$url" | grep -q '"signature":"' || { echo "vrk-api does not answer signed"; cat "$work/api.log"; exit 1; }
 
-signs=$(openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}')
+  "${on_client[@]}" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" --latency "$url" >"$work/wrk.txt"
+  kill "$api"; wait "$api" 2>/dev/null || true; api=
 
-echo "GET /device-key (signed), $cores workers, $connections connections, ${seconds}s"
-echo "  requests/s:            $rps"
-echo "  latency p50 / p99:     $p50 / $p99"
-[ -z "$errors" ] || echo "  $errors"
-echo "openssl rsa2048 sign/s:  $signs  ($cores processes)"
-awk -v r="$rps" -v s="$signs" 'BEGIN { if (s > 0) printf "  ratio answers/signatures: %.2f\n", r / s }'
+  local rps p50 p99 errors signs
+  rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
+  p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
+  errors=$(awk '/Non-2xx|Socket errors/' "$work/wrk.txt")
+  signs=$("${on_api[@]}" openssl speed -multi "$workers" -seconds 3 rsa2048 2>/dev/null |
+    awk '/^rsa 2048 bits/ {print $6; exit}')
+
+  echo "$title"
+  echo "GET /device-key (signed), $workers workers, $connections connections, ${seconds}s"
+  echo "  requests/s:            $rps"
+  echo "  latency p50 / p99:     $p50 / $p99"
+  [ -z "$errors" ] || echo "  $errors"
+  echo "openssl rsa2048 sign/s:  $signs  ($workers processes)"
+  awk -v r="$rps" -v s="$signs" 'BEGIN { if (s > 0) printf "  ratio answers/signatures: %.2f\n", r / s }'
+}
+
+measure "== vrk-api, openssl and the client on all $cores cores" "$cores" "" "" "$cores"
+if [ "$cores" -ge 4 ]; then
+  client=$((cores / 4))
+  api_cores=$((cores - client))
+  echo
+  measure "== vrk-api and openssl on cores 0-$((api_cores - 1)), the client on $api_cores-$((cores - 1))" \
+    "$api_cores" "0-$((api_cores - 1))" "$api_cores-$((cores - 1))" "$client"
+fi

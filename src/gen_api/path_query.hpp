@@ -89,8 +89,8 @@ Extracted<T> fill_path(std::span<const PathSegment> segments) {
         if (!found) failure = "missing field `" + std::string(entry.key) + "`";
         return found;
     });
-    if (!failure.empty()) return std::move(failure);
-    return std::move(filled);
+    if (!failure.empty()) return failure;
+    return filled;
 }
 
 // Query records: a field's kind follows from its member type:
@@ -141,7 +141,7 @@ Extracted<T> read_query(std::string_view query) {
             seen[i] = true;
             return true;
         });
-        if (!failure.empty()) return std::move(failure);
+        if (!failure.empty()) return failure;
     }
     std::string missing;
     std::size_t index = 0;
@@ -152,8 +152,8 @@ Extracted<T> read_query(std::string_view query) {
         missing = "missing field `" + std::string(entry.key) + "`";
         return false;
     });
-    if (!missing.empty()) return std::move(missing);
-    return std::move(read);
+    if (!missing.empty()) return missing;
+    return read;
 }
 
 // The query records shared by the token modules.

@@ -205,8 +205,7 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
     }
 
     // The new key as signers will hold it: the generated key object itself.
-    commons::utils::DeviceKeyHandle cached_key = std::make_shared<const commons::utils::DeviceKeyRecord>(
-        priv_b64.bytes, std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free));
+    commons::utils::DeviceKeyHandle cached_key = make_device_key(priv_b64.bytes, key.release());
 
     // 3. All five into place and the cached keys replaced, unseen by readers.
     {

@@ -134,6 +134,8 @@ vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
 // private key parsed now (nullptr when the text is not canonical base64 of a
 // DER private key, PKCS#1 or PKCS#8). Never fails.
 commons::utils::DeviceKeyHandle make_device_key(std::string key_text);
+// The same for a key parsed already; the record takes `key` over.
+commons::utils::DeviceKeyHandle make_device_key(std::string key_text, EVP_PKEY* key);
 
 // Signs `message` like `device_sign_private_key_raw` with the key of `record`
 // (parsed from its text on first use when the record was made from text

@@ -64,8 +64,8 @@ void info(std::string message) { log::event(kTarget, log::Level::Info, message);
 
 DeviceKeyRecord::DeviceKeyRecord(std::string text) : text_(std::move(text)) {}
 
-DeviceKeyRecord::DeviceKeyRecord(std::string text, std::shared_ptr<EVP_PKEY> key) : text_(std::move(text)) {
-    std::call_once(parsed_, [&] { key_ = std::move(key); });
+DeviceKeyRecord::DeviceKeyRecord(std::string text, std::shared_ptr<void> parsed) : text_(std::move(text)) {
+    std::call_once(parsed_once_, [&] { parsed_ = std::move(parsed); });
 }
 
 DeviceKeyRecord::~DeviceKeyRecord() {

@@ -28,35 +28,37 @@ struct AgentInfo {
 };
 
 // The one record of the device key cache: the key text (the content of
-// "device.priv") and the private key parsed from it. Immutable once made and
-// shared by every thread that signs; the text is wiped when the last holder
-// lets it go. The security code makes records and parses the text: a record
-// made from the text alone is parsed by the first caller of `key`, once.
+// "device.priv") and what the security code made of it for signing. Immutable
+// once made and shared by every thread that signs; the text is wiped when the
+// last holder lets it go. The security code makes records and parses the text:
+// a record made from the text alone is parsed by the first caller of `parsed`,
+// once. This record only keeps the parsed form and never looks inside it.
 class DeviceKeyRecord {
 public:
     // A record whose key is parsed from `text` on first use.
     explicit DeviceKeyRecord(std::string text);
-    // A record whose key is known already (nullptr: the text is no private key).
-    DeviceKeyRecord(std::string text, std::shared_ptr<EVP_PKEY> key);
+    // A record whose parsed form is known already (nullptr: the text is no
+    // private key).
+    DeviceKeyRecord(std::string text, std::shared_ptr<void> parsed);
     ~DeviceKeyRecord();
     DeviceKeyRecord(const DeviceKeyRecord&) = delete;
     DeviceKeyRecord& operator=(const DeviceKeyRecord&) = delete;
 
     const std::string& text() const { return text_; }
 
-    // The parsed key; `parse(text)` runs at most once per record, on the first
-    // call when the record was made from its text alone. nullptr when the text
-    // is no private key.
-    template <class Parse>
-    EVP_PKEY* key(Parse&& parse) const {
-        std::call_once(parsed_, [&] { key_ = parse(text_); });
-        return key_.get();
+    // The parsed form, of the type `parse(text)` makes (a shared_ptr<T>); the
+    // parse runs at most once per record, on the first call when the record
+    // was made from its text alone. nullptr when the text is no private key.
+    template <class T, class Parse>
+    T* parsed(Parse&& parse) const {
+        std::call_once(parsed_once_, [&] { parsed_ = std::shared_ptr<T>(parse(text_)); });
+        return static_cast<T*>(parsed_.get());
     }
 
 private:
     std::string text_;
-    mutable std::once_flag parsed_;
-    mutable std::shared_ptr<EVP_PKEY> key_;
+    mutable std::once_flag parsed_once_;
+    mutable std::shared_ptr<void> parsed_;
 };
 
 using DeviceKeyHandle = std::shared_ptr<const DeviceKeyRecord>;
