@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -36,16 +38,18 @@ using log::Level;
 // A thread that only sleeps in waitpid costs nothing while the child runs, and
 // unlike a SIGCHLD handler or waitpid(-1) it never takes the status of a child
 // that other code in this process started and waits for.
-void reap_when_done(pid_t pid) {
+void reap_when_done(pid_t pid, std::function<void(int)> on_exit = nullptr) {
     try {
-        std::thread([pid] {
+        std::thread([pid, on_exit] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            if (on_exit) on_exit(status);
         }).detach();
     } catch (const std::system_error& e) {
         log::event(kSystemTarget, Level::Warn, "cannot watch the child process; it stays unreaped until it is collected",
                    {{"pid", std::to_string(pid)}, {"error", log::quoted(e.what())}});
+        if (on_exit) on_exit(-1);
     }
 }
 
@@ -99,6 +103,35 @@ struct Command {
 
 Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const std::vector<std::string>& args,
                                      const fs::path& working_folder) {
+    return spawn_child_then(executable, args, working_folder, nullptr);
+}
+
+std::optional<fs::path> find_in_path(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    auto runnable = [](const fs::path& candidate) {
+        std::error_code ec;
+        return fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string_view::npos) {
+        const fs::path given(name);
+        if (runnable(given)) return given;
+        return std::nullopt;
+    }
+    const char* path_variable = std::getenv("PATH");
+    const std::string_view folders = path_variable != nullptr ? path_variable : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string_view folder = folders.substr(start, end - start);
+        const fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / fs::path(name);
+        if (runnable(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Result<std::uint32_t, SysError> spawn_child_then(const fs::path& executable, const std::vector<std::string>& args,
+                                                 const fs::path& working_folder, std::function<void(int)> on_exit) {
     auto command = Command::make(executable, args);
     if (!command) return command.error();
     const std::string& context = command->context;
@@ -134,7 +167,7 @@ Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const st
     if ((ec = check(::posix_spawn(&pid, command->program.c_str(), &objects.actions, &objects.attributes, argv,
                                   environ))))
         return SysError{context, ec};
-    reap_when_done(pid);
+    reap_when_done(pid, std::move(on_exit));
     return static_cast<std::uint32_t>(pid);
 }
 

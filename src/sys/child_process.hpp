@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,20 @@ namespace vrk::sys {
 Result<std::uint32_t, SysError> spawn_child(const std::filesystem::path& executable,
                                      const std::vector<std::string>& args,
                                      const std::filesystem::path& working_folder);
+
+// spawn_child, and once the child has ended and been collected, `on_exit`
+// runs on its reaper thread with the wait status. (Should no reaper thread
+// start, it runs at once with -1, so nobody waits for an end never reported.)
+Result<std::uint32_t, SysError> spawn_child_then(const std::filesystem::path& executable,
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& working_folder,
+                                                 std::function<void(int)> on_exit);
+
+// The program `name` as execvp finds it: `name` itself when it holds a "/",
+// else the first executable regular file of that name in the folders of PATH
+// ("/usr/bin:/bin" when PATH is unset; an empty entry is the current folder).
+// Absent when there is none.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // A child this process started and may end. Its reaper thread marks it ended
 // before it releases the pid, and signals are sent under the same lock, so a

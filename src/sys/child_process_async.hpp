@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,5 +25,14 @@ boost::asio::awaitable<Result<std::uint32_t, SysError>> start_registry_async(Reg
 // every few milliseconds on a timer of the calling coroutine's executor. The
 // caller keeps `child` alive until the await ends.
 boost::asio::awaitable<ChildEnd> end_child_async(OwnedChild& child, std::chrono::milliseconds grace = kChildEndGrace);
+
+// Starts the program `program` (found as find_in_path finds it) with `args` in
+// `working_folder` and waits for its end without holding any thread: the
+// child's reaper posts the end to the calling coroutine's executor (only while
+// that event loop lives). Answers the child's wait status, or a SysError with
+// the context "Failed to start <program>" when it is not found or cannot be
+// started. Nothing is logged here.
+boost::asio::awaitable<Result<int, SysError>> run_child_async(std::string program, std::vector<std::string> args,
+                                                              std::filesystem::path working_folder);
 
 }  // namespace vrk::sys

@@ -59,6 +59,11 @@ Result<std::string> get_and_clear_clipboard() {
     return std::move(*text);
 }
 
+core::AsyncMutex& clipboard_exchange_lock() {
+    static core::AsyncMutex lock;
+    return lock;
+}
+
 void clear_clipboard() {
     log::Span span(kSystemTarget, "clear_clipboard");
     const auto backend = current_backend();

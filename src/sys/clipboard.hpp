@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "commons/exceptions/vrk_error.hpp"
+#include "core/async_mutex.hpp"
 
 namespace vrk::sys {
 
@@ -43,5 +44,15 @@ Result<std::string> get_and_clear_clipboard();
 
 // Sets the clipboard's text to the empty text; a failure is logged, not answered.
 void clear_clipboard();
+
+// The one lock of every exchange through the clipboard that spans more than one
+// call: a dialog helper that answers through it (held from the emptying before
+// the helper starts to the reading after it ends) and the routes that read it.
+// Held, no other such exchange can empty the clipboard or take its answer.
+// Waiting does not block the calling thread:
+//
+//     auto turn = co_await clipboard_exchange_lock().lock();
+//     clear_clipboard(); ... get_and_clear_clipboard();
+core::AsyncMutex& clipboard_exchange_lock();
 
 }  // namespace vrk::sys
