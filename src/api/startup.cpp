@@ -398,7 +398,7 @@ std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNa
                                                                     programs.sandbox, programs.registry,
                                                                     cli.enable_insecure}),
         shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange,
-        gen_api::get_os(kOsName), defaults::client_marker()});
+        gen_api::get_os(kOsName), defaults::client_marker(), environment_text(cli.env)});
 }
 
 // Binds and runs the server until it stops; answers the process's exit status.

@@ -19,7 +19,8 @@
 // the handler runs.
 //
 // A handler answers `Result<T>`: a value is answered as the signed 200
-// envelope, an error through its error answer. `Result<Raw>` answers a
+// envelope (an absent `std::optional` value as {"success":true}), an error
+// through its error answer. `Result<Raw>` answers a
 // response as it stands, `Result<void>` an empty 200. An exception that
 // escapes the handler is logged at ERROR with the route and answered with the
 // route's declared error (VRKGenericError unless the row says otherwise); the
@@ -79,6 +80,8 @@ struct AppData {
     PlatformKind platform = PlatformKind::Linux;
     // The value that the "X-CSRF-Token" header of a guarded request carries.
     std::string client_marker{};
+    // The deployment environment from the command line's --env ("prod", "acc", "dev").
+    std::string environment = "prod";
 };
 using AppDataHandle = std::shared_ptr<const AppData>;
 
@@ -274,10 +277,20 @@ struct Signature<boost::asio::awaitable<R> (C::*)(Ctx&, Args...)> {
 };
 
 template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T>
 http::Response answer(const AppData& app, Result<T> result) {
     if (!result) return error_response(result.error());
     if constexpr (std::is_same_v<T, Raw>) {
         return std::move(result).value().response;
+    } else if constexpr (is_optional_v<T>) {
+        // Absent data: {"success":true}, neither data nor signature.
+        auto data = std::move(result).value();
+        if (!data) return gen_api::json_response(VRKResponse<typename T::value_type>{});
+        return gen_api::data_response(app.user_folder, std::move(*data));
     } else {
         return gen_api::data_response(app.user_folder, std::move(result).value());
     }
