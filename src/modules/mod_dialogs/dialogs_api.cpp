@@ -38,6 +38,10 @@ struct UiMethod {
     const Wrapper& (Reply::*get)() const;
 };
 
+template <class Request, class Reply, class Wrapper>
+UiMethod(const mod_grpc::Method<Request, Reply>&, bool (Reply::*)() const, const Wrapper& (Reply::*)() const)
+    -> UiMethod<Request, Reply, Wrapper>;
+
 inline constexpr UiMethod kPinDialog{methods::openPinDialog, &ui::GoOpenPinDialog::has_input_response,
                                      &ui::GoOpenPinDialog::input_response};
 inline constexpr UiMethod kMessageBox{methods::openDialog, &ui::GoOpenDialog::has_response_bool,
