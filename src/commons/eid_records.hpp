@@ -1,0 +1,285 @@
+// The identity-card records (address, picture, identity data, all of them
+// together, card version, token information) and the conversions that fill
+// them from the card service's replies. Shared by the identity-card modules and
+// the external storage, so nothing here depends on a card module.
+//
+// Each record is written as compact JSON with its members in the order of its
+// table; an absent member is left out, except the `nullable` ones, written as
+// null. The text is what the response signature covers: names, order and the
+// null/left-out choice are fixed.
+//
+// The conversions are templates over the reply messages: every card generation
+// has its own generated messages with the same fields. They copy every text out
+// of the reply, trimmed of Unicode white space at both ends (an all-blank text
+// becomes "" and stays present; an absent field stays absent), and never look
+// at the reply's `error`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "commons/models.hpp"
+#include "core/record.hpp"
+#include "core/unicode.hpp"
+
+namespace vrk::commons {
+
+struct AddressData {
+    std::optional<std::string> municipality{};
+    std::optional<std::string> raw_data{};
+    std::optional<std::string> signature{};
+    std::optional<std::string> street_and_number{};
+    std::optional<std::string> version{};
+    std::optional<std::string> zipcode{};
+    bool operator==(const AddressData&) const = default;
+    static constexpr auto fields() {
+        using record::field;
+        using record::nullable;
+        return std::tuple{
+            field("municipality", &AddressData::municipality),
+            nullable("rawData", &AddressData::raw_data),
+            field("signature", &AddressData::signature),
+            nullable("streetAndNumber", &AddressData::street_and_number),
+            field("version", &AddressData::version),
+            field("zipcode", &AddressData::zipcode),
+        };
+    }
+};
+
+struct PictureData {
+    std::optional<std::string> picture{};
+    std::optional<std::string> signature{};
+    std::optional<std::string> width{};
+    std::optional<std::string> height{};
+    bool operator==(const PictureData&) const = default;
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{
+            field("picture", &PictureData::picture),
+            field("signature", &PictureData::signature),
+            field("width", &PictureData::width),
+            field("height", &PictureData::height),
+        };
+    }
+};
+
+struct BiometricData {
+    std::optional<std::string> birth_date{};
+    std::optional<std::string> birth_location{};
+    std::optional<std::string> card_delivery_municipality{};
+    std::optional<std::string> card_number{};
+    std::optional<std::string> card_validity_date_begin{};
+    std::optional<std::string> card_validity_date_end{};
+    std::optional<std::string> chip_number{};
+    std::optional<std::string> document_type{};
+    std::optional<std::string> first_names{};
+    std::optional<std::string> name{};
+    std::optional<std::string> national_number{};
+    std::optional<std::string> nationality{};
+    std::optional<std::string> noble_condition{};
+    std::optional<std::string> picture_hash{};
+    std::optional<std::string> raw_data{};
+    std::optional<std::string> sex{};
+    std::optional<std::string> signature{};
+    std::optional<std::string> special_status{};
+    std::optional<std::string> third_name{};
+    std::optional<std::string> version{};
+    bool operator==(const BiometricData&) const = default;
+    static constexpr auto fields() {
+        using record::field;
+        using B = BiometricData;
+        return std::tuple{
+            field("birthDate", &B::birth_date),
+            field("birthLocation", &B::birth_location),
+            field("cardDeliveryMunicipality", &B::card_delivery_municipality),
+            field("cardNumber", &B::card_number),
+            field("cardValidityDateBegin", &B::card_validity_date_begin),
+            field("cardValidityDateEnd", &B::card_validity_date_end),
+            field("chipNumber", &B::chip_number),
+            field("documentType", &B::document_type),
+            field("firstNames", &B::first_names),
+            field("name", &B::name),
+            field("nationalNumber", &B::national_number),
+            field("nationality", &B::nationality),
+            field("nobleCondition", &B::noble_condition),
+            field("pictureHash", &B::picture_hash),
+            field("rawData", &B::raw_data),
+            field("sex", &B::sex),
+            field("signature", &B::signature),
+            field("specialStatus", &B::special_status),
+            field("thirdName", &B::third_name),
+            field("version", &B::version),
+        };
+    }
+};
+
+struct VersionData {
+    std::optional<std::string> version{};
+    bool operator==(const VersionData&) const = default;
+    static constexpr auto fields() { return std::tuple{record::field("version", &VersionData::version)}; }
+};
+
+// The token information of a Belgian eID card; the "info" of its ModuleInfo.
+struct BeidTokenInfo {
+    std::optional<std::string> raw_data{};
+    std::optional<std::string> version{};
+    std::optional<std::string> serial_number{};
+    std::optional<std::string> label{};
+    std::optional<std::string> prn_generation{};
+    std::optional<std::string> eid_compliant{};
+    std::optional<std::string> graphical_perso_version{};
+    std::optional<std::string> version_rfu{};
+    std::optional<std::string> electrical_perso_version{};
+    std::optional<std::string> electrical_perso_interface_version{};
+    std::optional<std::int32_t> change_counter{};
+    std::optional<std::string> activated{};
+    bool operator==(const BeidTokenInfo&) const = default;
+    static constexpr auto fields() {
+        using record::field;
+        using T = BeidTokenInfo;
+        return std::tuple{
+            field("rawData", &T::raw_data),
+            field("version", &T::version),
+            field("serialNumber", &T::serial_number),
+            field("label", &T::label),
+            field("prnGeneration", &T::prn_generation),
+            field("eidCompliant", &T::eid_compliant),
+            field("graphicalPersoVersion", &T::graphical_perso_version),
+            field("versionRfu", &T::version_rfu),
+            field("electricalPersoVersion", &T::electrical_perso_version),
+            field("electricalPersoInterfaceVersion", &T::electrical_perso_interface_version),
+            field("changeCounter", &T::change_counter),
+            field("activated", &T::activated),
+        };
+    }
+};
+
+// Everything one all-data read gathered; a part not read is left out.
+struct AllData {
+    std::optional<PictureData> picture{};
+    std::optional<BiometricData> biometric{};
+    std::optional<AddressData> address{};
+    bool operator==(const AllData&) const = default;
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{
+            field("picture", &AllData::picture),
+            field("biometric", &AllData::biometric),
+            field("address", &AllData::address),
+        };
+    }
+};
+
+// ---- conversions ------------------------------------------------------------
+
+// A reply text with the Unicode White_Space characters at both ends removed, as
+// a new text (U+200B and other format characters are no white space and stay).
+inline std::string trimmed_text(std::string_view text) { return std::string(unicode::trim(text)); }
+
+// A wrapper field (google.protobuf.StringValue) of a reply, trimmed; absent when
+// the reply does not carry it:  trimmed_field(reply.has_label(), reply.label())
+template <class Wrapper>
+std::optional<std::string> trimmed_field(bool present, const Wrapper& wrapper) {
+    if (!present) return std::nullopt;
+    return trimmed_text(wrapper.value());
+}
+
+#define VRK_TRIMMED(reply, member) ::vrk::commons::trimmed_field((reply).has_##member(), (reply).member())
+
+// The single optional text of a reply (its field 2, e.g. GoVersion's
+// `version`), trimmed; absent when the reply does not carry it.
+template <class Reply>
+std::optional<std::string> to_trimmed_text(const Reply& reply) {
+    const auto* field = reply.GetDescriptor()->FindFieldByNumber(2);
+    if (field == nullptr || field->is_repeated() || field->message_type() == nullptr) return std::nullopt;
+    const auto* reflection = reply.GetReflection();
+    if (!reflection->HasField(reply, field)) return std::nullopt;
+    const auto& wrapper = reflection->GetMessage(reply, field);
+    const auto* value = wrapper.GetDescriptor()->FindFieldByName("value");
+    if (value == nullptr || value->is_repeated() || value->cpp_type() != value->CPPTYPE_STRING) return std::nullopt;
+    std::string scratch;
+    return trimmed_text(wrapper.GetReflection()->GetStringReference(wrapper, value, &scratch));
+}
+
+// GoAddressData -> AddressData
+template <class Reply>
+AddressData to_address_data(const Reply& reply) {
+    AddressData out;
+    out.municipality = VRK_TRIMMED(reply, municipality);
+    out.raw_data = VRK_TRIMMED(reply, raw_data);
+    out.signature = VRK_TRIMMED(reply, signature);
+    out.street_and_number = VRK_TRIMMED(reply, street_and_number);
+    out.version = VRK_TRIMMED(reply, version);
+    out.zipcode = VRK_TRIMMED(reply, zip_code);
+    return out;
+}
+
+// GoByteBuffer (the picture read) -> PictureData with "picture" alone.
+template <class Reply>
+PictureData to_picture_data(const Reply& reply) {
+    PictureData out;
+    out.picture = VRK_TRIMMED(reply, response);
+    return out;
+}
+
+// GoRnData -> BiometricData
+template <class Reply>
+BiometricData to_biometric_data(const Reply& reply) {
+    BiometricData out;
+    out.birth_date = VRK_TRIMMED(reply, birth_date);
+    out.birth_location = VRK_TRIMMED(reply, birth_location);
+    out.card_delivery_municipality = VRK_TRIMMED(reply, card_delivery_municipality);
+    out.card_number = VRK_TRIMMED(reply, card_number);
+    out.card_validity_date_begin = VRK_TRIMMED(reply, card_validity_date_begin);
+    out.card_validity_date_end = VRK_TRIMMED(reply, card_validity_date_end);
+    out.chip_number = VRK_TRIMMED(reply, chip_number);
+    out.document_type = VRK_TRIMMED(reply, document_type);
+    out.first_names = VRK_TRIMMED(reply, first_names);
+    out.name = VRK_TRIMMED(reply, name);
+    out.national_number = VRK_TRIMMED(reply, national_number);
+    out.nationality = VRK_TRIMMED(reply, nationality);
+    out.noble_condition = VRK_TRIMMED(reply, noble_condition);
+    out.picture_hash = VRK_TRIMMED(reply, picture_hash);
+    out.raw_data = VRK_TRIMMED(reply, raw_data);
+    out.sex = VRK_TRIMMED(reply, sex);
+    out.signature = VRK_TRIMMED(reply, signature);
+    out.special_status = VRK_TRIMMED(reply, special_status);
+    out.third_name = VRK_TRIMMED(reply, third_name);
+    out.version = VRK_TRIMMED(reply, version);
+    return out;
+}
+
+// GoTokenInfo -> BeidTokenInfo (without "changeCounter" and "activated").
+template <class Reply>
+BeidTokenInfo to_beid_token_details(const Reply& reply) {
+    BeidTokenInfo info;
+    info.raw_data = VRK_TRIMMED(reply, raw_data);
+    info.version = VRK_TRIMMED(reply, version);
+    info.serial_number = VRK_TRIMMED(reply, serial_number);
+    info.label = VRK_TRIMMED(reply, label);
+    info.prn_generation = VRK_TRIMMED(reply, prn_generation);
+    info.eid_compliant = VRK_TRIMMED(reply, eid_compliant);
+    info.graphical_perso_version = VRK_TRIMMED(reply, graphical_perso_version);
+    info.version_rfu = VRK_TRIMMED(reply, version_rfu);
+    info.electrical_perso_version = VRK_TRIMMED(reply, electrical_perso_version);
+    info.electrical_perso_interface_version = VRK_TRIMMED(reply, electrical_perso_interface_version);
+    return info;
+}
+
+// The module-information record of a Belgian eID card: "module" {"name":"beid",
+// "isHashedByToken":false}, "info" the token information, "infoType" "Token".
+template <class Reply>
+ModuleInfo to_beid_token_info(const Reply& reply) {
+    ModuleInfo out;
+    out.module = ModuleDescription{std::string("beid"), false};
+    out.beid_info = render_json(to_beid_token_details(reply));
+    out.info_type = ModuleInfoType::Token;
+    return out;
+}
+
+#undef VRK_TRIMMED
+
+}  // namespace vrk::commons
