@@ -132,6 +132,30 @@ TEST_F(BeidRoutes, AddressOfA17CardDespiteAnErrorReport) {
     EXPECT_EQ(reads(), before + 1);
 }
 
+TEST_F(BeidRoutes, SameReplySameDataOnBothGenerations) {
+    const json address = reply({{"error", {{"error_code", 101}}},
+                                {"street_and_number", "\tKerkstraat 5 "},
+                                {"zip_code", " "},
+                                {"raw_data", "AA=="}});
+    set_scenario(scenario_with({{kV17 + "readAddress", address}, {kV18 + "readAddress", address}}));
+    const struct {
+        const char* reader;
+        std::string service;
+        const char* request_hex;
+    } cases[] = {{"R8", kV18, "0a040a025238"}, {"R7", kV17, "0a040a025237"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reader);
+        api().mark_journal();
+        const auto answer = get(kR + c.reader + "/address");
+        data_of(answer);
+        EXPECT_EQ(data_text(answer), R"({"rawData":"AA==","streetAndNumber":"Kerkstraat 5","zipcode":""})");
+        const auto calls = journal();
+        ASSERT_EQ(methods_of(calls),
+                  (std::vector<std::string>{"/reader.G_Reader_Service/getReaders", c.service + "readAddress"}));
+        EXPECT_EQ(calls[1]["request_hex"], c.request_hex);
+    }
+}
+
 TEST_F(BeidRoutes, GenerationFollowsTheExactAtr) {
     const struct {
         const char* reader;
