@@ -425,3 +425,22 @@ TEST(BeidWithoutSimulator, StoppedCardAccessServiceAnswers503) {
 }
 
 }  // namespace
+
+namespace {
+
+// Online mode: start-up reads the DS state file through the store, which
+// creates it from the device certificate on a first start.
+TEST(DsStateCheck, OnlineFirstStartCreatesTheStateFile) {
+    vrk::test::ApiInstance api({.args = {"--ds.server_address", "127.0.0.1:9"}});
+    ASSERT_GT(api.port(), 0) << api.output();
+    const fs::path file = api.folder() / "ds-txs.json";
+    ASSERT_TRUE(fs::exists(file));
+    const json record = json::parse(vrk::test::read_text(file));
+    EXPECT_EQ(record["certificate"], vrk::test::read_text(api.folder() / "device_x509_der.pub"));
+    EXPECT_EQ(record["status"], "ACTIVE");
+    EXPECT_EQ(record["deviceType"], "DEVICE");
+    EXPECT_FALSE(record.contains("transactions"));
+    EXPECT_NE(api.output().find("=PRE=> already registered to DS, file found: ds-txs.json"), std::string::npos);
+}
+
+}  // namespace
