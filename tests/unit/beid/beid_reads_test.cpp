@@ -8,8 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/json_writer.hpp"
 #include "modules/mod_beid/mod_beid17/beidv17.hpp"
@@ -329,6 +334,42 @@ TYPED_TEST(BeidReads, AnEmptyReaderIdIsRefusedBeforeAnyCallABlankOneIsSent) {
     const std::vector<json> calls = this->new_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].at("request_hex"), "0a030a0120");
+}
+
+// Two reads on one event loop are in progress at once, each on its own
+// connection: neither waits for the other nor holds the loop while it waits.
+TYPED_TEST(BeidReads, ReadsInProgressTogetherOnOneLoop) {
+    using G = TypeParam;
+    json scenario = full_scenario();
+    for (const char* m : {"readVersion", "readAddress"})
+        scenario["methods"][std::string(G::kService) + m]["hold"] = true;
+    this->start(scenario);
+
+    boost::asio::io_context io;
+    std::optional<std::string> version, address;
+    auto take_version = [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await G::read_version(this->target_, "R8");
+        version = text_of(r);
+    };
+    auto take_address = [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await G::read_address(this->target_, "R7");
+        address = text_of(r);
+    };
+    boost::asio::co_spawn(io, take_version(), boost::asio::detached);
+    boost::asio::co_spawn(io, take_address(), boost::asio::detached);
+    std::thread loop([&] { io.run(); });
+
+    std::vector<json> calls;
+    const bool both_held = vrk::test::eventually([&] {
+        for (auto& c : this->new_calls()) calls.push_back(std::move(c));
+        return calls.size() == 2;
+    });
+    this->sim_->signal(SIGUSR2);  // releases every hold
+    loop.join();
+    ASSERT_TRUE(both_held);
+    EXPECT_NE(calls[0].at("client_port"), calls[1].at("client_port"));
+    EXPECT_EQ(version, R"({"version":"1.8"})");
+    EXPECT_EQ(address, R"({"rawData":"AA==","streetAndNumber":"Kerkstraat 5","zipcode":""})");
 }
 
 }  // namespace

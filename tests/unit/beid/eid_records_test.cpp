@@ -11,6 +11,7 @@
 #include "beidv18.pb.h"
 #include "commons/eid_records.hpp"
 #include "core/json_writer.hpp"
+#include "modules/mod_beid/beid_card.hpp"
 #include "modules/mod_beid/mod_beid18/beidv18.hpp"
 
 namespace {
@@ -189,6 +190,9 @@ TEST(MapHashAlgorithm, ExactNamesElseSha3_256) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(vrk::modules::mod_beid::beidv18::map_hash_algorithm(c.in), c.out);
+        // The generations' hook: 1.8 maps, 1.7 sends the name as it is.
+        EXPECT_EQ(vrk::modules::mod_beid::Beid18::algorithm_name(c.in), c.out);
+        EXPECT_EQ(vrk::modules::mod_beid::Beid17::algorithm_name(c.in), c.in);
     }
 }
 
