@@ -6,6 +6,7 @@
 #include "http/cors.hpp"
 #include "http/default_headers.hpp"
 #include "http/jwt_layer.hpp"
+#include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "security/jwt.hpp"
@@ -61,6 +62,7 @@ ModuleList api_modules() {
     static constexpr const gen_api::Module* kModules[] = {
         &kSecurityModule,
         &modules::mod_readers::kModule,
+        &modules::mod_beid::kModule,
         &modules::mod_dialogs::dialogs_api::api,
     };
     return kModules;

@@ -28,6 +28,8 @@
 #include "commons/utils/settings.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "ds/ds_utils.hpp"
+#include "ext_storage/ext_storage_client.hpp"
 #include "http/server.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "security/device_keys.hpp"
@@ -95,13 +97,11 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     return text.str();
 }
 
-// Until the Distribution Service synchronisation exists, the state file is
-// only checked for readability when it is there.
+// The DS state record: read through the store, which creates it from the
+// device certificate when it is missing.
 std::optional<std::string> read_ds_state(const fs::path& user_folder) {
-    const auto path = user_folder / std::string(kDsTxsFile);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    if (!read_text_file(path)) return "cannot read " + path.string();
+    auto record = ds::read_ds_sync_request_to_object(user_folder);
+    if (!record) return record.error();
     return std::nullopt;
 }
 
@@ -254,6 +254,9 @@ bool file_exchange_enabled(const fs::path& user_folder) {
 void check_external_storage(const Cli& cli) {
     const auto es = validate_es_path(cli);
     if (const auto* failed = std::get_if<StartError>(&es)) fail(failed->message);
+    const auto& config = std::get<ExtStorageConfig>(es);
+    ext_storage::set_ext_storage_config(
+        {config.activated, config.mode, config.path, config.overwrite, config.format, config.poll});
     if (!cli.es_type) {
         info("=== External Storage is disabled ===");
     } else {

@@ -34,12 +34,17 @@ boost::asio::awaitable<Result<OpenCard>> open_card(gen_api::Ctx& ctx, std::strin
     auto finding = find_card(ctx.app.app_state->grpc_url, std::string(reader_id));
     auto found = co_await std::move(finding);
     if (!found) co_return found.error();
-    if (!*found) co_return lookup.no_reader;
-    OpenCard& card = **found;
-    if (card.state == CardState::none) co_return lookup.no_card;
-    if (card.state == CardState::no_atr && lookup.no_atr) co_return *lookup.no_atr;
-    if (lookup.using_reader != nullptr) lookup.using_reader(reader_id, card);
-    co_return std::move(card);
+    auto chosen = choose_card(std::move(*found), lookup);
+    if (chosen && lookup.using_reader != nullptr) lookup.using_reader(reader_id, *chosen);
+    co_return chosen;
+}
+
+Result<OpenCard> choose_card(std::optional<OpenCard> found, const CardLookup& lookup) {
+    if (!found) return lookup.no_reader;
+    OpenCard& card = *found;
+    if (card.state == CardState::none) return lookup.no_card;
+    if (card.state == CardState::no_atr && lookup.no_atr) return *lookup.no_atr;
+    return std::move(card);
 }
 
 }  // namespace vrk::modules::frames

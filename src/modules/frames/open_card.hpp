@@ -55,6 +55,10 @@ struct CardLookup {
     void (*using_reader)(std::string_view reader_id, const OpenCard& card) = nullptr;
 };
 
+// The card of `find_card`'s outcome, or the error the lookup chooses for it.
+// Writes no line (open_card adds the "using reader" line).
+Result<OpenCard> choose_card(std::optional<OpenCard> found, const CardLookup& lookup);
+
 // The reader and card for a route, or the error the lookup chooses; a listing
 // that fails answers its own error (SandboxConnectionError, ReaderError).
 boost::asio::awaitable<Result<OpenCard>> open_card(gen_api::Ctx& ctx, std::string_view reader_id,

@@ -1,0 +1,108 @@
+// The bare rate of whole-card reads against the card-access simulator: the
+// same card-access calls an all-data and a cert-list answer make (the reader
+// listing, then address, picture, identity data; or the listing, then the five
+// certificates), each call on a new gRPC channel of the product's channel code
+// (same settings, literal address, same runtime preparation), blocking for the
+// reply and dropping the channel. No HTTPS, no decoding, no count, no
+// signature: the ceiling the two routes are measured against.
+//
+// Usage: bare-beid-read <ipv4:127.0.0.1:port> <seconds> <concurrency> <reader id>
+// Prints the answers (call sequences) per second; failed calls are counted apart.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
+
+#include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_grpc/methods/beid.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
+
+namespace mod_grpc = vrk::modules::mod_grpc;
+namespace methods = mod_grpc::methods;
+
+namespace {
+
+bool one_call(const std::string& target, std::string_view path, const std::string& bytes) {
+    std::shared_ptr<grpc::Channel> channel = mod_grpc::detail::new_channel(target);
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    grpc::Status status;
+    stub.UnaryCall(&context, std::string(path), grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+        std::lock_guard lock(mutex);
+        status = std::move(s);
+        done = true;
+        done_changed.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done_changed.wait(lock, [&] { return done; });
+    return status.ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <ipv4:127.0.0.1:port> <seconds> <concurrency> <reader id>\n", argv[0]);
+        return 2;
+    }
+    const std::string target = argv[1];
+    const auto seconds = std::chrono::seconds(std::atoi(argv[2]));
+    const int concurrency = std::atoi(argv[3]);
+    ::beid::GReaderRequest reader;
+    reader.mutable_reader_id()->set_value(argv[4]);
+    const std::string request = reader.SerializeAsString();
+    mod_grpc::prepare_grpc_runtime();
+
+    const std::vector<std::string_view> all_data = {methods::reader::getReaders.path, methods::beid::readAddress.path,
+                                                    methods::beid::readPicture.path, methods::beid::readRnData.path};
+    const std::vector<std::string_view> cert_list = {
+        methods::reader::getReaders.path, methods::beid::readRootCertificate.path,
+        methods::beid::readAuthenticationCertificate.path, methods::beid::readCitizenCertificate.path,
+        methods::beid::readRrnCertificate.path, methods::beid::readNonRepudiationCertificate.path};
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0}, failed{0};
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < concurrency; ++i) {
+        threads.emplace_back([&, i] {
+            bool certs = i % 2 == 1;
+            while (!stop.load(std::memory_order_relaxed)) {
+                bool ok = true;
+                for (std::string_view path : certs ? cert_list : all_data) {
+                    const std::string& bytes = path == methods::reader::getReaders.path ? std::string() : request;
+                    ok = one_call(target, path, bytes) && ok;
+                }
+                (ok ? answers : failed)++;
+                certs = !certs;
+            }
+        });
+    }
+    std::this_thread::sleep_for(seconds);
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.1f\n", static_cast<double>(answers.load()) / elapsed);
+    if (failed.load() > 0) std::fprintf(stderr, "failed sequences: %ld\n", failed.load());
+    return 0;
+}

@@ -1,0 +1,181 @@
+#include "ds/ds_utils.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/atomic_file.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "security/device_keys.hpp"
+
+namespace vrk::ds {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kTarget = kDsUtilsLogTarget;
+
+constexpr fs::perms kFilePerms =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+// The one lock of "ds-txs.json" in this process, held from a read to its write.
+std::recursive_mutex& store_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+void debug(const std::string& message) { log::event(kTarget, log::Level::Debug, message); }
+void error(const std::string& message) { log::event(kTarget, log::Level::Error, message); }
+
+fs::path store_path(const fs::path& folder) { return folder / std::string(kDsTxsFileName); }
+
+std::string header_or(const http::Request& request, std::string_view name, std::string_view fallback) {
+    const auto value = request.headers.first(name);
+    if (!value) return std::string(fallback);
+    for (const char c : *value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::string(fallback);
+    }
+    return std::string(*value);
+}
+
+boost::asio::awaitable<Result<void>> count_request(std::string_view operation, DsUseCase use_case,
+                                                   const http::Request& request, std::string module,
+                                                   fs::path user_folder) {
+    log::Span span(kTarget, operation, log::Level::Info, {{"module", module}});
+    std::string user_agent = get_http_req_user_agent(request);
+    std::string origin = get_http_req_origin(request);
+    std::string tag = get_http_req_vrk_billing_tag(request);
+    auto counting = update_counters(std::move(user_folder), std::move(user_agent), use_case, std::move(module),
+                                    std::move(origin), std::move(tag));
+    co_return co_await std::move(counting);
+}
+
+}  // namespace
+
+bool is_registered(const fs::path& user_folder) {
+    std::error_code ec;
+    static_cast<void>(fs::symlink_status(store_path(user_folder), ec));
+    return !ec;
+}
+
+Result<void, std::string> write_ds_sync_request_json_to_file(const fs::path& user_folder, const SyncRequest& record) {
+    log::Span span(kTarget, "write_ds_sync_request_json_to_file");
+    const std::string text = to_json(record);
+    const fs::path path = store_path(user_folder);
+    debug("File path for DS SyncRequest: " + log::quoted(path.native()));
+    const std::lock_guard lock(store_lock());
+    if (const std::error_code ec = core::write_file_atomic(path, text, kFilePerms)) return ec.message();
+    return {};
+}
+
+Result<SyncRequest, std::string> read_ds_sync_request_to_object(const fs::path& user_folder) {
+    log::Span span(kTarget, "read_ds_sync_request_to_object");
+    const fs::path path = store_path(user_folder);
+    const std::lock_guard lock(store_lock());
+    const bool exists = is_registered(user_folder);
+    debug(std::string("Ds SyncRequest exists: ") + (exists ? "true" : "false"));
+    if (!exists) {
+        log::event(kTarget, log::Level::Info,
+                   "DS Transaction file does not exist, creating new one: " + log::quoted(path.native()));
+        auto certificate = security::get_device_x509_cert(user_folder);
+        if (certificate) {
+            SyncRequest record = new_sync_request(std::move(*certificate));
+            if (auto written = write_ds_sync_request_json_to_file(user_folder, record); !written) return written.error();
+            debug("DS sync file created");
+            return record;
+        }
+        error("Device X509 certificate is missing, not able to register to DS (as DS is activated)");
+    }
+    auto text = core::read_file(path);
+    if (!text) return std::string("cannot read ") + log::quoted(path.native());
+    return read_sync_request(*text);
+}
+
+std::string get_http_req_user_agent(const http::Request& request) {
+    log::Span span(kTarget, "get_http_req_user_agent");
+    return header_or(request, "User-Agent", "unknown_user_request");
+}
+
+std::string get_http_req_origin(const http::Request& request) {
+    log::Span span(kTarget, "get_http_req_origin");
+    return header_or(request, "Origin", "unknown_origin");
+}
+
+std::string get_http_req_vrk_billing_tag(const http::Request& request) {
+    log::Span span(kTarget, "get_http_req_vrk_billing_tag");
+    return header_or(request, "x-vrk-billing-tag", "_untagged_");
+}
+
+void add_count(SyncRequest& record, const std::string& user_agent, DsUseCase use_case, const std::string& module,
+               const std::string& origin, const std::string& tag, const std::string& today) {
+    if (!record.user_agents) record.user_agents.emplace();
+    record.user_agents->insert(user_agent);
+
+    if (!record.txs) record.txs.emplace();
+    for (DeviceTransactions& tx : *record.txs) {
+        if (tx.module == module && tx.use_case == use_case && tx.label == origin && tx.tag == tag) {
+            tx.counter = tx.counter ? *tx.counter + 1 : 1;
+            tx.tx_date = today;
+            return;
+        }
+    }
+    record.txs->push_back(DeviceTransactions{origin, 1, module, use_case, today, tag});
+}
+
+std::string local_day(std::time_t time) {
+    std::tm local{};
+    localtime_r(&time, &local);
+    char text[16];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return std::string(text, n);
+}
+
+boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::string user_agent,
+                                                     DsUseCase use_case, std::string module, std::string origin,
+                                                     std::string tag) {
+    log::Span span(kTarget, "update_counters");
+    // The whole read, change and write runs on the blocking pool under the
+    // store's lock, so counts that meet add up.
+    auto job = [&]() -> Result<void> {
+        const std::string today = local_day(std::time(nullptr));
+        const std::lock_guard lock(store_lock());
+        auto record = read_ds_sync_request_to_object(user_folder);
+        if (!record) {
+            error("DS Transaction file not found: " + log::quoted(user_folder.native()));
+            return {};
+        }
+        add_count(*record, user_agent, use_case, module, origin, tag, today);
+        auto certificate = security::get_device_x509_cert(user_folder);
+        if (!certificate) return VRKError::CertificateNotFoundError;
+        record->certificate = std::move(*certificate);
+        if (!write_ds_sync_request_json_to_file(user_folder, *record)) {
+            error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
+        }
+        return {};
+    };
+    co_return co_await core::on_blocking_pool(std::move(job));
+}
+
+#define VRK_DS_COUNTER(operation, use_case)                                                                   \
+    boost::asio::awaitable<Result<void>> operation(const http::Request& request, std::string module,        \
+                                                   fs::path user_folder) {                                   \
+        auto counting = count_request(#operation, use_case, request, std::move(module), std::move(user_folder)); \
+        co_return co_await std::move(counting);                                                              \
+    }
+
+VRK_DS_COUNTER(update_counters_authenticate, DsUseCase::AUTHENTICATE)
+VRK_DS_COUNTER(update_counters_sign, DsUseCase::SIGN)
+VRK_DS_COUNTER(update_counters_read, DsUseCase::READ)
+VRK_DS_COUNTER(update_counters_verify_pin, DsUseCase::VERIFY_PIN)
+VRK_DS_COUNTER(update_counters_reset_pin, DsUseCase::RESET_PIN)
+VRK_DS_COUNTER(update_counters_update_pin, DsUseCase::UPDATE_PIN)
+VRK_DS_COUNTER(update_counters_download, DsUseCase::DOWNLOAD)
+VRK_DS_COUNTER(update_counters_upload, DsUseCase::UPLOAD)
+
+#undef VRK_DS_COUNTER
+
+}  // namespace vrk::ds

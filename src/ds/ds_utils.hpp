@@ -1,0 +1,92 @@
+// The store of "ds-txs.json" in the user folder, and the usage counters kept
+// in it.
+//
+// The file is one SyncRequest record (ds/sync_request.hpp). Its existence marks
+// the device as registered; any read creates it from the device certificate
+// when it is missing.
+//
+// Every operation on the file, in this process, holds one lock from its read
+// to its write, and a write replaces the file whole (temporary file and
+// rename): counts that meet are never lost, and a reader never sees half a
+// file. The store calls block on the disk; the counters run them on the
+// blocking pool.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "ds/sync_request.hpp"
+#include "http/message.hpp"
+
+namespace vrk::ds {
+
+inline constexpr std::string_view kDsUtilsLogTarget = "vrk_api::ds::ds_utils";
+inline constexpr std::string_view kDsTxsFileName = "ds-txs.json";
+
+// ---- the store (blocking) ------------------------------------------------------
+
+// Whether "ds-txs.json" exists in the folder (anything of that name).
+bool is_registered(const std::filesystem::path& user_folder);
+
+// Replaces the file with the record's compact JSON text. Fails (with why)
+// when it cannot be written; the previous file is then unchanged.
+Result<void, std::string> write_ds_sync_request_json_to_file(const std::filesystem::path& user_folder,
+                                                             const SyncRequest& record);
+
+// The stored record. A missing file is first created with a fresh record of
+// the device certificate (the device keys are made when missing); without a
+// certificate it logs an ERROR and fails. A file that cannot be read, is not
+// UTF-8 or is no record fails; the file is left as it is.
+Result<SyncRequest, std::string> read_ds_sync_request_to_object(const std::filesystem::path& user_folder);
+
+// ---- usage counters --------------------------------------------------------------
+
+// The caller's identification headers: the first value of the header when it
+// holds only tab and visible ASCII (an empty value stays empty), else the default.
+std::string get_http_req_user_agent(const http::Request& request);       // "unknown_user_request"
+std::string get_http_req_origin(const http::Request& request);           // "unknown_origin"
+std::string get_http_req_vrk_billing_tag(const http::Request& request);  // "_untagged_"
+
+// Counts one use of (module, use case, origin, billing tag) on today's local
+// date and adds the user agent. An unreadable file is logged at ERROR and
+// left alone (success, nothing counted); a file that cannot be written is
+// logged at ERROR (success). CertificateNotFoundError when the device
+// certificate cannot be read: nothing is written.
+boost::asio::awaitable<Result<void>> update_counters(std::filesystem::path user_folder, std::string user_agent,
+                                                     DsUseCase use_case, std::string module, std::string origin,
+                                                     std::string tag);
+
+// update_counters with the request's headers and the operation's use case.
+boost::asio::awaitable<Result<void>> update_counters_authenticate(const http::Request& request, std::string module,
+                                                                  std::filesystem::path user_folder);
+boost::asio::awaitable<Result<void>> update_counters_sign(const http::Request& request, std::string module,
+                                                          std::filesystem::path user_folder);
+boost::asio::awaitable<Result<void>> update_counters_read(const http::Request& request, std::string module,
+                                                          std::filesystem::path user_folder);
+boost::asio::awaitable<Result<void>> update_counters_verify_pin(const http::Request& request, std::string module,
+                                                                std::filesystem::path user_folder);
+boost::asio::awaitable<Result<void>> update_counters_reset_pin(const http::Request& request, std::string module,
+                                                               std::filesystem::path user_folder);
+boost::asio::awaitable<Result<void>> update_counters_update_pin(const http::Request& request, std::string module,
+                                                                std::filesystem::path user_folder);
+boost::asio::awaitable<Result<void>> update_counters_download(const http::Request& request, std::string module,
+                                                              std::filesystem::path user_folder);
+boost::asio::awaitable<Result<void>> update_counters_upload(const http::Request& request, std::string module,
+                                                            std::filesystem::path user_folder);
+
+// What one count changes in a record (the certificate aside): the user agent
+// joins the set; the first entry whose module, use case, label and tag are all
+// present and equal gets counter + 1 (1 when it had none) and `today`; without
+// one a new entry with counter 1 goes to the end.
+void add_count(SyncRequest& record, const std::string& user_agent, DsUseCase use_case, const std::string& module,
+               const std::string& origin, const std::string& tag, const std::string& today);
+
+// The local calendar day of `time` as "%Y-%m-%d".
+std::string local_day(std::time_t time);
+
+}  // namespace vrk::ds

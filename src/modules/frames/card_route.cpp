@@ -1,0 +1,43 @@
+#include "modules/frames/card_route.hpp"
+
+#include "ds/ds_utils.hpp"
+
+namespace vrk::modules::frames {
+
+boost::asio::awaitable<Result<void>> count_use(Counted counted, const http::Request& request, std::string module,
+                                               std::filesystem::path user_folder) {
+    // Named first: g++ 12 destroys twice an argument built inside a co_await expression.
+    using Op = boost::asio::awaitable<Result<void>> (*)(const http::Request&, std::string, std::filesystem::path);
+    Op op = nullptr;
+    switch (counted) {
+        case Counted::none:
+            break;
+        case Counted::read:
+            op = &ds::update_counters_read;
+            break;
+        case Counted::verify_pin:
+            op = &ds::update_counters_verify_pin;
+            break;
+        case Counted::sign:
+            op = &ds::update_counters_sign;
+            break;
+        case Counted::authenticate:
+            op = &ds::update_counters_authenticate;
+            break;
+        case Counted::reset_pin:
+            op = &ds::update_counters_reset_pin;
+            break;
+        case Counted::update_pin:
+            op = &ds::update_counters_update_pin;
+            break;
+    }
+    if (op == nullptr) co_return Result<void>{};
+    auto counting = op(request, std::move(module), std::move(user_folder));
+    co_return co_await std::move(counting);
+}
+
+void log_using_reader(std::string_view target, std::string_view reader_id, std::string_view atr) {
+    log::event(target, log::Level::Info, "using reader:" + std::string(reader_id) + " with ATR:" + std::string(atr));
+}
+
+}  // namespace vrk::modules::frames

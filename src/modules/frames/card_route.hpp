@@ -1,0 +1,158 @@
+// The card route frame: a card module is a descriptor and a table of rows.
+//
+//     constexpr frames::CardModule kBeid{"beid", kTarget, &beid::lookup};
+//
+//     awaitable<Result<AddressData>> address(const frames::CardCall& card);
+//
+//     constexpr gen_api::Route kRoutes[] = {
+//         frames::card_route<kBeid, frames::Counted::read, address>(
+//             "GET", "/modules/beid/apps/token/readers/{reader_id}/address", "read_address"),
+//     };
+//     constexpr gen_api::Module kModule = frames::card_module(kBeid, kRoutes);
+//
+// A row is the method, the path (with a `{reader_id}` segment), the handler
+// name (route name and span name), the use case it counts, its card step and,
+// through the step's result type, the record it answers. Every request of a
+// row runs, in this order:
+//   1. extraction of the path's reader id and of the step's own records
+//      (Query<...>, Json<...>), by the route frame (gen_api/route.hpp);
+//   2. the span named like the handler, under the module's target;
+//      then the row's `before_lookup(const Args&...)`, when it has one;
+//   3. the module's reader lookup (ATR and card generation); its error is the answer;
+//   4. INFO "using reader:<id> with ATR:<atr>" under the module's target;
+//   5./6. the card step with the card and the step's records; its error is the
+//      answer and nothing is counted;
+//   7. the usage counter of the row's use case for the module (headers of the
+//      request, the user folder); its error is the answer, the data dropped;
+//      then the row's `after_count(const T&)`, awaited, when it has one;
+//   8. the signed 200 envelope of the step's record.
+// An exception anywhere is answered by the route frame with the row's error.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/log.hpp"
+#include "gen_api/path_query.hpp"
+#include "gen_api/route.hpp"
+
+namespace vrk::modules::frames {
+
+// The card found in the addressed reader.
+struct CardInReader {
+    std::string atr;             // exactly as the card-access service sent it
+    std::size_t generation = 0;  // the module's own numbering of its card kinds
+};
+
+// A module's reader lookup: the card-access address and the reader id.
+using CardLookupFn = boost::asio::awaitable<Result<CardInReader>> (*)(std::string target, std::string reader_id);
+
+struct CardModule {
+    // The name of the loaded-module list and of the usage counters.
+    std::string_view name;
+    // The log target of the handlers' spans and of the "using reader" line.
+    std::string_view target;
+    CardLookupFn lookup = nullptr;
+};
+
+// The use case a row counts after a successful card step.
+enum class Counted { none, read, verify_pin, sign, authenticate, reset_pin, update_pin };
+
+// What a card step receives about the request and its card.
+struct CardCall {
+    gen_api::Ctx& ctx;
+    const std::string& reader_id;
+    const std::string& atr;
+    std::size_t generation;
+    // The card-access service address.
+    const std::string& target;
+};
+
+// Counts one use of `counted` for the module.
+boost::asio::awaitable<Result<void>> count_use(Counted counted, const http::Request& request, std::string module,
+                                               std::filesystem::path user_folder);
+
+// Logs the frame's "using reader" line.
+void log_using_reader(std::string_view target, std::string_view reader_id, std::string_view atr);
+
+namespace detail {
+
+template <class F>
+struct StepTraits;
+template <class T, class... Args>
+struct StepTraits<boost::asio::awaitable<Result<T>> (*)(const CardCall&, Args...)> {
+    using record = T;
+    template <template <class...> class H>
+    using bind = H<T, Args...>;
+};
+
+template <const CardModule& M, Counted C, auto Step, auto Before, auto After>
+struct CardHandlerOf {
+    template <class T, class... Args>
+    struct Handler {
+        boost::asio::awaitable<Result<T>> operator()(gen_api::Ctx& ctx,
+                                                     gen_api::Path<gen_api::ReaderIdSelector> path,
+                                                     Args... args) const {
+            const std::string& reader_id = path.value.reader_id;
+            if constexpr (!std::is_null_pointer_v<decltype(Before)>) Before(std::as_const(args)...);
+
+            const std::string& target = ctx.app.app_state->grpc_url;
+            auto looking = M.lookup(target, reader_id);
+            auto card = co_await std::move(looking);
+            if (!card) co_return card.error();
+            log_using_reader(M.target, reader_id, card->atr);
+
+            const CardCall call{ctx, reader_id, card->atr, card->generation, target};
+            auto stepping = Step(call, std::move(args)...);
+            auto result = co_await std::move(stepping);
+            if (!result) co_return result.error();
+
+            if constexpr (C != Counted::none) {
+                auto counting = count_use(C, ctx.request, std::string(M.name), ctx.app.user_folder);
+                auto counted = co_await std::move(counting);
+                if (!counted) co_return counted.error();
+            }
+            if constexpr (!std::is_null_pointer_v<decltype(After)>) {
+                auto after = After(std::as_const(*result));
+                co_await std::move(after);
+            }
+            co_return result;
+        }
+    };
+};
+
+template <const CardModule& M, Counted C, auto Step, auto Before, auto After>
+http::Handler make_card_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
+    using Handler = typename StepTraits<decltype(Step)>::template bind<
+        CardHandlerOf<M, C, Step, Before, After>::template Handler>;
+    return gen_api::handler(std::move(app), info, Handler{});
+}
+
+}  // namespace detail
+
+// One row of a card module's table. `Step` is
+// `awaitable<Result<T>> (*)(const CardCall&, Args...)`, Args the extracted
+// records it takes; `Before` is nullptr or `void (*)(const Args&...)`;
+// `After` nullptr or `awaitable<void> (*)(const T&)`.
+template <const CardModule& M, Counted C, auto Step, auto Before = nullptr, auto After = nullptr>
+constexpr gen_api::Route card_route(std::string_view method, std::string_view pattern, std::string_view name,
+                                    VRKError on_exception = VRKError::VRKGenericError) {
+    return gen_api::Route{method, pattern, name, &detail::make_card_handler<M, C, Step, Before, After>,
+                          on_exception, false};
+}
+
+// The module of a card module's descriptor and rows, inside "/v3".
+constexpr gen_api::Module card_module(const CardModule& module, std::span<const gen_api::Route> routes) {
+    return gen_api::Module{module.name, module.target, gen_api::Mount::v3, routes};
+}
+
+}  // namespace vrk::modules::frames

@@ -1,0 +1,43 @@
+// The Belgian eID module's reader lookup and card-generation choice, and its
+// card module descriptor.
+//
+// The choice rests on the ATR alone: a card whose ATR is exactly the 1.8 ATR
+// is served by the 1.8 operations (beidv18.G_BeidV18_Service), every other
+// card, whatever it is, by the 1.7 ones (beid.G_Beid_Service).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "modules/frames/card_route.hpp"
+
+namespace vrk::modules::mod_beid::beid {
+
+inline constexpr std::string_view kBeidLogTarget = "vrk_api::modules::mod_beid::beid";
+
+// The ATR of a Belgian eID card of generation 1.8, upper-case hex.
+inline constexpr std::string_view kBeid18Atr = "3B7F96000080318065B085040120120FFF829000";
+
+// The card generations, as the frame's CardInReader numbers them.
+inline constexpr std::size_t kGeneration17 = 0;
+inline constexpr std::size_t kGeneration18 = 1;
+
+// Whether the ATR is, byte for byte, the 1.8 ATR (no trimming, no case folding).
+bool check_atr(std::string_view atr);
+
+// The ATR of the card in the reader with that exact id, and whether it is a
+// 1.8 card. A reader that is not listed and one that holds no card are both
+// ReaderError; a listing that fails answers its own error.
+boost::asio::awaitable<Result<std::pair<std::string, bool>>> get_atr_from_reader(std::string target,
+                                                                                 std::string reader_id);
+
+// The frame's lookup: get_atr_from_reader with the generation numbered.
+boost::asio::awaitable<Result<frames::CardInReader>> lookup(std::string target, std::string reader_id);
+
+inline constexpr frames::CardModule kBeidModule{"beid", kBeidLogTarget, &lookup};
+
+}  // namespace vrk::modules::mod_beid::beid

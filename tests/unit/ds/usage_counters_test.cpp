@@ -1,0 +1,184 @@
+// The usage counters and the store of "ds-txs.json".
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ds/ds_utils.hpp"
+#include "security/device_keys.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace vrk::ds;
+using vrk::VRKError;
+namespace fs = std::filesystem;
+
+DeviceTransactions entry(std::optional<std::string> label, std::optional<std::uint64_t> counter,
+                         std::optional<std::string> module, std::optional<DsUseCase> use_case,
+                         std::optional<std::string> tag, std::optional<std::string> date = "2026-01-01") {
+    return DeviceTransactions{std::move(label), counter, std::move(module), use_case, std::move(date), std::move(tag)};
+}
+
+TEST(UsageCounters, CountingRules) {
+    const std::string today = "2026-12-17";
+    const auto read = DsUseCase::READ;
+    const struct {
+        const char* name;
+        std::vector<DeviceTransactions> before;
+        std::string module, origin, tag;
+        std::vector<DeviceTransactions> after;
+    } cases[] = {
+        {"first count", {}, "beid", "o", "t", {entry("o", 1, "beid", read, "t", today)}},
+        {"same key again",
+         {entry("o", 1, "beid", read, "t")}, "beid", "o", "t", {entry("o", 2, "beid", read, "t", today)}},
+        {"other tag: new entry at the end",
+         {entry("o", 1, "beid", read, "t")}, "beid", "o", "u",
+         {entry("o", 1, "beid", read, "t"), entry("o", 1, "beid", read, "u", today)}},
+        {"entry without tag never matches",
+         {entry("o", 5, "beid", read, std::nullopt)}, "beid", "o", "t",
+         {entry("o", 5, "beid", read, std::nullopt), entry("o", 1, "beid", read, "t", today)}},
+        {"matching entry without counter becomes 1",
+         {entry("o", std::nullopt, "beid", read, "t")}, "beid", "o", "t", {entry("o", 1, "beid", read, "t", today)}},
+        {"module compared exactly",
+         {entry("o", 1, "BEID", read, "t")}, "beid", "o", "t",
+         {entry("o", 1, "BEID", read, "t"), entry("o", 1, "beid", read, "t", today)}},
+        {"only the first match counts",
+         {entry("o", 1, "beid", read, "t"), entry("o", 7, "beid", read, "t")}, "beid", "o", "t",
+         {entry("o", 2, "beid", read, "t", today), entry("o", 7, "beid", read, "t")}},
+        {"empty tag is a key of its own",
+         {entry("o", 1, "beid", read, "_untagged_")}, "beid", "o", "",
+         {entry("o", 1, "beid", read, "_untagged_"), entry("o", 1, "beid", read, "", today)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncRequest record = new_sync_request("C");
+        if (!c.before.empty()) record.txs = c.before;
+        add_count(record, "agent", read, c.module, c.origin, c.tag, today);
+        ASSERT_TRUE(record.txs);
+        EXPECT_EQ(*record.txs, c.after);
+        EXPECT_EQ(record.user_agents->items, std::vector<std::string>{"agent"});
+    }
+}
+
+TEST(UsageCounters, HeaderValues) {
+    const struct {
+        std::vector<vrk::http::Header> headers;
+        std::string agent, origin, tag;
+    } cases[] = {
+        {{}, "unknown_user_request", "unknown_origin", "_untagged_"},
+        {{{"user-agent", "Mozilla/5.0\t(X11)"}, {"ORIGIN", "https://a.example"}, {"X-VRK-Billing-Tag", ""}},
+         "Mozilla/5.0\t(X11)", "https://a.example", ""},
+        {{{"User-Agent", "caf\xC3\xA9"}, {"Origin", "a\x7F"}, {"x-vrk-billing-tag", " t "}},
+         "unknown_user_request", "unknown_origin", " t "},
+        {{{"Origin", "first"}, {"Origin", "second"}}, "unknown_user_request", "first", "_untagged_"},
+    };
+    for (const auto& c : cases) {
+        vrk::http::Request request;
+        request.headers.items = c.headers;
+        EXPECT_EQ(get_http_req_user_agent(request), c.agent);
+        EXPECT_EQ(get_http_req_origin(request), c.origin);
+        EXPECT_EQ(get_http_req_vrk_billing_tag(request), c.tag);
+    }
+}
+
+TEST(UsageCounters, LocalDayFollowsTheTimeZone) {
+    const char* saved = std::getenv("TZ");
+    ::setenv("TZ", "Europe/Brussels", 1);
+    ::tzset();
+    // 2026-03-06T23:30:00Z is already 7 March in Brussels.
+    EXPECT_EQ(local_day(1772839800), "2026-03-07");
+    if (saved) ::setenv("TZ", saved, 1); else ::unsetenv("TZ");
+    ::tzset();
+}
+
+class CounterStore : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(vrk::security::init_device_keys(dir_.path())); }
+    fs::path file() const { return dir_ / "ds-txs.json"; }
+    vrk::Result<void> count(std::string origin = "https://a.example") {
+        return vrk::test::run_awaitable(
+            update_counters(dir_.path(), "agent", DsUseCase::READ, "beid", std::move(origin), "tag"));
+    }
+    vrk::test::TempDir dir_;
+};
+
+TEST_F(CounterStore, MissingFileIsCreatedByTheFirstCount) {
+    vrk::test::LogCapture capture;
+    ASSERT_FALSE(is_registered(dir_.path()));
+    ASSERT_TRUE(count());
+    EXPECT_TRUE(is_registered(dir_.path()));
+    const auto record = read_sync_request(vrk::test::read_text(file()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->certificate, *vrk::security::get_device_x509_cert(dir_.path()));
+    ASSERT_TRUE(record->txs);
+    ASSERT_EQ(record->txs->size(), 1u);
+    EXPECT_EQ(record->txs->front().counter, 1u);
+    EXPECT_EQ(record->txs->front().tx_date, local_day(std::time(nullptr)));
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("DS Transaction file does not exist, creating new one: \"" + file().string() + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("DS sync file created"), std::string::npos);
+}
+
+TEST_F(CounterStore, UnreadableFileIsLeftAlone) {
+    vrk::test::write_text(file(), "x");
+    vrk::test::LogCapture capture;
+    EXPECT_TRUE(count());
+    EXPECT_EQ(vrk::test::read_text(file()), "x");
+    EXPECT_NE(capture.text().find("ERROR vrk_api::ds::ds_utils: DS Transaction file not found: \"" +
+                                  dir_.path().string() + "\""),
+              std::string::npos)
+        << capture.text();
+}
+
+TEST_F(CounterStore, MissingCertificateFailsAndWritesNothing) {
+    ASSERT_TRUE(count());
+    const std::string before = vrk::test::read_text(file());
+    fs::remove(dir_ / "device_x509_der.pub");
+    const auto counted = count();
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error(), VRKError::CertificateNotFoundError);
+    EXPECT_EQ(vrk::test::read_text(file()), before);
+}
+
+TEST_F(CounterStore, NoFileAndNoCertificateFailsTheRead) {
+    fs::remove(dir_ / "device_x509_der.pub");
+    vrk::test::LogCapture capture;
+    EXPECT_FALSE(read_ds_sync_request_to_object(dir_.path()));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_NE(capture.text().find("Device X509 certificate is missing, not able to register to DS (as DS is activated)"),
+              std::string::npos);
+}
+
+TEST_F(CounterStore, ConcurrentCountsAllArrive) {
+    ASSERT_TRUE(count());  // the file exists: every count below is a read, change and write
+    constexpr int kCounts = 50;
+    boost::asio::thread_pool loops(8);
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kCounts; ++i) {
+        boost::asio::co_spawn(loops, update_counters(dir_.path(), "agent-" + std::to_string(i % 3), DsUseCase::READ,
+                                                     "beid", "https://a.example", "tag"),
+                              [&](std::exception_ptr e, vrk::Result<void> r) {
+                                  if (!e && r) ++ok;
+                              });
+    }
+    loops.join();
+    EXPECT_EQ(ok.load(), kCounts);
+    const auto record = read_sync_request(vrk::test::read_text(file()));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->txs->size(), 1u);
+    EXPECT_EQ(record->txs->front().counter, std::uint64_t{kCounts + 1});
+    EXPECT_EQ(record->user_agents->items.size(), 4u);
+}
+
+}  // namespace
