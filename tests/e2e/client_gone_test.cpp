@@ -61,7 +61,8 @@ TEST_F(ClientGone, CardCallsOfClientsThatGaveUpAreCancelledAndTheirConnectionsFr
     const std::size_t idle = open_descriptors(pid);
     const std::size_t log_before = output().size();
 
-    // 200 clients at once, each giving up after 2 s.
+    // 200 clients at once; each gives up once every call has reached the
+    // service (which never answers), or after 60 s.
     CURLM* multi = curl_multi_init();
     ASSERT_NE(multi, nullptr);
     const std::string url = api().url("/v3/readers");
@@ -75,27 +76,29 @@ TEST_F(ClientGone, CardCallsOfClientsThatGaveUpAreCancelledAndTheirConnectionsFr
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 2000L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60000L);
         curl_multi_add_handle(multi, easy);
         easies.push_back(easy);
     }
     int running = 0;
+    std::size_t arrived = 0;
+    auto next_look = std::chrono::steady_clock::now();
     do {
         curl_multi_perform(multi, &running);
-        if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-    } while (running);
-    int timed_out = 0;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE && message->data.result == CURLE_OPERATION_TIMEDOUT) ++timed_out;
-    }
+        if (running) curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+        if (std::chrono::steady_clock::now() >= next_look) {
+            arrived = journal(kGetReaders).size();
+            next_look = std::chrono::steady_clock::now() + 200ms;
+        }
+    } while (running && arrived < static_cast<std::size_t>(kClients));
+    EXPECT_EQ(running, kClients) << "no client may get an answer from a service that never answers";
+    EXPECT_EQ(arrived, static_cast<std::size_t>(kClients));
     for (CURL* easy : easies) {
         curl_multi_remove_handle(multi, easy);
         curl_easy_cleanup(easy);  // closes the connection
     }
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
-    EXPECT_EQ(timed_out, kClients) << "every client waited for an answer that never came";
 
     // Within 5 s the connections are gone and the descriptors are back to idle.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
