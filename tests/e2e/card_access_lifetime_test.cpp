@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/api_with_simulator.hpp"
+#include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -83,7 +84,8 @@ TEST(CardAccessLifetime, ASilentServiceIsEndedAndReplaced) {
             second = r["pid"].get<int>();
             return true;
         },
-        15s))
+        // A sanitizer build starts the new service more slowly.
+        vrk::test::sanitizers::kEnabled ? 30s : 15s))
         << api.sim_record().dump() << "\n"
         << api.output();
     if (second == 0) ::kill(first, SIGKILL);
