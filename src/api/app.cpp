@@ -6,8 +6,10 @@
 #include "http/cors.hpp"
 #include "http/default_headers.hpp"
 #include "http/jwt_layer.hpp"
+#include "ds/ds.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "security/jwt.hpp"
+#include "sys/system_routes.hpp"
 
 namespace vrk::api {
 
@@ -58,7 +60,9 @@ private:
 
 ModuleList api_modules() {
     static constexpr const gen_api::Module* kModules[] = {
+        &sys::kSystemModule,
         &kSecurityModule,
+        &ds::kModule,
         &modules::mod_readers::kModule,
     };
     return kModules;

@@ -12,6 +12,7 @@
 // split by another's.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ public:
     // Replaces the clipboard's content by `text`; false when it cannot.
     virtual bool set_text(std::string_view text) = 0;
 };
+
+// A clipboard kept in a file (a test setting, as this build has no desktop
+// clipboard): the file's whole content is the clipboard text; emptying writes
+// it empty, owner-only (0600); a file that cannot be read is a clipboard that
+// cannot be opened.
+std::shared_ptr<ClipboardBackend> file_clipboard(std::filesystem::path file);
+
+// Installs the file clipboard when VRK_CLIPBOARD_FILE names a file; else
+// leaves the clipboard as it is (none). Start-up calls it once.
+void install_clipboard_from_environment();
 
 // Installs `backend` (null: none); answers the previous one.
 std::shared_ptr<ClipboardBackend> set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);
