@@ -1,9 +1,10 @@
 // The desktop clipboard's text: read-and-empty for the registry's callback
 // routes and the dialog helpers that answer through the clipboard, and empty.
 //
-// The clipboard itself is reached through a backend. This build has none (no
-// desktop clipboard is used on Linux), so the clipboard reads as one that
-// cannot be opened: get_and_clear_clipboard answers PinEntryCancelled and
+// The clipboard itself is reached through a backend. This build uses no
+// desktop clipboard: unless the test setting VRK_CLIPBOARD_FILE names a file
+// (file_clipboard), there is none, and the clipboard reads as one that cannot
+// be opened: get_and_clear_clipboard answers PinEntryCancelled and
 // clear_clipboard does nothing. Tests and the platform layers install one with
 // set_clipboard_backend.
 //

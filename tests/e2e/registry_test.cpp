@@ -230,6 +230,20 @@ TEST(RegistryClient, RegistersThreeTimesOneSecondApartWithTheRecord) {
     expect_no_secret_in(log, {"t0k"});
 }
 
+TEST(RegistryClient, TheCycleRegistersEveryPeriod) {
+    RegistryStandIn registry({});
+    FakeRegistryProgram program;
+    ApiInstance api(registering_api(registry.port(), program, {"--reg.cycle", "1"}));
+    ASSERT_GT(api.port(), 0) << api.output();
+    ASSERT_TRUE(wait_until([&] { return registry.requests().size() >= 6; }, 10s)) << api.output();
+    const auto requests = registry.requests();
+    for (std::size_t i = 1; i < 6; ++i) {
+        const double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
+        EXPECT_GT(gap, 0.8) << i;
+        EXPECT_LT(gap, 1.6) << i;
+    }
+}
+
 TEST(RegistryClient, ARefusalIsLoggedAndStartsNothing) {
     RegistryStandIn registry({.script = {{"replies", json::array({{{"status", 500}}, {{"status", 500}}})}}});
     FakeRegistryProgram program;
@@ -529,6 +543,45 @@ TEST(SystemRoutesOnline, LogPushAndTheJwtCheck) {
         }
         expect_no_secret_in(api.output(), {"t0k"});
     }
+}
+
+// With the DS central registry on, the clipboard event consumes the clipboard
+// and pings with an agent token only; the token never reaches the log.
+TEST(SystemRoutesOnline, ClipboardEventWithTheCentralRegistry) {
+    vrk::test::TempDir clip_folder;
+    const fs::path clip = clip_folder.path() / "clipboard";
+    ApiOptions options;
+    options.log = kLog;
+    options.args = {"--ds.server_address", "127.0.0.1:" + std::to_string(closed_port()), "--ds.reg", "true"};
+    options.env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clip.string()}};
+    ApiInstance api(options);
+    ASSERT_GT(api.port(), 0) << api.output();
+    const vrk::test::RequestOptions bearer{.marker = false, .headers = {{"Authorization", "Bearer t0k"}}};
+
+    const struct {
+        const char* clipboard;
+        const char* logged;
+    } cases[] = {
+        {"::bbl::oojhn::secret-agent-token", "[REG->API*]::Verify agent token"},
+        {"::bbl::oojhn::", "[REG->API*]::Verify agent token"},
+        {"no-token-here-zq", "[REG->API*]::No valid token found, sync to DS not needed"},
+        {"::bbl::oojhn", "[REG->API*]::No valid token found, sync to DS not needed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clipboard);
+        vrk::test::write_text(clip, c.clipboard);
+        const std::size_t before = api.output().size();
+        const auto answer = api.get("/event/ds-ping/clipboard", bearer);
+        EXPECT_EQ(answer.status, 202);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_EQ(vrk::test::read_text(clip), "") << "the clipboard is consumed";
+        ASSERT_TRUE(wait_until([&] { return api.output().find(c.logged, before) != std::string::npos; }, 3s))
+            << api.output().substr(before);
+    }
+    const auto ping = api.get("/event/ds-ping", bearer);
+    EXPECT_EQ(ping.status, 202);
+    EXPECT_TRUE(wait_until([&] { return api.output().find("[REG->API*]::Sync with DS Central registry") != std::string::npos; }, 3s));
+    expect_no_secret_in(api.output(), {"t0k", "secret-agent-token", "no-token-here-zq"});
 }
 
 }  // namespace
