@@ -1,5 +1,12 @@
 #include "api/startup.hpp"
 
+// g++ 12 reports the coroutine frames of this file as freed by a mismatched
+// delete: Asio allocates them with aligned_alloc and frees them with free, a
+// pairing the warning does not follow through its inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -499,7 +506,8 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     const std::string listen = listening_address(addresses);
     announce_ds_mode(ds);
     record_agent(cli, addresses, sandbox_pid);
-    co_await register_instance(cli, programs, folders, addresses, ds);
+    auto registering = register_instance(cli, programs, folders, addresses, ds);
+    co_await std::move(registering);
 
     const auto data = build_app_data(cli, programs, addresses, folders.user, file_exchange, ds);
     info("API started on " + addresses.api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);

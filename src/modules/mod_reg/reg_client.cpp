@@ -1,5 +1,12 @@
 #include "modules/mod_reg/reg_client.hpp"
 
+// g++ 12 reports the coroutine frames of this file as freed by a mismatched
+// delete: Asio allocates them with aligned_alloc and frees them with free, a
+// pairing the warning does not follow through its inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -138,7 +145,8 @@ asio::awaitable<void> registry_cron_loop(AgentInfo info, std::string base_url, s
         if (!outcome || *outcome != RegistrationOutcome::RegistryStarted) continue;
         log_at(Level::Info, "==> Apply first sync for new registry");
         auto again = register_agent(base_url, client, params, info, std::nullopt);
-        co_await std::move(again);
+        const auto retried = co_await std::move(again);
+        (void)retried;
         log_at(Level::Info, "==> First reg sync finalized");
     }
 }
@@ -154,13 +162,19 @@ asio::awaitable<Result<void, sys::SysError>> start_cron_reg(AgentInfo info, std:
         const auto done = co_await std::move(first);
         if (!done) co_return done.error();
     }
-    co_await pause(std::chrono::seconds(1));
+    {
+        auto wait = pause(std::chrono::seconds(1));
+        co_await std::move(wait);
+    }
     {
         auto second = init_registration(attempt++, base_url, client, params, info);
         const auto done = co_await std::move(second);
         if (!done) co_return done.error();
     }
-    co_await pause(std::chrono::seconds(1));
+    {
+        auto wait = pause(std::chrono::seconds(1));
+        co_await std::move(wait);
+    }
     auto executor = co_await asio::this_coro::executor;
     auto loop = registry_cron_loop(std::move(info), std::move(base_url), cycle_seconds, std::move(client),
                                    std::move(params));
