@@ -236,11 +236,13 @@ TEST(RegistryClient, TheCycleRegistersEveryPeriod) {
     ApiInstance api(registering_api(registry.port(), program, {"--reg.cycle", "1"}));
     ASSERT_GT(api.port(), 0) << api.output();
     ASSERT_TRUE(wait_until([&] { return registry.requests().size() >= 6; }, 10s)) << api.output();
+    // The cycle's ticks keep to a schedule from its first one (the third
+    // registration); one call's slower handshake does not shift the next.
     const auto requests = registry.requests();
-    for (std::size_t i = 1; i < 6; ++i) {
-        const double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
-        EXPECT_GT(gap, 0.8) << i;
-        EXPECT_LT(gap, 1.6) << i;
+    const double first_tick = requests[2]["time"].get<double>();
+    for (std::size_t i = 3; i < 6; ++i) {
+        const double offset = requests[i]["time"].get<double>() - first_tick;
+        EXPECT_NEAR(offset, static_cast<double>(i - 2), 0.7) << i;
     }
 }
 
