@@ -341,7 +341,8 @@ TEST(RegistryClient, StartUpRefusesACycleOfZeroAndAFailedRegistryStart) {
         options.wait = false;
         ApiInstance api(options);
         EXPECT_NE(api.process().wait_exit(), 0);
-        EXPECT_NE(api.output().find("reg.cycle must be at least 1 second"), std::string::npos) << api.output();
+        EXPECT_TRUE(wait_until([&] { return api.output().find("reg.cycle must be at least 1 second") != std::string::npos; }, 5s))
+            << api.output();
     }
     {
         vrk::test::TempDir empty;
@@ -352,7 +353,8 @@ TEST(RegistryClient, StartUpRefusesACycleOfZeroAndAFailedRegistryStart) {
         options.wait = false;
         ApiInstance api(options);
         EXPECT_NE(api.process().wait_exit(), 0);
-        EXPECT_NE(api.output().find("Failed to start vrk-reg"), std::string::npos) << api.output();
+        EXPECT_TRUE(wait_until([&] { return api.output().find("Failed to start vrk-reg") != std::string::npos; }, 5s))
+            << api.output();
     }
 }
 
@@ -479,13 +481,18 @@ TEST_F(SystemRoutes, InfoOffline) {
     EXPECT_EQ(api_part["environment"], "prod");
     EXPECT_EQ(api_part["version"], "3.7.9");
     EXPECT_EQ(info["vrkInfoExtStorage"]["activated"].is_boolean(), true);
-    EXPECT_NE(output().find("DS CORS sync (pre) not possible"), std::string::npos);
+    EXPECT_TRUE(wait_until([] { return output().find("DS CORS sync (pre) not possible") != std::string::npos; }, 5s));
 }
 
 TEST_F(SystemRoutes, LogPushOfflineIsNotAllowed) {
     EXPECT_EQ(error_of(get("/logs/push", {.marker = false})), (ApiError{405, 113140}));
-    EXPECT_NE(output().find("No Distribution configured or allowed, pushing logs is not possible in this configuration"),
-              std::string::npos);
+    EXPECT_TRUE(wait_until(
+        [] {
+            return output().find(
+                       "No Distribution configured or allowed, pushing logs is not possible in this configuration") !=
+                   std::string::npos;
+        },
+        5s));
 }
 
 // Runs last in the suite: no log line, debug ones included, holds the token or a clipboard text.
