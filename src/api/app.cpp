@@ -6,10 +6,12 @@
 #include "http/cors.hpp"
 #include "http/default_headers.hpp"
 #include "http/jwt_layer.hpp"
+#include "ds/ds.hpp"
 #include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "security/jwt.hpp"
+#include "sys/system_routes.hpp"
 
 namespace vrk::api {
 
@@ -60,7 +62,9 @@ private:
 
 ModuleList api_modules() {
     static constexpr const gen_api::Module* kModules[] = {
+        &sys::kSystemModule,
         &kSecurityModule,
+        &ds::kModule,
         &modules::mod_readers::kModule,
         &modules::mod_beid::kModule,
         &modules::mod_dialogs::dialogs_api::api,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "ext_storage/ext_storage.hpp"
 #include "api/cli_params.hpp"
 
 namespace vrk::api {
@@ -29,17 +30,7 @@ struct StartError {
     std::string message;
 };
 
-// The external-storage settings.
-struct ExtStorageConfig {
-    bool activated = false;
-    std::string mode;    // "fs", "vault", or empty when not activated
-    std::string path;    // the output folder as text, or empty when not activated
-    bool overwrite = false;
-    std::string format;  // "xml", "json", or empty when not activated
-    std::uint64_t poll = 5;  // seconds
-
-    bool operator==(const ExtStorageConfig&) const = default;
-};
+using ExtStorageConfig = ext_storage::ExtStorageConfig;
 
 // Reads the DS state record "ds-txs.json" of a user folder, writing a fresh
 // one first when the file is missing, and drops it. Answers the text of its

@@ -1,5 +1,12 @@
 #include "api/startup.hpp"
 
+// g++ 12 reports the coroutine frames of this file as freed by a mismatched
+// delete: Asio allocates them with aligned_alloc and frees them with free, a
+// pairing the warning does not follow through its inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +46,10 @@
 #include "platform/host_identity.hpp"
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
+#include "sys/clipboard.hpp"
+#include "ds/ds.hpp"
+#include "ext_storage/ext_storage.hpp"
+#include "modules/mod_reg/reg_client.hpp"
 
 namespace vrk::api {
 
@@ -254,9 +265,7 @@ bool file_exchange_enabled(const fs::path& user_folder) {
 void check_external_storage(const Cli& cli) {
     const auto es = validate_es_path(cli);
     if (const auto* failed = std::get_if<StartError>(&es)) fail(failed->message);
-    const auto& config = std::get<ExtStorageConfig>(es);
-    ext_storage::set_ext_storage_config(
-        {config.activated, config.mode, config.path, config.overwrite, config.format, config.poll});
+    ext_storage::set_ext_storage_config(std::get<ExtStorageConfig>(es));
     if (!cli.es_type) {
         info("=== External Storage is disabled ===");
     } else {
@@ -380,28 +389,69 @@ void record_agent(const Cli& cli, const Addresses& addresses, const std::string&
     const std::string own_name = own_exe.filename().empty() ? std::string(kServiceName) : own_exe.filename().string();
     const auto self = sys::get_proc(own_name);
     if (!self) fail("Cannot find the own process " + own_name);
+    // The process table's first match may be another user's vrk-api: the pid
+    // the registry gets is our own.
     settings::set_agent_info({platform::current_user_name().value_or(""), cli.api_server_address, addresses.api_port,
-                              std::to_string(self->pid), cli.grpc_server_address, addresses.grpc_port,
+                              std::to_string(::getpid()), cli.grpc_server_address, addresses.grpc_port,
                               sandbox_pid});
 }
 
-void announce_registration(const Cli& cli) {
-    if (!cli.enable_standalone) {
-        warn("Registration with the registry is not available in this build");
+// A registry cycle of 0 would register without pause.
+void check_registry_cycle(const Cli& cli) {
+    if (!cli.enable_standalone && cli.reg_cycle < 1) fail("reg.cycle must be at least 1 second");
+}
+
+sys::RegistryStartParams registry_start_params(const Cli& cli, const ProgramNames& programs, const Folders& folders,
+                                               bool online) {
+    sys::RegistryStartParams params;
+    params.ds_server_address = cli.ds_server_address;
+    params.bin_name = programs.registry;
+    params.port = cli.reg_port;
+    params.server_address = cli.reg_server_address;
+    params.env = environment_text(cli.env);
+    params.log_filter = cli.log_filter;
+    params.workers = cli.workers_reg;
+    params.root_folder = folders.registry;
+    params.user_folder = folders.user;
+    params.ds_reg = online && cli.ds_reg_flag.value_or(false);
+    params.jwt = online && cli.enable_jwt;
+    params.optional_consent = cli.enable_optional_consent;
+    params.http = cli.enable_http;
+    params.file_logger = cli.enable_file_logger;
+    params.console_logger = cli.enable_console_logger;
+    return params;
+}
+
+// The central-registry ping (online mode), then, unless standalone, the
+// registrations with the registry; binding waits for both.
+asio::awaitable<void> register_instance(const Cli& cli, const ProgramNames& programs, const Folders& folders,
+                                        const Addresses& addresses, const std::optional<DsSettings>& ds) {
+    if (ds) {
+        auto ping = ds::ping_ds_central_registry(*ds, std::nullopt);
+        co_await std::move(ping);
     }
+    if (cli.enable_standalone) co_return;
+    log::Span span(kStartLogTarget, "reg");
+    auto params = registry_start_params(cli, programs, folders, ds.has_value());
+    auto client = modules::mod_reg::make_reg_client(params);
+    auto registration = modules::mod_reg::start_cron_reg(settings::get_agent_info(), addresses.reg_url,
+                                                         cli.reg_cycle, std::move(params), std::move(client));
+    const auto registered = co_await std::move(registration);
+    if (!registered) fail(registered.error().message());
 }
 
 // What every handler reads: the fixed state, the shared state and the settings.
 std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNames& programs,
                                                  const Addresses& addresses, const fs::path& user_folder,
-                                                 bool file_exchange) {
+                                                 bool file_exchange, const std::optional<DsSettings>& ds) {
     auto shared = std::make_shared<gen_api::SharedAppState>();
     return std::make_shared<gen_api::AppData>(gen_api::AppData{
         std::make_shared<const gen_api::AppState>(gen_api::AppState{addresses.grpc_target, addresses.reg_url,
                                                                     programs.sandbox, programs.registry,
                                                                     cli.enable_insecure}),
         shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange,
-        gen_api::get_os(kOsName), defaults::client_marker(), environment_text(cli.env)});
+        gen_api::get_os(kOsName), defaults::client_marker(), std::string(kOsName), cli.dns, ds,
+        cli.enable_optional_consent, environment_text(cli.env)});
 }
 
 // Binds and runs the server until it stops; answers the process's exit status.
@@ -431,6 +481,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     info("Started " + std::string(kServiceName) + " in folder: " + working_folder().string());
 
     apply_run_settings(cli);
+    check_registry_cycle(cli);
     const Addresses addresses = choose_addresses(cli);
     configure_ds_central_registry(cli);
     load_cors_origins(cli);
@@ -442,6 +493,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     announce_modes(cli, addresses);
     const bool file_exchange = file_exchange_enabled(folders.user);
     check_external_storage(cli);
+    sys::install_clipboard_from_environment();
     modules::mod_grpc::prepare_grpc_runtime();
 
     const auto card_access = std::make_shared<CardAccessProcess>();
@@ -454,9 +506,10 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     const std::string listen = listening_address(addresses);
     announce_ds_mode(ds);
     record_agent(cli, addresses, sandbox_pid);
-    announce_registration(cli);
+    auto registering = register_instance(cli, programs, folders, addresses, ds);
+    co_await std::move(registering);
 
-    const auto data = build_app_data(cli, programs, addresses, folders.user, file_exchange);
+    const auto data = build_app_data(cli, programs, addresses, folders.user, file_exchange, ds);
     info("API started on " + addresses.api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);
 
     list_loaded_modules(api_modules());

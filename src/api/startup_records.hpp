@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/cli_params.hpp"
+#include "commons/ds_settings.hpp"
 #include "gen_api/gen_state/platform.hpp"
 
 namespace vrk::api {
@@ -41,20 +42,7 @@ std::optional<Addresses> compute_addresses(const Cli& cli);
 // A 16-bit decimal number, nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
-struct DsSettings {
-    std::string api_key;
-    std::uint64_t cycle = 60;
-    std::string state_file = "ds-txs.json";
-    std::string api_version = "v3_5";
-    std::string root_url;  // "https://" + DS host
-    std::string api_url;   // root_url + "/v3_5"
-    std::filesystem::path user_folder;
-    std::filesystem::path tls_key_path;
-    std::filesystem::path tls_cert_path;
-    bool central_registry = false;
-    bool use_curl = false;
-    bool logs_allowed = true;
-};
+using DsSettings = commons::DsSettings;
 
 // Online mode only: absent when no DS host is given.
 std::optional<DsSettings> ds_settings(const Cli& cli, const std::filesystem::path& user_folder);

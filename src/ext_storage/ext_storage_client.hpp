@@ -1,32 +1,17 @@
-// The external storage of card data: the settings start-up decides, and the
-// dispatch of a card's data to the storage they name.
+// The dispatch of a card's data to the external storage that the settings
+// (ext_storage.hpp) name.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/eid_records.hpp"
+#include "ext_storage/ext_storage.hpp"
 
 namespace vrk::ext_storage {
 
 inline constexpr std::string_view kExtStorageClientLogTarget = "vrk_api::ext_storage::ext_storage_client";
-
-// The external-storage settings of this process.
-struct ExtStorageConfig {
-    bool activated = false;
-    std::string mode;    // "fs", "vault", or empty when not activated
-    std::string path;    // the output folder, or empty when not activated
-    bool overwrite = false;
-    std::string format;  // "xml", "json", or empty when not activated
-    std::uint64_t poll = 5;  // seconds
-};
-
-// Start-up stores the settings once, before the server starts.
-void set_ext_storage_config(ExtStorageConfig config);
-ExtStorageConfig get_ext_storage_config();
 
 // Hands a copy of a card's data to the configured storage and waits for it.
 // Not activated: nothing more than the DEBUG line. Mode "fs": the file

@@ -48,6 +48,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "commons/ds_settings.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/response.hpp"
 #include "core/log.hpp"
@@ -80,8 +81,16 @@ struct AppData {
     PlatformKind platform = PlatformKind::Linux;
     // The value that the "X-CSRF-Token" header of a guarded request carries.
     std::string client_marker{};
-    // The deployment environment from the command line's --env ("prod", "acc", "dev").
-    std::string environment = "prod";
+    // The operating-system name of this build ("linux").
+    std::string os_name{};
+    // The DNS name of this API (--dns).
+    std::string dns_name{};
+    // The Distribution Service settings; present exactly in online mode.
+    std::optional<commons::DsSettings> ds{};
+    // Consent is optional (--optional.consent).
+    bool optional_consent = false;
+    // "dev", "acc" or "prod" (--env).
+    std::string environment{"prod"};
 };
 using AppDataHandle = std::shared_ptr<const AppData>;
 

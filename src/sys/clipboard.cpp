@@ -1,5 +1,11 @@
 #include "sys/clipboard.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -36,7 +42,60 @@ void empty_clipboard(ClipboardBackend* backend) {
         log::event(kSystemTarget, Level::Warn, "the clipboard could not be emptied");
 }
 
+class FileClipboard final : public ClipboardBackend {
+public:
+    explicit FileClipboard(std::filesystem::path file) : file_(std::move(file)) {}
+
+    std::optional<std::string> read_text() override {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                OPENSSL_cleanse(buf, sizeof buf);
+                OPENSSL_cleanse(text.data(), text.size());
+                ::close(fd);
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        OPENSSL_cleanse(buf, sizeof buf);
+        ::close(fd);
+        return text;
+    }
+
+    bool set_text(std::string_view text) override {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+        bool ok = ::fchmod(fd, 0600) == 0;
+        std::size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        return ::close(fd) == 0 && ok;
+    }
+
+private:
+    std::filesystem::path file_;
+};
+
 }  // namespace
+
+std::shared_ptr<ClipboardBackend> file_clipboard(std::filesystem::path file) {
+    return std::make_shared<FileClipboard>(std::move(file));
+}
+
+void install_clipboard_from_environment() {
+    const char* file = std::getenv("VRK_CLIPBOARD_FILE");
+    if (file != nullptr && *file != '\0') set_clipboard_backend(file_clipboard(file));
+}
 
 std::shared_ptr<ClipboardBackend> set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend) {
     std::lock_guard lock(slot().backend_mutex);

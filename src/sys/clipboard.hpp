@@ -1,9 +1,10 @@
 // The desktop clipboard's text: read-and-empty for the registry's callback
 // routes and the dialog helpers that answer through the clipboard, and empty.
 //
-// The clipboard itself is reached through a backend. This build has none (no
-// desktop clipboard is used on Linux), so the clipboard reads as one that
-// cannot be opened: get_and_clear_clipboard answers PinEntryCancelled and
+// The clipboard itself is reached through a backend. This build uses no
+// desktop clipboard: unless the test setting VRK_CLIPBOARD_FILE names a file
+// (file_clipboard), there is none, and the clipboard reads as one that cannot
+// be opened: get_and_clear_clipboard answers PinEntryCancelled and
 // clear_clipboard does nothing. Tests and the platform layers install one with
 // set_clipboard_backend.
 //
@@ -12,6 +13,7 @@
 // split by another's.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,16 @@ public:
     // Replaces the clipboard's content by `text`; false when it cannot.
     virtual bool set_text(std::string_view text) = 0;
 };
+
+// A clipboard kept in a file (a test setting, as this build has no desktop
+// clipboard): the file's whole content is the clipboard text; emptying writes
+// it empty, owner-only (0600); a file that cannot be read is a clipboard that
+// cannot be opened.
+std::shared_ptr<ClipboardBackend> file_clipboard(std::filesystem::path file);
+
+// Installs the file clipboard when VRK_CLIPBOARD_FILE names a file; else
+// leaves the clipboard as it is (none). Start-up calls it once.
+void install_clipboard_from_environment();
 
 // Installs `backend` (null: none); answers the previous one.
 std::shared_ptr<ClipboardBackend> set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);

@@ -33,4 +33,9 @@ const std::string& packaged_ds_api_key() {
     return value;
 }
 
+const std::string& registry_token() {
+    static const std::string value = from_env("VRK_REG_TOKEN", "vrkagent");
+    return value;
+}
+
 }  // namespace vrk::defaults

@@ -23,4 +23,9 @@ const std::string& client_marker();
 // configured (a UUID text). Override: VRK_DS_API_KEY. Never logged.
 const std::string& packaged_ds_api_key();
 
+// The bearer token vrk-api sends to the registry and the registry sends back on
+// its calls to vrk-api's callback routes. Override: VRK_REG_TOKEN. Compared in
+// constant time; never logged.
+const std::string& registry_token();
+
 }  // namespace vrk::defaults

@@ -47,6 +47,7 @@ ApiInstance::ApiInstance(ApiOptions options) {
     write_atomically(folder() / "scenario.json", options.scenario.dump());
     std::vector<std::string> args = {"-U",    folder().string(), "--standalone", "--log", options.log,
                                      "-r",    simulator_folder().string()};
+    if (!options.standalone) args.erase(args.begin() + 2);
     args.insert(args.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ApiProcess>(folder(), std::move(args), options.env);
     if (options.wait) port();

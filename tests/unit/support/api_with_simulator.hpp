@@ -69,7 +69,7 @@ namespace vrk::test {
 struct ApiOptions {
     // The simulator's scenario ("scenario.json" in the user folder).
     nlohmann::json scenario = nlohmann::json::object();
-    // Options after the fixed ones (-U <folder> --standalone --log <log> -r <simulator folder>).
+    // Options after the fixed ones (-U <folder> [--standalone] --log <log> -r <simulator folder>).
     std::vector<std::string> args{};
     // The log filter (--log); the log goes to the output.
     std::string log = "vrk_api_main=info,vrk_api=info";
@@ -79,6 +79,8 @@ struct ApiOptions {
     bool tls = true;
     // Waits until the API logs its start (port() is then known).
     bool wait = true;
+    // Passes --standalone (no registry); off for tests of the registry client.
+    bool standalone = true;
 };
 
 // What a request carries besides its method, path and body.

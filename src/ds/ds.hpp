@@ -1,0 +1,34 @@
+// The Distribution Service calls the system routes make, and the DS module's
+// own root route. In this build the calls to the DS are not available: each
+// logs that at WARN and returns; none ever fails toward its caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/ds_settings.hpp"
+#include "gen_api/route.hpp"
+
+namespace vrk::ds {
+
+inline constexpr std::string_view kDsTarget = "vrk_api::ds::ds";
+inline constexpr std::string_view kDsClientTarget = "vrk_api::ds::ds_client";
+
+// Sends this instance's agent record (with the agent token, when given) to
+// the DS central registry. The token is a credential and never logged.
+boost::asio::awaitable<void> ping_ds_central_registry(commons::DsSettings settings,
+                                                      std::optional<std::string> agent_token);
+
+// Uploads the log files of the settings' folder to the DS log service.
+boost::asio::awaitable<void> push_logs(commons::DsSettings settings);
+
+// GET /alive/ds: 200 {"success":false}.
+boost::asio::awaitable<Result<gen_api::Raw>> get_alive(gen_api::Ctx& ctx);
+
+// The DS module's root route.
+extern const gen_api::Module kModule;
+
+}  // namespace vrk::ds

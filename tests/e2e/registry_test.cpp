@@ -1,0 +1,596 @@
+// The registry client and the system routes of the real vrk-api, against the
+// recording registry stand-in (tests/doubles/registry) on loopback.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/api_with_simulator.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_pair.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using vrk::test::ApiError;
+using vrk::test::ApiInstance;
+using vrk::test::ApiOptions;
+using vrk::test::HttpAnswer;
+using vrk::test::wait_until;
+
+constexpr const char* kToken = "t0k";
+const std::string kCors = "https://a.example";
+const std::string kCorsB64 = "aHR0cHM6Ly9hLmV4YW1wbGU=";  // base64 of kCors
+const std::string kLog = "vrk_api_main=debug,vrk_api=debug";
+
+std::string account() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "unknown";
+}
+
+std::string host() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    std::string name(buf);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name.empty() ? "localhost" : name;
+}
+
+// A loopback port nothing listens on.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::vector<json> json_lines(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+// The stand-in serving on 127.0.0.1.
+class RegistryStandIn {
+public:
+    struct Options {
+        bool https = true;
+        std::optional<vrk::test::TlsPair> other{};  // the pair of {"action":"other-cert"}
+        json script = json::object();
+    };
+
+    explicit RegistryStandIn(Options options) {
+        if (!options.script.empty()) vrk::test::write_text(dir_.path() / "script.json", options.script.dump());
+        std::vector<std::string> args = {"python3", VRK_REGISTRY_STANDIN, "serve", "--journal", journal().string(),
+                                         "--port-file", (dir_.path() / "port").string(), "--script",
+                                         (dir_.path() / "script.json").string()};
+        if (options.https) {
+            const auto& pair = vrk::test::test_tls_pair();
+            args.insert(args.end(), {"--cert", pair.certificate.string(), "--key", pair.key.string()});
+        }
+        if (options.other) {
+            args.insert(args.end(),
+                        {"--other-cert", options.other->certificate.string(), "--other-key", options.other->key.string()});
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+        EXPECT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "port"); }, 10s)) << "the stand-in did not start";
+        port_ = std::stoi(vrk::test::read_text(dir_.path() / "port"));
+    }
+    ~RegistryStandIn() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    int port() const { return port_; }
+    fs::path journal() const { return dir_.path() / "journal.jsonl"; }
+    std::vector<json> requests() const { return json_lines(journal()); }
+
+private:
+    vrk::test::TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A folder holding the stand-in as "vrk-reg"; it records each start.
+class FakeRegistryProgram {
+public:
+    FakeRegistryProgram() {
+        fs::copy_file(VRK_REGISTRY_STANDIN, folder() / "vrk-reg");
+        fs::permissions(folder() / "vrk-reg", fs::perms::owner_all);
+    }
+    fs::path folder() const { return dir_.path(); }
+    fs::path record() const { return dir_.path() / "starts.jsonl"; }
+    std::vector<json> starts() const { return json_lines(record()); }
+
+private:
+    vrk::test::TempDir dir_;
+};
+
+// A vrk-api that registers with the registry on `registry_port`.
+ApiOptions registering_api(int registry_port, const FakeRegistryProgram& program, std::vector<std::string> extra = {},
+                           std::map<std::string, std::string> env = {}) {
+    ApiOptions options;
+    options.standalone = false;
+    options.log = kLog;
+    options.args = {"--reg.server_address", "127.0.0.1", "--reg.port", std::to_string(registry_port),
+                    "--cors",               kCorsB64,    "--root.reg.path", program.folder().string(),
+                    "--api.server_address", "127.0.0.1", "--grpc.server_address", "127.0.0.1"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.env = {{"VRK_REG_TOKEN", kToken},
+                   {"https_proxy", "http://127.0.0.1:" + std::to_string(closed_port())},
+                   {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed_port())},
+                   {"VRK_REG_STANDIN_RECORD", program.record().string()}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    return options;
+}
+
+std::string header_value(const json& request, const std::string& name) {
+    for (const auto& h : request["headers"])
+        if (h[0] == name) return h[1];
+    return "<absent>";
+}
+
+// The named headers in their order, Host and Content-Length left out.
+std::vector<std::string> header_names(const json& request) {
+    std::vector<std::string> names;
+    for (const auto& h : request["headers"]) {
+        const std::string n = h[0];
+        if (n != "Host" && n != "Content-Length") names.push_back(n);
+    }
+    return names;
+}
+
+void expect_no_secret_in(const std::string& log, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret;
+}
+
+TEST(RegistryClient, RegistersThreeTimesOneSecondApartWithTheRecord) {
+    RegistryStandIn registry({});
+    FakeRegistryProgram program;
+    ApiInstance api(registering_api(registry.port(), program));
+    ASSERT_GT(api.port(), 0) << api.output();
+    std::this_thread::sleep_for(2500ms);
+
+    const auto requests = registry.requests();
+    ASSERT_EQ(requests.size(), 3u) << api.output();
+    const auto record = api.process().record();
+    const std::string sandbox_port = record["argv"][2].get<std::string>().substr(std::string("grpc.port=").size());
+    const std::string sandbox_pid = std::to_string(record["pid"].get<int>());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = requests[i];
+        EXPECT_EQ(r["method"], "POST");
+        EXPECT_EQ(r["path"], "/v3/agents/ping");
+        EXPECT_EQ(header_names(r), (std::vector<std::string>{"X-CSRF-Token", "content-type", "User-Agent",
+                                                              "Authorization"}));
+        EXPECT_EQ(header_value(r, "X-CSRF-Token"), vrk::test::client_marker());
+        EXPECT_EQ(header_value(r, "content-type"), "application/json");
+        EXPECT_TRUE(std::regex_match(header_value(r, "User-Agent"), std::regex(R"(vrk-api/3\.7\.9 \([0-9a-f]{64}\))")))
+            << header_value(r, "User-Agent");
+        EXPECT_EQ(header_value(r, "Authorization"), "Bearer t0k");
+
+        const std::string body = r["body"];
+        const std::string machine_id = json::parse(body).value("machine_id", "");
+        EXPECT_TRUE(std::regex_match(machine_id, std::regex("[0-9a-f]{64}"))) << body;
+        EXPECT_NE(header_value(r, "User-Agent").find(machine_id), std::string::npos);
+        const std::string expected =
+            R"({"username":")" + account() + R"(","hostname":")" + host() +
+            R"(","api_ip":"127.0.0.1","api_port":")" + std::to_string(api.port()) + R"(","api_pid":")" +
+            std::to_string(api.process().pid()) + R"(","sandbox_ip":"127.0.0.1","sandbox_port":")" + sandbox_port +
+            R"(","sandbox_pid":")" + sandbox_pid + R"(","consent_token":null,"machine_id":")" + machine_id +
+            R"(","cors":["https://a.example"]})";
+        EXPECT_EQ(body, expected);
+        if (i > 0) {
+            const double gap = r["time"].get<double>() - requests[i - 1]["time"].get<double>();
+            EXPECT_GT(gap, 0.8);
+            EXPECT_LT(gap, 1.6);
+        }
+    }
+    const std::string log = api.output();
+    EXPECT_NE(log.find("... init(1) register to Registry DONE"), std::string::npos) << log;
+    EXPECT_NE(log.find("... init(2) register to Registry DONE"), std::string::npos);
+    EXPECT_TRUE(program.starts().empty()) << "no registry started";
+    expect_no_secret_in(log, {"t0k"});
+}
+
+TEST(RegistryClient, TheCycleRegistersEveryPeriod) {
+    RegistryStandIn registry({});
+    FakeRegistryProgram program;
+    ApiInstance api(registering_api(registry.port(), program, {"--reg.cycle", "1"}));
+    ASSERT_GT(api.port(), 0) << api.output();
+    ASSERT_TRUE(wait_until([&] { return registry.requests().size() >= 6; }, 10s)) << api.output();
+    // The cycle's ticks keep to a schedule from its first one (the third
+    // registration); one call's slower handshake does not shift the next.
+    const auto requests = registry.requests();
+    const double first_tick = requests[2]["time"].get<double>();
+    for (std::size_t i = 3; i < 6; ++i) {
+        const double offset = requests[i]["time"].get<double>() - first_tick;
+        EXPECT_NEAR(offset, static_cast<double>(i - 2), 0.7) << i;
+    }
+}
+
+TEST(RegistryClient, ARefusalIsLoggedAndStartsNothing) {
+    RegistryStandIn registry({.script = {{"replies", json::array({{{"status", 500}}, {{"status", 500}}})}}});
+    FakeRegistryProgram program;
+    ApiInstance api(registering_api(registry.port(), program));
+    ASSERT_GT(api.port(), 0) << api.output();
+    const std::string log = api.output();
+    EXPECT_NE(log.find("REG CLIENT WARNING: 500"), std::string::npos) << log;
+    EXPECT_NE(log.find("REG CLIENT WARNING: Response { url: https://127.0.0.1:" + std::to_string(registry.port()) +
+                       "/v3/agents/ping, status: 500"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("... init(2) register to Registry DONE"), std::string::npos);
+    EXPECT_EQ(log.find("REG CLIENT WARNING: None"), std::string::npos);
+    EXPECT_TRUE(program.starts().empty());
+    EXPECT_GE(registry.requests().size(), 2u);
+}
+
+// Nothing reaches a registry that is not there or shows a certificate that is
+// neither the user folder's nor trusted for the operator's name: vrk-reg is started.
+TEST(RegistryClient, NoTrustedRegistryStartsTheRegistryProgram) {
+    vrk::test::TempDir other_folder;
+    const auto other = vrk::test::make_tls_pair(other_folder.path(), vrk::test::TlsKeyKind::rsa, "other");
+    json other_replies = json::array();
+    for (int i = 0; i < 10; ++i) other_replies.push_back({{"action", "other-cert"}});
+
+    struct Case {
+        const char* what;
+        bool listener;
+    };
+    for (const Case c : {Case{"other certificate", true}, Case{"no listener", false}}) {
+        SCOPED_TRACE(c.what);
+        std::optional<RegistryStandIn> registry;
+        if (c.listener) registry.emplace(RegistryStandIn::Options{.other = other, .script = {{"replies", other_replies}}});
+        const int port = c.listener ? registry->port() : closed_port();
+        FakeRegistryProgram program;
+        ApiInstance api(registering_api(port, program));
+        ASSERT_GT(api.port(), 0) << api.output();
+        ASSERT_TRUE(wait_until([&] { return program.starts().size() >= 3; }, 5s)) << api.output();
+
+        if (registry) {
+            EXPECT_TRUE(registry->requests().empty()) << "nothing arrives";
+        }
+        const std::string log = api.output();
+        EXPECT_NE(log.find("REG CLIENT WARNING: None"), std::string::npos) << log;
+        EXPECT_NE(log.find("...registry process started with pid: "), std::string::npos);
+        const auto start = program.starts().front();
+        const std::string filter = kLog;
+        EXPECT_EQ(start["argv"], json({"-U", api.folder().string(), "-s", "127.0.0.1", "-p", std::to_string(port),
+                                       "--workers", "2", "--cors", kCorsB64, "--env", "prod", "--log", filter,
+                                       "--response.checksum"}));
+        EXPECT_EQ(start["cwd"], program.folder().string());
+        EXPECT_TRUE(wait_until([&] { return api.process().zombie_children() == 0; }, 3s));
+        expect_no_secret_in(log, {"t0k"});
+    }
+}
+
+// A registry whose pair the Distribution Service renewed in another user's
+// folder is still accepted when the system trusts it for the operator's name.
+TEST(RegistryClient, ARegistryTrustedForTheOperatorsNameIsAccepted) {
+    vrk::test::TempDir other_folder;
+    const auto other = vrk::test::make_tls_pair(other_folder.path(), vrk::test::TlsKeyKind::rsa, "other");
+    json other_replies = json::array();
+    for (int i = 0; i < 3; ++i) other_replies.push_back({{"action", "other-cert"}});
+    RegistryStandIn registry({.other = other, .script = {{"replies", other_replies}}});
+    FakeRegistryProgram program;
+    // The other pair is made for "localhost": the trust store holds it and the operator's name is that.
+    ApiInstance api(registering_api(registry.port(), program, {},
+                                    {{"SSL_CERT_FILE", other.certificate.string()}, {"VRK_DNS", "localhost"}}));
+    ASSERT_GT(api.port(), 0) << api.output();
+    EXPECT_GE(registry.requests().size(), 2u) << api.output();
+    EXPECT_TRUE(program.starts().empty());
+}
+
+TEST(RegistryClient, ASilentRegistryCostsFiveSecondsAnAttempt) {
+    json silence = json::array();
+    for (int i = 0; i < 3; ++i) silence.push_back({{"action", "silence"}});
+    RegistryStandIn registry({.script = {{"replies", silence}}});
+    FakeRegistryProgram program;
+    const auto begin = std::chrono::steady_clock::now();
+    ApiInstance api(registering_api(registry.port(), program));
+    ASSERT_GT(api.port(), 0) << api.output();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 11s) << "two attempts of 5 s and two pauses of 1 s";
+    EXPECT_LT(took, 20s);
+    EXPECT_GE(registry.requests().size(), 2u);
+    EXPECT_NE(api.output().find("REG CLIENT WARNING: None"), std::string::npos);
+}
+
+TEST(RegistryClient, StartUpRefusesACycleOfZeroAndAFailedRegistryStart) {
+    FakeRegistryProgram program;
+    {
+        auto options = registering_api(closed_port(), program, {"--reg.cycle", "0"});
+        options.wait = false;
+        ApiInstance api(options);
+        EXPECT_NE(api.process().wait_exit(), 0);
+        EXPECT_TRUE(wait_until([&] { return api.output().find("reg.cycle must be at least 1 second") != std::string::npos; }, 5s))
+            << api.output();
+    }
+    {
+        vrk::test::TempDir empty;
+        auto options = registering_api(closed_port(), program);
+        const auto at = std::find(options.args.begin(), options.args.end(), "--root.reg.path");
+        ASSERT_NE(at, options.args.end());
+        *(at + 1) = empty.path().string();  // no vrk-reg there
+        options.wait = false;
+        ApiInstance api(options);
+        EXPECT_NE(api.process().wait_exit(), 0);
+        EXPECT_TRUE(wait_until([&] { return api.output().find("Failed to start vrk-reg") != std::string::npos; }, 5s))
+            << api.output();
+    }
+}
+
+// ---------------------------------------------------------------- system routes
+
+const std::string kClipboardText = "  zq-code-77  ";
+
+class SystemRoutes : public vrk::test::ApiWithSimulator {
+protected:
+    static void SetUpTestSuite() {
+        registry_ = std::make_unique<RegistryStandIn>(RegistryStandIn::Options{});
+        program_ = std::make_unique<FakeRegistryProgram>();
+        auto options = registering_api(registry_->port(), *program_, {},
+                                       {{"VRK_CLIPBOARD_FILE", (program_->folder() / "clipboard").string()}});
+        start(options);
+    }
+    static void TearDownTestSuite() {
+        stop();
+        program_.reset();
+        registry_.reset();
+    }
+    static fs::path clipboard() { return program_->folder() / "clipboard"; }
+    static void set_clipboard(const std::string& text) { vrk::test::write_text(clipboard(), text); }
+    static std::string clipboard_text() { return vrk::test::read_text(clipboard()); }
+    static vrk::test::RequestOptions bearer(const std::string& value) {
+        return {.marker = false, .headers = {{"Authorization", value}}};
+    }
+
+    static inline std::unique_ptr<RegistryStandIn> registry_;
+    static inline std::unique_ptr<FakeRegistryProgram> program_;
+};
+
+TEST_F(SystemRoutes, AreYouComparesTheAccountName) {
+    EXPECT_EQ(data_of(get("/ru/" + account(), bearer("Bearer t0k"))), true);
+    EXPECT_EQ(data_of(get("/ru/" + account() + "x", bearer("Bearer t0k"))), false);
+    EXPECT_EQ(data_of(get("/ru/" + account() + "%20", bearer("Bearer t0k"))), false);
+}
+
+TEST_F(SystemRoutes, CallbacksWithoutTheRegistryCredentialAreRefusedAndLeaveTheClipboard) {
+    const char* routes[] = {"/ru/x", "/clipboard", "/event/ds-ping", "/event/ds-ping/clipboard"};
+    const std::optional<std::string> credentials[] = {std::nullopt, "Bearer t0kx", "bearer t0k", "Bearer  t0k",
+                                                      "Bearer t0"};
+    for (const char* route : routes) {
+        for (const auto& credential : credentials) {
+            SCOPED_TRACE(std::string(route) + " with " + credential.value_or("<none>"));
+            set_clipboard(kClipboardText);
+            const auto answer = get(route, credential ? bearer(*credential) : vrk::test::RequestOptions{.marker = false});
+            EXPECT_EQ(answer.status, 500);
+            EXPECT_EQ(answer.body, R"({"success":false,"code":113140,"description":"Unauthorized"})");
+            EXPECT_EQ(clipboard_text(), kClipboardText);
+        }
+    }
+}
+
+TEST_F(SystemRoutes, ClipboardIsReadOnceAndEmptied) {
+    set_clipboard(kClipboardText);
+    EXPECT_EQ(data_of(get("/clipboard", bearer("Bearer t0k"))), kClipboardText);
+    EXPECT_EQ(clipboard_text(), "");
+    EXPECT_EQ((fs::status(clipboard()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(error_of(get("/clipboard", bearer("Bearer t0k"))), (ApiError{500, 109}));
+
+    set_clipboard("   \n ");
+    EXPECT_EQ(error_of(get("/clipboard", bearer("Bearer t0k"))), (ApiError{500, 109}));
+    EXPECT_EQ(clipboard_text(), "") << "a blank clipboard is emptied too";
+
+    fs::remove(clipboard());
+    EXPECT_EQ(error_of(get("/clipboard", bearer("Bearer t0k"))), (ApiError{500, 109}));
+    EXPECT_FALSE(fs::exists(clipboard())) << "a clipboard that cannot be read is left alone";
+}
+
+TEST_F(SystemRoutes, EventRoutesOfflineAcceptAndKeepTheClipboard) {
+    for (const char* route : {"/event/ds-ping", "/event/ds-ping/clipboard"}) {
+        SCOPED_TRACE(route);
+        set_clipboard("::bbl::oojhn::secret-agent-token");
+        const auto answer = get(route, bearer("Bearer t0k"));
+        EXPECT_EQ(answer.status, 202);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_EQ(clipboard_text(), "::bbl::oojhn::secret-agent-token");
+    }
+}
+
+TEST_F(SystemRoutes, AliveAndAliveDs) {
+    const auto alive = get("/alive", {.marker = false});
+    EXPECT_EQ(alive.status, 200);
+    EXPECT_EQ(alive.body, "true");
+    const auto ds = get("/alive/ds", {.marker = false});
+    EXPECT_EQ(ds.status, 200);
+    EXPECT_EQ(ds.body, R"({"success":false})");
+}
+
+TEST_F(SystemRoutes, InfoOffline) {
+    const auto answer = get("/info", {.marker = false});
+    const json data = data_of(answer);
+    ASSERT_TRUE(data.is_object()) << answer.body;
+    const auto body = ordered_json::parse(answer.body);
+    const auto& info = body["data"];
+
+    std::vector<std::string> parts;
+    for (const auto& [key, value] : info.items()) parts.push_back(key);
+    EXPECT_EQ(parts, (std::vector<std::string>{"vrkInfoOS", "vrkInfoRuntime", "vrkInfoUser", "vrkInfoAPI",
+                                               "vrkInfoExtStorage"}));
+    EXPECT_EQ(info["vrkInfoOS"]["platform"], "Linux");
+    EXPECT_EQ(info["vrkInfoOS"]["family"], "unix");
+    EXPECT_EQ(info["vrkInfoOS"]["os"], "linux");
+    EXPECT_EQ(info["vrkInfoOS"]["version"].get<std::string>().rfind("Linux ", 0), 0u);
+    EXPECT_EQ(info["vrkInfoRuntime"]["runtime"], "C++");
+    EXPECT_TRUE(std::regex_match(info["vrkInfoRuntime"]["dateTime"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")));
+    const std::string timezone = info["vrkInfoUser"]["timezone"];
+    EXPECT_TRUE(std::regex_match(timezone, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
+        << timezone;
+    EXPECT_EQ(info["vrkInfoUser"]["username"], account());
+    EXPECT_EQ(info["vrkInfoUser"]["hostName"], host());
+
+    const auto& api_part = info["vrkInfoAPI"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : api_part.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"apiDns", "service", "activated", "status", "environment", "uid",
+                                              "modules", "cors", "version", "logLevel", "jwtEnabled",
+                                              "optionalConsent"}));
+    EXPECT_EQ(api_part["service"].dump(), R"({"deviceType":"DEVICE"})");
+    EXPECT_EQ(api_part["modules"].size(), 21u);
+    EXPECT_EQ(api_part["cors"], json({kCors}));
+    EXPECT_EQ(api_part["environment"], "prod");
+    EXPECT_EQ(api_part["version"], "3.7.9");
+    EXPECT_EQ(info["vrkInfoExtStorage"]["activated"].is_boolean(), true);
+    EXPECT_TRUE(wait_until([] { return output().find("DS CORS sync (pre) not possible") != std::string::npos; }, 5s));
+}
+
+TEST_F(SystemRoutes, LogPushOfflineIsNotAllowed) {
+    EXPECT_EQ(error_of(get("/logs/push", {.marker = false})), (ApiError{405, 113140}));
+    EXPECT_TRUE(wait_until(
+        [] {
+            return output().find(
+                       "No Distribution configured or allowed, pushing logs is not possible in this configuration") !=
+                   std::string::npos;
+        },
+        5s));
+}
+
+// Runs last in the suite: no log line, debug ones included, holds the token or a clipboard text.
+TEST_F(SystemRoutes, ZzNoSecretInTheLog) {
+    set_clipboard(kClipboardText);
+    get("/clipboard", bearer("Bearer t0k"));
+    set_clipboard("::bbl::oojhn::secret-agent-token");
+    get("/event/ds-ping/clipboard", bearer("Bearer t0k"));
+    expect_no_secret_in(output(), {"t0k", "zq-code-77", "secret-agent-token"});
+}
+
+// ---------------------------------------------------------------- online mode
+
+TEST(SystemRoutesOnline, LogPushAndTheJwtCheck) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        long push_status;
+        long info_status;
+    };
+    const Case cases[] = {
+        {"online", {}, 202, 200},
+        {"logs disabled", {"--disable.ds.logs"}, 405, 200},
+        {"jwt", {"--enable.jwt"}, 401, 401},
+        {"curl", {"--enable.curl"}, 202, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ApiOptions options;
+        options.log = kLog;
+        options.args = {"--ds.server_address", "127.0.0.1:" + std::to_string(closed_port())};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.env = {{"VRK_REG_TOKEN", kToken}};
+        ApiInstance api(options);
+        ASSERT_GT(api.port(), 0) << api.output();
+        const auto push = api.get("/logs/push", {.marker = false});
+        EXPECT_EQ(push.status, c.push_status) << push.body;
+        if (c.push_status == 202) {
+            EXPECT_EQ(push.body, "");
+        } else if (c.push_status == 405) {
+            EXPECT_EQ(ApiInstance::error_of(push), (ApiError{405, 113140}));
+        }
+        EXPECT_EQ(api.get("/info", {.marker = false}).status, c.info_status);
+        const auto are_you = api.get("/ru/" + account(), {.marker = false, .headers = {{"Authorization", "Bearer t0k"}}});
+        EXPECT_EQ(api.data_of(are_you), true);
+        if (c.info_status == 200) {
+            const auto info = ordered_json::parse(api.get("/info", {.marker = false}).body);
+            const auto& service = info["data"]["vrkInfoAPI"]["service"];
+            EXPECT_EQ(service["deviceType"], "DEVICE");
+            EXPECT_EQ(service["distributionServiceUrl"].get<std::string>().ends_with("/v3_5"), true);
+            const bool curl = !c.args.empty() && c.args[0] == "--enable.curl";
+            EXPECT_EQ(service["curlEnabled"], curl);
+            EXPECT_EQ(service.contains("curlFeatures"), curl);
+            if (curl) {
+                EXPECT_EQ(service["curlFeatures"].get<std::string>().rfind("libcurl ", 0), 0u);
+            }
+        }
+        expect_no_secret_in(api.output(), {"t0k"});
+    }
+}
+
+// With the DS central registry on, the clipboard event consumes the clipboard
+// and pings with an agent token only; the token never reaches the log.
+TEST(SystemRoutesOnline, ClipboardEventWithTheCentralRegistry) {
+    vrk::test::TempDir clip_folder;
+    const fs::path clip = clip_folder.path() / "clipboard";
+    ApiOptions options;
+    options.log = kLog;
+    options.args = {"--ds.server_address", "127.0.0.1:" + std::to_string(closed_port()), "--ds.reg", "true"};
+    options.env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clip.string()}};
+    ApiInstance api(options);
+    ASSERT_GT(api.port(), 0) << api.output();
+    const vrk::test::RequestOptions bearer{.marker = false, .headers = {{"Authorization", "Bearer t0k"}}};
+
+    const struct {
+        const char* clipboard;
+        const char* logged;
+    } cases[] = {
+        {"::bbl::oojhn::secret-agent-token", "[REG->API*]::Verify agent token"},
+        {"::bbl::oojhn::", "[REG->API*]::Verify agent token"},
+        {"no-token-here-zq", "[REG->API*]::No valid token found, sync to DS not needed"},
+        {"::bbl::oojhn", "[REG->API*]::No valid token found, sync to DS not needed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clipboard);
+        vrk::test::write_text(clip, c.clipboard);
+        const std::size_t before = api.output().size();
+        const auto answer = api.get("/event/ds-ping/clipboard", bearer);
+        EXPECT_EQ(answer.status, 202);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_EQ(vrk::test::read_text(clip), "") << "the clipboard is consumed";
+        ASSERT_TRUE(wait_until([&] { return api.output().find(c.logged, before) != std::string::npos; }, 3s))
+            << api.output().substr(before);
+    }
+    const auto ping = api.get("/event/ds-ping", bearer);
+    EXPECT_EQ(ping.status, 202);
+    EXPECT_TRUE(wait_until([&] { return api.output().find("[REG->API*]::Sync with DS Central registry") != std::string::npos; }, 3s));
+    expect_no_secret_in(api.output(), {"t0k", "secret-agent-token", "no-token-here-zq"});
+}
+
+}  // namespace
