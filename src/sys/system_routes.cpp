@@ -161,6 +161,8 @@ asio::awaitable<Result<bool>> get_are_you(gen_api::Ctx&, gen_api::Path<RuPath> p
 }
 
 asio::awaitable<Result<std::string>> get_clipboard(gen_api::Ctx&) {
+    // Never between a dialog's emptying of the clipboard and its reading.
+    auto turn = co_await clipboard_exchange_lock().lock();
     auto text = get_and_clear_clipboard();
     if (!text) co_return VRKError::ClipboardError;
     co_return std::move(text).value();
@@ -184,7 +186,9 @@ asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping_clipboard(gen_api::Ct
         debug("[REG->API*]::Verify agent token not executed, as DS Central Registry must be enabled first");
         co_return gen_api::Raw{accepted()};
     }
+    auto turn = co_await clipboard_exchange_lock().lock();
     auto text = get_and_clear_clipboard();
+    turn.unlock();
     if (!text) co_return gen_api::Raw{accepted()};
     std::string token = std::move(text).value();
     if (!token.starts_with(kAgentTokenMarker)) {
