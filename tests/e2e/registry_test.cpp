@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
+#include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
 
@@ -186,7 +187,8 @@ TEST(RegistryClient, RegistersThreeTimesOneSecondApartWithTheRecord) {
     FakeRegistryProgram program;
     ApiInstance api(registering_api(registry.port(), program));
     ASSERT_GT(api.port(), 0) << api.output();
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(wait_until([&] { return registry.requests().size() >= 3; }, 10s)) << api.output();
+    std::this_thread::sleep_for(500ms);  // no fourth one follows soon
 
     const auto requests = registry.requests();
     ASSERT_EQ(requests.size(), 3u) << api.output();
@@ -220,7 +222,8 @@ TEST(RegistryClient, RegistersThreeTimesOneSecondApartWithTheRecord) {
         if (i > 0) {
             const double gap = r["time"].get<double>() - requests[i - 1]["time"].get<double>();
             EXPECT_GT(gap, 0.8);
-            EXPECT_LT(gap, 1.6);
+            // A sanitizer build on a busy machine takes longer over each call.
+            EXPECT_LT(gap, vrk::test::sanitizers::kEnabled ? 3.0 : 1.6);
         }
     }
     const std::string log = api.output();
