@@ -1,5 +1,6 @@
 // The PIN operations of both Belgian eID generations (verify the PIN, sign,
-// authenticate), written once over the generation descriptor of beid_card.hpp.
+// authenticate), written once over the generation descriptor of beid_card.hpp;
+// beid_pin_ops.hpp declares the beidv17:: and beidv18:: entries on them.
 //
 // Two layers. The helpers make one card call each on a new connection and read
 // the reply by one rule; the entry operations check the request, look at the
@@ -33,10 +34,9 @@
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
-#include "gen_api/gen_state/platform.hpp"
 #include "gen_api/requests.hpp"
-#include "modules/mod_dialogs/dialogs_api.hpp"
-#include "modules/mod_readers/readers.hpp"
+#include "modules/frames/token_pin.hpp"
+#include "modules/mod_beid/beid_requests.hpp"
 #include "modules/mod_beid/beid_card.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 
@@ -136,31 +136,6 @@ boost::asio::awaitable<Result<bool>> verify_pin_helper(std::string reader_id, st
 }
 
 
-// The sign request: 1 reader id, 2 PIN, 3 algorithm, 4 data, 5 txId, 6 language,
-// each left out when absent; `id`, `osDialog` and `timeout` are never sent.
-template <class Message>
-Message build_sign_message(std::string reader_id, gen_api::SignRequest request) {
-    Message m;
-    m.mutable_reader_id()->set_value(std::move(reader_id));
-    if (request.pin) m.mutable_pin()->set_value(std::move(*request.pin));
-    m.mutable_algorithm()->set_value(std::move(request.algorithm));
-    m.mutable_data()->set_value(std::move(request.data));
-    if (request.tx_id) m.mutable_tx_id()->set_value(std::move(*request.tx_id));
-    if (request.language) m.mutable_language()->set_value(std::move(*request.language));
-    return m;
-}
-
-// The authenticate request: 1 reader id, 2 PIN, 3 algorithm, 4 data.
-template <class Message>
-Message build_authenticate_message(std::string reader_id, gen_api::AuthenticationRequest request) {
-    Message m;
-    m.mutable_reader_id()->set_value(std::move(reader_id));
-    if (request.pin) m.mutable_pin()->set_value(std::move(*request.pin));
-    m.mutable_algorithm()->set_value(std::move(request.algorithm));
-    m.mutable_data()->set_value(std::move(request.data));
-    return m;
-}
-
 // The sign call in the span of sign_helper; the reply as it came, for the
 // caller that also needs to know whether the card refused the PIN.
 template <class G>
@@ -168,7 +143,7 @@ boost::asio::awaitable<Result<SignReply<G>>> sign_call(gen_api::SignRequest requ
                                                        std::string target) {
     log::Span span(G::kTarget, "sign_helper");
     auto message =
-        build_sign_message<RequestOf<decltype(G::M::sign)>>(std::move(reader_id), std::move(request));
+        build_sign_request<RequestOf<decltype(G::M::sign)>>(reader_id, std::move(request));
     auto reply = co_await pin_call(std::move(target), G::M::sign, std::move(message));
     co_return reply;
 }
@@ -187,7 +162,7 @@ template <class G>
 boost::asio::awaitable<Result<std::optional<std::string>>> auth_helper(gen_api::AuthenticationRequest request,
                                                                        std::string reader_id, std::string target) {
     log::Span span(G::kTarget, "auth_helper");
-    auto message = build_authenticate_message<RequestOf<decltype(G::M::authenticate)>>(std::move(reader_id),
+    auto message = build_authenticate_request<RequestOf<decltype(G::M::authenticate)>>(reader_id,
                                                                                       std::move(request));
     Result<AuthReply<G>> reply = co_await pin_call(std::move(target), G::M::authenticate, std::move(message));
     if (!reply) co_return reply.error();
@@ -195,151 +170,86 @@ boost::asio::awaitable<Result<std::optional<std::string>>> auth_helper(gen_api::
 }
 
 // ---- the entry operations ---------------------------------------------------------
+//
+// In this order: an empty reader id or a request breaking its content rules is
+// InvalidInput (the rules' report is dropped unlogged); sign and authenticate
+// put the generation's algorithm name over `algorithm`; the PIN choice (its
+// errors unchanged); the helper's one call.
 
-// Where the card's PIN comes from, and the PIN itself (absent: none sent).
-enum class PinSource { Pad, Body, Cache, Dialog };
-struct ChosenPin {
-    std::optional<core::SecretString> pin;
-    PinSource source = PinSource::Pad;
-};
-
-// What the card operation's caller does with the bulk-PIN cache afterwards.
-enum class CacheAction { Replace, Empty, Leave };
-
-// Where the dialog is shown: the platform kind and the environment name.
-struct DialogContext {
-    gen_api::PlatformKind os = gen_api::PlatformKind::Linux;
-    std::string environment;
-};
-
-// The PIN choice: a PIN pad gets no PIN and no dialog; else the body's PIN;
-// else (when given) the cached PIN; else `osDialog` false is InvalidInput; else
-// the PIN dialog ("Pin", "Please enter your pin:", the request's time-out), a
-// dialog without text sending no PIN. is_ccid's and the dialog's errors as they come.
-inline boost::asio::awaitable<Result<ChosenPin>> choose_pin(std::string reader_id, std::string target,
-                                                            const DialogContext& dialog,
-                                                            const std::optional<std::string>& body_pin,
-                                                            const core::SecretString* cached,
-                                                            std::optional<bool> os_dialog,
-                                                            std::optional<std::uint64_t> timeout) {
-    Result<bool> pad = co_await mod_readers::is_ccid(target, std::move(reader_id));
-    if (!pad) co_return pad.error();
-    ChosenPin chosen;
-    if (*pad) co_return chosen;
-    if (body_pin) {
-        chosen.pin.emplace(std::string_view(*body_pin));
-        chosen.source = PinSource::Body;
-        co_return chosen;
-    }
-    if (cached != nullptr) {
-        chosen.pin.emplace(cached->view());
-        chosen.source = PinSource::Cache;
-        co_return chosen;
-    }
-    if (os_dialog == false) co_return VRKError::InvalidInput;
-    Result<std::optional<core::SecretString>> entered = co_await mod_dialogs::dialogs_api::get_pin(
-        dialog.os, std::move(target), dialog.environment, "Pin", "Please enter your pin:", timeout);
-    if (!entered) co_return entered.error();
-    chosen.pin = std::move(*entered);
-    chosen.source = PinSource::Dialog;
-    co_return chosen;
-}
-
-// A copy of the chosen PIN as request text (wiped with the request message).
-inline std::optional<std::string> pin_text(const ChosenPin& chosen) {
+// The chosen PIN as request text (the request message wipes its copy).
+inline std::optional<std::string> pin_text(const frames::PinChoice& chosen) {
     if (!chosen.pin) return std::nullopt;
     return std::string(chosen.pin->view());
 }
 
-template <class G>
-boost::asio::awaitable<Result<bool>> verify_pin(std::optional<gen_api::VerifyPinRequest> request,
-                                                std::string reader_id, std::string target, DialogContext dialog) {
-    log::Span span(G::kTarget, "verify_pin");
-    if (reader_id.empty() || !request) co_return VRKError::InvalidInput;
-    if (!validate(*request).passed()) co_return VRKError::InvalidInput;
-    Result<ChosenPin> chosen = co_await choose_pin(reader_id, target, dialog, request->pin, nullptr,
-                                                   request->os_dialog, request->timeout);
-    if (!chosen) co_return chosen.error();
-    const core::SecretString* pin = chosen->pin ? &*chosen->pin : nullptr;
-    Result<bool> verified = co_await verify_pin_helper<G>(std::move(reader_id), std::move(target), pin);
-    co_return verified;
+template <class Request>
+frames::PinChoiceInput choice_input(Request& request, const std::string& reader_id, const std::string& target,
+                                    frames::PinPlatform platform) {
+    frames::PinChoiceInput in;
+    in.target = target;
+    in.reader_id = reader_id;
+    if (request.pin) in.pin.emplace(std::string_view(*request.pin));
+    in.os_dialog = request.os_dialog;
+    in.timeout = request.timeout;
+    in.platform = std::move(platform);
+    return in;
 }
 
 template <class G>
-boost::asio::awaitable<Result<std::optional<std::string>>> authenticate(
-    std::optional<gen_api::AuthenticationRequest> request, std::string reader_id, std::string target,
-    DialogContext dialog) {
+boost::asio::awaitable<frames::PinOutcome<bool>> verify_pin(gen_api::VerifyPinRequest request,
+                                                            std::string reader_id, std::string target,
+                                                            frames::PinPlatform platform) {
+    log::Span span(G::kTarget, "verify_pin");
+    if (reader_id.empty() || !validate(request).passed()) co_return frames::PinOutcome<bool>{VRKError::InvalidInput};
+    frames::PinChoiceInput input = choice_input(request, reader_id, target, std::move(platform));
+    auto choosing = frames::choose_pin(std::move(input), frames::PinSwitches{});
+    Result<frames::PinChoice> chosen = co_await std::move(choosing);
+    if (!chosen) co_return frames::PinOutcome<bool>{chosen.error()};
+    const core::SecretString* pin = chosen->pin ? &*chosen->pin : nullptr;
+    Result<bool> verified = co_await verify_pin_helper<G>(std::move(reader_id), std::move(target), pin);
+    co_return frames::PinOutcome<bool>{std::move(verified)};
+}
+
+template <class G>
+boost::asio::awaitable<Result<std::optional<std::string>>> authenticate(gen_api::AuthenticationRequest request,
+                                                                        std::string reader_id, std::string target,
+                                                                        frames::PinPlatform platform) {
     log::Span span(G::kTarget, "authenticate");
-    if (reader_id.empty() || !request) co_return VRKError::InvalidInput;
-    if (!validate(*request).passed()) co_return VRKError::InvalidInput;
-    request->algorithm = G::algorithm_name(std::move(request->algorithm));
-    Result<ChosenPin> chosen = co_await choose_pin(reader_id, target, dialog, request->pin, nullptr,
-                                                   request->os_dialog, request->timeout);
+    if (reader_id.empty() || !validate(request).passed()) co_return VRKError::InvalidInput;
+    request.algorithm = G::algorithm_name(std::move(request.algorithm));
+    frames::PinChoiceInput input = choice_input(request, reader_id, target, std::move(platform));
+    auto choosing = frames::choose_pin(std::move(input), frames::PinSwitches{});
+    Result<frames::PinChoice> chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();
-    request->pin = pin_text(*chosen);
-    auto text = co_await auth_helper<G>(std::move(*request), std::move(reader_id), std::move(target));
+    request.pin = pin_text(*chosen);
+    auto text = co_await auth_helper<G>(std::move(request), std::move(reader_id), std::move(target));
     co_return text;
 }
 
-// A sign operation's outcome: the signature (or the failure) and what the
-// caller does with the bulk-PIN cache; `keep` is the PIN for CacheAction::Replace.
-struct SignOutcome {
-    Result<std::optional<std::string>> signature = VRKError::InvalidInput;
-    CacheAction cache = CacheAction::Leave;
-    std::optional<core::SecretString> keep;
-};
-
-// The PIN to keep after a sign reply: the request's or the dialog's PIN only in
-// bulk mode, the cached PIN always, none from a PIN pad; never a PIN the card
-// refused, and a refused cached PIN empties the cache. A failure that says
-// nothing about the PIN leaves the cache as it was.
-inline SignOutcome settle_sign(ChosenPin chosen, bool bulk, Result<std::optional<std::string>> signature,
-                               bool refused) {
-    SignOutcome out;
-    const bool succeeded = signature.has_value();
-    out.signature = std::move(signature);
-    if (refused) {
-        out.cache = (succeeded || chosen.source == PinSource::Cache) ? CacheAction::Empty : CacheAction::Leave;
-        return out;
-    }
-    if (!succeeded) {
-        out.cache = CacheAction::Leave;
-        return out;
-    }
-    const bool keep = chosen.pin && (chosen.source == PinSource::Cache ||
-                                     (bulk && (chosen.source == PinSource::Body || chosen.source == PinSource::Dialog)));
-    if (keep) {
-        out.cache = CacheAction::Replace;
-        out.keep = std::move(chosen.pin);
-    } else {
-        out.cache = CacheAction::Empty;
-    }
-    return out;
-}
-
+// The signature and what the signing core does with the cached PIN
+// (frames::pin_to_keep): a PIN the card refused is never kept.
 template <class G>
-boost::asio::awaitable<SignOutcome> sign(std::optional<gen_api::SignRequest> request, std::string reader_id,
-                                         std::string target, DialogContext dialog,
-                                         std::optional<core::SecretString> cached, std::optional<bool> bulk) {
+boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign(
+    gen_api::SignRequest request, std::string reader_id, std::string target, frames::PinPlatform platform,
+    std::optional<core::SecretString> cached_pin, std::optional<bool> bulk) {
+    using Outcome = frames::PinOutcome<std::optional<std::string>>;
     log::Span span(G::kTarget, "sign");
-    SignOutcome failed;
-    if (reader_id.empty() || !request) co_return failed;
-    if (!validate(*request).passed()) co_return failed;
-    request->algorithm = G::algorithm_name(std::move(request->algorithm));
-    Result<ChosenPin> chosen = co_await choose_pin(reader_id, target, dialog, request->pin,
-                                                   cached ? &*cached : nullptr, request->os_dialog, request->timeout);
-    if (!chosen) {
-        failed.signature = chosen.error();
-        co_return failed;
-    }
-    request->pin = pin_text(*chosen);
-    Result<SignReply<G>> reply = co_await sign_call<G>(std::move(*request), std::move(reader_id), std::move(target));
-    if (!reply) {
-        failed.signature = reply.error();
-        co_return failed;
-    }
+    if (reader_id.empty() || !validate(request).passed()) co_return Outcome{VRKError::InvalidInput};
+    request.algorithm = G::algorithm_name(std::move(request.algorithm));
+    frames::PinChoiceInput input = choice_input(request, reader_id, target, std::move(platform));
+    input.cached_pin = std::move(cached_pin);
+    auto choosing = frames::choose_pin(std::move(input), frames::PinSwitches{true, true});
+    Result<frames::PinChoice> chosen = co_await std::move(choosing);
+    if (!chosen) co_return Outcome{chosen.error()};
+    request.pin = pin_text(*chosen);
+    Result<SignReply<G>> reply = co_await sign_call<G>(std::move(request), std::move(reader_id), std::move(target));
+    if (!reply) co_return Outcome{reply.error()};
     const bool refused = pin_refused(*reply);
-    co_return settle_sign(std::move(*chosen), bulk == true, sign_result_to_text(std::move(*reply)), refused);
+    Result<std::optional<std::string>> signature = sign_result_to_text(std::move(*reply));
+    const bool succeeded = signature.has_value();
+    Outcome out{std::move(signature)};
+    out.cache = frames::pin_to_keep(chosen->source, std::move(chosen->pin), bulk, succeeded, refused);
+    co_return out;
 }
 
 }  // namespace vrk::modules::mod_beid

@@ -20,6 +20,7 @@
 namespace {
 
 namespace mb = vrk::modules::mod_beid;
+namespace frames = vrk::modules::frames;
 using vrk::Result;
 using vrk::VRKError;
 using nlohmann::json;
@@ -238,11 +239,11 @@ std::string mapped(const std::string& algorithm) {
     return std::is_same_v<G, mb::Beid18> ? mb::beidv18::map_hash_algorithm(algorithm) : algorithm;
 }
 
-const char* action_name(mb::CacheAction a) {
+const char* action_name(frames::CacheAction a) {
     switch (a) {
-        case mb::CacheAction::Replace: return "replace";
-        case mb::CacheAction::Empty: return "empty";
-        case mb::CacheAction::Leave: return "leave";
+        case frames::CacheAction::replace: return "replace";
+        case frames::CacheAction::empty: return "empty";
+        case frames::CacheAction::leave: return "leave";
     }
     return "?";
 }
@@ -280,7 +281,7 @@ TYPED_TEST(BeidPinOps, SignChoosesThePinAndTellsWhatToKeep) {
          "4321"},
         {"dialog without text", "R8", {}, {}, {}, true, ok, json::object(), "text [c2ln]", "empty", {}, {}},
         // A PIN the card refused is never kept; a refused cached PIN empties the cache.
-        {"success false, bulk body PIN", "R8", "1234", false, {}, true, refused, nullptr, "no text", "empty", {},
+        {"success false, bulk body PIN", "R8", "1234", false, {}, true, refused, nullptr, "no text", "leave", {},
          "1234"},
         {"success false, cached PIN", "R8", {}, false, "9999", {}, refused, nullptr, "no text", "empty", {}, "9999"},
         {"wrong cached PIN", "R8", {}, false, "9999", {}, wrong_pin, nullptr, "error InvalidPinError", "empty", {},
@@ -305,12 +306,12 @@ TYPED_TEST(BeidPinOps, SignChoosesThePinAndTellsWhatToKeep) {
         request.timeout = 42;
         std::optional<vrk::core::SecretString> cached;
         if (c.cached) cached.emplace(*c.cached);
-        mb::SignOutcome out = run(mb::sign<G>(request, c.reader, this->target_,
-                                              {vrk::gen_api::PlatformKind::Windows, "prod"}, std::move(cached),
-                                              c.bulk));
-        EXPECT_EQ(text_of(out.signature), c.out);
-        EXPECT_EQ(action_name(out.cache), c.cache);
-        EXPECT_EQ(out.keep ? Opt(std::string(out.keep->view())) : Opt(), c.keep);
+        auto out = run(mb::sign<G>(request, c.reader, this->target_,
+                                   frames::PinPlatform{vrk::gen_api::PlatformKind::Windows, "prod"},
+                                   std::move(cached), c.bulk));
+        EXPECT_EQ(text_of(out.result), c.out);
+        EXPECT_EQ(action_name(out.cache.action), c.cache);
+        EXPECT_EQ(out.cache.pin ? Opt(std::string(out.cache.pin->view())) : Opt(), c.keep);
 
         std::vector<std::string> methods_called;
         std::string sign_request;
@@ -336,14 +337,14 @@ TYPED_TEST(BeidPinOps, SignChoosesThePinAndTellsWhatToKeep) {
 TYPED_TEST(BeidPinOps, EntryOperationsRefuseBadInputBeforeAnyCall) {
     using G = TypeParam;
     this->start({{"readers", readers()}});
-    const mb::DialogContext ctx{vrk::gen_api::PlatformKind::Windows, "prod"};
+    const frames::PinPlatform ctx{vrk::gen_api::PlatformKind::Windows, "prod"};
     auto sign_with = [&](auto change, std::string reader = "R8") {
         vrk::gen_api::SignRequest r;
         r.pin = "1234";
         r.algorithm = "sha256";
         r.data = "AAAA";
         change(r);
-        return text_of(run(mb::sign<G>(r, reader, this->target_, ctx, std::nullopt, true)).signature);
+        return text_of(run(mb::sign<G>(r, reader, this->target_, ctx, std::nullopt, true)).result);
     };
     using SR = vrk::gen_api::SignRequest;
     EXPECT_EQ(sign_with([](SR& r) { r.pin = "123"; }), "error InvalidInput");
@@ -353,16 +354,13 @@ TYPED_TEST(BeidPinOps, EntryOperationsRefuseBadInputBeforeAnyCall) {
     EXPECT_EQ(sign_with([](SR& r) { r.tx_id = ""; }), "error InvalidInput");
     EXPECT_EQ(sign_with([](SR& r) { r.algorithm = ""; }), "error InvalidInput");
     EXPECT_EQ(sign_with([](SR&) {}, ""), "error InvalidInput");
-    EXPECT_EQ(text_of(run(mb::sign<G>(std::nullopt, "R8", this->target_, ctx, std::nullopt, true)).signature),
-              "error InvalidInput");
 
     vrk::gen_api::VerifyPinRequest v;
     v.pin = "";
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "P8", this->target_, ctx))), "error InvalidInput");
+    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "P8", this->target_, ctx)).result), "error InvalidInput");
     v.pin.reset();
     v.timeout = 5;
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "P8", this->target_, ctx))), "error InvalidInput");
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(std::nullopt, "R8", this->target_, ctx))), "error InvalidInput");
+    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "P8", this->target_, ctx)).result), "error InvalidInput");
 
     vrk::gen_api::AuthenticationRequest a;
     a.algorithm = "SHA256";
@@ -381,19 +379,19 @@ TYPED_TEST(BeidPinOps, VerifyAndAuthenticateChooseThePinWithoutTheCache) {
                   {{this->path("verifyPin"), {{"reply", {{"success", false}, {"error", {{"error_code", 105}}}}}}},
                    {this->path("authenticate"), {{"reply", {{"success", true}}}}},
                    {kPinDialog, {{"reply", {{"input_response", "4321"}}}}}}}});
-    const mb::DialogContext windows{vrk::gen_api::PlatformKind::Windows, "prod"};
-    const mb::DialogContext linux_{vrk::gen_api::PlatformKind::Linux, "prod"};
+    const frames::PinPlatform windows{vrk::gen_api::PlatformKind::Windows, "prod"};
+    const frames::PinPlatform linux_{vrk::gen_api::PlatformKind::Linux, "prod"};
 
     vrk::gen_api::VerifyPinRequest v;
     v.pin = "1234";
     v.os_dialog = false;
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, windows))), "false");
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "P8", this->target_, windows))), "false");
+    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, windows)).result), "false");
+    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "P8", this->target_, windows)).result), "false");
     v.pin.reset();
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, windows))), "error InvalidInput");
+    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, windows)).result), "error InvalidInput");
     v.os_dialog.reset();
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, linux_))), "error DialogNotImplemented");
-    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, windows))), "false");
+    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, linux_)).result), "error DialogNotImplemented");
+    EXPECT_EQ(text_of(run(mb::verify_pin<G>(v, "R8", this->target_, windows)).result), "false");
 
     vrk::gen_api::AuthenticationRequest a;
     a.algorithm = "SHA256";
