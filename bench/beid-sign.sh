@@ -44,10 +44,11 @@ sign "{\"algorithm\":\"sha256\",\"data\":\"$digest\",\"pin\":\"$pin\"}" "?bulk=t
 body="{\"algorithm\":\"sha256\",\"data\":\"$digest\",\"osDialog\":false}"
 for i in $(seq "$count"); do
   [ "$i" -eq 1 ] || echo next
-  printf 'url = "%s"\ndata = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "$url" "${body//\"/\\\"}"
+  printf 'url = "%s"\ninsecure\nheader = "X-CSRF-Token: %s"\nheader = "Content-Type: application/json"\n' "$url" "$marker"
+  printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
 done >"$work/curl.cfg"
 start=$(date +%s.%N)
-curl -sk -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -K "$work/curl.cfg" >"$work/codes.txt"
+curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
 end=$(date +%s.%N)
 ok=$(grep -c '^200$' "$work/codes.txt" || true)
 [ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
