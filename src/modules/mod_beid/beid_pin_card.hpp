@@ -64,7 +64,7 @@ template <class Reply>
 bool pin_refused(const Reply& reply) {
     if (reply.has_success()) return !reply.success().value();
     const std::optional<VRKError> failed = pin_reply_failure(reply);
-    return failed && *failed != VRKError::ReaderError;
+    return failed && frames::is_pin_refusal(*failed);
 }
 
 // verifyPin: the value of `success`.
@@ -135,15 +135,13 @@ boost::asio::awaitable<Result<bool>> verify_pin_helper(std::string reader_id, st
     co_return verify_result(*reply);
 }
 
-
 // The sign call in the span of sign_helper; the reply as it came, for the
 // caller that also needs to know whether the card refused the PIN.
 template <class G>
 boost::asio::awaitable<Result<SignReply<G>>> sign_call(gen_api::SignRequest request, std::string reader_id,
                                                        std::string target) {
     log::Span span(G::kTarget, "sign_helper");
-    auto message =
-        build_sign_request<RequestOf<decltype(G::M::sign)>>(reader_id, std::move(request));
+    auto message = build_sign_request<RequestOf<decltype(G::M::sign)>>(reader_id, std::move(request));
     auto reply = co_await pin_call(std::move(target), G::M::sign, std::move(message));
     co_return reply;
 }
