@@ -44,11 +44,8 @@ bool is_pin_refusal(VRKError error) {
 
 CacheUpdate pin_to_keep(PinSource source, std::optional<core::SecretString> pin, std::optional<bool> bulk,
                         bool succeeded, bool pin_refused) {
-    if (pin_refused && source == PinSource::cache) return CacheUpdate::empty();
+    if (pin_refused) return source == PinSource::cache ? CacheUpdate::empty() : CacheUpdate::leave();
     if (!succeeded) return CacheUpdate::leave();
-    // A signature answered although the card refused the PIN (`success` false):
-    // as after any answered signature, except that the PIN is not kept.
-    if (pin_refused) return CacheUpdate::empty();
     switch (source) {
         case PinSource::pad:
             return CacheUpdate::empty();

@@ -108,9 +108,7 @@ struct PinOutcome {
 // The PIN to keep after a signature, for the PIN sent and its source:
 //   - a refused PIN (the reply's `success` false, or one of the four wrong-PIN /
 //     blocked errors) is never kept, and empties the cache when it came from it;
-//   - after any other failure (a refused request or dialog PIN included) the
-//     cache is left as it is;
-//   - a signature answered with `success` false empties the cache;
+//   - after any other failure the cache is left as it is;
 //   - after a signature: a pad empties it; the request's or the dialog's PIN is
 //     kept with `bulk` true, else the cache is emptied; the cached PIN stays.
 // `pin` is the PIN sent (taken over).

@@ -32,10 +32,7 @@ TEST(PinToKeep, Table) {
         {"failure of the cached PIN leaves", PinSource::cache, true, true, false, false, CacheAction::leave},
         {"refused cached PIN (error)", PinSource::cache, true, true, false, true, CacheAction::empty},
         {"refused cached PIN (success false)", PinSource::cache, true, std::nullopt, true, true, CacheAction::empty},
-        {"body PIN answered success false in bulk is not kept", PinSource::body, true, true, true, true,
-         CacheAction::empty},
-        {"body PIN refused with an error in bulk leaves", PinSource::body, true, true, false, true,
-         CacheAction::leave},
+        {"refused body PIN in bulk is not kept", PinSource::body, true, true, true, true, CacheAction::leave},
         {"refused dialog PIN in bulk is not kept", PinSource::dialog, true, true, false, true, CacheAction::leave},
     };
     for (const auto& c : cases) {
