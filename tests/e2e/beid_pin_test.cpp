@@ -221,6 +221,8 @@ TEST_F(BeidPinRoutes, WhatTheCacheHoldsAfterASignature) {
          reply({{"success", true}}), {}, true, false},
         {"refused request PIN in bulk is not kept", "R8/sign?bulk=true", {{"pin", enc("Pin-Hk2v")}},
          reply({{"error", {{"error_code", 106}}}}), kInvalidPin, true, true},
+        {"request PIN answered success false in bulk is not kept", "R8/sign?bulk=true", {{"pin", enc("Pin-Hk2v")}},
+         reply({{"success", false}}), {}, true, true},
         {"raw data that is not base64 leaves it", "R8/sign_raw?bulk=false", {{"data", "abc"}},
          reply({{"success", true}}), kDecodingError, false, true},
     };
