@@ -63,6 +63,9 @@ struct Beid17 {
         static constexpr const auto& readRrnCertificate = mod_grpc::methods::beid::readRrnCertificate;
         static constexpr const auto& readNonRepudiationCertificate =
             mod_grpc::methods::beid::readNonRepudiationCertificate;
+        static constexpr const auto& verifyPin = mod_grpc::methods::beid::verifyPin;
+        static constexpr const auto& sign = mod_grpc::methods::beid::sign;
+        static constexpr const auto& authenticate = mod_grpc::methods::beid::authenticate;
     };
     // The 1.7 service takes the algorithm names as they come.
     static std::string algorithm_name(std::string name) { return name; }
@@ -88,6 +91,9 @@ struct Beid18 {
         static constexpr const auto& readRrnCertificate = mod_grpc::methods::beidv18::readRrnCertificate;
         static constexpr const auto& readNonRepudiationCertificate =
             mod_grpc::methods::beidv18::readNonRepudiationCertificate;
+        static constexpr const auto& verifyPin = mod_grpc::methods::beidv18::verifyPin;
+        static constexpr const auto& sign = mod_grpc::methods::beidv18::sign;
+        static constexpr const auto& authenticate = mod_grpc::methods::beidv18::authenticate;
     };
     static std::string algorithm_name(std::string name) { return beidv18::map_hash_algorithm(std::move(name)); }
 };

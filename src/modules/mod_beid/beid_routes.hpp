@@ -14,6 +14,9 @@
 //   info                  ModuleInfo
 //   version               VersionData
 //   supported-algorithms  AlgorithmReferencesResponse, "ref" always written
+//
+// Then the PIN, signing and authentication rows (beid_pin_routes.hpp) and the
+// bulk-PIN reset, which addresses no reader.
 #pragma once
 
 #include <string>
@@ -26,7 +29,9 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/route.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/token_routes.hpp"
 #include "modules/mod_beid/beid.hpp"
+#include "modules/mod_beid/beid_pin_routes.hpp"
 
 namespace vrk::modules::mod_beid {
 
@@ -91,6 +96,21 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", "/modules/beid/apps/token/readers/{reader_id}/version", "read_version"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, supported_algorithms_step>(
         "GET", "/modules/beid/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
+        "POST", "/modules/beid/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+    frames::sign_route<route_rows::M, sign_step, frames::SignInput::digest>(
+        "/modules/beid/apps/token/readers/{reader_id}/sign", "post_sign"),
+    frames::sign_route<route_rows::M, sign_step, frames::SignInput::raw_data>(
+        "/modules/beid/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::authenticate, authenticate_step>(
+        "POST", "/modules/beid/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
+    frames::unsupported_route<gen_api::VerifyPinRequest>(
+        "POST", "/modules/beid/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+    frames::unsupported_route<gen_api::VerifyPinRequest>(
+        "POST", "/modules/beid/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
+    frames::reset_bulk_pin_route("/modules/beid/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
+    frames::unsupported_route<gen_api::VerifyPinRequest>(
+        "POST", "/modules/beid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
 };
 
 inline constexpr gen_api::Module kModule = frames::card_module(beid::kBeidModule, kRoutes);

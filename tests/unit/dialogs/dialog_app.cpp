@@ -119,6 +119,12 @@ HttpAnswer DialogApp::get(const std::string& path, bool marker) const {
     return http_request("GET", "http://127.0.0.1:" + std::to_string(server_->port()) + path, headers);
 }
 
+HttpAnswer DialogApp::post(const std::string& path, const std::string& body) const {
+    const std::vector<std::pair<std::string, std::string>> headers{{"X-CSRF-Token", kMarker},
+                                                                   {"Content-Type", "application/json"}};
+    return http_request("POST", "http://127.0.0.1:" + std::to_string(server_->port()) + path, headers, body, true);
+}
+
 std::vector<WireField> wire_fields(const std::string& hex) {
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));

@@ -90,6 +90,8 @@ public:
     DialogApp& operator=(const DialogApp&) = delete;
 
     HttpAnswer get(const std::string& path, bool marker = true) const;
+    // A JSON body, with the marker.
+    HttpAnswer post(const std::string& path, const std::string& body) const;
 
 private:
     std::unique_ptr<http::Server> server_;

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "modules/mod_beid/beid_card.hpp"
+#include "modules/mod_beid/beid_pin_card.hpp"
+#include "modules/mod_beid/beid_pin_ops.hpp"
 
 namespace vrk::modules::mod_beid::beidv17 {
 
@@ -55,6 +57,32 @@ asio::awaitable<Result<std::vector<commons::CertificateResponse>>> read_non_repu
 asio::awaitable<Result<commons::AllCertificatesResponse>> read_all_certs(
     std::string target, std::string reader_id, std::optional<std::vector<std::string>> filter) {
     return mod_beid::read_all_certs<G>(std::move(target), std::move(reader_id), std::move(filter));
+}
+
+}  // namespace vrk::modules::mod_beid::beidv17
+
+// ---- PIN operations (beid_pin_ops.hpp) -------------------------------------------
+
+namespace vrk::modules::mod_beid::beidv17 {
+
+boost::asio::awaitable<frames::PinOutcome<bool>> verify_pin(gen_api::VerifyPinRequest request, std::string reader_id,
+                                                            std::string target, frames::PinPlatform platform) {
+    return mod_beid::verify_pin<G>(std::move(request), std::move(reader_id), std::move(target),
+                                   std::move(platform));
+}
+
+boost::asio::awaitable<frames::PinOutcome<CardText>> sign(gen_api::SignRequest request, std::string reader_id,
+                                                          std::string target, frames::PinPlatform platform,
+                                                          std::optional<core::SecretString> cached_pin,
+                                                          std::optional<bool> bulk) {
+    return mod_beid::sign<G>(std::move(request), std::move(reader_id), std::move(target), std::move(platform),
+                             std::move(cached_pin), bulk);
+}
+
+boost::asio::awaitable<Result<CardText>> authenticate(gen_api::AuthenticationRequest request, std::string reader_id,
+                                                      std::string target, frames::PinPlatform platform) {
+    return mod_beid::authenticate<G>(std::move(request), std::move(reader_id), std::move(target),
+                                     std::move(platform));
 }
 
 }  // namespace vrk::modules::mod_beid::beidv17

@@ -1,0 +1,86 @@
+// The bare rate of Belgian eID signatures against the card-access simulator:
+// the card-access calls one bulk-mode signature through vrk-api makes (the
+// reader listing for the lookup, the listing again for the PIN-pad check, the
+// sign call with the PIN), each on a new gRPC channel of the product's channel
+// code, one signature after the other (signatures share one lock in vrk-api).
+// No HTTPS, no decryption, no count, no answer signature.
+//
+// Usage: bare-beid-sign <ipv4:127.0.0.1:port> <count> <reader id>
+// Prints the signatures per second; failed calls make the exit status 1.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
+
+#include "modules/mod_grpc/channel.hpp"
+#include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_grpc/methods/beid.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
+
+namespace mod_grpc = vrk::modules::mod_grpc;
+namespace methods = mod_grpc::methods;
+
+namespace {
+
+bool one_call(const std::string& target, std::string_view path, const std::string& bytes) {
+    std::shared_ptr<grpc::Channel> channel = mod_grpc::detail::new_channel(target);
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    grpc::Status status;
+    stub.UnaryCall(&context, std::string(path), grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+        std::lock_guard lock(mutex);
+        status = std::move(s);
+        done = true;
+        done_changed.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done_changed.wait(lock, [&] { return done; });
+    return status.ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <ipv4:127.0.0.1:port> <count> <reader id>\n", argv[0]);
+        return 2;
+    }
+    const std::string target = argv[1];
+    const long count = std::atol(argv[2]);
+    ::beid::GSignRequest sign;
+    sign.mutable_reader_id()->set_value(argv[3]);
+    sign.mutable_pin()->set_value("1234");
+    sign.mutable_algorithm()->set_value("sha256");
+    sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+    const std::string request = sign.SerializeAsString();
+    mod_grpc::prepare_grpc_runtime();
+
+    long failed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) {
+        bool ok = one_call(target, methods::reader::getReaders.path, std::string());
+        ok = one_call(target, methods::reader::getReaders.path, std::string()) && ok;
+        ok = one_call(target, methods::beid::sign.path, request) && ok;
+        if (!ok) ++failed;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.1f\n", static_cast<double>(count) / elapsed);
+    if (failed > 0) std::fprintf(stderr, "failed signatures: %ld\n", failed);
+    return failed > 0 ? 1 : 0;
+}

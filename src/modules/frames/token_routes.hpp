@@ -1,0 +1,124 @@
+// The token frame's routes: rows a token module puts in its table next to its
+// card routes (card_route.hpp).
+//
+//   sign_route<M, Step, SignInput::digest|raw_data>   the bulk-PIN signing core
+//   unsupported_route<Body>                           NotSupported at once
+//   reset_bulk_pin_route                              clears the cached PIN
+//
+// A signing row runs, in this order: extraction (path, body, query "bulk");
+// the span named like the handler; the input's preparation (raw data: strict
+// base64 decoding, DecodingError at once, then the digest the algorithm
+// names); the PIN preparation; then post_sign_handler:
+//   1. the span "post_sign_handler" under the module's target;
+//   2. the bulk-PIN lock (waited for without blocking the worker, no time limit);
+//   3. `bulk` false empties the cache;
+//   4. DEBUG "Cached pin: true|false" (never the PIN);
+//   5. the module's reader lookup; its error is the answer;
+//   6. INFO "using reader:<id> with ATR:<atr>";
+//   7. the module's sign step on a copy of the cached PIN;
+//   8./9. the cache updated as the step says (also after a failure: a cached
+//      PIN the card refused is wiped); the step's error is the answer;
+//   10. one SIGN count; its error is the answer;
+//   11. the signed answer {"data": <signature>} built, then the lock released.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/models.hpp"
+#include "gen_api/path_query.hpp"
+#include "gen_api/requests.hpp"
+#include "gen_api/route.hpp"
+#include "modules/frames/card_route.hpp"
+#include "modules/frames/token_pin.hpp"
+
+namespace vrk::modules::frames {
+
+// A module's sign step: the prepared request, a copy of the cached PIN and the
+// query's `bulk`; the signature text (absent: the reply carried none) and what
+// happens to the cache.
+using SignStep = boost::asio::awaitable<PinOutcome<std::optional<std::string>>> (*)(
+    const CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
+    std::optional<bool> bulk);
+
+// What the page sends in `data`: the digest to sign, or the raw data whose
+// digest is signed.
+enum class SignInput { digest, raw_data };
+
+// Steps 1 to 11 above, for a prepared request.
+boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignStep step,
+                                                               gen_api::Ctx& ctx, std::string reader_id,
+                                                               gen_api::SignRequest request,
+                                                               std::optional<bool> bulk);
+
+// A signing row's whole handler: the input's preparation, then post_sign_handler.
+boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
+                                                                SignInput input, gen_api::Ctx& ctx,
+                                                                std::string reader_id,
+                                                                gen_api::SignRequest request,
+                                                                std::optional<bool> bulk);
+
+// Empties the cached PIN under the bulk-PIN lock and answers the signed `true`,
+// built while the lock is held.
+boost::asio::awaitable<Result<gen_api::Raw>> reset_bulk_pin(gen_api::Ctx& ctx);
+
+namespace detail {
+
+template <const CardModule& M, SignStep Step, SignInput In>
+struct SignHandler {
+    boost::asio::awaitable<Result<gen_api::Raw>> operator()(gen_api::Ctx& ctx,
+                                                            gen_api::Path<gen_api::ReaderIdSelector> path,
+                                                            gen_api::Json<gen_api::SignRequest> body,
+                                                            gen_api::Query<gen_api::BulkQuery> query) const {
+        auto signing = sign_route_handler(M, Step, In, ctx, std::move(path.value.reader_id), std::move(body.value),
+                                          query.value.bulk);
+        co_return co_await std::move(signing);
+    }
+};
+
+template <const CardModule& M, SignStep Step, SignInput In>
+http::Handler make_sign_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
+    return gen_api::handler(std::move(app), info, SignHandler<M, Step, In>{});
+}
+
+template <class Body>
+struct UnsupportedHandler {
+    boost::asio::awaitable<Result<void>> operator()(gen_api::Ctx&, gen_api::Path<gen_api::ReaderIdSelector>,
+                                                    gen_api::Json<Body>) const {
+        co_return VRKError::NotSupported;
+    }
+};
+
+template <class Body>
+http::Handler make_unsupported_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
+    return gen_api::handler(std::move(app), info, UnsupportedHandler<Body>{});
+}
+
+}  // namespace detail
+
+// A signing row of module M.
+template <const CardModule& M, SignStep Step, SignInput In>
+constexpr gen_api::Route sign_route(std::string_view pattern, std::string_view name,
+                                    VRKError on_exception = VRKError::VRKGenericError) {
+    return gen_api::Route{"POST", pattern, name, &detail::make_sign_handler<M, Step, In>, on_exception, false};
+}
+
+// A row the module registers but does not support: once the body reads as
+// `Body` (else JsonError), NotSupported, with no lookup, no log line, no count.
+template <class Body>
+constexpr gen_api::Route unsupported_route(std::string_view method, std::string_view pattern,
+                                           std::string_view name,
+                                           VRKError on_exception = VRKError::VRKGenericError) {
+    return gen_api::Route{method, pattern, name, &detail::make_unsupported_handler<Body>, on_exception, false};
+}
+
+// The bulk-PIN reset row.
+constexpr gen_api::Route reset_bulk_pin_route(std::string_view pattern, std::string_view name,
+                                              VRKError on_exception = VRKError::VRKGenericError) {
+    return gen_api::route<&reset_bulk_pin>("GET", pattern, name, on_exception);
+}
+
+}  // namespace vrk::modules::frames
