@@ -17,6 +17,7 @@
 
 #include "commons/agent.hpp"
 #include "commons/defaults/defaults.hpp"
+#include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
@@ -331,6 +332,38 @@ awaitable<DsResult<std::string>> DsClient::ds_sync_all(const commons::DsSettings
         log::event(flavor_.target, log::Level::Error, "Could not reset transactions");
     }
     co_return std::move(*answer->jws);
+}
+
+awaitable<DsResult<void>> DsClient::ds_sync_cors(const commons::DsSettings& settings) {
+    log::Span span(flavor_.target, "ds_sync_cors");
+    const std::filesystem::path folder = settings.user_folder;
+    const std::string payload = json::to_string(ContextConfigCheckRequest{"MD5", std::string(kVrkVersion)});
+    const std::string issuer = security::get_vrk_machine_id();
+    auto sign = [&] { return create_jws_from_json(issuer, "", payload, folder); };
+    auto jws = co_await core::on_blocking_pool(std::move(sign));
+    if (!jws) co_return DsClientError(jws.error());
+    DsRequest request;
+    request.post = true;
+    request.url = settings.api_url + "/device/context-config/check";
+    request.header_lines.push_back(std::string(flavor_.user_agent_line) + agent_name());
+    request.header_lines.emplace_back(kContentType);
+    request.body = json::to_string(DsJwsResponse{std::move(*jws)});
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto answer = read_ds_jws_response(*body);
+    if (!answer) co_return json_failure(std::move(answer.error()));
+    if (!answer->jws) {
+        log::event(flavor_.target, log::Level::Warn, "...could not retrieve CORS from Distribution Service");
+        co_return DsResult<void>{};
+    }
+    const std::string token = std::move(*answer->jws);
+    auto verify = [&] { return validate_and_parse_jws<ContextConfigResponse>(folder, token); };
+    auto verified = co_await core::on_blocking_pool(std::move(verify));
+    if (!verified) co_return DsClientError(verified.error());
+    log::event(flavor_.target, log::Level::Debug, "[DS] ==> [ContextConfigResponse]: " + describe(*verified));
+    if (verified->config && commons::utils::append_to_cors_set(verified->config->cors))
+        log::event(flavor_.target, log::Level::Debug, "CORS verified");
+    co_return DsResult<void>{};
 }
 
 // ---- the two transports -----------------------------------------------------------

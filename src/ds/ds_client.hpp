@@ -80,6 +80,10 @@ public:
     // and user agents are taken from the file (before anyone verifies the
     // token: the DS has counted them). Returns the token, unverified.
     boost::asio::awaitable<DsResult<std::string>> ds_sync_all(const commons::DsSettings& settings);
+    // POST /device/context-config/check with the signed check ("MD5", the
+    // product version). A verified answer with a configuration replaces the
+    // allowed origins; an answer without "jws" changes nothing (WARN).
+    boost::asio::awaitable<DsResult<void>> ds_sync_cors(const commons::DsSettings& settings);
 
     // What tells the two transports apart.
     struct Flavor {

@@ -123,6 +123,69 @@ Result<SSLDigest, std::string> read_ssl_digest(std::string_view text) {
     return read_with<SSLDigest>(text, [](const Json& d) { return record_of<SSLDigest>(d, "the record"); });
 }
 
+std::optional<ContextConfigResponse> ContextConfigResponse::from_json(std::string_view text) {
+    auto read = read_with<ContextConfigResponse>(text, [](const Json& d) {
+        if (!d.is_object()) throw Refused("the payload is not an object");
+        ContextConfigResponse r;
+        const auto text_of = [&](const char* key) -> std::optional<std::string> {
+            const auto found = d.find(key);
+            if (found == d.end() || found->is_null()) return std::nullopt;
+            return value_of<std::string>(*found, key);
+        };
+        r.id = text_of("id");
+        r.req_type = text_of("type");
+        r.digest = text_of("digest");
+        r.version_id = text_of("versionId");
+        r.created_on = text_of("createdOn");
+        r.update_on = text_of("updatedOn");
+        if (const auto c = d.find("config"); c != d.end() && !c->is_null()) {
+            if (!c->is_object()) throw Refused("\"config\" is not an object");
+            ContextConfig config;
+            const auto cors = c->find("cors");
+            if (cors == c->end() || !cors->is_array()) throw Refused("\"cors\" is missing or not an array");
+            for (const Json& origin : *cors) config.cors.push_back(value_of<std::string>(origin, "cors"));
+            const auto wildcards = c->find("wildcardsAllowed");
+            if (wildcards == c->end()) throw Refused("missing member \"wildcardsAllowed\"");
+            config.wildcards_allowed = value_of<bool>(*wildcards, "wildcardsAllowed");
+            r.config = std::move(config);
+        }
+        return r;
+    });
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+std::string describe(const ContextConfigResponse& r) {
+    std::string line = "ContextConfigResponse { ";
+    bool first = true;
+    const auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (!first) line += ", ";
+        first = false;
+        line += key;
+        line += ": ";
+        if (value) {
+            json::append_string(line, *value);
+        } else {
+            line += "None";
+        }
+    };
+    text("id", r.id);
+    text("req_type", r.req_type);
+    text("digest", r.digest);
+    text("version_id", r.version_id);
+    text("created_on", r.created_on);
+    text("update_on", r.update_on);
+    line += ", config: ";
+    if (r.config) {
+        line += "ContextConfig { cors: ";
+        line += json::to_string(r.config->cors);
+        line += std::string(", wildcards_allowed: ") + (r.config->wildcards_allowed ? "true" : "false") + " }";
+    } else {
+        line += "None";
+    }
+    return line + " }";
+}
+
 std::string describe(const DsJwsResponse& response) {
     return std::string("DsJwsResponse { jws: ") + (response.jws ? "Some(<" + std::to_string(response.jws->size()) + " bytes>)" : "None") + " }";
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/json_writer.hpp"
 #include "core/record.hpp"
@@ -109,6 +110,29 @@ struct ContextConfigCheckRequest {
     }
 };
 
+// The CORS settings of a context configuration.
+struct ContextConfig {
+    std::vector<std::string> cors;
+    bool wildcards_allowed = false;
+    bool operator==(const ContextConfig&) const = default;
+};
+
+// The payload of the context-configuration answer (read after verification).
+struct ContextConfigResponse {
+    std::optional<std::string> id;
+    std::optional<std::string> req_type;
+    std::optional<std::string> digest;
+    std::optional<std::string> version_id;
+    std::optional<std::string> created_on;
+    std::optional<std::string> update_on;
+    std::optional<ContextConfig> config;
+
+    // The record of the exact "vrk" text of a verified message; nothing when
+    // the text is not one.
+    static std::optional<ContextConfigResponse> from_json(std::string_view text);
+    bool operator==(const ContextConfigResponse&) const = default;
+};
+
 // "proxy.json": the proxy user and the password in its protected form.
 struct DsProxyUser {
     std::string username;
@@ -149,5 +173,6 @@ std::string describe(const DsJwsResponse& response);
 std::string describe(const DsProxyUser& user);
 std::string describe(const DsStatus& status);
 std::string describe(const DsLogsStatus& status);
+std::string describe(const ContextConfigResponse& response);
 
 }  // namespace vrk::ds

@@ -85,4 +85,17 @@ TEST(DsPing, StartUpDoesNotWaitForAnAbsentOrUntrustedDs) {
     EXPECT_TRUE(ds.requests().empty());
 }
 
+TEST(DsPing, AHungDsHoldsStartUpOnlyForTheTimeLimit) {
+    vrk::test::DsStandIn ds;
+    ds.script({{"/v3_5/agents/ping", {{"hang", 60}}}});
+    ApiOptions options;
+    options.args = {"--ds.server_address", ds.address(), "--ds.reg", "true"};
+    options.env = {{"SSL_CERT_FILE", ds.ca().string()}, {"VRK_DS_TIMEOUT", "2"}};
+    ApiInstance api(options);
+    ASSERT_GT(api.port(), 0) << api.output();
+    ASSERT_EQ(ds.requests().size(), 1u);
+    // Serving while the DS still holds the request.
+    EXPECT_EQ(api.get("/alive/ds", {.marker = false}).status, 200);
+}
+
 }  // namespace

@@ -26,7 +26,8 @@ Routes (API base "/v3_5"):
 DIR/devices.json ({id: base64 certificate DER}) may preset registered devices.
 DIR/script.json, read at each request, overrides a route by its path:
   {"<path>": {"status": N, "body": <text>, "hang": <seconds>, "close": true,
-              "wrong_key": true, "expired": true, "delay": <seconds>}}
+              "wrong_key": true, "expired": true, "delay": <seconds>,
+              "vrk": <payload of the signed answer, default {}>}}
 "body" is sent as it stands; "wrong_key"/"expired" shape the signed answer.
 """
 import argparse
@@ -164,7 +165,8 @@ class Handler(BaseHTTPRequestHandler):
                 now = int(time.time())
                 exp = now - 3600 if script.get("expired") else now + 900
                 key = other_key if script.get("wrong_key") else ds_key
-                answer = json.dumps({"jws": sign({"iss": "ds", "exp": exp, "iat": now, "vrk": {}}, key)})
+                vrk = script.get("vrk", {})
+                answer = json.dumps({"jws": sign({"iss": "ds", "exp": exp, "iat": now, "vrk": vrk}, key)})
             else:
                 answer = '{"success":false,"error":"unknown device"}'
         elif method == "GET" and api == "/tokens/registration":

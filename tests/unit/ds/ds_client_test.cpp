@@ -2,6 +2,7 @@
 // they judge answers, the limits and the synchronisation's counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
 #include "core/base64.hpp"
 #include "ds/ds_client.hpp"
@@ -230,6 +232,35 @@ TEST_P(DsTransport, UntrustedOrSilentDsFails) {
 
     ds_.script({{"/v3_5/system/status", {{"close", true}}}});
     EXPECT_FALSE(run_awaitable(client()->check_status(settings_.api_url)));
+}
+
+TEST_P(DsTransport, ContextConfigCheckReplacesTheOriginsOnlyWhenVerified) {
+    register_here();
+    fs::copy_file(ds_.ds_public_key(), user_.path() / "vrkds.pub");
+    const std::string origin = curl() ? "https://curl.example" : "https://http.example";
+    const json config = {{"config", {{"cors", {origin}}, {"wildcardsAllowed", false}}}};
+    const auto has_origin = [&] {
+        const auto set = vrk::commons::utils::cors_to_vec();
+        return std::find(set.begin(), set.end(), origin) != set.end();
+    };
+
+    ds_.script({{"/v3_5/device/context-config/check", {{"vrk", config}, {"wrong_key", true}}}});
+    auto forged = run_awaitable(client()->ds_sync_cors(settings_));
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().error, VRKError::DsCommunicationError);
+    EXPECT_FALSE(has_origin());
+
+    ds_.script({{"/v3_5/device/context-config/check", {{"body", "{}"}}}});
+    EXPECT_TRUE(run_awaitable(client()->ds_sync_cors(settings_)));
+    EXPECT_FALSE(has_origin());
+
+    ds_.script({{"/v3_5/device/context-config/check", {{"vrk", config}}}});
+    auto applied = run_awaitable(client()->ds_sync_cors(settings_));
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_TRUE(has_origin());
+    const json sent = ds_.requests().back();
+    EXPECT_TRUE(sent["verified"].get<bool>());
+    EXPECT_EQ(sent["jws"]["claims"]["vrk"], (json{{"digest", "MD5"}, {"versionId", "3.7.9"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DsTransport, ::testing::Values(false, true),

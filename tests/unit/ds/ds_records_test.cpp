@@ -125,6 +125,24 @@ TEST(DsRecords, StateFileRecords) {
     EXPECT_FALSE(read_ssl_digest(R"({"digest":["ab"]})"));
 }
 
+TEST(DsRecords, ContextConfigPayload) {
+    const auto full = ContextConfigResponse::from_json(
+        R"({"id":"1","type":"CORS","config":{"cors":["https://a"],"wildcardsAllowed":true},"x":[]})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->req_type, "CORS");
+    EXPECT_EQ(full->config, (ContextConfig{{"https://a"}, true}));
+    EXPECT_TRUE(ContextConfigResponse::from_json("{}"));
+    EXPECT_FALSE(ContextConfigResponse::from_json("{}")->config);
+    const char* refused[] = {
+        R"({"config":{"cors":["https://a"]}})",
+        R"({"config":{"wildcardsAllowed":false}})",
+        R"({"config":{"cors":null,"wildcardsAllowed":false}})",
+        R"({"config":{"cors":[1],"wildcardsAllowed":false}})",
+        R"({"id":1})",
+    };
+    for (const char* text : refused) EXPECT_FALSE(ContextConfigResponse::from_json(text)) << text;
+}
+
 TEST(AgentValue, BuiltFromTheAgentRecord) {
     const vrk::commons::utils::AgentInfo info{"user", "127.0.0.1", "12345", "42", "127.0.0.2", "56000", "43"};
     const auto value = vrk::commons::to_agent_value(info, std::nullopt, "My-PC", "2026-12-17T03:00:00.000000001Z");
