@@ -422,11 +422,11 @@ sys::RegistryStartParams registry_start_params(const Cli& cli, const ProgramName
     return params;
 }
 
-// The central-registry ping (online mode), then, unless standalone, the
-// registrations with the registry; binding waits for both.
+// The central-registry ping (online mode with ds.reg), then, unless
+// standalone, the registrations with the registry; binding waits for both.
 asio::awaitable<void> register_instance(const Cli& cli, const ProgramNames& programs, const Folders& folders,
                                         const Addresses& addresses, const std::optional<DsSettings>& ds) {
-    if (ds) {
+    if (ds && ds->central_registry) {
         auto ping = ds::ping_ds_central_registry(*ds, std::nullopt);
         co_await std::move(ping);
     }

@@ -43,4 +43,53 @@ std::string describe(const AgentRequest& r) {
     return line;
 }
 
+AgentValue to_agent_value(const utils::AgentInfo& info, std::optional<std::string> consent_token,
+                          std::string_view netbios_name, std::string now_utc) {
+    AgentValue value;
+    value.username = info.username;
+    value.hostname = std::string(netbios_name);
+    for (char& c : value.hostname)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    value.api_ip = info.api_ip;
+    value.api_port = info.api_port;
+    value.api_pid = info.api_pid;
+    value.sandbox_ip = info.sandbox_ip;
+    value.sandbox_port = info.sandbox_port;
+    value.sandbox_pid = info.sandbox_pid;
+    value.api_last_used = std::move(now_utc);
+    value.validity_in_days = "365";
+    value.connection_state = ConnectionState::ONLINE;
+    value.consent_token = std::move(consent_token);
+    return value;
+}
+
+std::string describe(const AgentValue& v) {
+    std::string line = "AgentValue { username: ";
+    json::append_string(line, v.username);
+    const auto text = [&line](std::string_view key, const std::string& value) {
+        line += ", ";
+        line += key;
+        line += ": ";
+        json::append_string(line, value);
+    };
+    text("hostname", v.hostname);
+    text("api_ip", v.api_ip);
+    text("api_port", v.api_port);
+    text("api_pid", v.api_pid);
+    text("sandbox_ip", v.sandbox_ip);
+    text("sandbox_port", v.sandbox_port);
+    text("sandbox_pid", v.sandbox_pid);
+    text("api_last_used", v.api_last_used);
+    if (v.client_last_used) {
+        text("client_last_used", *v.client_last_used);
+    } else {
+        line += ", client_last_used: None";
+    }
+    text("validity_in_days", v.validity_in_days);
+    line += ", connection_state: ";
+    line += to_string(v.connection_state);
+    line += std::string(", consent_token: ") + (v.consent_token ? "Some(<hidden>)" : "None") + " }";
+    return line;
+}
+
 }  // namespace vrk::commons

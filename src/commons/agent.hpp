@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "commons/utils/settings.hpp"
 #include "core/json_writer.hpp"
 #include "core/record.hpp"
 
@@ -55,5 +56,52 @@ struct AgentRequest {
 // One line naming every field with its value, for the debug log. The consent
 // token is a credential: only whether there is one is shown.
 std::string describe(const AgentRequest& request);
+
+// The record of an API instance that the Distribution Service's central
+// registry keeps: ports and process ids travel as text, like the validity.
+struct AgentValue {
+    std::string username;
+    std::string hostname;
+    std::string api_ip;
+    std::string api_port;
+    std::string api_pid;
+    std::string sandbox_ip;
+    std::string sandbox_port;
+    std::string sandbox_pid;
+    std::string api_last_used;
+    std::optional<std::string> client_last_used;
+    std::string validity_in_days;
+    ConnectionState connection_state = ConnectionState::ONLINE;
+    std::optional<std::string> consent_token;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("username", &AgentValue::username),
+                          field("hostname", &AgentValue::hostname),
+                          field("apiIp", &AgentValue::api_ip),
+                          field("apiPort", &AgentValue::api_port),
+                          field("apiPid", &AgentValue::api_pid),
+                          field("sandboxIp", &AgentValue::sandbox_ip),
+                          field("sandboxPort", &AgentValue::sandbox_port),
+                          field("sandboxPid", &AgentValue::sandbox_pid),
+                          field("apiLastUsed", &AgentValue::api_last_used),
+                          field("clientLastUsed", &AgentValue::client_last_used),
+                          field("validityInDays", &AgentValue::validity_in_days),
+                          field("connectionState", &AgentValue::connection_state),
+                          field("consentToken", &AgentValue::consent_token)};
+    }
+    bool operator==(const AgentValue&) const = default;
+};
+
+// This instance's AgentValue: the agent record's texts, the host's NetBIOS
+// name (ASCII letters lower-cased here too), `now_utc` as the last use (the
+// caller's UTC time text), a validity of "365", ONLINE, and the consent token
+// when given. No client use is reported.
+AgentValue to_agent_value(const utils::AgentInfo& info, std::optional<std::string> consent_token,
+                          std::string_view netbios_name, std::string now_utc);
+
+// One line naming every field with its value, for the debug log; the consent
+// token shows only whether there is one.
+std::string describe(const AgentValue& value);
 
 }  // namespace vrk::commons

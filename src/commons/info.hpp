@@ -62,7 +62,7 @@ struct InfoUser {
     }
 };
 
-// The Distribution Service's device type.
+// The Distribution Service's device type; a record without one writes null.
 enum class DsDeviceType { DEVICE, PROXY };
 void write_json(json::Writer& w, DsDeviceType type);
 
@@ -75,7 +75,8 @@ struct InfoService {
 
     static constexpr auto fields() {
         using record::field;
-        return std::tuple{field("deviceType", &InfoService::device_type),
+        using record::nullable;
+        return std::tuple{nullable("deviceType", &InfoService::device_type),
                           field("distributionServiceUrl", &InfoService::distribution_service_url),
                           field("dsRegistryActivated", &InfoService::ds_registry_activated),
                           field("curlEnabled", &InfoService::curl_enabled),

@@ -1,13 +1,18 @@
 #include "ds/ds.hpp"
 
 #include "core/log.hpp"
+#include "ds/ds_client.hpp"
 
 namespace vrk::ds {
 
-boost::asio::awaitable<void> ping_ds_central_registry(commons::DsSettings, std::optional<std::string>) {
+boost::asio::awaitable<void> ping_ds_central_registry(commons::DsSettings settings,
+                                                      std::optional<std::string> agent_token) {
     log::Span span(kDsClientTarget, "ping_ds_central_registry");
-    log::event(kDsClientTarget, log::Level::Warn, "DS central registry ping is not available in this build");
-    co_return;
+    // Best effort: the transport logs its own outcome; nothing reaches the caller.
+    const std::unique_ptr<DsClient> client = resolve_client(settings);
+    auto pinging = client->ds_reg_ping(settings, std::move(agent_token));
+    const DsResult<void> outcome = co_await std::move(pinging);
+    static_cast<void>(outcome);
 }
 
 boost::asio::awaitable<void> push_logs(commons::DsSettings) {

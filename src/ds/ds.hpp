@@ -1,6 +1,6 @@
-// The Distribution Service calls the system routes make, and the DS module's
-// own root route. In this build the calls to the DS are not available: each
-// logs that at WARN and returns; none ever fails toward its caller.
+// The Distribution Service calls the system routes and start-up make, and the
+// DS module's root route. None ever fails toward its caller. The log upload is
+// not available in this build: it logs that at WARN and returns.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "ds/ds_utils.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -93,6 +94,84 @@ Result<SyncRequest, std::string> read_ds_sync_request_to_object(const fs::path& 
     auto text = core::read_file(path);
     if (!text) return std::string("cannot read ") + log::quoted(path.native());
     return read_sync_request(*text);
+}
+
+void delete_ds_txs(const fs::path& user_folder) {
+    log::Span span(kTarget, "delete_ds_txs");
+    const std::lock_guard lock(store_lock());
+    std::error_code ec;
+    fs::remove(store_path(user_folder), ec);
+}
+
+void subtract_sent(SyncRequest& stored, const SyncRequest& sent) {
+    if (stored.user_agents && sent.user_agents) {
+        std::erase_if(stored.user_agents->items, [&](const std::string& agent) {
+            return std::find(sent.user_agents->items.begin(), sent.user_agents->items.end(), agent) !=
+                   sent.user_agents->items.end();
+        });
+    }
+    if (stored.user_agents && stored.user_agents->items.empty()) stored.user_agents.reset();
+
+    if (stored.txs && sent.txs) {
+        // Unsigned counts: what is left of each entry; 0 drops it.
+        std::vector<std::uint64_t> left;
+        left.reserve(stored.txs->size());
+        for (const DeviceTransactions& tx : *stored.txs) left.push_back(tx.counter.value_or(0));
+        std::vector<bool> touched(stored.txs->size(), false);
+        for (const DeviceTransactions& gone : *sent.txs) {
+            std::uint64_t to_remove = gone.counter.value_or(0);
+            for (std::size_t i = 0; i < stored.txs->size(); ++i) {
+                const DeviceTransactions& tx = (*stored.txs)[i];
+                if (tx.module != gone.module || tx.use_case != gone.use_case || tx.label != gone.label ||
+                    tx.tag != gone.tag)
+                    continue;
+                if (touched[i] && left[i] == 0) continue;
+                touched[i] = true;
+                const std::uint64_t taken = std::min(left[i], to_remove);
+                left[i] -= taken;
+                to_remove -= taken;
+                if (to_remove == 0) break;
+            }
+        }
+        std::vector<DeviceTransactions> kept;
+        for (std::size_t i = 0; i < stored.txs->size(); ++i) {
+            DeviceTransactions tx = std::move((*stored.txs)[i]);
+            if (touched[i]) {
+                if (left[i] == 0) continue;
+                tx.counter = left[i];
+            }
+            kept.push_back(std::move(tx));
+        }
+        stored.txs = std::move(kept);
+    }
+    if (stored.txs && stored.txs->empty()) stored.txs.reset();
+}
+
+Result<void> reset_ds_sync_request(const fs::path& user_folder, const SyncRequest& sent) {
+    log::Span span(kTarget, "reset_ds_sync_request");
+    const std::lock_guard lock(store_lock());
+    auto stored = read_ds_sync_request_to_object(user_folder);
+    if (!stored) {
+        auto certificate = security::get_device_x509_cert(user_folder);
+        if (!certificate) {
+            error("DS Transaction file not found, recovery by creating new ds-txs.json file failed: " +
+                  log::quoted(user_folder.native()));
+            return VRKError::FileNotFoundException;
+        }
+        if (!write_ds_sync_request_json_to_file(user_folder, new_sync_request(std::move(*certificate)))) {
+            error("DS Transaction file 'ds-txs.json' can not be created: " + log::quoted(user_folder.native()));
+            return VRKError::FileNotFoundException;
+        }
+        return {};
+    }
+    auto certificate = security::get_device_x509_cert(user_folder);
+    if (!certificate) return VRKError::CertificateNotFoundError;
+    subtract_sent(*stored, sent);
+    stored->certificate = std::move(*certificate);
+    if (!write_ds_sync_request_json_to_file(user_folder, *stored)) {
+        error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
+    }
+    return {};
 }
 
 std::string get_http_req_user_agent(const http::Request& request) {

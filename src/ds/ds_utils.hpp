@@ -44,6 +44,25 @@ Result<void, std::string> write_ds_sync_request_json_to_file(const std::filesyst
 // UTF-8 or is no record fails; the file is left as it is.
 Result<SyncRequest, std::string> read_ds_sync_request_to_object(const std::filesystem::path& user_folder);
 
+// Removes the file; a missing or unremovable file is ignored, silently.
+void delete_ds_txs(const std::filesystem::path& user_folder);
+
+// After the DS has taken `sent` (the record a synchronisation posted): the
+// stored record loses exactly what was sent, so counts made meanwhile stay.
+// Each sent counter is subtracted from the stored entry with the same module,
+// use case, label and tag (an entry reaching 0 is dropped); the sent user
+// agents leave the set; an empty set or list is left out; the certificate is
+// the current device certificate; the rest stays as stored.
+// A stored file that cannot be read is replaced by a fresh record
+// (FileNotFoundException when that cannot be made); no device certificate:
+// CertificateNotFoundError and the file is untouched; a failed write is
+// logged at ERROR and counts as done.
+Result<void> reset_ds_sync_request(const std::filesystem::path& user_folder, const SyncRequest& sent);
+
+// What a reset keeps of `stored` once `sent` has reached the DS (the
+// certificate aside).
+void subtract_sent(SyncRequest& stored, const SyncRequest& sent);
+
 // ---- usage counters --------------------------------------------------------------
 
 // The caller's identification headers: the first value of the header when it

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/unicode.hpp"
+#include "ds/strict_json.hpp"
 #include "platform/host_identity.hpp"
 #include "security/machine_id.hpp"
 
@@ -19,9 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 10> kUseCaseNames = {
     "AUTHENTICATE", "SIGN", "VALIDATE_SIGNATURE", "DOWNLOAD", "UPLOAD",
     "READ", "VERIFY_PIN", "RESET_PIN", "UPDATE_PIN", "PRINT"};
-
-// Nesting allowed anywhere in the file (skipped members included).
-constexpr std::size_t kMaxDepth = 127;
 
 using Json = nlohmann::json;
 
@@ -115,38 +112,10 @@ SyncRequest new_sync_request(std::string certificate, std::optional<UserAgents> 
 std::string to_json(const SyncRequest& record) { return vrk::json::to_string(record); }
 
 Result<SyncRequest, std::string> read_sync_request(std::string_view text) {
-    // nlohmann skips a byte-order mark; the file format has none.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::string("the text starts with a byte-order mark");
-    if (!unicode::is_valid_utf8(text)) return std::string("the text is not UTF-8");
+    auto parsed = parse_strict_json(text);
+    if (!parsed) return parsed.error();
     try {
-        // Keys given twice are refused (the parser would keep the last one),
-        // and nesting is bounded.
-        std::vector<std::set<std::string>> keys;
-        std::size_t depth = 0;
-        const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-            switch (event) {
-                case Json::parse_event_t::object_start:
-                    keys.emplace_back();
-                    [[fallthrough]];
-                case Json::parse_event_t::array_start:
-                    if (++depth > kMaxDepth) throw Refused("nested too deep");
-                    break;
-                case Json::parse_event_t::object_end:
-                    keys.pop_back();
-                    [[fallthrough]];
-                case Json::parse_event_t::array_end:
-                    --depth;
-                    break;
-                case Json::parse_event_t::key:
-                    if (!keys.back().insert(parsed.get<std::string>()).second)
-                        throw Refused("member \"" + parsed.get<std::string>() + "\" given twice");
-                    break;
-                default:
-                    break;
-            }
-            return true;
-        };
-        const Json document = Json::parse(text.begin(), text.end(), check);
+        const Json& document = *parsed;
         if (!document.is_object()) throw Refused("the text is not an object");
 
         SyncRequest record;
@@ -179,9 +148,7 @@ Result<SyncRequest, std::string> read_sync_request(std::string_view text) {
     } catch (const Refused& e) {
         return std::string(e.what());
     } catch (const Json::exception& e) {
-        // The parser's message names the position; it may quote a few bytes
-        // of the file, which holds no secret.
-        return std::string(e.what());
+        return "not a record: error " + std::to_string(e.id);
     }
 }
 

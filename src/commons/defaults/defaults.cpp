@@ -33,6 +33,21 @@ const std::string& packaged_ds_api_key() {
     return value;
 }
 
+std::uint32_t ds_timeout_seconds() {
+    static const std::uint32_t value = [] {
+        constexpr std::uint32_t kDefault = 30;
+        const std::string text = from_env("VRK_DS_TIMEOUT", "");
+        if (text.empty() || text.size() > 6) return kDefault;
+        std::uint32_t seconds = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9') return kDefault;
+            seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        return seconds == 0 ? kDefault : seconds;
+    }();
+    return value;
+}
+
 const std::string& registry_token() {
     static const std::string value = from_env("VRK_REG_TOKEN", "vrkagent");
     return value;

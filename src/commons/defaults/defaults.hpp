@@ -3,6 +3,7 @@
 // Children inherit the environment, so every program of one installation agrees.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vrk::defaults {
@@ -27,5 +28,11 @@ const std::string& packaged_ds_api_key();
 // its calls to vrk-api's callback routes. Override: VRK_REG_TOKEN. Compared in
 // constant time; never logged.
 const std::string& registry_token();
+
+// The time limit T of a Distribution Service transfer, in seconds: connecting
+// takes at most T, T seconds without a byte moving fail the transfer, and a
+// whole request takes at most 10 T. Override: VRK_DS_TIMEOUT (whole seconds,
+// at least 1; anything else keeps the default of 30).
+std::uint32_t ds_timeout_seconds();
 
 }  // namespace vrk::defaults

@@ -1,0 +1,435 @@
+#include "ds/ds_client.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "commons/agent.hpp"
+#include "commons/defaults/defaults.hpp"
+#include "commons/utils/cors.hpp"
+#include "commons/utils/settings.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "ds/ds.hpp"
+#include "ds/ds_utils.hpp"
+#include "ds/sec/ds_sec.hpp"
+#include "security/device_keys.hpp"
+#include "security/machine_id.hpp"
+
+namespace vrk::ds {
+
+namespace {
+
+using boost::asio::awaitable;
+constexpr std::string_view kContentType = "Content-Type: application/json";
+
+// ---- identity of this instance -------------------------------------------------
+
+std::string agent_name() {
+    return "vrk-api/" + std::string(kVrkVersion) + " (" + security::get_vrk_machine_id() + ")";
+}
+
+// The host name up to its first ".", ASCII letters lower-cased; "localhost"
+// when it cannot be read.
+std::string netbios_host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    std::string name(buf);
+    name = name.substr(0, name.find('.'));
+    if (name.empty()) return "localhost";
+    return unicode::to_valid_utf8(name);
+}
+
+std::string utc_now_text() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(ns % 1000000000));
+    return text;
+}
+
+// ---- one libcurl transfer --------------------------------------------------------
+
+// At most two DS transfers hold pool threads at once: a slot is taken by
+// sending into this two-place channel and given back by receiving from it.
+using Slots = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+Slots& transfer_slots() {
+    static Slots slots(core::blocking_pool().get_executor(), 2);
+    return slots;
+}
+
+struct Upload {
+    std::string_view body;
+    std::size_t sent = 0;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* data) {
+    auto* upload = static_cast<Upload*>(data);
+    const std::size_t n = std::min(size * count, upload->body.size() - upload->sent);
+    std::memcpy(buffer, upload->body.data() + upload->sent, n);
+    upload->sent += n;
+    return n;
+}
+
+std::size_t write_answer(char* chunk, std::size_t size, std::size_t count, void* data) {
+    static_cast<std::string*>(data)->append(chunk, size * count);
+    return size * count;
+}
+
+std::string curl_error_text(CURLcode code, const char* detail) {
+    std::string text = "[" + std::to_string(static_cast<int>(code)) + "] " + curl_easy_strerror(code);
+    if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
+    return text;
+}
+
+// Sets every option of one request on `handle`, performs it and answers the
+// body as text (empty when it is not UTF-8). Blocks: runs on the pool.
+DsResult<std::string> perform(CURL* handle, const DsRequest& request) {
+    char detail[CURL_ERROR_SIZE] = {};
+    std::string answer;
+    Upload upload{request.body};
+    curl_slist* headers = nullptr;
+    for (const std::string& line : request.header_lines) {
+        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(headers);
+            return DsClientError(std::string("cannot build the header list"));
+        }
+        headers = grown;
+    }
+
+    const long limit = static_cast<long>(defaults::ds_timeout_seconds());
+    CURLcode code = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, detail);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl reads its own CA settings, not OpenSSL's variables.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') set(CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') set(CURLOPT_CAPATH, dir);
+    set(CURLOPT_CONNECTTIMEOUT, limit);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, limit);
+    set(CURLOPT_TIMEOUT, limit * 10);
+    set(CURLOPT_URL, request.url.c_str());
+    if (request.post) {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_READFUNCTION, &read_body);
+        set(CURLOPT_READDATA, &upload);
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+    }
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_WRITEFUNCTION, &write_answer);
+    set(CURLOPT_WRITEDATA, &answer);
+    if (code == CURLE_OK) code = curl_easy_perform(handle);
+
+    // Nothing of this transfer stays on the handle.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_slist_free_all(headers);
+
+    if (code != CURLE_OK) return DsClientError(curl_error_text(code, detail));
+    if (!unicode::is_valid_utf8(answer)) answer.clear();
+    return answer;
+}
+
+awaitable<DsResult<std::string>> perform_on_pool(CURL* handle, DsRequest request) {
+    co_await transfer_slots().async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    struct Release {
+        ~Release() { transfer_slots().try_receive([](boost::system::error_code) {}); }
+    } release;
+    auto job = [handle, &request] { return perform(handle, request); };
+    auto result = co_await core::on_blocking_pool(std::move(job));
+    co_return result;
+}
+
+CURL* new_handle() {
+    init_curl_once();
+    return curl_easy_init();
+}
+
+DsClientError json_failure(std::string message) { return DsClientError("JSON: " + std::move(message)); }
+
+const char* const kControlCharacter = "a header value holds a control character; nothing sent";
+
+}  // namespace
+
+bool is_sendable_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// ---- the operations ------------------------------------------------------------
+
+awaitable<DsResult<std::string>> DsClient::get_registration_token(const commons::DsSettings& settings) {
+    log::Span span(flavor_.target, "get_registration_token");
+    const std::string user_agent = agent_name();
+    if (!is_sendable_header_value(settings.api_key) || !is_sendable_header_value(user_agent))
+        co_return DsClientError(std::string(kControlCharacter));
+    DsRequest request;
+    request.url = settings.api_url + "/tokens/registration";
+    request.header_lines.push_back(settings.api_key.empty() ? std::string(flavor_.empty_apikey_line)
+                                                            : std::string(flavor_.apikey_line) + settings.api_key);
+    request.header_lines.push_back(std::string(flavor_.user_agent_line) + user_agent);
+    if (flavor_.content_type_on_token_get) request.header_lines.emplace_back(kContentType);
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto answer = read_ds_text_response(*body);
+    if (!answer) co_return json_failure(std::move(answer.error()));
+    if (!answer->data) co_return DsClientError(flavor_.token_without_data);
+    co_return std::move(*answer->data);
+}
+
+awaitable<DsResult<std::string>> DsClient::register_device(const commons::DsSettings& settings, std::string token,
+                                                           std::string certificate) {
+    log::Span span(flavor_.target, "register");
+    const std::string user_agent = agent_name();
+    if (!is_sendable_header_value(token) || !is_sendable_header_value(user_agent))
+        co_return DsClientError(std::string(kControlCharacter));
+    DsRequest request;
+    request.post = true;
+    request.url = settings.api_url + "/registration/device";
+    request.header_lines.push_back(std::string(flavor_.authorization_line) + "Bearer " + token);
+    request.header_lines.push_back(std::string(flavor_.user_agent_line) + user_agent);
+    request.header_lines.emplace_back(kContentType);
+    request.body = json::to_string(new_registration_request(std::move(certificate)));
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto answer = read_ds_text_response(*body);
+    if (!answer) co_return json_failure(std::move(answer.error()));
+    if (!answer->data) co_return DsClientError(VRKError::DsCommunicationError);
+    co_return std::move(*answer->data);
+}
+
+awaitable<DsResult<DsStatus>> DsClient::check_status(std::string address) {
+    log::Span span(flavor_.target, "check_status");
+    DsRequest request;
+    request.url = address + "/system/status";
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto answer = read_ds_status_response(*body);
+    if (!answer) co_return json_failure(std::move(answer.error()));
+    if (!answer->data) co_return DsClientError(VRKError::DsCommunicationError);
+    log::event(flavor_.target, log::Level::Debug, "[DS] ==> [DsStatus]: " + describe(*answer->data));
+    co_return std::move(*answer->data);
+}
+
+awaitable<DsResult<void>> DsClient::ds_reg_ping(const commons::DsSettings& settings,
+                                                std::optional<std::string> consent_token) {
+    log::Span span(flavor_.target, "ds_reg_ping");
+    const commons::AgentValue value = commons::to_agent_value(commons::utils::get_agent_info(),
+                                                              std::move(consent_token), netbios_host_name(),
+                                                              utc_now_text());
+    const std::string user_agent = agent_name();
+    const std::string payload = json::to_string(value);
+    const std::filesystem::path folder = settings.user_folder;
+    const std::string issuer = security::get_vrk_machine_id();
+    auto sign = [&] { return create_jws_from_json(issuer, "", payload, folder); };
+    auto jws = co_await core::on_blocking_pool(std::move(sign));
+    if (!jws) co_return DsClientError(jws.error());
+    DsRequest request;
+    request.post = true;
+    request.url = settings.api_url + "/agents/ping";
+    request.header_lines.push_back(std::string(flavor_.user_agent_line) + user_agent);
+    request.header_lines.emplace_back(kContentType);
+    request.body = json::to_string(DsJwsResponse{std::move(*jws)});
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto answer = read_ds_jws_response(*body);
+    if (!answer) co_return json_failure(std::move(answer.error()));
+    if (answer->jws) {
+        // The received token is a credential of the DS: never logged.
+        log::event(flavor_.target, log::Level::Debug,
+                   flavor_.ping_logs_received_token ? "[DS] ==> [DSCentralRegistryPing] - <hidden>"
+                                                    : "[DS] ==> [DSCentralRegistryPing]");
+        co_return DsResult<void>{};
+    }
+    log::event(flavor_.target, log::Level::Warn, flavor_.ping_without_jws_warning);
+    if (flavor_.ping_without_jws_fails) co_return DsClientError(VRKError::DsCommunicationError);
+    co_return DsResult<void>{};
+}
+
+awaitable<DsResult<std::string>> DsClient::ds_sync_all(const commons::DsSettings& settings) {
+    log::Span span(flavor_.target, "ds_sync_all");
+    const std::filesystem::path folder = settings.user_folder;
+    const std::string target(flavor_.target);
+    // The local steps, before anything goes out: certificate, stored record, signature.
+    struct Prepared {
+        SyncRequest sent;
+        std::string jws;
+    };
+    auto prepare = [&]() -> DsResult<Prepared> {
+        auto certificate = security::get_device_x509_cert(folder);
+        if (!certificate) {
+            log::event(target, log::Level::Warn, "No X509 Certificates found, can't sync to DS");
+            return DsClientError(VRKError::CertificateNotFoundError);
+        }
+        auto stored = read_ds_sync_request_to_object(folder);
+        if (!stored) return DsClientError(std::move(stored.error()));
+        stored->certificate = std::move(*certificate);
+        auto jws = create_jws_from_json(security::get_vrk_machine_id(), "", to_json(*stored), folder);
+        if (!jws) return DsClientError(jws.error());
+        return Prepared{std::move(*stored), std::move(*jws)};
+    };
+    auto prepared = co_await core::on_blocking_pool(std::move(prepare));
+    if (!prepared) co_return prepared.error();
+
+    DsRequest request;
+    request.post = true;
+    request.url = settings.api_url + "/device/synchronise/all";
+    request.header_lines.push_back(std::string(flavor_.user_agent_line) + agent_name());
+    request.header_lines.emplace_back(kContentType);
+    request.body = json::to_string(DsJwsResponse{prepared->jws});
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto answer = read_ds_jws_response(*body);
+    if (!answer) co_return json_failure(std::move(answer.error()));
+    if (!answer->jws) {
+        log::event(flavor_.target, log::Level::Debug, "...could not sync to Distribution Service");
+        co_return DsClientError(VRKError::DsCommunicationError);
+    }
+    log::event(flavor_.target, log::Level::Debug, "[DS] ==> [Sync]: successful");
+    const SyncRequest& sent = prepared->sent;
+    auto reset_job = [&] { return reset_ds_sync_request(folder, sent); };
+    auto reset = co_await core::on_blocking_pool(std::move(reset_job));
+    if (reset) {
+        log::event(flavor_.target, log::Level::Debug, "Transactions have been sent and locally updated");
+    } else {
+        log::event(flavor_.target, log::Level::Error, "Could not reset transactions");
+    }
+    co_return std::move(*answer->jws);
+}
+
+awaitable<DsResult<void>> DsClient::ds_sync_cors(const commons::DsSettings& settings) {
+    log::Span span(flavor_.target, "ds_sync_cors");
+    const std::filesystem::path folder = settings.user_folder;
+    const std::string payload = json::to_string(ContextConfigCheckRequest{"MD5", std::string(kVrkVersion)});
+    const std::string issuer = security::get_vrk_machine_id();
+    auto sign = [&] { return create_jws_from_json(issuer, "", payload, folder); };
+    auto jws = co_await core::on_blocking_pool(std::move(sign));
+    if (!jws) co_return DsClientError(jws.error());
+    DsRequest request;
+    request.post = true;
+    request.url = settings.api_url + "/device/context-config/check";
+    request.header_lines.push_back(std::string(flavor_.user_agent_line) + agent_name());
+    request.header_lines.emplace_back(kContentType);
+    request.body = json::to_string(DsJwsResponse{std::move(*jws)});
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto answer = read_ds_jws_response(*body);
+    if (!answer) co_return json_failure(std::move(answer.error()));
+    if (!answer->jws) {
+        log::event(flavor_.target, log::Level::Warn, "...could not retrieve CORS from Distribution Service");
+        co_return DsResult<void>{};
+    }
+    const std::string token = std::move(*answer->jws);
+    auto verify = [&] { return validate_and_parse_jws<ContextConfigResponse>(folder, token); };
+    auto verified = co_await core::on_blocking_pool(std::move(verify));
+    if (!verified) co_return DsClientError(verified.error());
+    log::event(flavor_.target, log::Level::Debug, "[DS] ==> [ContextConfigResponse]: " + describe(*verified));
+    if (verified->config && commons::utils::append_to_cors_set(verified->config->cors))
+        log::event(flavor_.target, log::Level::Debug, "CORS verified");
+    co_return DsResult<void>{};
+}
+
+// ---- the two transports -----------------------------------------------------------
+
+namespace {
+
+const DsClient::Flavor kHttpFlavor{
+    .target = kDsClientHttpTarget,
+    .apikey_line = "apikey: ",
+    .empty_apikey_line = "apikey;",  // libcurl's form of a header with an empty value
+    .user_agent_line = "User-Agent: ",
+    .authorization_line = "Authorization: ",
+    .content_type_on_token_get = false,
+    .token_without_data = VRKError::VRKGenericError,
+    .ping_without_jws_fails = true,
+    .ping_without_jws_warning = "...could not Ping to Distribution Service Central Registry",
+    .ping_logs_received_token = false,
+};
+
+const DsClient::Flavor kCurlFlavor{
+    .target = kDsClientCurlTarget,
+    .apikey_line = "apikey: ",
+    .empty_apikey_line = "apikey: ",  // a line without content: libcurl leaves it out
+    .user_agent_line = "user-agent: ",
+    .authorization_line = "authorization: ",
+    .content_type_on_token_get = true,
+    .token_without_data = VRKError::DsCommunicationError,
+    .ping_without_jws_fails = false,
+    .ping_without_jws_warning = "...could not check version of Distribution Service",
+    .ping_logs_received_token = true,
+};
+
+}  // namespace
+
+HttpDsClient::HttpDsClient(commons::DsSettings settings) : DsClient(std::move(settings), kHttpFlavor) {}
+
+awaitable<DsResult<std::string>> HttpDsClient::send(DsRequest request) {
+    // A handle per call; libcurl's own proxy handling (the proxy environment).
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(new_handle(), &curl_easy_cleanup);
+    if (!handle) co_return DsClientError(std::string("cannot create a libcurl handle"));
+    auto result = co_await perform_on_pool(handle.get(), std::move(request));
+    co_return result;
+}
+
+CurlDsClient::CurlDsClient(commons::DsSettings settings)
+    : DsClient(std::move(settings), kCurlFlavor), handle_(new_handle()) {}
+
+CurlDsClient::~CurlDsClient() {
+    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+awaitable<DsResult<std::string>> CurlDsClient::send(DsRequest request) {
+    if (handle_ == nullptr) co_return DsClientError(std::string("cannot create a libcurl handle"));
+    auto result = co_await perform_on_pool(static_cast<CURL*>(handle_), std::move(request));
+    co_return result;
+}
+
+std::unique_ptr<DsClient> resolve_client(commons::DsSettings settings) {
+    log::Span span(kDsClientTarget, "resolve_client");
+    init_curl_once();
+    if (settings.use_curl) {
+        log::event(kDsClientTarget, log::Level::Debug, "DS-Client: --- CURL (dyn mod) Client ---");
+        return std::make_unique<CurlDsClient>(std::move(settings));
+    }
+    log::event(kDsClientTarget, log::Level::Debug, "DS-Client: --- HTTP Client ---");
+    return std::make_unique<HttpDsClient>(std::move(settings));
+}
+
+}  // namespace vrk::ds

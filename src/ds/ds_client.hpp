@@ -1,0 +1,141 @@
+// The Distribution Service transports: one interface, `DsClient`, and its two
+// implementations on libcurl, `HttpDsClient` (a fresh handle for every call,
+// header names in their usual form) and `CurlDsClient` (one handle per object,
+// the lower-case header lines "apikey: ", "user-agent: ", "authorization: ").
+//
+// Protocol: a URL is the DS API base (or, for check_status, the given address)
+// followed directly by the path. The HTTP status and the answer's "success" are
+// never consulted: only the presence of "data" or "jws" decides.
+//
+// Every transfer runs on the blocking pool (no event loop ever waits on the
+// DS) and at most two DS transfers hold pool threads at once, so a hung DS
+// cannot starve the card work. Limits, T = VRK_DS_TIMEOUT: connecting takes
+// at most T, T seconds without a byte moving fail, a request takes at most
+// 10 T. TLS is verified (libcurl takes SSL_CERT_FILE / SSL_CERT_DIR when set),
+// only https is spoken and no redirect is followed.
+//
+// A header value with a byte below 32 other than tab, or 127, fails the
+// operation before anything is sent. No token is ever logged.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/ds_settings.hpp"
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/result.hpp"
+#include "ds/ds_records.hpp"
+
+namespace vrk::ds {
+
+inline constexpr std::string_view kDsClientHttpTarget = "vrk_api::ds::ds_client_sp_http";
+inline constexpr std::string_view kDsClientCurlTarget = "vrk_api::ds::ds_client_sp_curl";
+
+// The failure of a DS operation: a VRKError (its text is "VRK Error"), or the
+// text of the transport or of the JSON reader.
+struct DsClientError {
+    std::optional<VRKError> error;
+    std::string message;
+
+    DsClientError() = default;
+    DsClientError(VRKError e) : error(e) {}  // NOLINT(google-explicit-constructor)
+    explicit DsClientError(std::string text) : message(std::move(text)) {}
+    std::string text() const { return error ? std::string(kVRKErrorMessage) : message; }
+};
+
+template <class T>
+using DsResult = Result<T, DsClientError>;
+
+// One request as the transports send it.
+struct DsRequest {
+    bool post = false;
+    std::string url;
+    std::vector<std::string> header_lines;
+    std::string body;
+};
+
+// The interface, operations in their fixed order (the log-service operations
+// come after these). An object serves one flow at a time.
+class DsClient {
+public:
+    virtual ~DsClient() = default;
+
+    // GET /tokens/registration: the "data" text.
+    boost::asio::awaitable<DsResult<std::string>> get_registration_token(const commons::DsSettings& settings);
+    // POST /registration/device with the registration of `certificate`: the "data" text.
+    boost::asio::awaitable<DsResult<std::string>> register_device(const commons::DsSettings& settings,
+                                                                  std::string token, std::string certificate);
+    // GET <address>/system/status, with no header of its own.
+    boost::asio::awaitable<DsResult<DsStatus>> check_status(std::string address);
+    // POST /agents/ping with this instance's signed AgentValue.
+    boost::asio::awaitable<DsResult<void>> ds_reg_ping(const commons::DsSettings& settings,
+                                                       std::optional<std::string> consent_token);
+    // POST /device/synchronise/all with the signed "ds-txs.json" record (the
+    // current certificate put in); on an answer with "jws" the sent counters
+    // and user agents are taken from the file (before anyone verifies the
+    // token: the DS has counted them). Returns the token, unverified.
+    boost::asio::awaitable<DsResult<std::string>> ds_sync_all(const commons::DsSettings& settings);
+    // POST /device/context-config/check with the signed check ("MD5", the
+    // product version). A verified answer with a configuration replaces the
+    // allowed origins; an answer without "jws" changes nothing (WARN).
+    boost::asio::awaitable<DsResult<void>> ds_sync_cors(const commons::DsSettings& settings);
+
+    // What tells the two transports apart.
+    struct Flavor {
+        std::string_view target;
+        std::string_view apikey_line;         // the prefix, "apikey: " or "apikey:"
+        std::string_view empty_apikey_line;   // the line without a key
+        std::string_view user_agent_line;
+        std::string_view authorization_line;
+        bool content_type_on_token_get;
+        VRKError token_without_data;
+        bool ping_without_jws_fails;
+        std::string_view ping_without_jws_warning;
+        bool ping_logs_received_token;
+    };
+
+protected:
+    explicit DsClient(commons::DsSettings settings, const Flavor& flavor)
+        : settings_(std::move(settings)), flavor_(flavor) {}
+
+    // Sends the request and answers the body text (empty when not UTF-8).
+    virtual boost::asio::awaitable<DsResult<std::string>> send(DsRequest request) = 0;
+
+    commons::DsSettings settings_;
+    const Flavor& flavor_;
+};
+
+class HttpDsClient final : public DsClient {
+public:
+    explicit HttpDsClient(commons::DsSettings settings);
+
+private:
+    boost::asio::awaitable<DsResult<std::string>> send(DsRequest request) override;
+};
+
+class CurlDsClient final : public DsClient {
+public:
+    explicit CurlDsClient(commons::DsSettings settings);
+    ~CurlDsClient() override;
+
+private:
+    boost::asio::awaitable<DsResult<std::string>> send(DsRequest request) override;
+    void* handle_;  // CURL*, owned
+};
+
+// The transport the settings ask for: CurlDsClient when `use_curl`, else
+// HttpDsClient. Initialises libcurl once per process.
+std::unique_ptr<DsClient> resolve_client(commons::DsSettings settings);
+
+// Initialises libcurl for the whole process (once; later calls do nothing).
+void init_curl_once();
+
+// Whether a header value may be sent: no byte below 32 but tab, no 127.
+bool is_sendable_header_value(std::string_view value);
+
+}  // namespace vrk::ds

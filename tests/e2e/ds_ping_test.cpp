@@ -1,0 +1,101 @@
+// The central-registry ping of a running vrk-api against the DS stand-in: at
+// start-up with --ds.reg, and from the registry's ping event, on both transports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ds/ds_standin.hpp"
+#include "support/api_with_simulator.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vrk::test::ApiInstance;
+using vrk::test::ApiOptions;
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+TEST(DsPing, StartUpAndEventPingTheCentralRegistry) {
+    for (const bool curl : {false, true}) {
+        SCOPED_TRACE(curl ? "curl" : "http client");
+        vrk::test::DsStandIn ds;
+        ApiOptions options;
+        options.log = "vrk_api_main=debug,vrk_api=debug";
+        options.args = {"--ds.server_address", ds.address(), "--ds.reg", "true"};
+        if (curl) options.args.push_back("--enable.curl");
+        options.env = {{"SSL_CERT_FILE", ds.ca().string()}, {"VRK_REG_TOKEN", "t0k"}};
+        ApiInstance api(options);
+        ASSERT_GT(api.port(), 0) << api.output();
+
+        // Start-up's ping: the device is unknown to the DS, which answers without "jws".
+        ASSERT_TRUE(wait_until([&] { return !ds.requests().empty(); }, 10s));
+        const json first = ds.requests().at(0);
+        EXPECT_EQ(first["method"], "POST");
+        EXPECT_EQ(first["path"], "/v3_5/agents/ping");
+        const std::string agent = vrk::test::header_of(first, curl ? "user-agent" : "User-Agent");
+        EXPECT_TRUE(std::regex_match(agent, std::regex(R"(vrk-api/3\.7\.9 \([0-9a-f]{64}\))"))) << agent;
+        EXPECT_EQ(vrk::test::header_of(first, "Content-Type"), "application/json");
+        const std::string id = agent.substr(15, 64);
+        EXPECT_EQ(first["jws"]["header"], R"({"alg":"RS256","typ":"JWT","kid":")" + id + "\"}");
+        const json claims = first["jws"]["claims"];
+        EXPECT_EQ(claims["iss"], id);
+        EXPECT_EQ(claims["sub"], id);
+        EXPECT_EQ(claims["aud"], "");
+        EXPECT_EQ(claims["exp"].get<long long>(), claims["iat"].get<long long>() + 900);
+        EXPECT_EQ(claims["vrk"].size(), 11u);
+        EXPECT_EQ(claims["vrk"]["connectionState"], "ONLINE");
+        EXPECT_EQ(claims["vrk"]["apiPort"], std::to_string(api.port()));
+        EXPECT_TRUE(wait_until([&] {
+            return api.output().find(curl ? "...could not check version of Distribution Service"
+                                          : "...could not Ping to Distribution Service Central Registry") !=
+                   std::string::npos;
+        }, 5s)) << api.output();
+
+        // Once the DS knows the device, the event's ping verifies with its certificate.
+        ds.know_device(id, vrk::test::read_text(api.folder() / "device_x509_der.pub"));
+        const auto event = api.get("/event/ds-ping", {.marker = false, .headers = {{"Authorization", "Bearer t0k"}}});
+        EXPECT_EQ(event.status, 202);
+        ASSERT_TRUE(wait_until([&] { return ds.requests().size() >= 2; }, 10s)) << api.output();
+        EXPECT_TRUE(ds.requests().at(1)["verified"].get<bool>()) << ds.requests().at(1).dump();
+    }
+}
+
+TEST(DsPing, StartUpDoesNotWaitForAnAbsentOrUntrustedDs) {
+    vrk::test::DsStandIn ds;
+    ApiOptions options;
+    options.args = {"--ds.server_address", ds.address(), "--ds.reg", "true"};
+    // No SSL_CERT_FILE: the stand-in's CA is not trusted, nothing is sent.
+    ApiInstance api(options);
+    ASSERT_GT(api.port(), 0) << api.output();
+    EXPECT_TRUE(ds.requests().empty());
+}
+
+TEST(DsPing, AHungDsHoldsStartUpOnlyForTheTimeLimit) {
+    vrk::test::DsStandIn ds;
+    ds.script({{"/v3_5/agents/ping", {{"hang", 60}}}});
+    ApiOptions options;
+    options.args = {"--ds.server_address", ds.address(), "--ds.reg", "true"};
+    options.env = {{"SSL_CERT_FILE", ds.ca().string()}, {"VRK_DS_TIMEOUT", "2"}};
+    ApiInstance api(options);
+    ASSERT_GT(api.port(), 0) << api.output();
+    ASSERT_EQ(ds.requests().size(), 1u);
+    // Serving while the DS still holds the request.
+    EXPECT_EQ(api.get("/alive/ds", {.marker = false}).status, 200);
+}
+
+}  // namespace
