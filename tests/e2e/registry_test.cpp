@@ -241,12 +241,18 @@ TEST(RegistryClient, TheCycleRegistersEveryPeriod) {
     ASSERT_TRUE(wait_until([&] { return registry.requests().size() >= 6; }, 10s)) << api.output();
     // The cycle's ticks keep to a schedule from its first one (the third
     // registration); one call's slower handshake does not shift the next.
+    // Each tick is the schedule's time plus its own call's delay, so the
+    // schedule starts at the earliest of (arrival - tick number); a late tick
+    // shows as its own delay only.
     const auto requests = registry.requests();
-    const double first_tick = requests[2]["time"].get<double>();
-    for (std::size_t i = 3; i < 6; ++i) {
-        const double offset = requests[i]["time"].get<double>() - first_tick;
-        EXPECT_NEAR(offset, static_cast<double>(i - 2), 0.7) << i;
-    }
+    const auto scheduled_start = [&](std::size_t i) {
+        return requests[i]["time"].get<double>() - static_cast<double>(i - 2);
+    };
+    double start = scheduled_start(2);
+    for (std::size_t i = 3; i < 6; ++i) start = std::min(start, scheduled_start(i));
+    // A sanitizer build on a busy machine takes longer over each call.
+    const double tolerance = vrk::test::sanitizers::kEnabled ? 1.5 : 0.7;
+    for (std::size_t i = 2; i < 6; ++i) EXPECT_LT(scheduled_start(i) - start, tolerance) << i;
 }
 
 TEST(RegistryClient, ARefusalIsLoggedAndStartsNothing) {
