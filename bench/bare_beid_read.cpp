@@ -10,55 +10,20 @@
 // Prints the answers (call sequences) per second; failed calls are counted apart.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/slice.h>
-#include <grpcpp/support/status.h>
-
-#include "modules/mod_grpc/channel.hpp"
+#include "bare_call.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/beid.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
 namespace methods = mod_grpc::methods;
-
-namespace {
-
-bool one_call(const std::string& target, std::string_view path, const std::string& bytes) {
-    std::shared_ptr<grpc::Channel> channel = mod_grpc::detail::new_channel(target);
-    grpc::GenericStub stub(channel);
-    grpc::ClientContext context;
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer request(&slice, 1);
-    grpc::ByteBuffer response;
-    std::mutex mutex;
-    std::condition_variable done_changed;
-    bool done = false;
-    grpc::Status status;
-    stub.UnaryCall(&context, std::string(path), grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-        std::lock_guard lock(mutex);
-        status = std::move(s);
-        done = true;
-        done_changed.notify_one();
-    });
-    std::unique_lock lock(mutex);
-    done_changed.wait(lock, [&] { return done; });
-    return status.ok();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -91,7 +56,7 @@ int main(int argc, char** argv) {
                 bool ok = true;
                 for (std::string_view path : certs ? cert_list : all_data) {
                     const std::string& bytes = path == methods::reader::getReaders.path ? std::string() : request;
-                    ok = one_call(target, path, bytes) && ok;
+                    ok = bare_call(target, path, bytes) && ok;
                 }
                 (ok ? answers : failed)++;
                 certs = !certs;

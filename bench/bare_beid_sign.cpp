@@ -8,53 +8,18 @@
 // Usage: bare-beid-sign <ipv4:127.0.0.1:port> <count> <reader id>
 // Prints the signatures per second; failed calls make the exit status 1.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/slice.h>
-#include <grpcpp/support/status.h>
-
-#include "modules/mod_grpc/channel.hpp"
+#include "bare_call.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/beid.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
 namespace methods = mod_grpc::methods;
-
-namespace {
-
-bool one_call(const std::string& target, std::string_view path, const std::string& bytes) {
-    std::shared_ptr<grpc::Channel> channel = mod_grpc::detail::new_channel(target);
-    grpc::GenericStub stub(channel);
-    grpc::ClientContext context;
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer request(&slice, 1);
-    grpc::ByteBuffer response;
-    std::mutex mutex;
-    std::condition_variable done_changed;
-    bool done = false;
-    grpc::Status status;
-    stub.UnaryCall(&context, std::string(path), grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-        std::lock_guard lock(mutex);
-        status = std::move(s);
-        done = true;
-        done_changed.notify_one();
-    });
-    std::unique_lock lock(mutex);
-    done_changed.wait(lock, [&] { return done; });
-    return status.ok();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -74,9 +39,9 @@ int main(int argc, char** argv) {
     long failed = 0;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
-        bool ok = one_call(target, methods::reader::getReaders.path, std::string());
-        ok = one_call(target, methods::reader::getReaders.path, std::string()) && ok;
-        ok = one_call(target, methods::beid::sign.path, request) && ok;
+        bool ok = bare_call(target, methods::reader::getReaders.path, std::string());
+        ok = bare_call(target, methods::reader::getReaders.path, std::string()) && ok;
+        ok = bare_call(target, methods::beid::sign.path, request) && ok;
         if (!ok) ++failed;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -8,53 +8,17 @@
 // Prints the calls per second; calls that failed are counted apart.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/slice.h>
-#include <grpcpp/support/status.h>
-
-#include "modules/mod_grpc/channel.hpp"
+#include "bare_call.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
-
-namespace {
-
-bool one_call(const std::string& target) {
-    std::shared_ptr<grpc::Channel> channel = mod_grpc::detail::new_channel(target);
-    grpc::GenericStub stub(channel);
-    grpc::ClientContext context;
-    grpc::Slice no_bytes(std::string{});
-    grpc::ByteBuffer request(&no_bytes, 1);  // google.protobuf.Empty: zero bytes
-    grpc::ByteBuffer response;
-    std::mutex mutex;
-    std::condition_variable done_changed;
-    bool done = false;
-    grpc::Status status;
-    stub.UnaryCall(&context, std::string(mod_grpc::methods::reader::getReaders.path),
-                   grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-                       std::lock_guard lock(mutex);
-                       status = std::move(s);
-                       done = true;
-                       done_changed.notify_one();
-                   });
-    std::unique_lock lock(mutex);
-    done_changed.wait(lock, [&] { return done; });
-    return status.ok();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -72,7 +36,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) (one_call(target) ? ok : failed)++;
+            // google.protobuf.Empty: zero bytes
+            while (!stop.load(std::memory_order_relaxed))
+                (bare_call(target, mod_grpc::methods::reader::getReaders.path, std::string()) ? ok : failed)++;
         });
     }
     std::this_thread::sleep_for(seconds);
