@@ -21,6 +21,8 @@
 #include <string_view>
 #include <tuple>
 
+#include <google/protobuf/message.h>
+
 #include "commons/models.hpp"
 #include "core/record.hpp"
 #include "core/unicode.hpp"
@@ -189,11 +191,10 @@ std::optional<std::string> trimmed_field(bool present, const Wrapper& wrapper) {
 
 #define VRK_TRIMMED(reply, member) ::vrk::commons::trimmed_field((reply).has_##member(), (reply).member())
 
-// The single optional text of a reply (its field 2, e.g. GoVersion's
-// `version`), trimmed; absent when the reply does not carry it.
-template <class Reply>
-std::optional<std::string> to_trimmed_text(const Reply& reply) {
-    const auto* field = reply.GetDescriptor()->FindFieldByNumber(2);
+// The wrapper text (google.protobuf.StringValue) a reply carries at field
+// `number`, trimmed; absent when the reply does not carry it.
+inline std::optional<std::string> trimmed_text_at(const google::protobuf::Message& reply, int number) {
+    const auto* field = reply.GetDescriptor()->FindFieldByNumber(number);
     if (field == nullptr || field->is_repeated() || field->message_type() == nullptr) return std::nullopt;
     const auto* reflection = reply.GetReflection();
     if (!reflection->HasField(reply, field)) return std::nullopt;
@@ -202,6 +203,28 @@ std::optional<std::string> to_trimmed_text(const Reply& reply) {
     if (value == nullptr || value->is_repeated() || value->cpp_type() != value->CPPTYPE_STRING) return std::nullopt;
     std::string scratch;
     return trimmed_text(wrapper.GetReflection()->GetStringReference(wrapper, value, &scratch));
+}
+
+// The single optional text of a reply (its field 2, e.g. GoVersion's
+// `version`), trimmed; absent when the reply does not carry it.
+template <class Reply>
+std::optional<std::string> to_trimmed_text(const Reply& reply) {
+    return trimmed_text_at(reply, 2);
+}
+
+// The three optional texts a reply carries at fields 2, 3 and 4 behind its
+// GoError (a payment certificate's data, exponent and remainder; an exchange's
+// tx, rx and sw), in that order, each trimmed; an absent one stays absent.
+struct TextTriple {
+    std::optional<std::string> first{};
+    std::optional<std::string> second{};
+    std::optional<std::string> third{};
+    bool operator==(const TextTriple&) const = default;
+};
+
+template <class Reply>
+TextTriple to_text_triple(const Reply& reply) {
+    return {trimmed_text_at(reply, 2), trimmed_text_at(reply, 3), trimmed_text_at(reply, 4)};
 }
 
 // GoAddressData -> AddressData

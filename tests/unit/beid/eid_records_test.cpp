@@ -9,6 +9,8 @@
 
 #include "beid.pb.h"
 #include "beidv18.pb.h"
+#include "crelan.pb.h"
+#include "remoteloading.pb.h"
 #include "commons/eid_records.hpp"
 #include "core/json_writer.hpp"
 #include "modules/mod_beid/beid_card.hpp"
@@ -70,6 +72,20 @@ TEST(EidRecords, TrimRemovesWhiteSpaceOnlyAtTheEnds) {
     }
     EXPECT_EQ(to_trimmed_text(beid::GoVersion{}), std::nullopt);
     EXPECT_EQ(to_string(VersionData{to_trimmed_text(beid::GoVersion{})}), "{}");
+}
+
+TEST(EidRecords, TextTripleTrimsFieldsTwoToFourAndKeepsAbsence) {
+    remoteloading::GoApdu apdu;
+    apdu.mutable_error()->mutable_error_code()->set_value(104);  // never looked at
+    put(apdu.mutable_tx(), " 00A4\n");
+    put(apdu.mutable_sw(), "\xE3\x80\x80");
+    EXPECT_EQ(to_text_triple(apdu), (TextTriple{"00A4", std::nullopt, ""}));
+
+    crelan::GoCrelanCertificate certificate;
+    put(certificate.mutable_exponent(), "\t03 ");
+    put(certificate.mutable_remainder(), "R");
+    EXPECT_EQ(to_text_triple(certificate), (TextTriple{std::nullopt, "03", "R"}));
+    EXPECT_EQ(to_text_triple(crelan::GoCrelanCertificate{}), TextTriple{});
 }
 
 TEST(EidRecords, PictureBiometricAndAllDataLeaveAbsentPartsOut) {
