@@ -19,7 +19,9 @@
 //   2. the span named like the handler, under the module's target;
 //      then the row's `before_lookup(const Args&...)`, when it has one;
 //   3. the module's reader lookup (ATR and card generation); its error is the answer;
-//   4. INFO "using reader:<id> with ATR:<atr>" under the module's target;
+//   4. INFO "using reader:<id> with ATR:<atr>" under the module's target, or
+//      the row's own `line(target, id, atr, const Args&...)` when it has one;
+//      neither when the lookup served a card without ATR;
 //   5./6. the card step with the card and the step's records; its error is the
 //      answer and nothing is counted;
 //   7. the usage counter of the row's use case for the module (headers of the
@@ -51,6 +53,9 @@ namespace vrk::modules::frames {
 struct CardInReader {
     std::string atr;             // exactly as the card-access service sent it
     std::size_t generation = 0;  // the module's own numbering of its card kinds
+    // False for a card whose ATR the service did not send, when the module's
+    // lookup serves it: the "using reader" line is then not written.
+    bool atr_known = true;
 };
 
 // A module's reader lookup: the card-access address and the reader id.
@@ -95,7 +100,7 @@ struct StepTraits<boost::asio::awaitable<Result<T>> (*)(const CardCall&, Args...
     using bind = H<T, Args...>;
 };
 
-template <const CardModule& M, Counted C, auto Step, auto Before, auto After>
+template <const CardModule& M, Counted C, auto Step, auto Before, auto After, auto Line>
 struct CardHandlerOf {
     template <class T, class... Args>
     struct Handler {
@@ -109,7 +114,13 @@ struct CardHandlerOf {
             auto looking = M.lookup(target, reader_id);
             auto card = co_await std::move(looking);
             if (!card) co_return card.error();
-            log_using_reader(M.target, reader_id, card->atr);
+            if (card->atr_known) {
+                if constexpr (std::is_null_pointer_v<decltype(Line)>) {
+                    log_using_reader(M.target, reader_id, card->atr);
+                } else {
+                    Line(M.target, reader_id, card->atr, std::as_const(args)...);
+                }
+            }
 
             const CardCall call{ctx, reader_id, card->atr, card->generation, target};
             auto stepping = Step(call, std::move(args)...);
@@ -130,10 +141,10 @@ struct CardHandlerOf {
     };
 };
 
-template <const CardModule& M, Counted C, auto Step, auto Before, auto After>
+template <const CardModule& M, Counted C, auto Step, auto Before, auto After, auto Line>
 http::Handler make_card_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
     using Handler = typename StepTraits<decltype(Step)>::template bind<
-        CardHandlerOf<M, C, Step, Before, After>::template Handler>;
+        CardHandlerOf<M, C, Step, Before, After, Line>::template Handler>;
     return gen_api::handler(std::move(app), info, Handler{});
 }
 
@@ -142,11 +153,14 @@ http::Handler make_card_handler(gen_api::AppDataHandle app, const gen_api::Route
 // One row of a card module's table. `Step` is
 // `awaitable<Result<T>> (*)(const CardCall&, Args...)`, Args the extracted
 // records it takes; `Before` is nullptr or `void (*)(const Args&...)`;
-// `After` nullptr or `awaitable<void> (*)(const T&)`.
-template <const CardModule& M, Counted C, auto Step, auto Before = nullptr, auto After = nullptr>
+// `After` nullptr or `awaitable<void> (*)(const T&)`; `Line` nullptr or
+// `void (*)(std::string_view target, std::string_view reader_id,
+// std::string_view atr, const Args&...)`.
+template <const CardModule& M, Counted C, auto Step, auto Before = nullptr, auto After = nullptr,
+          auto Line = nullptr>
 constexpr gen_api::Route card_route(std::string_view method, std::string_view pattern, std::string_view name,
                                     VRKError on_exception = VRKError::VRKGenericError) {
-    return gen_api::Route{method, pattern, name, &detail::make_card_handler<M, C, Step, Before, After>,
+    return gen_api::Route{method, pattern, name, &detail::make_card_handler<M, C, Step, Before, After, Line>,
                           on_exception, false};
 }
 
