@@ -8,6 +8,7 @@
 #include "http/jwt_layer.hpp"
 #include "ds/ds.hpp"
 #include "modules/mod_beid/beid_routes.hpp"
+#include "modules/mod_crelan/crelan.hpp"
 #include "modules/mod_emv/emv.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
@@ -69,6 +70,7 @@ ModuleList api_modules() {
         &modules::mod_readers::kModule,
         &modules::mod_beid::kModule,
         &modules::mod_emv::kModule,
+        &modules::mod_crelan::kModule,
         &modules::mod_dialogs::dialogs_api::api,
     };
     return kModules;

@@ -9,7 +9,8 @@ namespace vrk::modules::frames {
 
 namespace {
 
-void apply(gen_api::BulkPinGuard& cache, CacheUpdate update) {
+// `checked` is whether a card checks the PIN of the operation that kept it.
+void apply(gen_api::BulkPinGuard& cache, CacheUpdate update, bool checked) {
     switch (update.action) {
         case CacheAction::leave:
             break;
@@ -18,7 +19,7 @@ void apply(gen_api::BulkPinGuard& cache, CacheUpdate update) {
             break;
         case CacheAction::replace:
             if (update.pin) {
-                cache.replace(std::move(*update.pin));
+                keep_pin(cache, std::move(*update.pin), checked);
             } else {
                 cache.clear();
             }
@@ -26,48 +27,55 @@ void apply(gen_api::BulkPinGuard& cache, CacheUpdate update) {
     }
 }
 
-}  // namespace
+// The answer record of a sign step's result.
+commons::DataResponse answer_of(std::optional<std::string> signature) { return commons::DataResponse{std::move(signature)}; }
+commons::SignatureDataResponse answer_of(commons::SignatureDataResponse signatures) { return signatures; }
 
-boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignStep step,
-                                                               gen_api::Ctx& ctx, std::string reader_id,
-                                                               gen_api::SignRequest request,
-                                                               std::optional<bool> bulk) {
+template <class T>
+using StepOf = boost::asio::awaitable<PinOutcome<T>> (*)(const CardCall&, gen_api::SignRequest,
+                                                         std::optional<core::SecretString>, std::optional<bool>);
+
+template <class T>
+boost::asio::awaitable<Result<gen_api::Raw>> sign_core(const CardModule& module, StepOf<T> step, gen_api::Ctx& ctx,
+                                                       std::string reader_id, gen_api::SignRequest request,
+                                                       std::optional<bool> bulk, const SignOptions& options) {
     log::Span span(module.target, "post_sign_handler");
     auto locking = ctx.app.shared->lock_bulk_pin();
     gen_api::BulkPinGuard cache = co_await std::move(locking);
 
     if (bulk.has_value() && !*bulk) cache.clear();
-    log::event(module.target, log::Level::Debug, cache.has_pin() ? "Cached pin: true" : "Cached pin: false");
+    // A PIN no card checked is offered only to modules whose card does not check it either.
+    const bool offered = cache.has_pin() && (cached_pin_checked(cache) || !options.card_checks_pin);
+    log::event(module.target, options.cached_pin_level, offered ? "Cached pin: true" : "Cached pin: false");
 
     const std::string& target = ctx.app.app_state->grpc_url;
     auto looking = module.lookup(target, reader_id);
     auto card = co_await std::move(looking);
     if (!card) co_return card.error();
-    log_using_reader(module.target, reader_id, card->atr);
+    if (card->atr_known) log_using_reader(module.target, reader_id, card->atr);
 
     std::optional<core::SecretString> cached_copy;
-    if (cache.has_pin()) cached_copy.emplace(cache.pin()->view());
+    if (offered) cached_copy.emplace(cache.pin()->view());
     const CardCall call{ctx, reader_id, card->atr, card->generation, target};
     auto signing = step(call, std::move(request), std::move(cached_copy), bulk);
-    PinOutcome<std::optional<std::string>> outcome = co_await std::move(signing);
-    apply(cache, std::move(outcome.cache));
+    PinOutcome<T> outcome = co_await std::move(signing);
+    apply(cache, std::move(outcome.cache), options.card_checks_pin);
     if (!outcome.result) co_return outcome.result.error();
 
     auto counting = count_use(Counted::sign, ctx.request, std::string(module.name), ctx.app.user_folder);
     auto counted = co_await std::move(counting);
     if (!counted) co_return counted.error();
 
-    commons::DataResponse answer{std::move(*outcome.result)};
+    auto answer = answer_of(std::move(*outcome.result));
     gen_api::Raw raw{gen_api::data_response(ctx.app.user_folder, std::move(answer))};
     cache.unlock();
     co_return raw;
 }
 
-boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
-                                                                SignInput input, gen_api::Ctx& ctx,
-                                                                std::string reader_id,
-                                                                gen_api::SignRequest request,
-                                                                std::optional<bool> bulk) {
+// The raw data's digest in place of the data (strict base64 first:
+// DecodingError), then the PIN preparation.
+boost::asio::awaitable<Result<gen_api::SignRequest>> prepare_sign_request(SignInput input, gen_api::Ctx& ctx,
+                                                                          gen_api::SignRequest request) {
     if (input == SignInput::raw_data) {
         std::optional<std::string> bytes = base64::decode(request.data);
         if (!bytes) co_return VRKError::DecodingError;
@@ -75,7 +83,50 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule
     }
     auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
     gen_api::SignRequest prepared = co_await std::move(preparing);
-    auto signing = post_sign_handler(module, step, ctx, std::move(reader_id), std::move(prepared), bulk);
+    co_return prepared;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignStep step,
+                                                               gen_api::Ctx& ctx, std::string reader_id,
+                                                               gen_api::SignRequest request,
+                                                               std::optional<bool> bulk, const SignOptions& options) {
+    auto signing = sign_core<std::optional<std::string>>(module, step, ctx, std::move(reader_id), std::move(request),
+                                                         bulk, options);
+    co_return co_await std::move(signing);
+}
+
+boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignatureStep step,
+                                                               gen_api::Ctx& ctx, std::string reader_id,
+                                                               gen_api::SignRequest request,
+                                                               std::optional<bool> bulk, const SignOptions& options) {
+    auto signing = sign_core<commons::SignatureDataResponse>(module, step, ctx, std::move(reader_id),
+                                                             std::move(request), bulk, options);
+    co_return co_await std::move(signing);
+}
+
+boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
+                                                                SignInput input, gen_api::Ctx& ctx,
+                                                                std::string reader_id,
+                                                                gen_api::SignRequest request,
+                                                                std::optional<bool> bulk, const SignOptions& options) {
+    auto preparing = prepare_sign_request(input, ctx, std::move(request));
+    Result<gen_api::SignRequest> prepared = co_await std::move(preparing);
+    if (!prepared) co_return prepared.error();
+    auto signing = post_sign_handler(module, step, ctx, std::move(reader_id), std::move(*prepared), bulk, options);
+    co_return co_await std::move(signing);
+}
+
+boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignatureStep step,
+                                                                SignInput input, gen_api::Ctx& ctx,
+                                                                std::string reader_id,
+                                                                gen_api::SignRequest request,
+                                                                std::optional<bool> bulk, const SignOptions& options) {
+    auto preparing = prepare_sign_request(input, ctx, std::move(request));
+    Result<gen_api::SignRequest> prepared = co_await std::move(preparing);
+    if (!prepared) co_return prepared.error();
+    auto signing = post_sign_handler(module, step, ctx, std::move(reader_id), std::move(*prepared), bulk, options);
     co_return co_await std::move(signing);
 }
 

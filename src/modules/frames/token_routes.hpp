@@ -12,14 +12,21 @@
 //   1. the span "post_sign_handler" under the module's target;
 //   2. the bulk-PIN lock (waited for without blocking the worker, no time limit);
 //   3. `bulk` false empties the cache;
-//   4. DEBUG "Cached pin: true|false" (never the PIN);
+//   4. DEBUG (or the module's level) "Cached pin: true|false" (never the PIN);
 //   5. the module's reader lookup; its error is the answer;
-//   6. INFO "using reader:<id> with ATR:<atr>";
+//   6. INFO "using reader:<id> with ATR:<atr>" (not for a card served without ATR);
 //   7. the module's sign step on a copy of the cached PIN;
 //   8./9. the cache updated as the step says (also after a failure: a cached
 //      PIN the card refused is wiped); the step's error is the answer;
 //   10. one SIGN count; its error is the answer;
-//   11. the signed answer {"data": <signature>} built, then the lock released.
+//   11. the signed answer {"data": <signature>} (or the step's own record)
+//       built, then the lock released.
+//
+// The cache entry records whether a card checked its PIN. A module whose card
+// signs without seeing the PIN (SignOptions::card_checks_pin false) stores its
+// PIN as unchecked and takes any cached PIN; to every other module an
+// unchecked PIN is an empty cache (not offered, "Cached pin: false"). Emptying
+// the cache (`bulk` false, a reset) empties it for all.
 #pragma once
 
 #include <optional>
@@ -29,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/models.hpp"
+#include "core/log.hpp"
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
@@ -44,22 +52,50 @@ using SignStep = boost::asio::awaitable<PinOutcome<std::optional<std::string>>> 
     const CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
     std::optional<bool> bulk);
 
+// A sign step that answers the whole signature record (card and reader
+// signatures) instead of one text.
+using SignatureStep = boost::asio::awaitable<PinOutcome<commons::SignatureDataResponse>> (*)(
+    const CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
+    std::optional<bool> bulk);
+
 // What the page sends in `data`: the digest to sign, or the raw data whose
 // digest is signed.
 enum class SignInput { digest, raw_data };
+
+// Where a module's signing differs from the core.
+struct SignOptions {
+    // The level of the "Cached pin: true|false" line.
+    log::Level cached_pin_level = log::Level::Debug;
+    // Whether a card checks the PIN this module signs with (see above).
+    bool card_checks_pin = true;
+};
+inline constexpr SignOptions kCardCheckedSigning{};
 
 // Steps 1 to 11 above, for a prepared request.
 boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignStep step,
                                                                gen_api::Ctx& ctx, std::string reader_id,
                                                                gen_api::SignRequest request,
-                                                               std::optional<bool> bulk);
+                                                               std::optional<bool> bulk,
+                                                               const SignOptions& options = kCardCheckedSigning);
+boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignatureStep step,
+                                                               gen_api::Ctx& ctx, std::string reader_id,
+                                                               gen_api::SignRequest request,
+                                                               std::optional<bool> bulk,
+                                                               const SignOptions& options = kCardCheckedSigning);
 
 // A signing row's whole handler: the input's preparation, then post_sign_handler.
 boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
                                                                 SignInput input, gen_api::Ctx& ctx,
                                                                 std::string reader_id,
                                                                 gen_api::SignRequest request,
-                                                                std::optional<bool> bulk);
+                                                                std::optional<bool> bulk,
+                                                                const SignOptions& options = kCardCheckedSigning);
+boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignatureStep step,
+                                                                SignInput input, gen_api::Ctx& ctx,
+                                                                std::string reader_id,
+                                                                gen_api::SignRequest request,
+                                                                std::optional<bool> bulk,
+                                                                const SignOptions& options = kCardCheckedSigning);
 
 // Empties the cached PIN under the bulk-PIN lock and answers the signed `true`,
 // built while the lock is held.
@@ -67,21 +103,21 @@ boost::asio::awaitable<Result<gen_api::Raw>> reset_bulk_pin(gen_api::Ctx& ctx);
 
 namespace detail {
 
-template <const CardModule& M, SignStep Step, SignInput In>
+template <const CardModule& M, auto Step, SignInput In, const SignOptions& O>
 struct SignHandler {
     boost::asio::awaitable<Result<gen_api::Raw>> operator()(gen_api::Ctx& ctx,
                                                             gen_api::Path<gen_api::ReaderIdSelector> path,
                                                             gen_api::Json<gen_api::SignRequest> body,
                                                             gen_api::Query<gen_api::BulkQuery> query) const {
         auto signing = sign_route_handler(M, Step, In, ctx, std::move(path.value.reader_id), std::move(body.value),
-                                          query.value.bulk);
+                                          query.value.bulk, O);
         co_return co_await std::move(signing);
     }
 };
 
-template <const CardModule& M, SignStep Step, SignInput In>
+template <const CardModule& M, auto Step, SignInput In, const SignOptions& O>
 http::Handler make_sign_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
-    return gen_api::handler(std::move(app), info, SignHandler<M, Step, In>{});
+    return gen_api::handler(std::move(app), info, SignHandler<M, Step, In, O>{});
 }
 
 template <class Body>
@@ -99,11 +135,11 @@ http::Handler make_unsupported_handler(gen_api::AppDataHandle app, const gen_api
 
 }  // namespace detail
 
-// A signing row of module M.
-template <const CardModule& M, SignStep Step, SignInput In>
+// A signing row of module M; `Step` a SignStep or a SignatureStep.
+template <const CardModule& M, auto Step, SignInput In, const SignOptions& O = kCardCheckedSigning>
 constexpr gen_api::Route sign_route(std::string_view pattern, std::string_view name,
                                     VRKError on_exception = VRKError::VRKGenericError) {
-    return gen_api::Route{"POST", pattern, name, &detail::make_sign_handler<M, Step, In>, on_exception, false};
+    return gen_api::Route{"POST", pattern, name, &detail::make_sign_handler<M, Step, In, O>, on_exception, false};
 }
 
 // A row the module registers but does not support: once the body reads as

@@ -1,0 +1,104 @@
+// The Crelan bank card module: its package descriptor, its card module
+// descriptor and its eight routes under "/modules/crelan/apps/payment". The
+// reads and verify-pin are the payment-card shape (mod_emv/payment_card.hpp);
+// sign and sign_raw run the token frame's bulk-PIN signing core.
+//
+//   application-data, {aid}/icc-cert, {aid}/issuer-cert, {aid}/cert-list,
+//   verify-pin, data      as the EMV module, answered for "crelan"; a card
+//                         without ATR is CardNotPresent on every route
+//   sign, sign_raw        {"cardSignature","readerSignature"}; the card's sign
+//                         message carries reader id, txId, language and data
+//                         only: no card ever sees the PIN
+//
+// Because no card checks the PIN it signs with, a PIN this module keeps is
+// marked unchecked in the bulk-PIN cache: only Crelan signing takes it; to the
+// other modules' signing it is an empty cache. Its "Cached pin" line is INFO.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/models.hpp"
+#include "core/log.hpp"
+#include "core/secret.hpp"
+#include "gen_api/requests.hpp"
+#include "gen_api/route.hpp"
+#include "modules/frames/card_route.hpp"
+#include "modules/frames/token_pin.hpp"
+#include "modules/frames/token_routes.hpp"
+#include "modules/mod_emv/payment_card.hpp"
+#include "modules/mod_grpc/methods/crelan.hpp"
+
+namespace vrk::modules::mod_crelan {
+
+struct CrelanPackage {
+    static constexpr std::string_view kName = "crelan";
+    static constexpr std::string_view kTarget = "vrk_api::modules::mod_crelan::crelan";
+    static constexpr bool kSpans = false;
+    struct M {
+        static constexpr const auto& readData = mod_grpc::methods::crelan::readData;
+        static constexpr const auto& readApplicationData = mod_grpc::methods::crelan::readApplicationData;
+        static constexpr const auto& readIssuerCertificate = mod_grpc::methods::crelan::readIssuerCertificate;
+        static constexpr const auto& readICCCertificate = mod_grpc::methods::crelan::readICCCertificate;
+        static constexpr const auto& verifyPin = mod_grpc::methods::crelan::verifyPin;
+        static constexpr const auto& sign = mod_grpc::methods::crelan::sign;
+    };
+};
+
+namespace crelan {
+
+inline constexpr frames::CardModule kCrelanModule{CrelanPackage::kName, CrelanPackage::kTarget,
+                                                  &payment::lookup<CrelanPackage, false>};
+
+inline constexpr frames::SignOptions kCrelanSigning{.cached_pin_level = log::Level::Info, .card_checks_pin = false};
+
+// The sign message of a request: 1 reader id, 2 txId, 3 language, 4 data.
+::crelan::GSignRequest build_crelan_sign_request(const std::string& reader_id, const gen_api::SignRequest& request);
+
+// A sign reply: with `success` (true or false) the two signatures, trimmed,
+// absent when not sent; without it 103 to 106 the four PIN answers, anything
+// else ReaderError.
+Result<commons::SignatureDataResponse> to_crelan_sign_result(const ::crelan::GoSignResult& reply);
+
+// `sign_helper`: the PIN choice (PIN pad, body, cached PIN, dialog unless
+// `osDialog` is false) decides whether the signature goes ahead and what the
+// cache keeps; then one sign call (`g_sign`).
+boost::asio::awaitable<frames::PinOutcome<commons::SignatureDataResponse>> sign_step(
+    const frames::CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
+    std::optional<bool> bulk);
+
+}  // namespace crelan
+
+namespace rows {
+using frames::card_route;
+using frames::Counted;
+using P = CrelanPackage;
+inline constexpr const frames::CardModule& C = crelan::kCrelanModule;
+}  // namespace rows
+
+inline constexpr gen_api::Route kRoutes[] = {
+    rows::card_route<rows::C, rows::Counted::read, &payment::application_data_step<rows::P>>(
+        "GET", "/modules/crelan/apps/payment/readers/{reader_id}/application-data", "get_application_data"),
+    rows::card_route<rows::C, rows::Counted::read, &payment::icc_cert_step<rows::P>, nullptr, nullptr,
+                     &payment::log_reader_and_aid>(
+        "GET", "/modules/crelan/apps/payment/{aid}/readers/{reader_id}/icc-cert", "get_icc_cert"),
+    rows::card_route<rows::C, rows::Counted::read, &payment::issuer_cert_step<rows::P>, nullptr, nullptr,
+                     &payment::log_reader_and_aid>(
+        "GET", "/modules/crelan/apps/payment/{aid}/readers/{reader_id}/issuer-cert", "get_issuer_cert"),
+    rows::card_route<rows::C, rows::Counted::read, &payment::cert_list_step<rows::P>>(
+        "GET", "/modules/crelan/apps/payment/{aid}/readers/{reader_id}/cert-list", "get_cert_list"),
+    frames::sign_route<rows::C, &crelan::sign_step, frames::SignInput::digest, crelan::kCrelanSigning>(
+        "/modules/crelan/apps/payment/readers/{reader_id}/sign", "post_sign"),
+    frames::sign_route<rows::C, &crelan::sign_step, frames::SignInput::raw_data, crelan::kCrelanSigning>(
+        "/modules/crelan/apps/payment/readers/{reader_id}/sign_raw", "post_sign_raw"),
+    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
+        "POST", "/modules/crelan/apps/payment/readers/{reader_id}/verify-pin", "post_verify_pin"),
+    rows::card_route<rows::C, rows::Counted::read, &payment::data_step<rows::P>>(
+        "GET", "/modules/crelan/apps/payment/readers/{reader_id}/data", "get_data"),
+};
+
+inline constexpr gen_api::Module kModule = frames::card_module(crelan::kCrelanModule, kRoutes);
+
+}  // namespace vrk::modules::mod_crelan
