@@ -1,0 +1,61 @@
+// The bare rate of one token module's signatures against the card-access
+// simulator: the card-access calls one bulk-mode signature through vrk-api
+// makes (the reader listing for the lookup, the listing again for the PIN-pad
+// check, the module's sign call), each on a new gRPC channel of the product's
+// channel code, one signature after the other (signatures share one lock in
+// vrk-api). No HTTPS, no decryption, no count, no answer signature.
+//
+// Usage: bare-token-sign <module> <ipv4:127.0.0.1:port> <count> <reader id>
+//   module: crelan
+// Prints the signatures per second; failed calls make the exit status 1.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bare_call.hpp"
+#include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_grpc/methods/crelan.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
+
+namespace mod_grpc = vrk::modules::mod_grpc;
+namespace methods = mod_grpc::methods;
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <module> <ipv4:127.0.0.1:port> <count> <reader id>\n", argv[0]);
+        return 2;
+    }
+    const std::string_view module = argv[1];
+    const std::string target = argv[2];
+    const long count = std::atol(argv[3]);
+    std::string path;
+    std::string request;
+    if (module == "crelan") {
+        ::crelan::GSignRequest sign;
+        sign.mutable_reader_id()->set_value(argv[4]);
+        sign.mutable_tx_id()->set_value("tx");
+        sign.mutable_language()->set_value("fr");
+        sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+        request = sign.SerializeAsString();
+        path = std::string(methods::crelan::sign.path);
+    } else {
+        std::fprintf(stderr, "unknown module: %s\n", argv[1]);
+        return 2;
+    }
+    mod_grpc::prepare_grpc_runtime();
+
+    long failed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) {
+        bool ok = bare_call(target, methods::reader::getReaders.path, std::string());
+        ok = bare_call(target, methods::reader::getReaders.path, std::string()) && ok;
+        ok = bare_call(target, path, request) && ok;
+        if (!ok) ++failed;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.1f\n", static_cast<double>(count) / elapsed);
+    if (failed > 0) std::fprintf(stderr, "failed signatures: %ld\n", failed);
+    return failed > 0 ? 1 : 0;
+}

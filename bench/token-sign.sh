@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A token module's signatures in bulk mode through vrk-api: one POST sign with
+# the PIN (encrypted for the device key) and ?bulk=true, then N signatures
+# without PIN that use the cached one, one after the other on one HTTPS
+# connection (one curl for all, so no process start is measured), against the
+# card-access simulator; printed beside the bare rate of the same card-access
+# calls (bench/bare_token_sign.cpp: the reader listing twice and the module's
+# sign call, a new gRPC channel per call, no HTTPS) and their ratio.
+# Usage: bench/token-sign.sh <module> [signatures (default 500)]
+#   module: crelan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+module=${1:-}
+count=${2:-500}
+
+case $module in
+  crelan)
+    reader=P1
+    path="/v3/modules/crelan/apps/payment/readers/$reader/sign"
+    methods='"/crelan.G_Crelan_Service/sign": {"reply": {"success": true, "card_signature": "Y2FyZA==", "reader_signature": "cmVhZGVy"}}'
+    first_body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","pin":"PIN"}'
+    body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","osDialog":false}'
+    ;;
+  *)
+    echo "usage: bench/token-sign.sh <module> [signatures]   (module: crelan)"; exit 2 ;;
+esac
+
+. bench/common.sh
+bench_prepare
+cmake --build "$build" --target vrk-bench-bare-token-sign >/dev/null
+
+cat >"$work/scenario.json" <<JSON
+{
+  "readers": [{"id": "$reader", "name": "Bench reader", "pinpad": false, "card": {"atr": "3B6800000073C84013009000"}}],
+  "methods": { $methods }
+}
+JSON
+
+start_api --workers 2
+
+marker=${VRK_CLIENT_MARKER:-vrk-web-client}
+url="https://localhost:$port$path"
+
+# The PIN as a page sends it: RSA PKCS#1 v1.5 for the device public key, base64.
+base64 -d "$work/device.pub" >"$work/device.pub.der"
+pin=$(printf 1234 | openssl pkeyutl -encrypt -pubin -keyform DER -inkey "$work/device.pub.der" \
+  -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0)
+
+curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "${first_body/PIN/$pin}" \
+  "$url?bulk=true" >/dev/null || { echo "vrk-api does not sign"; cat "$work/api.log"; exit 1; }
+
+for i in $(seq "$count"); do
+  [ "$i" -eq 1 ] || echo next
+  printf 'url = "%s"\ninsecure\nheader = "X-CSRF-Token: %s"\nheader = "Content-Type: application/json"\n' "$url" "$marker"
+  printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
+done >"$work/curl.cfg"
+start=$(date +%s.%N)
+curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
+end=$(date +%s.%N)
+ok=$(grep -c '^200$' "$work/codes.txt" || true)
+[ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
+kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
+
+# The bare rate: a simulator of its own with the same scenario, on a free port.
+mkdir -p "$work/bare"
+sim_port=$((port + 1))
+while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
+(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
+  grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
+sim=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
+  sleep 0.1
+done
+bare=$("$build/bench/vrk-bench-bare-token-sign" "$module" "ipv4:127.0.0.1:$sim_port" "$count" "$reader")
+
+rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
+echo "$module: POST sign in bulk mode (cached PIN), $count signatures one after the other"
+echo "  signatures/s:          $rate"
+echo "bare gRPC signatures/s:  $bare  (getReaders twice + sign, a new channel per call)"
+awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
