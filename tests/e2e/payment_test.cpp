@@ -39,6 +39,8 @@ const ApiError kSandboxConnection{503, 111};
 const ApiError kInvalidInput{400, 106997};
 const ApiError kInvalidPin2{400, 208072};
 const ApiError kDecodingError{400, 113140};
+// The Linux PIN dialog: reached when no PIN is available and the dialog is allowed.
+const ApiError kDialogNotImplemented{501, 112233};
 
 // The PINs of these tests; none may ever show in the log.
 const char* const kPins[] = {"Pin-Vx3q", "Pin-Tr8k", "Pin-Wd5m"};
@@ -349,6 +351,10 @@ TEST_F(PaymentRoutes, VerifyPinOnAPinPadOrWithoutPinSource) {
         EXPECT_EQ(error_of(post(prefix + "/readers/P1/verify-pin", {{"osDialog", false}})), kInvalidInput);
         EXPECT_EQ(error_of(post(prefix + "/readers/P1/verify-pin", {{"pin", "bm9wZQ=="}, {"osDialog", false}})),
                   kInvalidInput);
+        // Without "osDialog" the dialog is asked for (on Linux it answers DialogNotImplemented).
+        EXPECT_EQ(error_of(post(prefix + "/readers/P1/verify-pin", json::object())), kDialogNotImplemented);
+        EXPECT_EQ(error_of(post(prefix + "/readers/P1/verify-pin", {{"pin", "bm9wZQ=="}, {"timeout", 1000}})),
+                  kDialogNotImplemented);
         EXPECT_TRUE(journal(service + "verifyPin").empty());
     }
 }
@@ -383,8 +389,11 @@ TEST_F(PaymentRoutes, CrelanSignSendsReaderTxIdLanguageAndDataOnly) {
     EXPECT_TRUE(journal(kBeidSign).empty());
     // It stays Crelan's until emptied.
     EXPECT_EQ(post(kC + "/readers/P1/sign", without_pin).status, 200);
+    api().mark_journal();
     EXPECT_EQ(error_of(post(kC + "/readers/P1/sign?bulk=false", without_pin)), kInvalidInput);
     EXPECT_EQ(error_of(post(kC + "/readers/P1/sign", without_pin)), kInvalidInput);
+    EXPECT_EQ(error_of(post(kC + "/readers/P1/sign", {{"algorithm", "x"}, {"data", "d"}})), kDialogNotImplemented);
+    EXPECT_EQ(journal(kCrelan + "sign").size(), 0u);
 
     const std::string log = output();
     EXPECT_NE(log.find("Cached pin: true"), std::string::npos);
