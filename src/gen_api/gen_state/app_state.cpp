@@ -7,16 +7,18 @@ namespace vrk::gen_api {
 
 namespace fs = std::filesystem;
 
-std::optional<core::SecretString>& BulkPinGuard::slot() const {
+std::optional<CachedPin>& BulkPinGuard::slot() const {
     if (!guard_.owns_lock()) throw std::logic_error("bulk PIN used without holding its lock");
     return *slot_;
 }
 
-const std::optional<core::SecretString>& BulkPinGuard::pin() const { return slot(); }
+const core::SecretString* BulkPinGuard::pin() const { return slot() ? &slot()->pin : nullptr; }
 
-void BulkPinGuard::replace(core::SecretString pin) {
+bool BulkPinGuard::pin_checked_by_card() const { return slot() && slot()->checked_by_card; }
+
+void BulkPinGuard::replace(core::SecretString pin, bool checked_by_card) {
     // Move-assigning over a stored PIN wipes the old buffer.
-    slot() = std::move(pin);
+    slot() = CachedPin{std::move(pin), checked_by_card};
 }
 
 void BulkPinGuard::clear() { slot().reset(); }

@@ -41,6 +41,13 @@ struct Pkcs11PathOverrides {
     bool operator==(const Pkcs11PathOverrides&) const = default;
 };
 
+// The cached bulk PIN and whether a card checked it: a bank card that signs
+// without seeing the PIN keeps one no card checked.
+struct CachedPin {
+    core::SecretString pin;
+    bool checked_by_card = true;
+};
+
 // Holds the bulk-PIN lock. Through it the holder reads, replaces or clears the
 // cached PIN for its whole card operation; destroying it (or unlock()) lets
 // the next operation in. A replaced or cleared PIN is wiped from memory.
@@ -54,10 +61,12 @@ public:
     BulkPinGuard& operator=(const BulkPinGuard&) = delete;
 
     // The cached PIN, absent when none is stored.
-    const std::optional<core::SecretString>& pin() const;
-    bool has_pin() const { return pin().has_value(); }
+    const core::SecretString* pin() const;
+    bool has_pin() const { return pin() != nullptr; }
+    // Whether a card checked the cached PIN (false when none is stored).
+    bool pin_checked_by_card() const;
 
-    void replace(core::SecretString pin);
+    void replace(core::SecretString pin, bool checked_by_card = true);
     void clear();
 
     bool owns_lock() const noexcept { return guard_.owns_lock(); }
@@ -65,13 +74,13 @@ public:
 
 private:
     friend class SharedAppState;
-    BulkPinGuard(core::AsyncMutex::Guard guard, std::optional<core::SecretString>& slot) noexcept
+    BulkPinGuard(core::AsyncMutex::Guard guard, std::optional<CachedPin>& slot) noexcept
         : guard_(std::move(guard)), slot_(&slot) {}
 
-    std::optional<core::SecretString>& slot() const;
+    std::optional<CachedPin>& slot() const;
 
     core::AsyncMutex::Guard guard_;
-    std::optional<core::SecretString>* slot_;
+    std::optional<CachedPin>* slot_;
 };
 
 class SharedAppState {
@@ -103,7 +112,7 @@ private:
     std::optional<std::filesystem::path> pkcs11_path_linux_;
 
     core::AsyncMutex bulk_pin_mutex_;
-    std::optional<core::SecretString> bulk_pin_;  // guarded by bulk_pin_mutex_
+    std::optional<CachedPin> bulk_pin_;  // guarded by bulk_pin_mutex_
 };
 
 using AppStateHandle = std::shared_ptr<const AppState>;

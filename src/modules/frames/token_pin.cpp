@@ -1,8 +1,5 @@
 #include "modules/frames/token_pin.hpp"
 
-#include <map>
-#include <mutex>
-
 #include "core/blocking_pool.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_readers/readers.hpp"
@@ -42,38 +39,6 @@ bool is_pin_refusal(VRKError error) {
             return true;
         default:
             return false;
-    }
-}
-
-namespace {
-
-// The PINs no card checked: per cache (keyed by the address of the cache's
-// slot, which lives as long as its application state) the buffer of the PIN
-// stored unchecked. A PIN stored any other way has another buffer, so it counts
-// as checked. The table has its own lock; an entry is only meaningful under
-// its cache's bulk-PIN lock.
-std::mutex unchecked_mutex;
-std::map<const void*, const char*>& unchecked_pins() {
-    static std::map<const void*, const char*> table;
-    return table;
-}
-
-}  // namespace
-
-bool cached_pin_checked(const gen_api::BulkPinGuard& cache) {
-    if (!cache.has_pin()) return false;
-    std::lock_guard lock(unchecked_mutex);
-    auto found = unchecked_pins().find(&cache.pin());
-    return found == unchecked_pins().end() || found->second != cache.pin()->view().data();
-}
-
-void keep_pin(gen_api::BulkPinGuard& cache, core::SecretString pin, bool checked_by_card) {
-    cache.replace(std::move(pin));
-    std::lock_guard lock(unchecked_mutex);
-    if (checked_by_card) {
-        unchecked_pins().erase(&cache.pin());
-    } else {
-        unchecked_pins()[&cache.pin()] = cache.pin()->view().data();
     }
 }
 

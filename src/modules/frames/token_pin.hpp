@@ -119,17 +119,6 @@ CacheUpdate pin_to_keep(PinSource source, std::optional<core::SecretString> pin,
 // InvalidPin1RetriesRemaining, PinBlockedError, InvalidPinError.
 bool is_pin_refusal(VRKError error);
 
-// ---- the cache entry's mark: did a card check the PIN? ---------------------------
-
-// Whether a card checked the PIN the cache holds (false when it holds none).
-// A bank card that signs without seeing the PIN keeps one no card checked;
-// the signing core offers such a PIN only to modules of that kind.
-// Read and written only while `cache` holds the bulk-PIN lock.
-bool cached_pin_checked(const gen_api::BulkPinGuard& cache);
-
-// Stores `pin` in the cache with its mark (the buffer replaced is wiped).
-void keep_pin(gen_api::BulkPinGuard& cache, core::SecretString pin, bool checked_by_card);
-
 // ---- PIN preparation -----------------------------------------------------------
 
 // A page's PIN as the card operations take it: with `plain_pin` the text as

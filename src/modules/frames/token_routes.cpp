@@ -19,7 +19,7 @@ void apply(gen_api::BulkPinGuard& cache, CacheUpdate update, bool checked) {
             break;
         case CacheAction::replace:
             if (update.pin) {
-                keep_pin(cache, std::move(*update.pin), checked);
+                cache.replace(std::move(*update.pin), checked);
             } else {
                 cache.clear();
             }
@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_core(const CardModule& module,
 
     if (bulk.has_value() && !*bulk) cache.clear();
     // A PIN no card checked is offered only to modules whose card does not check it either.
-    const bool offered = cache.has_pin() && (cached_pin_checked(cache) || !options.card_checks_pin);
+    const bool offered = cache.has_pin() && (cache.pin_checked_by_card() || !options.card_checks_pin);
     log::event(module.target, options.cached_pin_level, offered ? "Cached pin: true" : "Cached pin: false");
 
     const std::string& target = ctx.app.app_state->grpc_url;

@@ -77,29 +77,27 @@ TEST(CrelanSign, SuccessFirstThenTheFourPinAnswers) {
 }
 
 TEST(BulkPinCache, RecordsWhetherACardCheckedThePin) {
-    using vrk::modules::frames::cached_pin_checked;
-    using vrk::modules::frames::keep_pin;
     vrk::gen_api::SharedAppState state;
     vrk::gen_api::SharedAppState other;
     auto check = [&]() -> boost::asio::awaitable<bool> {
         auto guard = co_await state.lock_bulk_pin();
-        EXPECT_FALSE(cached_pin_checked(guard));  // nothing cached
-        keep_pin(guard, vrk::core::SecretString("1234"), false);
+        EXPECT_FALSE(guard.pin_checked_by_card());  // nothing cached
+        guard.replace(vrk::core::SecretString("1234"), false);
         EXPECT_TRUE(guard.has_pin());
-        EXPECT_FALSE(cached_pin_checked(guard));
+        EXPECT_FALSE(guard.pin_checked_by_card());
         {
             auto second = co_await other.lock_bulk_pin();  // another cache: its own entry
             second.replace(vrk::core::SecretString("1234"));
-            EXPECT_TRUE(cached_pin_checked(second));
+            EXPECT_TRUE(second.pin_checked_by_card());
         }
-        keep_pin(guard, vrk::core::SecretString("5678"), true);
-        EXPECT_TRUE(cached_pin_checked(guard));
-        keep_pin(guard, vrk::core::SecretString("1234"), false);
-        guard.replace(vrk::core::SecretString("9999"));  // stored without a mark: checked
-        EXPECT_TRUE(cached_pin_checked(guard));
-        keep_pin(guard, vrk::core::SecretString("1234"), false);
+        guard.replace(vrk::core::SecretString("5678"), true);
+        EXPECT_TRUE(guard.pin_checked_by_card());
+        guard.replace(vrk::core::SecretString("1234"), false);
+        guard.replace(vrk::core::SecretString("9999"));  // stored by a card operation: checked
+        EXPECT_TRUE(guard.pin_checked_by_card());
+        guard.replace(vrk::core::SecretString("1234"), false);
         guard.clear();
-        EXPECT_FALSE(cached_pin_checked(guard));
+        EXPECT_FALSE(guard.pin_checked_by_card());
         guard.unlock();
         co_await state.clear_bulk_pin();
         auto again = co_await state.lock_bulk_pin();
