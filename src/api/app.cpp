@@ -9,6 +9,7 @@
 #include "ds/ds.hpp"
 #include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
+#include "modules/mod_pkcs11/pkcs11_config.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "security/jwt.hpp"
 #include "sys/system_routes.hpp"
@@ -68,6 +69,9 @@ ModuleList api_modules() {
         &modules::mod_readers::kModule,
         &modules::mod_beid::kModule,
         &modules::mod_dialogs::dialogs_api::api,
+        &modules::mod_pkcs11::kModule,
+        // Configured last: the signature-pad module, when present, answers its path first.
+        &modules::mod_pkcs11::kYubikeyModule,
     };
     return kModules;
 }
