@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
@@ -13,6 +15,8 @@
 namespace vrk::modules::mod_pkcs11 {
 
 namespace {
+
+using Pkcs11ContextPtr = reader_lib::Pkcs11Context*;
 
 void debug(std::string_view message) { log::event(kPkcs11Target, log::Level::Debug, message); }
 
@@ -65,12 +69,28 @@ boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedA
     co_return co_await std::move(loading);
 }
 
+namespace {
+
+// The request's handle on the shared context. Whoever drops the last handle
+// (often a worker, at the end of a request) hands the release to the blocking
+// pool: when it is the library's last holder, C_Finalize and the unload run
+// there. The registry keeps the context while the release waits, so a request
+// that comes in meanwhile shares it instead of initialising again.
+ContextHandle released_on_pool(ContextHandle context) {
+    Pkcs11ContextPtr raw = context.get();
+    return ContextHandle(raw, [context = std::move(context)](Pkcs11ContextPtr) mutable {
+        boost::asio::post(core::blocking_pool(), [context = std::move(context)]() mutable { context.reset(); });
+    });
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path) {
     log::Span span(kPkcs11Target, "reader_initialize_pkcs11");
     auto job = [text = path.string()] { return reader_lib::initialize(text); };
     auto context = co_await core::on_blocking_pool(std::move(job));
     if (!context) co_return VRKError::PKCS11Exception;
-    co_return std::move(context).value();
+    co_return released_on_pool(std::move(context).value());
 }
 
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name) {

@@ -385,7 +385,6 @@ std::optional<VrkCertificateInfo> read_certificate(const ContextHandle& context,
         index.push_back(i);
     }
     std::vector<bool> present(kAttributeCount, false);
-    std::vector<CK_ATTRIBUTE> zero_length;
     std::vector<CK_ATTRIBUTE> to_read;
     for (std::size_t k = 0; k < wanted.size(); ++k) present[index[k]] = true;
     // Only attributes with bytes need a second call; one of length 0 is an empty text.

@@ -220,7 +220,7 @@ private:
 
 // The library file loaded and initialised. Shared: every holder keeps it
 // alive; the last one to let go finalises and unloads it.
-class Pkcs11Context : public std::enable_shared_from_this<Pkcs11Context> {
+class Pkcs11Context {
 public:
     struct Loaded;
     explicit Pkcs11Context(std::shared_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}

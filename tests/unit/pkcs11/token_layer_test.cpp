@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 
 #include "core/base64.hpp"
@@ -80,6 +82,9 @@ TEST(InitPkcs11, PathRules) {
             EXPECT_EQ((*context)->path(), canonical);
         }
     }
+    // The last holder's release runs on the blocking pool.
+    for (int i = 0; i < 200 && reader_lib::loaded_libraries() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(reader_lib::loaded_libraries(), 0u);
     // Only the loads that were meant to happen reached a library.
     EXPECT_EQ(fake.calls_of("C_Initialize").size(), 3u);
@@ -211,6 +216,19 @@ TEST(TokenOperationsSoftHsm, WrongPinAndUninitialisedToken) {
     EXPECT_EQ(run_awaitable(reader_verify_pin(*context, *slot, "1234")).result.value(), true);
     EXPECT_EQ(run_awaitable(reader_verify_pin(*context, *slot, "9999")).result.error(), VRKError::InvalidPinError);
     EXPECT_EQ(run_awaitable(reader_sign(*context, *slot, "9999", hsm.key_id(), "sha256", "QQ==")).result.error(),
+              VRKError::PKCS11Exception);
+    // Validation: the signature of the data verifies; a changed one is PKCS11Exception.
+    auto signed_ = run_awaitable(reader_sign(*context, *slot, "1234", hsm.key_id(), "sha256", base64::encode("text")));
+    ASSERT_TRUE(signed_.result);
+    EXPECT_EQ(run_awaitable(reader_validate_signature(*context, *slot, "1234", hsm.key_id(), "sha256", "text",
+                                                      *signed_.result))
+                  .result.value(),
+              true);
+    std::string changed = *base64::decode(*signed_.result);
+    changed[0] ^= 1;
+    EXPECT_EQ(run_awaitable(reader_validate_signature(*context, *slot, "1234", hsm.key_id(), "sha256", "text",
+                                                      base64::encode(changed)))
+                  .result.error(),
               VRKError::PKCS11Exception);
     auto free_slot = run_awaitable(match_slot_for_reader(*context, hsm.free_slot_description()));
     ASSERT_TRUE(free_slot);

@@ -23,7 +23,7 @@ ContextHandle load_fake() {
 
 TEST(ReaderInitialize, RefusedLibrariesAreInitializeExceptionAndLeaveNothingLoaded) {
     FakeModule fake(json{{"initialize_rv", CKR_DEVICE_ERROR}});
-    for (const std::string path : {std::string("/nonexistent/lib.so"), FakeModule::no_function_list_path(),
+    for (const std::string& path : {std::string("/nonexistent/lib.so"), FakeModule::no_function_list_path(),
                                    FakeModule::path()}) {
         auto context = initialize(path);
         ASSERT_FALSE(context) << path;
