@@ -1,5 +1,8 @@
 #include "api/app.hpp"
 
+#include <iterator>
+#include <vector>
+
 #include "api/security_routes.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
@@ -11,6 +14,7 @@
 #include "modules/mod_crelan/crelan.hpp"
 #include "modules/mod_emv/emv.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
+#include "modules/mod_pkcs11/pkcs11_config.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "security/jwt.hpp"
 #include "sys/system_routes.hpp"
@@ -62,6 +66,12 @@ private:
 
 }  // namespace
 
+namespace {
+ModuleList test_modules;
+}  // namespace
+
+void add_test_modules(ModuleList modules) { test_modules = modules; }
+
 ModuleList api_modules() {
     static constexpr const gen_api::Module* kModules[] = {
         &sys::kSystemModule,
@@ -72,8 +82,18 @@ ModuleList api_modules() {
         &modules::mod_emv::kModule,
         &modules::mod_crelan::kModule,
         &modules::mod_dialogs::dialogs_api::api,
+        &modules::mod_pkcs11::kModule,
+        // Configured last: the signature-pad module, when present, answers its path first.
+        &modules::mod_pkcs11::kYubikeyModule,
     };
-    return kModules;
+    if (test_modules.empty()) return kModules;
+    static const std::vector<const gen_api::Module*> with_tests = [] {
+        std::vector<const gen_api::Module*> all(std::begin(kModules), std::end(kModules) - 1);
+        all.insert(all.end(), test_modules.begin(), test_modules.end());
+        all.push_back(*(std::end(kModules) - 1));
+        return all;
+    }();
+    return with_tests;
 }
 
 void list_loaded_modules(ModuleList modules) {

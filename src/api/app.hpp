@@ -19,8 +19,13 @@ struct AppConfig {
     ModuleList modules;
 };
 
-// The modules of vrk-api, in their fixed order.
+// The modules of vrk-api, in their fixed order (with the test modules, if any,
+// before the module configured last).
 ModuleList api_modules();
+
+// For test builds of vrk-api only: modules served besides the built-in ones.
+// Called once, before program_entry.
+void add_test_modules(ModuleList modules);
 
 // Adds the names of the modules to the loaded-module list, each once, in table order.
 void list_loaded_modules(ModuleList modules);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
@@ -20,7 +21,11 @@ namespace vrk::test {
 
 namespace fs = std::filesystem;
 
-fs::path api_program() { return VRK_API_BIN; }
+// A test build of vrk-api (one with test modules) is named by VRK_TEST_API_PROGRAM.
+fs::path api_program() {
+    if (const char* program = std::getenv("VRK_TEST_API_PROGRAM"); program && *program) return program;
+    return VRK_API_BIN;
+}
 fs::path simulator_program() { return VRK_SANDBOX_SIM_BIN; }
 fs::path simulator_folder() { return simulator_program().parent_path(); }
 

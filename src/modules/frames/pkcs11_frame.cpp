@@ -1,0 +1,127 @@
+#include "modules/frames/pkcs11_frame.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/log.hpp"
+#include "ds/ds_utils.hpp"
+#include "gen_api/response.hpp"
+#include "modules/frames/pkcs11_pin.hpp"
+#include "modules/frames/token_pin.hpp"
+#include "modules/mod_pkcs11/pkcs11_certificates.hpp"
+#include "modules/mod_readers/readers.hpp"
+
+namespace vrk::modules::frames {
+
+namespace {
+
+std::optional<std::filesystem::path> path_of(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return std::filesystem::path(text);
+}
+
+void apply(gen_api::BulkPinGuard& cache, CacheUpdate update) {
+    switch (update.action) {
+        case CacheAction::leave: break;
+        case CacheAction::empty: cache.clear(); break;
+        case CacheAction::replace: cache.replace(std::move(*update.pin)); break;
+    }
+}
+
+}  // namespace
+
+mod_pkcs11::LibraryPaths library_paths(const Pkcs11Descriptor& module) {
+    return {path_of(module.macos_path), path_of(module.win_path), path_of(module.linux_path)};
+}
+
+commons::ModuleDescription module_description(const Pkcs11Descriptor& module) {
+    return {std::string(module.name), module.is_hashed_by_token};
+}
+
+boost::asio::awaitable<Result<Pkcs11Token>> open_pkcs11_token(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
+                                                              std::string reader_id, VRKError no_slot) {
+    const auto paths = library_paths(module);
+    auto loading = mod_pkcs11::init_pkcs11(*ctx.app.shared, paths, ctx.app.platform);
+    auto context = co_await std::move(loading);
+    if (!context) co_return context.error();
+    auto looking = mod_readers::get_reader(ctx.app.app_state->grpc_url, std::move(reader_id));
+    auto reader = co_await std::move(looking);
+    if (!reader) co_return reader.error();
+    auto matching = mod_pkcs11::match_slot_for_reader(*context, reader->name);
+    auto slot = co_await std::move(matching);
+    if (!slot) co_return no_slot;
+    auto locking = mod_pkcs11::lock_slot(*context, *slot);
+    auto lock = co_await std::move(locking);
+    co_return Pkcs11Token{std::move(*context), *slot, std::move(lock)};
+}
+
+boost::asio::awaitable<Result<commons::ModuleInfo>> pkcs11_token_info(const Pkcs11Descriptor& module,
+                                                                     gen_api::Ctx& ctx, std::string reader_id) {
+    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id));
+    auto token = co_await std::move(opening);
+    if (!token) co_return token.error();
+    auto reading = mod_pkcs11::reader_get_token_info(token->context, module_description(module), token->slot);
+    co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<Result<commons::CertificatesResponse>> pkcs11_certificates(const Pkcs11Descriptor& module,
+                                                                                  gen_api::Ctx& ctx,
+                                                                                  std::string reader_id,
+                                                                                  CertificateKind kind) {
+    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id));
+    auto token = co_await std::move(opening);
+    if (!token) co_return token.error();
+    auto listing = mod_pkcs11::reader_get_certificates(token->context, token->slot);
+    auto listed = co_await std::move(listing);
+    token->slot_lock.unlock();
+    if (!listed) co_return listed.error();
+    Result<mod_pkcs11::CertificateReplies> picked = VRKError::CertificateNotFoundError;
+    switch (kind) {
+        case CertificateKind::authentication: picked = mod_pkcs11::h_get_certificate_auth(*listed); break;
+        case CertificateKind::non_repudiation: picked = mod_pkcs11::h_get_certificate_non_rep(*listed); break;
+        case CertificateKind::root: picked = mod_pkcs11::h_get_certificate_root(*listed); break;
+        case CertificateKind::intermediate: picked = mod_pkcs11::h_get_certificate_inter(*listed); break;
+    }
+    if (!picked) co_return picked.error();
+    auto counting = ds::update_counters_read(ctx.request, std::string(module.name), ctx.app.user_folder);
+    auto counted = co_await std::move(counting);
+    if (!counted) co_return counted.error();
+    co_return commons::CertificatesResponse{std::move(*picked)};
+}
+
+boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
+                                                         std::string reader_id, gen_api::SignRequest request,
+                                                         std::optional<bool> bulk) {
+    if (std::find(module.algorithms.begin(), module.algorithms.end(), request.algorithm) == module.algorithms.end())
+        co_return VRKError::InvalidInput;
+    auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
+    gen_api::SignRequest prepared = co_await std::move(preparing);
+
+    auto locking = ctx.app.shared->lock_bulk_pin();
+    gen_api::BulkPinGuard cache = co_await std::move(locking);
+    if (bulk.has_value() && !*bulk) cache.clear();
+    log::event(module.target, log::Level::Debug, cache.has_pin() ? "Cached pin: true" : "Cached pin: false");
+
+    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id));
+    auto token = co_await std::move(opening);
+    if (!token) co_return token.error();
+
+    std::optional<core::SecretString> cached_copy;
+    if (cache.has_pin()) cached_copy.emplace(cache.pin()->view());
+    auto signing = sign_helper(std::move(prepared), token->context, token->slot, ctx.app, std::move(cached_copy), bulk);
+    PinOutcome<std::string> outcome = co_await std::move(signing);
+    apply(cache, std::move(outcome.cache));
+    if (!outcome.result) co_return outcome.result.error();
+
+    auto counting = ds::update_counters_sign(ctx.request, std::string(module.name), ctx.app.user_folder);
+    auto counted = co_await std::move(counting);
+    if (!counted) co_return counted.error();
+
+    commons::DataResponse answer{std::move(*outcome.result)};
+    gen_api::Raw raw{gen_api::data_response(ctx.app.user_folder, std::move(answer))};
+    token->slot_lock.unlock();
+    cache.unlock();
+    co_return raw;
+}
+
+}  // namespace vrk::modules::frames

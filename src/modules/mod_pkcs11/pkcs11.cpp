@@ -1,0 +1,254 @@
+#include "modules/mod_pkcs11/pkcs11.hpp"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "core/base64.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace vrk::modules::mod_pkcs11 {
+
+namespace {
+
+using Pkcs11ContextPtr = reader_lib::Pkcs11Context*;
+
+void debug(std::string_view message) { log::event(kPkcs11Target, log::Level::Debug, message); }
+
+std::optional<std::filesystem::path> default_for(const LibraryPaths& paths, gen_api::PlatformKind kind) {
+    switch (kind) {
+        case gen_api::PlatformKind::MacOS: return paths.macos_path;
+        case gen_api::PlatformKind::Windows: return paths.win_path;
+        case gen_api::PlatformKind::Linux: return paths.linux_path;
+    }
+    return std::nullopt;
+}
+
+// What the file-system says about an absolute library path.
+enum class PathCheck { missing, not_a_file, file };
+
+struct Checked {
+    PathCheck check = PathCheck::missing;
+    std::filesystem::path canonical{};
+};
+
+Checked check_library_path(const std::filesystem::path& path) {
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(path, error);
+    if (error) return {PathCheck::missing, {}};
+    auto status = std::filesystem::status(canonical, error);
+    if (error) return {PathCheck::missing, {}};
+    if (!std::filesystem::is_regular_file(status)) return {PathCheck::not_a_file, canonical};
+    return {PathCheck::file, canonical};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedAppState& state,
+                                                          const LibraryPaths& paths, gen_api::PlatformKind kind) {
+    log::Span span(kPkcs11Target, "init_pkcs11");
+    std::optional<std::filesystem::path> candidate = default_for(paths, kind);
+    if (auto stored = state.pkcs11_path(kind)) candidate = std::move(stored);
+    if (log::enabled(kPkcs11Target, log::Level::Debug))
+        debug("The PKCS11 path is now: " +
+              (candidate ? "Some(" + log::quoted(candidate->string()) + ")" : std::string("None")));
+    if (!candidate) co_return VRKError::NoPKCS11PathKnown;
+    debug("Loading PKCS11 path: " + unicode::to_valid_utf8(candidate->string()));
+    // A page's path is never looked up along a search order.
+    if (candidate->empty() || !candidate->is_absolute()) co_return VRKError::DependingMiddlewareNotFound;
+    auto job = [path = *candidate] { return check_library_path(path); };
+    Checked checked = co_await core::on_blocking_pool(std::move(job));
+    if (checked.check == PathCheck::missing) co_return VRKError::DependingMiddlewareNotFound;
+    if (checked.check == PathCheck::not_a_file) co_return VRKError::PKCS11Exception;
+    auto loading = reader_initialize_pkcs11(std::move(checked.canonical));
+    co_return co_await std::move(loading);
+}
+
+namespace {
+
+// The request's handle on the shared context. Whoever drops the last handle
+// (often a worker, at the end of a request) hands the release to the blocking
+// pool: when it is the library's last holder, C_Finalize and the unload run
+// there. The registry keeps the context while the release waits, so a request
+// that comes in meanwhile shares it instead of initialising again.
+ContextHandle released_on_pool(ContextHandle context) {
+    Pkcs11ContextPtr raw = context.get();
+    return ContextHandle(raw, [context = std::move(context)](Pkcs11ContextPtr) mutable {
+        boost::asio::post(core::blocking_pool(), [context = std::move(context)]() mutable { context.reset(); });
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path) {
+    log::Span span(kPkcs11Target, "reader_initialize_pkcs11");
+    auto job = [text = path.string()] { return reader_lib::initialize(text); };
+    auto context = co_await core::on_blocking_pool(std::move(job));
+    if (!context) co_return VRKError::PKCS11Exception;
+    co_return released_on_pool(std::move(context).value());
+}
+
+boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name) {
+    log::Span span(kPkcs11Target, "match_slot_for_reader");
+    auto job = [context = std::move(context), name = std::string(unicode::trim(reader_name))] {
+        return reader_lib::match_slot(context, name);
+    };
+    auto slot = co_await core::on_blocking_pool(std::move(job));
+    if (!slot) co_return VRKError::ReaderNotFound;
+    co_return *slot;
+}
+
+boost::asio::awaitable<core::AsyncMutex::Guard> lock_slot(const ContextHandle& context, SlotId slot) {
+    static std::mutex mutex;
+    static auto* locks = new std::map<std::pair<std::string, SlotId>, std::shared_ptr<core::AsyncMutex>>();
+    std::shared_ptr<core::AsyncMutex> lock;
+    {
+        std::lock_guard guard(mutex);
+        auto& entry = (*locks)[{context->path(), slot}];
+        if (!entry) entry = std::make_shared<core::AsyncMutex>();
+        lock = entry;
+    }
+    auto guard = co_await lock->lock();
+    co_return guard;
+}
+
+// ---- conversions
+
+VrkCertificateInfo trim_certificate_info(const VrkCertificateInfo& info) {
+    VrkCertificateInfo out = info;
+    if (out.id) out.id = std::string(unicode::trim(*out.id));
+    if (out.data) out.data = std::string(unicode::trim(*out.data));
+    return out;
+}
+
+commons::CertificateResponse to_certificate_response(const VrkCertificateInfo& info) {
+    commons::CertificateResponse out;
+    out.certificate = info.data;
+    out.id = info.id;
+    out.subject = info.subject;
+    out.issuer = info.issuer;
+    out.serial_number = info.serial_number;
+    out.url = info.url;
+    out.hash_subject_pub_key = info.hash_sub_pub_key;
+    out.hash_issuer_pub_key = info.hash_iss_pub_key;
+    return out;
+}
+
+VRKError classify_token_state(const reader_lib::Outcome<reader_lib::PKCS11TokenInfo>& fresh, VRKError final_case) {
+    if (!fresh || !fresh->flags) return VRKError::PKCS11ReaderException;
+    const auto& f = *fresh->flags;
+    if (f.is_user_pin_to_be_changed.value_or(false)) return VRKError::PinChangeNeeded;
+    if (f.is_user_pin_locked.value_or(false)) return VRKError::PinBlockedError;
+    if (f.is_user_pin_final_try.value_or(false)) return VRKError::InvalidPin1RetriesRemaining;
+    if (!f.is_user_pin_initialized.value_or(false)) return VRKError::PKCS11InitException;
+    return final_case;
+}
+
+// ---- token operations
+
+boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
+    ContextHandle context, SlotId slot) {
+    log::Span span(kPkcs11Target, "reader_get_certificates");
+    auto job = [context = std::move(context), slot] { return reader_lib::get_certificates(context, slot); };
+    auto listed = co_await core::on_blocking_pool(std::move(job));
+    if (!listed) co_return VRKError::PKCS11ReaderException;
+    if (listed->empty()) co_return std::optional<std::vector<VrkCertificateInfo>>();
+    std::vector<VrkCertificateInfo> out;
+    out.reserve(listed->size());
+    for (const auto& info : *listed) out.push_back(trim_certificate_info(info));
+    co_return std::optional(std::move(out));
+}
+
+boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(
+    ContextHandle context, SlotId slot, std::string id) {
+    log::Span span(kPkcs11Target, "reader_get_certificate");
+    auto job = [context = std::move(context), slot, id = std::move(id)] {
+        return reader_lib::get_certificate(context, slot, id);
+    };
+    auto found = co_await core::on_blocking_pool(std::move(job));
+    if (!found) co_return VRKError::CertificateNotFoundError;
+    co_return std::optional(to_certificate_response(trim_certificate_info(*found)));
+}
+
+boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(ContextHandle context,
+                                                                          commons::ModuleDescription module,
+                                                                          SlotId slot) {
+    log::Span span(kPkcs11Target, "reader_get_token_info");
+    auto job = [context = std::move(context), slot] { return reader_lib::get_token_info(context, slot); };
+    auto info = co_await core::on_blocking_pool(std::move(job));
+    if (!info) co_return VRKError::PKCS11ReaderException;
+    commons::ModuleInfo out;
+    out.module = std::move(module);
+    out.pkcs11_info = commons::render_json(*info);
+    out.info_type = commons::ModuleInfoType::PKCS11;
+    co_return out;
+}
+
+namespace {
+
+// Runs a token operation and, when it fails, re-reads the token flags to
+// classify the failure; all on one pool job.
+template <class T, class Operation>
+TokenOutcome<T> with_classification(const ContextHandle& context, SlotId slot, VRKError final_case,
+                                    Operation&& operation) {
+    auto done = operation();
+    if (done) return {Result<T>(std::move(done).value()), false};
+    const bool refused = done.error().is_pin_refusal();
+    auto fresh = reader_lib::get_token_info(context, slot);
+    return {Result<T>(classify_token_state(fresh, final_case)), refused};
+}
+
+}  // namespace
+
+boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(ContextHandle context, SlotId slot, std::string pin) {
+    log::Span span(kPkcs11Target, "reader_verify_pin");
+    auto job = [context = std::move(context), slot, pin = core::SecretString(std::move(pin))] {
+        return with_classification<bool>(context, slot, VRKError::InvalidPinError,
+                                         [&]() -> reader_lib::Outcome<bool> {
+                                             auto session = reader_lib::login(context, slot, pin.view());
+                                             if (!session) return session.error();
+                                             return true;  // the session closes here, without C_Logout
+                                         });
+    };
+    co_return co_await core::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<TokenOutcome<std::string>> reader_sign(ContextHandle context, SlotId slot, std::string pin,
+                                                              std::string id, std::string algorithm,
+                                                              std::string data) {
+    log::Span span(kPkcs11Target, "reader_sign");
+    core::SecretString secret(std::move(pin));
+    auto bytes = base64::decode(data);
+    if (!bytes) co_return TokenOutcome<std::string>{VRKError::DecodingError, false};
+    auto job = [context = std::move(context), slot, pin = std::move(secret), id = std::move(id),
+                algorithm = std::move(algorithm), bytes = std::move(*bytes)] {
+        return with_classification<std::string>(context, slot, VRKError::PKCS11Exception, [&] {
+            return reader_lib::sign(context, slot, pin.view(), id, algorithm, bytes);
+        });
+    };
+    co_return co_await core::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(ContextHandle context, SlotId slot,
+                                                                     std::string pin, std::string id,
+                                                                     std::string algorithm, std::string data,
+                                                                     std::string signature) {
+    log::Span span(kPkcs11Target, "reader_validate_signature");
+    core::SecretString secret(std::move(pin));
+    auto decoded = base64::decode(signature);
+    if (!decoded) co_return TokenOutcome<bool>{VRKError::DecodingError, false};
+    auto job = [context = std::move(context), slot, pin = std::move(secret), id = std::move(id),
+                algorithm = std::move(algorithm), data = std::move(data), decoded = std::move(*decoded)] {
+        return with_classification<bool>(context, slot, VRKError::PKCS11Exception, [&] {
+            return reader_lib::verify(context, slot, pin.view(), id, algorithm, data, decoded);
+        });
+    };
+    co_return co_await core::on_blocking_pool(std::move(job));
+}
+
+}  // namespace vrk::modules::mod_pkcs11

@@ -1,0 +1,169 @@
+// A PKCS#11 token module on the frame (a test descriptor, in a test build of
+// vrk-api) against SoftHSM2 and the scripted PKCS#11 module.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/base64.hpp"
+#include "pkcs11/fake_module.hpp"
+#include "pkcs11/softhsm.hpp"
+#include "support/api_with_simulator.hpp"
+
+namespace {
+
+using nlohmann::json;
+using vrk::VRKError;
+using vrk::test::ApiError;
+
+constexpr const char* kConfig = "/v3/modules/pkcs11/apps/token/config";
+const std::string kToken = "/v3/modules/p11test/apps/token/readers/";
+
+ApiError error(VRKError e) { return {long(vrk::info(e).status), vrk::info(e).code}; }
+
+class Pkcs11Token : public vrk::test::ApiWithSimulator {
+protected:
+    static void SetUpTestSuite() {
+        auto& hsm = vrk::test::SoftHsm::instance();
+        json slot = vrk::test::fake_slot(1, "Fake Reader");
+        slot["objects"] = json::array({json{{"class", "private_key"}, {"id", "AQ=="}}});
+        fake_ = new vrk::test::FakeModule(
+            json{{"slots", json::array({slot})}, {"signature", vrk::base64::encode("SIG")},
+                 {"hold_sign_file", (fake_dir_.path() / "release").string()}});
+        ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
+        scenario_ = {{"readers",
+                      {{{"id", "hsm"}, {"name", hsm.slot_description()}, {"card", {{"atr", "3B00"}}}},
+                       {{"id", "free"}, {"name", hsm.free_slot_description()}},
+                       {{"id", "fake"}, {"name", "Fake Reader"}},
+                       {{"id", "ghost"}, {"name", "No Such Slot"}}}}};
+        start({.scenario = scenario_,
+               .args = {"--workers", "2", "-k"},
+               .log = "vrk_api_main=info,vrk_api=debug",
+               .env = {{"SOFTHSM2_CONF", hsm.conf().string()},
+                       {"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
+                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
+    }
+    static void TearDownTestSuite() {
+        ApiWithSimulator::TearDownTestSuite();
+        delete fake_;
+    }
+    static void use_library(const std::string& path) {
+        ASSERT_EQ(data_of(post(kConfig, {{"linux", path}})), json({{"linux", path}}));
+    }
+    static json sign_body(const std::string& data, const std::string& pin) {
+        return {{"algorithm", "sha256"}, {"data", vrk::base64::encode(data)}, {"pin", pin}, {"id", "AQ=="},
+                {"osDialog", false}};
+    }
+
+    static inline json scenario_;
+    static inline vrk::test::TempDir fake_dir_;
+    static inline vrk::test::FakeModule* fake_ = nullptr;
+};
+
+TEST_F(Pkcs11Token, LibraryPathRules) {
+    ASSERT_EQ(data_of(api().request("PATCH", "/v3/modules/pkcs11/apps/token/config/reset", "")), json(true));
+    EXPECT_EQ(error_of(get(kToken + "hsm/info")), error(VRKError::NoPKCS11PathKnown));
+    vrk::test::TempDir folder;
+    const struct {
+        std::string path;
+        VRKError error;
+    } cases[] = {
+        {"", VRKError::DependingMiddlewareNotFound},
+        {"libsofthsm2.so", VRKError::DependingMiddlewareNotFound},
+        {"/nonexistent/libx.so", VRKError::DependingMiddlewareNotFound},
+        {"/etc/hostname", VRKError::PKCS11Exception},
+        {folder.path().string(), VRKError::PKCS11Exception},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        use_library(c.path);
+        EXPECT_EQ(error_of(get(kToken + "hsm/info")), error(c.error));
+    }
+    EXPECT_NE(output().find("Loading PKCS11 path: libsofthsm2.so"), std::string::npos);
+    use_library(vrk::test::kSoftHsmLibrary);
+    EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
+    EXPECT_EQ(error_of(get(kToken + "nobody/info")).status, 404);
+}
+
+TEST_F(Pkcs11Token, SoftHsmTokenInformationAndSignature) {
+    auto& hsm = vrk::test::SoftHsm::instance();
+    use_library(vrk::test::kSoftHsmLibrary);
+    const json info = data_of(get(kToken + "hsm/info"));
+    EXPECT_EQ(info["module"], json({{"name", "p11test"}, {"isHashedByToken", false}}));
+    EXPECT_EQ(info["infoType"], "PKCS11");
+    EXPECT_EQ(info["info"]["label"], "Test Token");
+    EXPECT_EQ(info["info"]["ulMaxSessionCount"], "Infinite");
+    EXPECT_FALSE(info["info"].contains("ulSessionCount"));
+    EXPECT_EQ(info["info"]["hardwareVersion"], "2.6");
+
+    const json certificates = data_of(get(kToken + "hsm/nonrepudiation-cert"));
+    ASSERT_EQ(certificates["certificates"].size(), 1u);
+    EXPECT_EQ(certificates["certificates"][0]["id"], "AQ==");
+
+    const std::string data = "sign me";
+    const json signed_ = data_of(post(kToken + "hsm/sign", sign_body(data, "1234")));
+    const std::string d = hsm.folder().string();
+    vrk::test::write_text(hsm.folder() / "e2e-data.bin", data);
+    vrk::test::write_text(hsm.folder() / "e2e-sig.bin", *vrk::base64::decode(signed_["data"].get<std::string>()));
+    EXPECT_EQ(std::system(("openssl dgst -sha256 -verify " + d + "/pub.pem -signature " + d + "/e2e-sig.bin " + d +
+                           "/e2e-data.bin >/dev/null")
+                              .c_str()),
+              0);
+
+    EXPECT_EQ(error_of(post(kToken + "hsm/sign", sign_body(data, "9999"))), error(VRKError::PKCS11Exception));
+    EXPECT_EQ(error_of(post(kToken + "free/sign", sign_body(data, "1234"))), error(VRKError::PKCS11InitException));
+    json bad_algorithm = sign_body(data, "1234");
+    bad_algorithm["algorithm"] = "md5";
+    EXPECT_EQ(error_of(post(kToken + "hsm/sign", bad_algorithm)), error(VRKError::InvalidInput));
+}
+
+TEST_F(Pkcs11Token, TwentyConcurrentRequestsOnOneLibrarySucceed) {
+    use_library(vrk::test::kSoftHsmLibrary);
+    std::vector<std::future<vrk::test::HttpAnswer>> answers;
+    for (int i = 0; i < 20; ++i) {
+        answers.push_back(std::async(std::launch::async, [i] {
+            switch (i % 3) {
+                case 0: return get(kToken + "hsm/info");
+                case 1: return get(kToken + "hsm/nonrepudiation-cert");
+                default: return post(kToken + "hsm/sign", sign_body("data " + std::to_string(i), "1234"));
+            }
+        }));
+    }
+    for (auto& answer : answers) {
+        const auto got = answer.get();
+        EXPECT_EQ(got.status, 200) << got.body;
+    }
+}
+
+TEST_F(Pkcs11Token, AHeldSignatureSharesTheLibraryAndBlocksNoWorker) {
+    use_library(vrk::test::FakeModule::path());
+    const std::size_t initialized_before = fake_->calls_of("C_Initialize").size();
+    auto held = std::async(std::launch::async, [] { return post(kToken + "fake/sign", sign_body("data", "1234")); });
+    // Wait until the signature is inside C_Sign.
+    for (int i = 0; i < 500 && fake_->calls_of("C_Sign length").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(fake_->calls_of("C_Sign length").empty());
+    // Both workers keep answering while the token works.
+    for (int i = 0; i < 4; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/alive").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+    // An overlapping request on the same library shares its initialisation
+    // (and waits for the slot).
+    auto info = std::async(std::launch::async, [] { return get(kToken + "fake/info"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    vrk::test::write_text(fake_dir_.path() / "release", "");
+    EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
+    EXPECT_EQ(data_of(info.get())["info"]["label"], "Fake Token");
+    EXPECT_EQ(fake_->calls_of("C_Initialize").size(), initialized_before + 1);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// A SoftHSM2 token for the tests: a private SOFTHSM2_CONF and token folder
+// under the test's temporary folder, one initialised token "Test Token"
+// (user PIN "1234") holding an RSA key pair with CKA_ID 01 and its
+// certificate (created with C_CreateObject), made once per test program.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "reader/pkcs11/pkcs11_impl.hpp"
+#include "reader/utils.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vrk::test {
+
+inline constexpr const char* kSoftHsmLibrary = "/usr/lib/softhsm/libsofthsm2.so";
+
+class SoftHsm {
+public:
+    // The token of this test program (made at first use).
+    static SoftHsm& instance() {
+        static SoftHsm token;
+        return token;
+    }
+
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    std::filesystem::path conf() const { return dir_ / "softhsm2.conf"; }
+    // The PEM certificate and public key of the token's key pair.
+    std::filesystem::path certificate_pem() const { return dir_ / "cert.pem"; }
+    std::filesystem::path public_key_pem() const { return dir_ / "pub.pem"; }
+    // The description of the slot that holds "Test Token", and of the free
+    // (uninitialised) slot SoftHSM always offers.
+    const std::string& slot_description() const { return slot_description_; }
+    const std::string& free_slot_description() const { return free_slot_description_; }
+    static std::string key_id() { return "AQ=="; }  // base64 of 01
+    static std::string pin() { return "1234"; }
+
+private:
+    SoftHsm() {
+        write_text(conf(), "directories.tokendir = " + (dir_ / "tokens").string() +
+                               "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n");
+        std::filesystem::create_directories(dir_ / "tokens");
+        ::setenv("SOFTHSM2_CONF", conf().c_str(), 1);
+        const std::string d = dir_.path().string();
+        run("softhsm2-util --init-token --free --label 'Test Token' --pin 1234 --so-pin 5678 >/dev/null");
+        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
+            "/cert.pem -subj /CN=Test\\ Signer -days 2 -addext keyUsage=digitalSignature,nonRepudiation 2>/dev/null");
+        run("openssl pkcs8 -topk8 -nocrypt -in " + d + "/key.pem -out " + d + "/key.p8");
+        run("openssl x509 -in " + d + "/cert.pem -pubkey -noout > " + d + "/pub.pem");
+        run("softhsm2-util --import " + d + "/key.p8 --token 'Test Token' --label key --id 01 --pin 1234 >/dev/null");
+        add_certificate_and_find_slots();
+    }
+
+    static void run(const std::string& command) {
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    }
+
+    void add_certificate_and_find_slots() {
+        std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate_pem().c_str(), "r"), &std::fclose);
+        if (!file) throw std::runtime_error("no certificate");
+        std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+        unsigned char* der = nullptr;
+        const int der_len = i2d_X509(cert.get(), &der);
+        unsigned char* subject = nullptr;
+        const int subject_len = i2d_X509_NAME(X509_get_subject_name(cert.get()), &subject);
+
+        auto context = reader_lib::initialize(kSoftHsmLibrary);
+        if (!context) throw std::runtime_error("SoftHSM does not load");
+        auto* f = static_cast<const CK_FUNCTION_LIST*>((*context)->functions());
+        CK_ULONG count = 16;
+        CK_SLOT_ID slots[16];
+        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) throw std::runtime_error("no slots");
+        CK_SLOT_ID token_slot = 0;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO token{};
+            CK_SLOT_INFO slot{};
+            f->C_GetTokenInfo(slots[i], &token);
+            f->C_GetSlotInfo(slots[i], &slot);
+            std::string description = reader_lib::blank_padded_text(
+                std::string_view(reinterpret_cast<char*>(slot.slotDescription), sizeof slot.slotDescription));
+            if (token.flags & CKF_TOKEN_INITIALIZED) {
+                token_slot = slots[i];
+                slot_description_ = description;
+            } else {
+                free_slot_description_ = description;
+            }
+        }
+        CK_SESSION_HANDLE session = 0;
+        f->C_OpenSession(token_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+        f->C_Login(session, CKU_USER, pin, 4);
+        CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE id = 1;
+        char label[] = "cert";
+        CK_ATTRIBUTE templ[] = {{CKA_CLASS, &klass, sizeof klass},   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                {CKA_TOKEN, &yes, sizeof yes},       {CKA_ID, &id, 1},
+                                {CKA_LABEL, label, 4},               {CKA_SUBJECT, subject, CK_ULONG(subject_len)},
+                                {CKA_VALUE, der, CK_ULONG(der_len)}};
+        CK_OBJECT_HANDLE object = 0;
+        const CK_RV rv = f->C_CreateObject(session, templ, 7, &object);
+        f->C_Logout(session);
+        f->C_CloseSession(session);
+        OPENSSL_free(der);
+        OPENSSL_free(subject);
+        if (rv != CKR_OK) throw std::runtime_error("C_CreateObject failed");
+    }
+
+    TempDir dir_;
+    std::string slot_description_;
+    std::string free_slot_description_;
+};
+
+}  // namespace vrk::test
