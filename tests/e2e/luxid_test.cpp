@@ -4,6 +4,7 @@
 // secret).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -95,6 +96,12 @@ protected:
         return {.headers = {{"X-Pace-Can", enc(kCan)}, {"X-Pace-Pin", enc(kPin)}}};
     }
 
+    // Whether the log shows `text`, waiting for lines still on their way out.
+    static bool logged(const std::string& text) {
+        return vrk::test::wait_until([&] { return output().find(text) != std::string::npos; },
+                                     std::chrono::seconds(5));
+    }
+
     // The READ counter of "luxid" for requests without Origin or billing tag.
     static std::uint64_t reads() {
         const fs::path file = api().folder() / "ds-txs.json";
@@ -128,7 +135,7 @@ TEST_F(LuxidRoutes, InfoAndUnsupportedReadsNeedNoHeaderAndNoCard) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
         EXPECT_EQ(error_of(get(kR + "NOPE/" + c.tail)), kNotSupported);
-        EXPECT_NE(output().find(c.line), std::string::npos);
+        EXPECT_TRUE(logged(c.line)) << c.line;
     }
 
     const auto posted = post(kR + "NOPE/info", json::object());
@@ -190,15 +197,15 @@ TEST_F(LuxidRoutes, BiometricCarriesTheChosenSecretAndCountsOneRead) {
     EXPECT_EQ(calls[1]["request"], (json{{"reader_id", "LUX"}, {"pace_secret", kCan}, {"pace_type", 1}}));
     EXPECT_EQ(calls[3]["request"], (json{{"reader_id", "LUX"}, {"pace_secret", kPin}}));
     EXPECT_EQ(calls[5]["request"], (json{{"reader_id", "LUX"}}));
-    EXPECT_NE(output().find("using reader:LUX with ATR:" + kAtr), std::string::npos);
+    EXPECT_TRUE(logged("using reader:LUX with ATR:" + kAtr));
 }
 
 TEST_F(LuxidRoutes, TheLogNamesTheKindNeverTheSecret) {
     ASSERT_TRUE(data_of(get(kR + "LUX/biometric", can())).is_object());
     ASSERT_TRUE(data_of(get(kR + "LUX/picture", pin_and_can())).is_object());
+    EXPECT_TRUE(logged("Request Pace Info: Can"));
+    EXPECT_TRUE(logged("Request Pace Info: Pin"));
     const std::string log = output();
-    EXPECT_NE(log.find("Request Pace Info: Can"), std::string::npos);
-    EXPECT_NE(log.find("Request Pace Info: Pin"), std::string::npos);
     EXPECT_EQ(log.find(kCan), std::string::npos);
     EXPECT_EQ(log.find(kPin), std::string::npos);
 }
