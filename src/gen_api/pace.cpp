@@ -1,18 +1,11 @@
 #include "gen_api/pace.hpp"
 
+#include <utility>
+
+#include "core/blocking_pool.hpp"
 #include "security/device_keys.hpp"
 
 namespace vrk::gen_api {
-
-namespace {
-
-std::optional<std::string_view> header_text(const http::Request& request, std::string_view name) {
-    const auto value = request.headers.first(name);
-    if (!value || !http::is_visible_header_text(*value)) return std::nullopt;
-    return value;
-}
-
-}  // namespace
 
 std::string_view name(PaceSecretType type) { return type == PaceSecretType::Pin ? "Pin" : "Can"; }
 
@@ -25,29 +18,41 @@ std::string printable(const PaceInfo& info) {
     return out;
 }
 
-Result<PaceInfo> get_pace_info(const http::Request& request, const AppState& app,
-                               const std::filesystem::path& user_folder) {
-    const auto pin = header_text(request, "X-Pace-Pin");
-    const auto can = header_text(request, "X-Pace-Can");
-
-    PaceInfo info;
-    std::string_view chosen;
-    if (pin) {
-        info.secret_type = PaceSecretType::Pin;
-        chosen = *pin;
-    } else if (can) {
-        info.secret_type = PaceSecretType::Can;
-        chosen = *can;
-    } else {
+Result<PaceHeader> choose_pace_header(const http::Request& request) {
+    const auto pin = request.headers.first("X-Pace-Pin");
+    const auto can = request.headers.first("X-Pace-Can");
+    // Both headers are read: either one that is no visible ASCII text refuses the request.
+    if ((pin && !http::is_visible_header_text(*pin)) || (can && !http::is_visible_header_text(*can)))
         return VRKError::PaceLayerException;
-    }
+    if (pin) return PaceHeader{PaceSecretType::Pin, core::SecretString(*pin)};
+    if (can) return PaceHeader{PaceSecretType::Can, core::SecretString(*can)};
+    return VRKError::PaceLayerException;
+}
 
-    if (app.insecure) {
-        info.secret.emplace(chosen);
-    } else if (auto decrypted = security::device_priv_key_decrypt(chosen, user_folder)) {
+PaceInfo decrypt_pace(const PaceHeader& header, bool insecure, const std::filesystem::path& user_folder) {
+    PaceInfo info;
+    info.secret_type = header.type;
+    if (insecure) {
+        info.secret.emplace(header.value.view());
+    } else if (auto decrypted = security::device_priv_key_decrypt(header.value.view(), user_folder)) {
         info.secret = std::move(decrypted).value();
     }
     return info;
+}
+
+boost::asio::awaitable<PaceInfo> open_pace(const PaceHeader& header, bool insecure,
+                                           std::filesystem::path user_folder) {
+    if (insecure) co_return decrypt_pace(header, true, user_folder);
+    auto job = [&header, folder = std::move(user_folder)] { return decrypt_pace(header, false, folder); };
+    auto decrypting = core::on_blocking_pool(std::move(job));
+    co_return co_await std::move(decrypting);
+}
+
+Result<PaceInfo> get_pace_info(const http::Request& request, const AppState& app,
+                               const std::filesystem::path& user_folder) {
+    auto header = choose_pace_header(request);
+    if (!header) return header.error();
+    return decrypt_pace(*header, app.insecure, user_folder);
 }
 
 }  // namespace vrk::gen_api

@@ -30,6 +30,16 @@
 
 namespace vrk::modules::frames {
 
+// Whether a step of these names runs for the filter (see above).
+inline bool step_selected(const std::array<std::string_view, 2>& names,
+                          const std::optional<std::vector<std::string>>& filter) {
+    if (!filter) return true;
+    return std::any_of(filter->begin(), filter->end(), [&names](const std::string& element) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](std::string_view n) { return !n.empty() && n == element; });
+    });
+}
+
 template <class Record>
 struct ReadStep {
     // The names that select the step; unused entries stay empty.
@@ -39,11 +49,7 @@ struct ReadStep {
                                                  Record& into) = nullptr;
 
     bool selected_by(const std::optional<std::vector<std::string>>& filter) const {
-        if (!filter) return true;
-        return std::any_of(filter->begin(), filter->end(), [this](const std::string& element) {
-            return std::any_of(names.begin(), names.end(),
-                               [&](std::string_view n) { return !n.empty() && n == element; });
-        });
+        return step_selected(names, filter);
     }
 };
 
@@ -55,6 +61,29 @@ boost::asio::awaitable<Result<Record>> read_selected(std::span<const ReadStep<Re
     for (const ReadStep<Record>& step : steps) {
         if (!step.selected_by(filter)) continue;
         Result<void> done = co_await step.read(target, reader_id, out);
+        if (!done) co_return done.error();
+    }
+    co_return out;
+}
+
+// The same walk for steps that need more than the address and the reader
+// (a module's card call, with what the request brought): each step reads with
+// the one `Context` of the request.
+template <class Record, class Context>
+struct ReadStepWith {
+    std::array<std::string_view, 2> names{};
+    boost::asio::awaitable<Result<void>> (*read)(const Context& context, Record& into) = nullptr;
+};
+
+template <class Record, class Context>
+boost::asio::awaitable<Result<Record>> read_selected(std::span<const ReadStepWith<Record, Context>> steps,
+                                                     const Context& context,
+                                                     std::optional<std::vector<std::string>> filter) {
+    Record out{};
+    for (const ReadStepWith<Record, Context>& step : steps) {
+        if (!step_selected(step.names, filter)) continue;
+        auto reading = step.read(context, out);
+        Result<void> done = co_await std::move(reading);
         if (!done) co_return done.error();
     }
     co_return out;

@@ -36,13 +36,27 @@ TEST_F(PaceSecret, HeaderChoiceInInsecureMode) {
         {{{"x-pace-pin", "1234"}}, PaceSecretType::Pin, "1234"},
         {{{"X-Pace-Pin", "first"}, {"X-Pace-Pin", "second"}}, PaceSecretType::Pin, "first"},
         {{{"X-Pace-Pin", ""}, {"X-Pace-Can", "123456"}}, PaceSecretType::Pin, ""},
-        {{{"X-Pace-Pin", "\xC3\xA9"}, {"X-Pace-Can", "123456"}}, PaceSecretType::Can, "123456"},
     };
     for (const auto& c : cases) {
         const auto info = read(c.headers, true);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->secret_type, c.type);
         EXPECT_EQ(secret_of(info), c.secret);
+    }
+}
+
+TEST_F(PaceSecret, HeaderThatIsNoVisibleAsciiIsThePaceLayerError) {
+    // Either header, chosen or not: a broken "X-Pace-Pin" never falls back to "X-Pace-Can".
+    const std::initializer_list<http::Header> cases[] = {
+        {{"X-Pace-Pin", "\xC3\xA9"}, {"X-Pace-Can", "123456"}},
+        {{"X-Pace-Pin", "12\x01" "34"}},
+        {{"X-Pace-Can", "\x80" "1"}},
+        {{"X-Pace-Pin", "1234"}, {"X-Pace-Can", "\x7F"}},
+    };
+    for (const auto& headers : cases) {
+        const auto info = read(headers, true);
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error(), VRKError::PaceLayerException);
     }
 }
 

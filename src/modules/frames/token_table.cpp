@@ -1,0 +1,16 @@
+#include "modules/frames/token_table.hpp"
+
+namespace vrk::modules::frames {
+
+commons::ModuleInfo token_info(const TokenModule& module) {
+    commons::ModuleInfo info;
+    info.module = commons::ModuleDescription{std::string(module.card.name), module.hashed_by_token};
+    info.info_type = commons::ModuleInfoType::Token;
+    return info;
+}
+
+void log_pace_kind(std::string_view target, const gen_api::PaceHeader& pace) {
+    log::event(target, log::Level::Debug, "Request Pace Info: " + std::string(gen_api::name(pace.type)));
+}
+
+}  // namespace vrk::modules::frames

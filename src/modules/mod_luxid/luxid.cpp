@@ -1,0 +1,162 @@
+#include "modules/mod_luxid/luxid.hpp"
+
+#include <utility>
+
+#include "core/log.hpp"
+#include "modules/frames/open_card.hpp"
+#include "modules/mod_grpc/card_call.hpp"
+#include "modules/mod_grpc/methods/luxeid.hpp"
+
+namespace vrk::modules::mod_luxid::luxid {
+
+namespace {
+
+namespace methods = mod_grpc::methods::luxeid;
+namespace go_error = mod_grpc::go_error;
+
+constexpr frames::CardLookup kLookup{
+    .no_reader = VRKError::ReaderError,
+    .no_card = VRKError::ReaderError,
+    .no_atr = VRKError::CardNotPresent,
+    .using_reader = nullptr,
+};
+
+// One call of `method` with `request`, in the span `span`: no PACE kind, no
+// connection (PaceLayerException); any failure of the call
+// SandboxConnectionError; the reply's error part judged by `rule`.
+template <class Request, class Reply>
+boost::asio::awaitable<Result<Reply>> luxid_call(std::string_view span_name, const LuxRead& read,
+                                                 const mod_grpc::Method<Request, Reply>& method, Request request,
+                                                 mod_grpc::GoErrorRule rule) {
+    log::Span span(kLuxidLogTarget, span_name);
+    if (!read.pace.secret_type) co_return VRKError::PaceLayerException;
+    auto calling = mod_grpc::card_call(read.target, method, request, VRKError::SandboxConnectionError, rule);
+    co_return co_await std::move(calling);
+}
+
+template <class Reply>
+boost::asio::awaitable<Result<Reply>> read_call(std::string_view span_name, const LuxRead& read,
+                                                const mod_grpc::Method<::luxeid::GPaceReaderRequest, Reply>& method,
+                                                mod_grpc::GoErrorRule rule = go_error::map) {
+    auto request = pace_request<::luxeid::GPaceReaderRequest>(read.reader_id, read.pace);
+    auto calling = luxid_call(span_name, read, method, std::move(request), rule);
+    co_return co_await std::move(calling);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<frames::CardInReader>> get_atr_from_reader(std::string target, std::string reader_id) {
+    auto finding = frames::find_card(std::move(target), std::move(reader_id));
+    auto found = co_await std::move(finding);
+    if (!found) co_return found.error();
+    auto card = frames::choose_card(std::move(*found), kLookup);
+    if (!card) co_return card.error();
+    co_return frames::CardInReader{std::move(card->atr), 0};
+}
+
+commons::BiometricData to_biometric_data(const ::luxeid::GoBiometricData& reply) {
+    // The card's own names, on the shared identity record: the document number
+    // goes to "chipNumber", the issuing state to "cardDeliveryMunicipality".
+    commons::BiometricData out;
+    out.birth_date = commons::trimmed_field(reply.has_birth_date(), reply.birth_date());
+    out.card_delivery_municipality = commons::trimmed_field(reply.has_issuing_state(), reply.issuing_state());
+    out.card_validity_date_begin = commons::trimmed_field(reply.has_validity_start_date(), reply.validity_start_date());
+    out.card_validity_date_end = commons::trimmed_field(reply.has_validity_end_date(), reply.validity_end_date());
+    out.chip_number = commons::trimmed_field(reply.has_document_number(), reply.document_number());
+    out.document_type = commons::trimmed_field(reply.has_document_type(), reply.document_type());
+    out.first_names = commons::trimmed_field(reply.has_first_name(), reply.first_name());
+    out.name = commons::trimmed_field(reply.has_last_name(), reply.last_name());
+    out.nationality = commons::trimmed_field(reply.has_nationality(), reply.nationality());
+    out.raw_data = commons::trimmed_field(reply.has_raw_data(), reply.raw_data());
+    out.sex = commons::trimmed_field(reply.has_gender(), reply.gender());
+    return out;
+}
+
+commons::PictureData to_picture_data(const ::luxeid::GoPicture& reply) {
+    commons::PictureData out;
+    out.picture = commons::trimmed_field(reply.has_picture(), reply.picture());
+    if (reply.has_width()) out.width = std::to_string(reply.width().value());
+    if (reply.has_height()) out.height = std::to_string(reply.height().value());
+    return out;
+}
+
+commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply) {
+    commons::CertificateResponse certificate;
+    certificate.certificate = commons::trimmed_field(reply.has_data(), reply.data());
+    return commons::CertificatesResponse{std::vector<commons::CertificateResponse>{std::move(certificate)}};
+}
+
+commons::CertificatesResponse to_root_certificates(const ::luxeid::GoRootCertificate& reply) {
+    if (reply.data_size() == 0) return {};
+    std::vector<commons::CertificateResponse> list;
+    list.reserve(static_cast<std::size_t>(reply.data_size()));
+    for (const auto& text : reply.data()) {
+        commons::CertificateResponse certificate;
+        certificate.certificate = text.value();
+        list.push_back(std::move(certificate));
+    }
+    return commons::CertificatesResponse{std::move(list)};
+}
+
+std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply) {
+    std::vector<std::string> refs;
+    refs.reserve(static_cast<std::size_t>(reply.ref_size()));
+    for (const auto& ref : reply.ref()) refs.push_back(ref.value());
+    return refs;
+}
+
+boost::asio::awaitable<Result<commons::BiometricData>> g_read_biometric(const LuxRead& read) {
+    auto calling = read_call("g_read_biometric", read, methods::readBiometric);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_biometric_data(*reply);
+}
+
+boost::asio::awaitable<Result<commons::PictureData>> g_read_picture(const LuxRead& read) {
+    auto calling = read_call("g_read_picture", read, methods::readPicture);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_picture_data(*reply);
+}
+
+boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(const LuxRead& read) {
+    auto calling = read_call("g_read_authentication_certificate", read, methods::readAuthenticationCertificate);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_certificate(*reply);
+}
+
+boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudiation_certificate(const LuxRead& read) {
+    auto calling = read_call("g_read_non_repudiation_certificate", read, methods::readNonRepudiationCertificate);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_certificate(*reply);
+}
+
+boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const LuxRead& read) {
+    auto calling = read_call("g_read_root_certificates", read, methods::readRootCertificate);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_root_certificates(*reply);
+}
+
+boost::asio::awaitable<Result<std::optional<std::int32_t>>> g_read_pin_try_counter(const LuxRead& read,
+                                                                                    std::int32_t pin_reference) {
+    auto request = pace_request<::luxeid::GPinTryCounterRequest>(read.reader_id, read.pace);
+    request.set_pin_reference(pin_reference);
+    auto calling =
+        luxid_call("g_read_pin_try_counter", read, methods::readPinTryCounter, std::move(request), go_error::map);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return mod_grpc::opt(*reply, &::luxeid::GoPinTryCounter::has_counter, &::luxeid::GoPinTryCounter::counter);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> g_read_supported_algorithms(const LuxRead& read) {
+    auto calling = read_call("g_read_supported_algorithms", read, methods::getSupportedAlgorithmReferences,
+                             go_error::ignore);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_algorithm_references(*reply);
+}
+
+}  // namespace vrk::modules::mod_luxid::luxid

@@ -1,0 +1,85 @@
+// The Luxembourg eID module's card channel: its reader lookup, the one encoder
+// of its requests, its card operations and their reply conversions.
+//
+// Every operation opens its own connection to the card-access service
+// (luxeid.G_Luxeid_Service), makes one call and drops the connection; any
+// failure of the connection or the call is SandboxConnectionError. A request
+// carries the reader id (field 1), the PACE secret when there is one (field 2)
+// and the secret's kind as a plain int32: 0 for a PIN (so not on the wire), 1
+// for a CAN; field 3, or 4 in verifyPin and resetPin, as the messages declare.
+//
+// A reply's error part fails the read whatever its `success` says: its code
+// through map_go_error_code, ReaderError when it carries none. The supported
+// algorithms are the one exception: their error part is never read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/eid_records.hpp"
+#include "commons/exceptions/vrk_error.hpp"
+#include "commons/models.hpp"
+#include "gen_api/pace.hpp"
+#include "luxeid.pb.h"
+#include "modules/frames/card_route.hpp"
+#include "modules/frames/token_table.hpp"
+
+namespace vrk::modules::mod_luxid::luxid {
+
+inline constexpr std::string_view kLuxidLogTarget = "vrk_api::modules::mod_luxid::luxid";
+
+// The reader with a card and its ATR. An unlisted reader and a reader without a
+// card are ReaderError; a card whose ATR the listing does not carry is
+// CardNotPresent. The ATR is never compared with anything.
+boost::asio::awaitable<Result<frames::CardInReader>> get_atr_from_reader(std::string target, std::string reader_id);
+
+inline constexpr frames::CardModule kLuxidCard{"luxid", kLuxidLogTarget, &get_atr_from_reader};
+inline constexpr frames::TokenModule kLuxid{kLuxidCard, false};
+
+// The request of any method: reader id, PACE secret (left out when absent) and
+// its kind (`pace_type`). The caller has checked that the kind is known.
+template <class Request>
+Request pace_request(std::string_view reader_id, const gen_api::PaceInfo& pace) {
+    Request request;
+    request.mutable_reader_id()->set_value(std::string(reader_id));
+    if (pace.secret) request.mutable_pace_secret()->set_value(std::string(pace.secret->view()));
+    request.set_pace_type(pace.secret_type == gen_api::PaceSecretType::Can ? 1 : 0);
+    return request;
+}
+
+// What every card operation of a request needs.
+struct LuxRead {
+    const std::string& target;
+    const std::string& reader_id;
+    const gen_api::PaceInfo& pace;
+};
+
+// ---- reply conversions (the error part is judged before them) ---------------
+
+commons::BiometricData to_biometric_data(const ::luxeid::GoBiometricData& reply);
+commons::PictureData to_picture_data(const ::luxeid::GoPicture& reply);
+// One certificate, trimmed (absent when the reply has none).
+commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply);
+// One certificate per text, untrimmed; none: the list is absent.
+commons::CertificatesResponse to_root_certificates(const ::luxeid::GoRootCertificate& reply);
+// The references unchanged, in their order.
+std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply);
+
+// ---- card operations ---------------------------------------------------------
+
+boost::asio::awaitable<Result<commons::BiometricData>> g_read_biometric(const LuxRead& read);
+boost::asio::awaitable<Result<commons::PictureData>> g_read_picture(const LuxRead& read);
+boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(const LuxRead& read);
+boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudiation_certificate(const LuxRead& read);
+boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const LuxRead& read);
+// `pin_reference`: 0 the global PIN, 1 the local one.
+boost::asio::awaitable<Result<std::optional<std::int32_t>>> g_read_pin_try_counter(const LuxRead& read,
+                                                                                    std::int32_t pin_reference);
+boost::asio::awaitable<Result<std::vector<std::string>>> g_read_supported_algorithms(const LuxRead& read);
+
+}  // namespace vrk::modules::mod_luxid::luxid

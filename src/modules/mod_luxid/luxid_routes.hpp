@@ -1,0 +1,114 @@
+// The Luxembourg eID module's routes, inside "/v3" under
+// "/modules/luxeid/apps/token", in the order they are registered. The reads
+// reach the card over PACE (frames::pace_route): the PACE header, its kind
+// logged, the reader lookup (luxid.hpp), the "using reader" line, the card
+// operation(s), one READ count for "luxid", the signed answer.
+//
+//   biometric, picture      BiometricData, PictureData
+//   address                 NotSupported, INFO "read-address unsupported"
+//   all-data                AllData: picture then biometric, query "filter"
+//                           ("picture"; "biometric" or "rn")
+//   root-cert, authentication-cert            CertificatesResponse
+//   encryption-cert, issuer-cert, intermediate-certs   NotSupported
+//   nonrepudiation-cert     CertificatesResponse
+//   cert-list               AllCertificatesResponse: root, authentication,
+//                           non-repudiation, query "filter" (their key names)
+//   info                    the fixed ModuleInfo, no card access
+//   supported-algorithms    AlgorithmReferencesResponse, "ref" always written
+//   pin-counter             PinTryCounterResponse (body GetPinTryCounterRequest)
+//
+// The PIN, signing and authentication rows and the bulk-PIN reset
+// (change-pin, reset-pin, verify-pin, sign, sign_raw, authenticate,
+// reset-bulk-pin) are not served yet.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/eid_records.hpp"
+#include "commons/models.hpp"
+#include "gen_api/pace.hpp"
+#include "gen_api/path_query.hpp"
+#include "gen_api/requests.hpp"
+#include "gen_api/route.hpp"
+#include "modules/frames/token_table.hpp"
+#include "modules/mod_luxid/luxid.hpp"
+
+namespace vrk::modules::mod_luxid {
+
+using frames::CardCall;
+using gen_api::FilterQuery;
+using gen_api::Json;
+using gen_api::PaceHeader;
+using gen_api::Query;
+
+// The card steps of the rows.
+boost::asio::awaitable<Result<commons::BiometricData>> biometric_step(const CardCall& card, PaceHeader pace);
+boost::asio::awaitable<Result<commons::PictureData>> picture_step(const CardCall& card, PaceHeader pace);
+boost::asio::awaitable<Result<commons::AllData>> all_data_step(const CardCall& card, Query<FilterQuery> query,
+                                                               PaceHeader pace);
+boost::asio::awaitable<Result<commons::CertificatesResponse>> root_certificate_step(const CardCall& card,
+                                                                                   PaceHeader pace);
+boost::asio::awaitable<Result<commons::CertificatesResponse>> authentication_certificate_step(const CardCall& card,
+                                                                                             PaceHeader pace);
+boost::asio::awaitable<Result<commons::CertificatesResponse>> non_repudiation_certificate_step(const CardCall& card,
+                                                                                              PaceHeader pace);
+boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(const CardCall& card,
+                                                                                Query<FilterQuery> query,
+                                                                                PaceHeader pace);
+boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms_step(const CardCall& card,
+                                                                                               PaceHeader pace);
+boost::asio::awaitable<Result<commons::PinTryCounterResponse>> pin_counter_step(
+    const CardCall& card, Json<gen_api::GetPinTryCounterRequest> body, PaceHeader pace);
+
+// The INFO texts of the reads the card does not offer.
+inline constexpr std::string_view kAddressUnsupported = "read-address unsupported";
+inline constexpr std::string_view kIntermediateUnsupported = "intermediate certificate unsupported";
+inline constexpr std::string_view kEncryptionUnsupported = "encryption certificate unsupported";
+inline constexpr std::string_view kIssuerUnsupported = "issuer certificate unsupported";
+
+namespace route_rows {
+using frames::Counted;
+using frames::info_route;
+using frames::pace_route;
+using frames::unsupported_read_route;
+inline constexpr const frames::TokenModule& M = luxid::kLuxid;
+}  // namespace route_rows
+
+inline constexpr gen_api::Route kRoutes[] = {
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, biometric_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/biometric", "read_biometric"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, picture_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/picture", "read_picture"),
+    route_rows::unsupported_read_route<route_rows::M, kAddressUnsupported>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/address", "read_address"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_data_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/all-data", "read_all_data"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, root_certificate_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, authentication_certificate_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/authentication-cert",
+        "read_authentication_certificate"),
+    route_rows::unsupported_read_route<route_rows::M, kEncryptionUnsupported>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/encryption-cert", "read_encryption_certificate"),
+    route_rows::unsupported_read_route<route_rows::M, kIssuerUnsupported>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/issuer-cert", "read_issuer_certificate"),
+    route_rows::unsupported_read_route<route_rows::M, kIntermediateUnsupported>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, non_repudiation_certificate_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/nonrepudiation-cert",
+        "read_non_repudiation_certificate"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
+    route_rows::info_route<route_rows::M>("GET", "/modules/luxeid/apps/token/readers/{reader_id}/info",
+                                          "read_token_info"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, supported_algorithms_step>(
+        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read, pin_counter_step>(
+        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
+};
+
+inline constexpr gen_api::Module kModule = frames::token_module(luxid::kLuxid, kRoutes);
+
+}  // namespace vrk::modules::mod_luxid

@@ -1,0 +1,167 @@
+// The Luxembourg eID module's wire side: the one request encoder and the reply
+// conversions, checked on the exact bytes and the exact JSON they give.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/json_util.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json_writer.hpp"
+#include "modules/frames/token_table.hpp"
+#include "modules/mod_luxid/luxid.hpp"
+#include "modules/mod_luxid/luxid_routes.hpp"
+
+namespace {
+
+using namespace vrk::modules::mod_luxid;
+using vrk::gen_api::PaceInfo;
+using vrk::gen_api::PaceSecretType;
+
+template <class Message>
+Message from_json(const std::string& text) {
+    Message m;
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, &m).ok()) << text;
+    return m;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+PaceInfo pace(std::optional<std::string> secret, PaceSecretType type) {
+    PaceInfo info;
+    if (secret) info.secret.emplace(*secret);
+    info.secret_type = type;
+    return info;
+}
+
+TEST(LuxidRequest, OneEncoderPutsTheKindWhereEachMessageDeclaresIt) {
+    // reader "R" = 0a 03 0a 01 52; secret "12" = 12 04 0a 02 31 32
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {"read, CAN", luxid::pace_request<luxeid::GPaceReaderRequest>("R", pace("12", PaceSecretType::Can)).SerializeAsString(),
+         "0a030a0152" "12040a023132" "1801"},
+        {"read, PIN: no kind on the wire",
+         luxid::pace_request<luxeid::GPaceReaderRequest>("R", pace("12", PaceSecretType::Pin)).SerializeAsString(),
+         "0a030a0152" "12040a023132"},
+        {"read, CAN that did not decrypt: no field 2",
+         luxid::pace_request<luxeid::GPaceReaderRequest>("R", pace(std::nullopt, PaceSecretType::Can)).SerializeAsString(),
+         "0a030a0152" "1801"},
+        {"empty secret is sent",
+         luxid::pace_request<luxeid::GPaceReaderRequest>("R", pace("", PaceSecretType::Pin)).SerializeAsString(),
+         "0a030a0152" "1200"},
+        {"verifyPin, CAN: kind in field 4",
+         luxid::pace_request<luxeid::GVerifyPinRequest>("R", pace("12", PaceSecretType::Can)).SerializeAsString(),
+         "0a030a0152" "12040a023132" "2001"},
+        {"resetPin, CAN: kind in field 4",
+         luxid::pace_request<luxeid::GResetPinRequest>("R", pace("12", PaceSecretType::Can)).SerializeAsString(),
+         "0a030a0152" "12040a023132" "2001"},
+        {"pin counter, CAN",
+         luxid::pace_request<luxeid::GPinTryCounterRequest>("R", pace("12", PaceSecretType::Can)).SerializeAsString(),
+         "0a030a0152" "12040a023132" "1801"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hex(c.bytes), c.expected);
+    }
+}
+
+TEST(LuxidReplies, BiometricTakesTheCardsOwnNamesAndTrimsUnicodeWhiteSpace) {
+    const auto reply = from_json<luxeid::GoBiometricData>(R"({
+        "error": null,
+        "document_type": " ID ", "issuing_state": "LUX", "document_number": " SPEC123\n",
+        "first_name": "\u00a0Jean Luc\t", "last_name": "\u2003", "gender": "F",
+        "nationality": "LUX", "birth_date": "1990-01-02", "validity_end_date": "2030",
+        "validity_start_date": "2020", "raw_data": "raw"})");
+    EXPECT_EQ(vrk::json::to_string(luxid::to_biometric_data(reply)),
+              R"({"birthDate":"1990-01-02","cardDeliveryMunicipality":"LUX","cardValidityDateBegin":"2020",)"
+              R"("cardValidityDateEnd":"2030","chipNumber":"SPEC123","documentType":"ID","firstNames":"Jean Luc",)"
+              R"("name":"","nationality":"LUX","rawData":"raw","sex":"F"})");
+    EXPECT_EQ(vrk::json::to_string(luxid::to_biometric_data(luxeid::GoBiometricData{})), "{}");
+}
+
+TEST(LuxidReplies, PictureSizesAreSignedDecimalText) {
+    const struct {
+        const char* reply;
+        const char* json;
+    } cases[] = {
+        {R"({"width": -1, "height": 0, "picture": " QUJD "})", R"({"picture":"QUJD","width":"-1","height":"0"})"},
+        {R"({"width": 600})", R"({"width":"600"})"},
+        {R"({"width": -2147483648, "height": 2147483647})", R"({"width":"-2147483648","height":"2147483647"})"},
+        {R"({})", R"({})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        EXPECT_EQ(vrk::json::to_string(luxid::to_picture_data(from_json<luxeid::GoPicture>(c.reply))), c.json);
+    }
+}
+
+TEST(LuxidReplies, CertificatesAreTrimmedButRootTextsAreNot) {
+    const struct {
+        std::string json;
+        std::string expected;
+    } cases[] = {
+        {vrk::json::to_string(luxid::to_certificate(from_json<luxeid::GoByteBuffer>(R"({"data":" NONREP\r\n"})"))),
+         R"({"certificates":[{"certificate":"NONREP"}]})"},
+        {vrk::json::to_string(luxid::to_certificate(luxeid::GoByteBuffer{})), R"({"certificates":[{}]})"},
+        {vrk::json::to_string(
+             luxid::to_root_certificates(from_json<luxeid::GoRootCertificate>(R"({"data":["ROOT1\n"," B ","A"]})"))),
+         R"({"certificates":[{"certificate":"ROOT1\n"},{"certificate":" B "},{"certificate":"A"}]})"},
+        {vrk::json::to_string(luxid::to_root_certificates(luxeid::GoRootCertificate{})), "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.json, c.expected);
+}
+
+TEST(LuxidReplies, AlgorithmReferencesPassUnchanged) {
+    const auto reply = from_json<luxeid::GoAlgorithmReferences>(
+        R"({"error":{"success":false,"error_code":105},"ref":[" b","a"," b","SHA256 "]})");
+    EXPECT_EQ(luxid::to_algorithm_references(reply), (std::vector<std::string>{" b", "a", " b", "SHA256 "}));
+}
+
+TEST(LuxidModule, InformationRecordAndRouteTable) {
+    EXPECT_EQ(vrk::json::to_string(vrk::modules::frames::token_info(luxid::kLuxid)),
+              R"({"module":{"name":"luxid","isHashedByToken":false},"infoType":"Token"})");
+    EXPECT_EQ(kModule.name, "luxid");
+    EXPECT_EQ(kModule.target, "vrk_api::modules::mod_luxid::luxid");
+
+    const char* prefix = "/modules/luxeid/apps/token/readers/{reader_id}/";
+    const struct {
+        const char* method;
+        const char* tail;
+        const char* name;
+    } rows[] = {
+        {"GET", "biometric", "read_biometric"},
+        {"GET", "picture", "read_picture"},
+        {"GET", "address", "read_address"},
+        {"GET", "all-data", "read_all_data"},
+        {"GET", "root-cert", "read_root_certificate"},
+        {"GET", "authentication-cert", "read_authentication_certificate"},
+        {"GET", "encryption-cert", "read_encryption_certificate"},
+        {"GET", "issuer-cert", "read_issuer_certificate"},
+        {"GET", "intermediate-certs", "read_intermediate_certificate"},
+        {"GET", "nonrepudiation-cert", "read_non_repudiation_certificate"},
+        {"GET", "cert-list", "read_all_certs"},
+        {"GET", "info", "read_token_info"},
+        {"GET", "supported-algorithms", "read_supported_alogrithms"},
+        {"POST", "pin-counter", "post_pin_counter"},
+    };
+    ASSERT_EQ(kModule.routes.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(kModule.routes[i].method, rows[i].method);
+        EXPECT_EQ(kModule.routes[i].pattern, std::string(prefix) + rows[i].tail);
+        EXPECT_EQ(kModule.routes[i].name, rows[i].name);
+    }
+}
+
+}  // namespace
