@@ -242,6 +242,18 @@ TEST(DsSync, ARestartWithAHungDsKeepsTheDeviceAndServesAfterTheTimeLimit) {
     EXPECT_NE(serving_simulator(api, simulator), 0) << api.output();
 }
 
+TEST(DsSync, AnIntervalOfZeroSecondsStopsStartUp) {
+    DsStandIn ds;
+    ApiOptions options = online(ds);
+    options.args[3] = "0";  // --ds.cycle 0
+    options.wait = false;
+    ApiInstance api(options);
+    EXPECT_NE(api.process().wait_exit(), 0);
+    EXPECT_TRUE(wait_until([&] { return api.output().find("ds.cycle must be at least 1 second") != std::string::npos; },
+                           5s)) << api.output();
+    EXPECT_TRUE(ds.requests().empty());
+}
+
 TEST(DsSync, AKeyRotationRegistersTheNewKey) {
     std::optional<DsStandIn> ds(std::in_place);
     ds->script({{kSync, {{"vrk", kAnswer}}}});
