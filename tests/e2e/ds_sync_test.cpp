@@ -164,6 +164,7 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
                                {"useCase", "READ"}, {"txDate", "2026-12-17"}, {"tag", "_untagged_"}}};
     stored["dnsRebindIssue"] = false;
     stored["note"] = "kept out";
+    stored["certificate"] = "an old certificate";
     ds.forget_requests();
     vrk::test::write_text(folder / "ds-txs.json.new", stored.dump());
     fs::rename(folder / "ds-txs.json.new", folder / "ds-txs.json");
@@ -182,6 +183,7 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
     EXPECT_EQ(keys_of(after), (std::vector<std::string>{"id", "vrkVersion", "ctxUser", "certificate", "status",
                                                         "deviceType", "dnsRebindIssue"}));
     EXPECT_EQ(after["dnsRebindIssue"], false);
+    EXPECT_EQ(after["certificate"], certificate);
 
     // An answer signed with another key: nothing applied, the keys stay.
     const std::string key = read_text(folder / "device.pub");
