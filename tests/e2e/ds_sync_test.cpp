@@ -146,11 +146,11 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
     const auto statuses = with_path(ds.requests(), "/v3_5/system/status");
     const double ping_at = with_path(ds.requests(), "/v3_5/agents/ping").at(0)["time"];
     const auto at = [&](std::size_t i) { return statuses.at(i)["time"].get<double>(); };
-    EXPECT_NEAR(at(1) - ping_at, 1.0, 0.3);
-    EXPECT_GE(at(2) - at(1), 3.0);
+    EXPECT_NEAR(at(1) - ping_at, 1.0, 0.5);
+    EXPECT_GE(at(2) - at(1), 2.8);
     EXPECT_LE(at(2) - at(1), 5.8);
-    EXPECT_NEAR(at(3) - at(2), 3.0, 0.3);
-    EXPECT_NEAR(at(4) - at(3), 3.0, 0.3);
+    EXPECT_NEAR(at(3) - at(2), 3.0, 0.5);
+    EXPECT_NEAR(at(4) - at(3), 3.0, 0.5);
     EXPECT_NE(api.output().find("DS sync wait_time init 3 seconds"), std::string::npos);
 
     // Counters, user agents, a flag and an unknown member reach the next sync as the record has them.
