@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "gen_api/response.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "ds/ds_client.hpp"
+#include "ds/ds_sync.hpp"
 #include "security/device_keys.hpp"
 
 namespace vrk::api {
@@ -64,9 +67,18 @@ asio::awaitable<Result<bool>> get_device_key_rotate(gen_api::Ctx& ctx) {
 
     // Replaces the five key files and the cached device key together, or
     // keeps the old ones whole: the answer is signed with the new key.
+    // Online, the device registers again under its new key before the answer;
+    // the answer does not depend on how that went. A failed rotation
+    // registers nothing.
+    std::unique_ptr<ds::DsClient> client;
+    if (ctx.app.ds) client = ds::resolve_client(*ctx.app.ds);
     auto job = [&folder] { return security::rotate_device_cert(folder); };
     const auto rotated = co_await on_pool(std::move(job));
     if (!rotated) co_return rotated.error();
+    if (client) {
+        auto registering = ds::register_after_rotate(std::move(client), ctx.app.launcher, *ctx.app.ds);
+        co_await std::move(registering);
+    }
     co_return true;
 }
 

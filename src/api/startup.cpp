@@ -48,6 +48,7 @@
 #include "sys/system.hpp"
 #include "sys/clipboard.hpp"
 #include "ds/ds.hpp"
+#include "ds/ds_sync.hpp"
 #include "ext_storage/ext_storage.hpp"
 #include "modules/mod_reg/reg_client.hpp"
 
@@ -154,8 +155,6 @@ Folders choose_folders(const Cli& cli) {
     folders.user = cli.user_path.value_or(working_folder());
     folders.sandbox = cli.root_sandbox_path.value_or(working_folder());
     folders.registry = cli.root_reg_path.value_or(working_folder());
-    // The launcher restarts vrk-api after a new certificate bundle; nothing starts it yet.
-    [[maybe_unused]] const fs::path launcher_folder = cli.root_launcher_path.value_or(working_folder());
     return folders;
 }
 
@@ -373,13 +372,23 @@ std::string listening_address(const Addresses& addresses) {
     return api_url != nullptr ? std::string(api_url) : addresses.api_address;
 }
 
-void announce_ds_mode(const std::optional<DsSettings>& ds) {
-    if (ds) {
-        info("ONLINE-MODE --> Using Distribution Service: " + ds->api_url);
-        warn("Distribution Service synchronisation is not available in this build");
-    } else {
+// Online: the DS start-up pass, which leaves the periodic DS task running on
+// this loop; start-up goes on once the pass is over.
+asio::awaitable<void> start_ds(const std::optional<DsSettings>& ds, const LauncherState& launcher,
+                               const fs::path& user_folder) {
+    if (!ds) {
         info("OFFLINE-MODE --> Not attached to a Distribution Service");
+        co_return;
     }
+    info("ONLINE-MODE --> Using Distribution Service: " + ds->api_url);
+    log::Span span(kStartLogTarget, "ds");
+    auto pass = ds::start_cron_ds(*ds, launcher, user_folder);
+    co_await std::move(pass);
+}
+
+// A period of 0 would synchronise without pause.
+void check_ds_cycle(const std::optional<DsSettings>& ds) {
+    if (ds && ds->cycle < 1) fail("ds.cycle must be at least 1 second");
 }
 
 // The agent record: user, this process, the card-access service.
@@ -443,7 +452,8 @@ asio::awaitable<void> register_instance(const Cli& cli, const ProgramNames& prog
 // What every handler reads: the fixed state, the shared state and the settings.
 std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNames& programs,
                                                  const Addresses& addresses, const fs::path& user_folder,
-                                                 bool file_exchange, const std::optional<DsSettings>& ds) {
+                                                 bool file_exchange, const std::optional<DsSettings>& ds,
+                                                 const LauncherState& launcher) {
     auto shared = std::make_shared<gen_api::SharedAppState>();
     return std::make_shared<gen_api::AppData>(gen_api::AppData{
         std::make_shared<const gen_api::AppState>(gen_api::AppState{addresses.grpc_target, addresses.reg_url,
@@ -451,7 +461,7 @@ std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNa
                                                                     cli.enable_insecure}),
         shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange,
         gen_api::get_os(kOsName), defaults::client_marker(), std::string(kOsName), cli.dns, ds,
-        cli.enable_optional_consent, environment_text(cli.env)});
+        cli.enable_optional_consent, environment_text(cli.env), launcher});
 }
 
 // Binds and runs the server until it stops; answers the process's exit status.
@@ -487,6 +497,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     load_cors_origins(cli);
     configure_http_mode_and_checksum(cli);
     const auto ds = configure_ds(cli, folders.user);
+    check_ds_cycle(ds);
     const bool jwt_enabled = ds.has_value() && cli.enable_jwt;
 
     run_pre_start_checks(ds);
@@ -504,12 +515,14 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     prepare_registry_files(cli, folders.user);
 
     const std::string listen = listening_address(addresses);
-    announce_ds_mode(ds);
+    const LauncherState launcher = launcher_state(cli, programs, folders.user);
+    auto ds_pass = start_ds(ds, launcher, folders.user);
+    co_await std::move(ds_pass);
     record_agent(cli, addresses, sandbox_pid);
     auto registering = register_instance(cli, programs, folders, addresses, ds);
     co_await std::move(registering);
 
-    const auto data = build_app_data(cli, programs, addresses, folders.user, file_exchange, ds);
+    const auto data = build_app_data(cli, programs, addresses, folders.user, file_exchange, ds, launcher);
     info("API started on " + addresses.api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);
 
     list_loaded_modules(api_modules());

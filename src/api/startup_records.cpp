@@ -69,6 +69,14 @@ std::optional<DsSettings> ds_settings(const Cli& cli, const std::filesystem::pat
     return ds;
 }
 
+LauncherState launcher_state(const Cli& cli, const ProgramNames& programs, const std::filesystem::path& user_folder) {
+    LauncherState launcher;
+    launcher.program = programs.launcher;
+    launcher.environment = environment_text(cli.env);
+    launcher.launcher_folder = cli.root_launcher_path.value_or(user_folder);
+    return launcher;
+}
+
 std::string environment_text(const std::optional<Environment>& env) {
     if (!env) return "prod";
     return std::string(to_string(*env));

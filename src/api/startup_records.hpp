@@ -10,6 +10,7 @@
 
 #include "api/cli_params.hpp"
 #include "commons/ds_settings.hpp"
+#include "gen_api/gen_state/launcher_state.hpp"
 #include "gen_api/gen_state/platform.hpp"
 
 namespace vrk::api {
@@ -47,12 +48,11 @@ using DsSettings = commons::DsSettings;
 // Online mode only: absent when no DS host is given.
 std::optional<DsSettings> ds_settings(const Cli& cli, const std::filesystem::path& user_folder);
 
-struct LauncherState {
-    std::string program;
-    std::string environment;  // "dev", "acc" or "prod"
-    std::filesystem::path user_folder;
-    std::filesystem::path launcher_folder;
-};
+using LauncherState = gen_api::LauncherState;
+
+// The launcher's name, the environment and the launcher folder
+// (`root.launcher.path`, else the user folder).
+LauncherState launcher_state(const Cli& cli, const ProgramNames& programs, const std::filesystem::path& user_folder);
 
 // "dev", "acc" or "prod"; absent counts as "prod".
 std::string environment_text(const std::optional<Environment>& env);

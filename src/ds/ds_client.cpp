@@ -296,13 +296,13 @@ awaitable<DsResult<std::string>> DsClient::ds_sync_all(const commons::DsSettings
         auto certificate = security::get_device_x509_cert(folder);
         if (!certificate) {
             log::event(target, log::Level::Warn, "No X509 Certificates found, can't sync to DS");
-            return DsClientError(VRKError::CertificateNotFoundError);
+            return DsClientError(VRKError::CertificateNotFoundError).with_kind(DsFailureKind::record_unusable);
         }
         auto stored = read_ds_sync_request_to_object(folder);
-        if (!stored) return DsClientError(std::move(stored.error()));
+        if (!stored) return DsClientError(std::move(stored.error())).with_kind(DsFailureKind::record_unusable);
         stored->certificate = std::move(*certificate);
         auto jws = create_jws_from_json(security::get_vrk_machine_id(), "", to_json(*stored), folder);
-        if (!jws) return DsClientError(jws.error());
+        if (!jws) return DsClientError(jws.error()).with_kind(DsFailureKind::record_unusable);
         return Prepared{std::move(*stored), std::move(*jws)};
     };
     auto prepared = co_await core::on_blocking_pool(std::move(prepare));
@@ -319,8 +319,9 @@ awaitable<DsResult<std::string>> DsClient::ds_sync_all(const commons::DsSettings
     auto answer = read_ds_jws_response(*body);
     if (!answer) co_return json_failure(std::move(answer.error()));
     if (!answer->jws) {
+        // A readable answer without a token: the DS does not take this device.
         log::event(flavor_.target, log::Level::Debug, "...could not sync to Distribution Service");
-        co_return DsClientError(VRKError::DsCommunicationError);
+        co_return DsClientError(VRKError::DsCommunicationError).with_kind(DsFailureKind::refused);
     }
     log::event(flavor_.target, log::Level::Debug, "[DS] ==> [Sync]: successful");
     const SyncRequest& sent = prepared->sent;

@@ -36,16 +36,30 @@ namespace vrk::ds {
 inline constexpr std::string_view kDsClientHttpTarget = "vrk_api::ds::ds_client_sp_http";
 inline constexpr std::string_view kDsClientCurlTarget = "vrk_api::ds::ds_client_sp_curl";
 
+// What a failure says about the device's standing at the DS. Only a refusal,
+// or a local record that cannot be used at all, calls for new keys and a new
+// registration; a DS that is down, slow or answers nonsense does not.
+enum class DsFailureKind {
+    unavailable,     // no answer, an unreadable answer, a token that does not verify
+    refused,         // a readable answer in which the DS gives this device nothing
+    record_unusable  // no device certificate or key, an unreadable "ds-txs.json"
+};
+
 // The failure of a DS operation: a VRKError (its text is "VRK Error"), or the
 // text of the transport or of the JSON reader.
 struct DsClientError {
     std::optional<VRKError> error;
     std::string message;
+    DsFailureKind kind = DsFailureKind::unavailable;
 
     DsClientError() = default;
     DsClientError(VRKError e) : error(e) {}  // NOLINT(google-explicit-constructor)
     explicit DsClientError(std::string text) : message(std::move(text)) {}
     std::string text() const { return error ? std::string(kVRKErrorMessage) : message; }
+    DsClientError with_kind(DsFailureKind k) && {
+        kind = k;
+        return std::move(*this);
+    }
 };
 
 template <class T>

@@ -123,34 +123,93 @@ Result<SSLDigest, std::string> read_ssl_digest(std::string_view text) {
     return read_with<SSLDigest>(text, [](const Json& d) { return record_of<SSLDigest>(d, "the record"); });
 }
 
+namespace {
+
+std::optional<std::string> optional_text(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    return value_of<std::string>(*found, key);
+}
+
+bool required_flag(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) throw Refused("missing member \"" + std::string(key) + "\"");
+    return value_of<bool>(*found, key);
+}
+
+ContextConfigResponse context_config_response_of(const Json& d) {
+    if (!d.is_object()) throw Refused("the context configuration is not an object");
+    ContextConfigResponse r;
+    r.id = optional_text(d, "id");
+    r.req_type = optional_text(d, "type");
+    r.digest = optional_text(d, "digest");
+    r.version_id = optional_text(d, "versionId");
+    r.created_on = optional_text(d, "createdOn");
+    r.update_on = optional_text(d, "updatedOn");
+    if (const auto c = d.find("config"); c != d.end() && !c->is_null()) {
+        if (!c->is_object()) throw Refused("\"config\" is not an object");
+        ContextConfig config;
+        const auto cors = c->find("cors");
+        if (cors == c->end() || !cors->is_array()) throw Refused("\"cors\" is missing or not an array");
+        for (const Json& origin : *cors) config.cors.push_back(value_of<std::string>(origin, "cors"));
+        config.wildcards_allowed = required_flag(*c, "wildcardsAllowed");
+        r.config = std::move(config);
+    }
+    return r;
+}
+
+VersionResponse version_response_of(const Json& d) {
+    if (!d.is_object()) throw Refused("\"latestVersion\" is not an object");
+    VersionResponse v;
+    v.id = optional_text(d, "id");
+    v.created_on = optional_text(d, "createdOn");
+    v.updated_on = optional_text(d, "updatedOn");
+    v.recommended = required_flag(d, "recommended");
+    v.mandatory = required_flag(d, "mandatory");
+    v.allowed = required_flag(d, "allowed");
+    v.visible = required_flag(d, "visible");
+    if (const auto uris = d.find("uris"); uris != d.end() && !uris->is_null()) {
+        if (!uris->is_array()) throw Refused("\"uris\" is not an array");
+        v.uris.emplace();
+        for (const Json& entry : *uris) v.uris->push_back(record_of<VersionUri>(entry, "an entry of \"uris\""));
+    }
+    return v;
+}
+
+// The member `key` of `d` read by `read`, absent when missing or null.
+template <class F>
+auto optional_part(const Json& d, const char* key, F&& read) -> std::optional<decltype(read(d))> {
+    const auto found = d.find(key);
+    if (found == d.end() || found->is_null()) return std::nullopt;
+    return read(*found);
+}
+
+}  // namespace
+
 std::optional<ContextConfigResponse> ContextConfigResponse::from_json(std::string_view text) {
-    auto read = read_with<ContextConfigResponse>(text, [](const Json& d) {
+    auto read = read_with<ContextConfigResponse>(text, [](const Json& d) { return context_config_response_of(d); });
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+Result<DsSyncAllResponse, std::string> read_ds_sync_all_response(std::string_view text) {
+    return read_with<DsSyncAllResponse>(text, [](const Json& d) {
         if (!d.is_object()) throw Refused("the payload is not an object");
-        ContextConfigResponse r;
-        const auto text_of = [&](const char* key) -> std::optional<std::string> {
-            const auto found = d.find(key);
-            if (found == d.end() || found->is_null()) return std::nullopt;
-            return value_of<std::string>(*found, key);
-        };
-        r.id = text_of("id");
-        r.req_type = text_of("type");
-        r.digest = text_of("digest");
-        r.version_id = text_of("versionId");
-        r.created_on = text_of("createdOn");
-        r.update_on = text_of("updatedOn");
-        if (const auto c = d.find("config"); c != d.end() && !c->is_null()) {
-            if (!c->is_object()) throw Refused("\"config\" is not an object");
-            ContextConfig config;
-            const auto cors = c->find("cors");
-            if (cors == c->end() || !cors->is_array()) throw Refused("\"cors\" is missing or not an array");
-            for (const Json& origin : *cors) config.cors.push_back(value_of<std::string>(origin, "cors"));
-            const auto wildcards = c->find("wildcardsAllowed");
-            if (wildcards == c->end()) throw Refused("missing member \"wildcardsAllowed\"");
-            config.wildcards_allowed = value_of<bool>(*wildcards, "wildcardsAllowed");
-            r.config = std::move(config);
-        }
+        DsSyncAllResponse r;
+        r.latest_version = optional_part(d, "latestVersion", version_response_of);
+        r.cors_config = optional_part(d, "corsConfig", context_config_response_of);
+        r.ssl_config = optional_part(d, "sslConfig", [](const Json& part) {
+            return record_of<SSLDigestResponse>(part, "\"sslConfig\"");
+        });
+        r.general_config = optional_part(d, "generalConfig", [](const Json& part) {
+            return record_of<GeneralConfigResponse>(part, "\"generalConfig\"");
+        });
         return r;
     });
+}
+
+std::optional<DsSyncAllResponse> DsSyncAllResponse::from_json(std::string_view text) {
+    auto read = read_ds_sync_all_response(text);
     if (!read) return std::nullopt;
     return std::move(*read);
 }
@@ -184,6 +243,35 @@ std::string describe(const ContextConfigResponse& r) {
         line += "None";
     }
     return line + " }";
+}
+
+namespace {
+
+void add_optional_text(std::string& line, std::string_view key, const std::optional<std::string>& value,
+                       bool first = false) {
+    if (!first) line += ", ";
+    line += key;
+    line += ": ";
+    if (value) {
+        json::append_string(line, *value);
+    } else {
+        line += "None";
+    }
+}
+
+}  // namespace
+
+std::string describe(const SSLDigestResponse& response) {
+    std::string line = "SSLDigestResponse { ";
+    add_optional_text(line, "digest", response.digest, true);
+    add_optional_text(line, "uri", response.uri);
+    return line + " }";
+}
+
+std::string describe(const GeneralConfigResponse& response) {
+    return "GeneralConfigResponse { sync_interval_seconds: " +
+           (response.sync_interval_seconds ? std::to_string(*response.sync_interval_seconds) : std::string("None")) +
+           " }";
 }
 
 std::string describe(const DsJwsResponse& response) {

@@ -13,6 +13,7 @@
 // and read by the DS message signer and verifier (ds/sec/ds_sec.hpp).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,65 @@ struct ContextConfigResponse {
     bool operator==(const ContextConfigResponse&) const = default;
 };
 
+// Where to get a product version for one operating system.
+struct VersionUri {
+    std::string os;
+    std::string uri;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("os", &VersionUri::os), field("uri", &VersionUri::uri)};
+    }
+    bool operator==(const VersionUri&) const = default;
+};
+
+// A product version the DS knows (read with a synchronisation answer, unused).
+struct VersionResponse {
+    std::optional<std::string> id;
+    std::optional<std::string> created_on;
+    std::optional<std::string> updated_on;
+    bool recommended = false;
+    bool mandatory = false;
+    bool allowed = false;
+    bool visible = false;
+    std::optional<std::vector<VersionUri>> uris;
+    bool operator==(const VersionResponse&) const = default;
+};
+
+// The certificate bundle the DS wants installed.
+struct SSLDigestResponse {
+    std::optional<std::string> digest;
+    std::optional<std::string> uri;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("digest", &SSLDigestResponse::digest), field("uri", &SSLDigestResponse::uri)};
+    }
+    bool operator==(const SSLDigestResponse&) const = default;
+};
+
+// General settings of the device: the synchronisation period in seconds.
+struct GeneralConfigResponse {
+    std::optional<std::uint64_t> sync_interval_seconds;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("syncIntervalSeconds", &GeneralConfigResponse::sync_interval_seconds)};
+    }
+    bool operator==(const GeneralConfigResponse&) const = default;
+};
+
+// The payload of a verified full-synchronisation answer; every part optional.
+struct DsSyncAllResponse {
+    std::optional<VersionResponse> latest_version;
+    std::optional<ContextConfigResponse> cors_config;
+    std::optional<SSLDigestResponse> ssl_config;
+    std::optional<GeneralConfigResponse> general_config;
+
+    static std::optional<DsSyncAllResponse> from_json(std::string_view text);
+    bool operator==(const DsSyncAllResponse&) const = default;
+};
+
 // "proxy.json": the proxy user and the password in its protected form.
 struct DsProxyUser {
     std::string username;
@@ -166,6 +226,7 @@ Result<DsJwsResponse, std::string> read_ds_jws_response(std::string_view text);
 Result<DsLogsStatus, std::string> read_ds_logs_status(std::string_view text);
 Result<DsProxyUser, std::string> read_ds_proxy_user(std::string_view text);
 Result<SSLDigest, std::string> read_ssl_digest(std::string_view text);
+Result<DsSyncAllResponse, std::string> read_ds_sync_all_response(std::string_view text);
 
 // ---- debug forms: field values, never a token or a credential ------------------
 
@@ -174,5 +235,7 @@ std::string describe(const DsProxyUser& user);
 std::string describe(const DsStatus& status);
 std::string describe(const DsLogsStatus& status);
 std::string describe(const ContextConfigResponse& response);
+std::string describe(const SSLDigestResponse& response);
+std::string describe(const GeneralConfigResponse& response);
 
 }  // namespace vrk::ds

@@ -49,6 +49,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "commons/ds_settings.hpp"
+#include "gen_api/gen_state/launcher_state.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/response.hpp"
 #include "core/log.hpp"
@@ -91,6 +92,8 @@ struct AppData {
     bool optional_consent = false;
     // "dev", "acc" or "prod" (--env).
     std::string environment{"prod"};
+    // The launcher settings (the DS flows started by a request read them).
+    LauncherState launcher{};
 };
 using AppDataHandle = std::shared_ptr<const AppData>;
 

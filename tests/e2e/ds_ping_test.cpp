@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,15 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using vrk::test::ApiInstance;
 using vrk::test::ApiOptions;
+
+// The requests the stand-in received for the agent ping (the DS start-up pass
+// comes before them).
+std::vector<json> pings(const vrk::test::DsStandIn& ds) {
+    std::vector<json> out;
+    for (const auto& r : ds.requests())
+        if (r["path"] == "/v3_5/agents/ping") out.push_back(r);
+    return out;
+}
 
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds bound) {
@@ -34,6 +44,8 @@ TEST(DsPing, StartUpAndEventPingTheCentralRegistry) {
     for (const bool curl : {false, true}) {
         SCOPED_TRACE(curl ? "curl" : "http client");
         vrk::test::DsStandIn ds;
+        // The start-up pass cannot register the device: it stays unknown to the DS.
+        ds.script({{"/v3_5/tokens/registration", {{"body", "{}"}}}});
         ApiOptions options;
         options.log = "vrk_api_main=debug,vrk_api=debug";
         options.args = {"--ds.server_address", ds.address(), "--ds.reg", "true"};
@@ -43,8 +55,8 @@ TEST(DsPing, StartUpAndEventPingTheCentralRegistry) {
         ASSERT_GT(api.port(), 0) << api.output();
 
         // Start-up's ping: the device is unknown to the DS, which answers without "jws".
-        ASSERT_TRUE(wait_until([&] { return !ds.requests().empty(); }, 10s));
-        const json first = ds.requests().at(0);
+        ASSERT_TRUE(wait_until([&] { return !pings(ds).empty(); }, 10s));
+        const json first = pings(ds).at(0);
         EXPECT_EQ(first["method"], "POST");
         EXPECT_EQ(first["path"], "/v3_5/agents/ping");
         const std::string agent = vrk::test::header_of(first, curl ? "user-agent" : "User-Agent");
@@ -70,8 +82,8 @@ TEST(DsPing, StartUpAndEventPingTheCentralRegistry) {
         ds.know_device(id, vrk::test::read_text(api.folder() / "device_x509_der.pub"));
         const auto event = api.get("/event/ds-ping", {.marker = false, .headers = {{"Authorization", "Bearer t0k"}}});
         EXPECT_EQ(event.status, 202);
-        ASSERT_TRUE(wait_until([&] { return ds.requests().size() >= 2; }, 10s)) << api.output();
-        EXPECT_TRUE(ds.requests().at(1)["verified"].get<bool>()) << ds.requests().at(1).dump();
+        ASSERT_TRUE(wait_until([&] { return pings(ds).size() >= 2; }, 10s)) << api.output();
+        EXPECT_TRUE(pings(ds).at(1)["verified"].get<bool>()) << pings(ds).at(1).dump();
     }
 }
 
@@ -93,7 +105,7 @@ TEST(DsPing, AHungDsHoldsStartUpOnlyForTheTimeLimit) {
     options.env = {{"SSL_CERT_FILE", ds.ca().string()}, {"VRK_DS_TIMEOUT", "2"}};
     ApiInstance api(options);
     ASSERT_GT(api.port(), 0) << api.output();
-    ASSERT_EQ(ds.requests().size(), 1u);
+    ASSERT_EQ(pings(ds).size(), 1u);
     // Serving while the DS still holds the request.
     EXPECT_EQ(api.get("/alive/ds", {.marker = false}).status, 200);
 }

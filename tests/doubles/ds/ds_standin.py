@@ -10,6 +10,7 @@ DS signing key, writes into DIR:
   port          the port, once it listens on 127.0.0.1 (HTTPS only)
 and appends one JSON line per request to DIR/journal.jsonl:
   {"method", "path", "headers": [[name, value], ...] (as sent), "body",
+   "time" (seconds on the monotonic clock, when the request arrived),
    "jws": {"header": <text>, "claims": <object>} (signed requests), "verified": bool}
 
 Routes (API base "/v3_5"):
@@ -149,7 +150,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         entry = {"method": method, "path": self.path, "headers": [[k, v] for k, v in self.headers.raw_items()],
-                 "body": body}
+                 "body": body, "time": time.monotonic()}
         script = load_json("script.json", {}).get(self.path, {})
         status, answer = 200, None
         api = self.path[len("/v3_5"):] if self.path.startswith("/v3_5/") else None

@@ -2,7 +2,9 @@
 // reading rules.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "commons/agent.hpp"
 #include "commons/info.hpp"
@@ -141,6 +143,52 @@ TEST(DsRecords, ContextConfigPayload) {
         R"({"id":1})",
     };
     for (const char* text : refused) EXPECT_FALSE(ContextConfigResponse::from_json(text)) << text;
+}
+
+TEST(DsRecords, SyncAllPayload) {
+    const auto empty = DsSyncAllResponse::from_json("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, DsSyncAllResponse{});
+
+    const auto full = DsSyncAllResponse::from_json(
+        R"({"latestVersion":{"recommended":true,"mandatory":false,"allowed":true,"visible":false,"id":"v",
+             "uris":[{"os":"linux","uri":"https://u"}]},
+            "corsConfig":{"config":{"cors":["https://a"],"wildcardsAllowed":true}},
+            "sslConfig":{"digest":"d","uri":"https://b"},"generalConfig":{"syncIntervalSeconds":3600},"extra":1})");
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(full->latest_version && full->latest_version->uris);
+    EXPECT_EQ(full->latest_version->uris->at(0), (VersionUri{"linux", "https://u"}));
+    EXPECT_EQ(full->cors_config->config->cors, std::vector<std::string>{"https://a"});
+    EXPECT_EQ(full->ssl_config, (SSLDigestResponse{"d", "https://b"}));
+    EXPECT_EQ(full->general_config->sync_interval_seconds, 3600u);
+
+    const struct {
+        const char* text;
+        bool reads;
+        std::optional<std::uint64_t> interval;
+    } cases[] = {
+        {R"({"generalConfig":{"syncIntervalSeconds":0}})", true, 0},
+        {R"({"generalConfig":{"syncIntervalSeconds":null}})", true, std::nullopt},
+        {R"({"generalConfig":{}})", true, std::nullopt},
+        {R"({"generalConfig":{"syncIntervalSeconds":"60"}})", false, std::nullopt},
+        {R"({"generalConfig":{"syncIntervalSeconds":-1}})", false, std::nullopt},
+        {R"({"generalConfig":{"syncIntervalSeconds":1.5}})", false, std::nullopt},
+        {R"({"latestVersion":{"recommended":true,"mandatory":true,"allowed":true},
+             "generalConfig":{"syncIntervalSeconds":5}})", false, std::nullopt},
+        {R"({"latestVersion":{"recommended":true,"mandatory":true,"allowed":true,"visible":true,"uris":[]}})", true,
+         std::nullopt},
+        {R"({"latestVersion":{"recommended":true,"mandatory":true,"allowed":true,"visible":true,
+             "uris":[{"os":"linux"}]}})", false, std::nullopt},
+        {R"({"corsConfig":{"config":{"cors":["https://a"]}}})", false, std::nullopt},
+        {R"({"sslConfig":{"digest":"a","digest":"b"}})", false, std::nullopt},
+        {R"([])", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = DsSyncAllResponse::from_json(c.text);
+        ASSERT_EQ(read.has_value(), c.reads);
+        if (read && read->general_config) EXPECT_EQ(read->general_config->sync_interval_seconds, c.interval);
+    }
 }
 
 TEST(AgentValue, BuiltFromTheAgentRecord) {

@@ -45,6 +45,7 @@ std::string client_marker() {
 ApiInstance::ApiInstance(ApiOptions options) {
     if (options.tls) copy_tls_pair(folder());
     write_atomically(folder() / "scenario.json", options.scenario.dump());
+    for (const auto& [name, content] : options.files) write_atomically(folder() / name, content);
     std::vector<std::string> args = {"-U",    folder().string(), "--standalone", "--log", options.log,
                                      "-r",    simulator_folder().string()};
     if (!options.standalone) args.erase(args.begin() + 2);

@@ -81,6 +81,8 @@ struct ApiOptions {
     bool wait = true;
     // Passes --standalone (no registry); off for tests of the registry client.
     bool standalone = true;
+    // Files written into the user folder before the start: name -> content.
+    std::map<std::string, std::string> files{};
 };
 
 // What a request carries besides its method, path and body.
