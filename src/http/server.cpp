@@ -36,6 +36,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -261,7 +262,10 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
     beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire.head), asio::buffer(wire.body)};
+    // Not a std::array of two buffers: Asio writes such a pair through a path
+    // that hands the TLS stream an empty first buffer once the head is out,
+    // which it takes as nothing to write, and the write ends after the head.
+    const auto buffers = beast::buffers_cat(asio::buffer(wire.head), asio::buffer(wire.body));
     auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
     (void)n;
     co_return !ec;

@@ -20,14 +20,6 @@ std::optional<std::filesystem::path> path_of(std::string_view text) {
     return std::filesystem::path(text);
 }
 
-void apply(gen_api::BulkPinGuard& cache, CacheUpdate update) {
-    switch (update.action) {
-        case CacheAction::leave: break;
-        case CacheAction::empty: cache.clear(); break;
-        case CacheAction::replace: cache.replace(std::move(*update.pin)); break;
-    }
-}
-
 }  // namespace
 
 mod_pkcs11::LibraryPaths library_paths(const Pkcs11Descriptor& module) {
@@ -100,17 +92,16 @@ boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor&
     auto locking = ctx.app.shared->lock_bulk_pin();
     gen_api::BulkPinGuard cache = co_await std::move(locking);
     if (bulk.has_value() && !*bulk) cache.clear();
-    log::event(module.target, log::Level::Debug, cache.has_pin() ? "Cached pin: true" : "Cached pin: false");
+    std::optional<core::SecretString> cached_copy = offered_pin(cache, true);
+    log::event(module.target, log::Level::Debug, cached_copy ? "Cached pin: true" : "Cached pin: false");
 
     auto opening = open_pkcs11_token(module, ctx, std::move(reader_id));
     auto token = co_await std::move(opening);
     if (!token) co_return token.error();
 
-    std::optional<core::SecretString> cached_copy;
-    if (cache.has_pin()) cached_copy.emplace(cache.pin()->view());
     auto signing = sign_helper(std::move(prepared), token->context, token->slot, ctx.app, std::move(cached_copy), bulk);
     PinOutcome<std::string> outcome = co_await std::move(signing);
-    apply(cache, std::move(outcome.cache));
+    apply_cache_update(cache, std::move(outcome.cache), true);
     if (!outcome.result) co_return outcome.result.error();
 
     auto counting = ds::update_counters_sign(ctx.request, std::string(module.name), ctx.app.user_folder);

@@ -42,6 +42,29 @@ bool is_pin_refusal(VRKError error) {
     }
 }
 
+std::optional<core::SecretString> offered_pin(const gen_api::BulkPinGuard& cache, bool card_checks_pin) {
+    if (!cache.has_pin()) return std::nullopt;
+    if (card_checks_pin && !cache.pin_checked_by_card()) return std::nullopt;
+    return core::SecretString(cache.pin()->view());
+}
+
+void apply_cache_update(gen_api::BulkPinGuard& cache, CacheUpdate update, bool card_checks_pin) {
+    switch (update.action) {
+        case CacheAction::leave:
+            break;
+        case CacheAction::empty:
+            cache.clear();
+            break;
+        case CacheAction::replace:
+            if (update.pin) {
+                cache.replace(std::move(*update.pin), card_checks_pin);
+            } else {
+                cache.clear();
+            }
+            break;
+    }
+}
+
 CacheUpdate pin_to_keep(PinSource source, std::optional<core::SecretString> pin, std::optional<bool> bulk,
                         bool succeeded, bool pin_refused) {
     if (pin_refused) return source == PinSource::cache ? CacheUpdate::empty() : CacheUpdate::leave();

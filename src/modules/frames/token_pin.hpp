@@ -20,6 +20,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/secret.hpp"
+#include "gen_api/gen_state/app_state.hpp"
 #include "gen_api/gen_state/platform.hpp"
 #include "gen_api/route.hpp"
 
@@ -104,6 +105,16 @@ struct PinOutcome {
     Result<T> result;
     CacheUpdate cache{};
 };
+
+// The cached PIN a signing module is offered, as a copy (the cache keeps its
+// own): none when the cache is empty, or when it holds a PIN no card checked
+// and `card_checks_pin` says this module's card checks PINs. Read under the
+// bulk-PIN lock `cache` holds.
+std::optional<core::SecretString> offered_pin(const gen_api::BulkPinGuard& cache, bool card_checks_pin);
+
+// Carries out `update` on the cache; a PIN kept is marked as checked by a card
+// exactly when `card_checks_pin`.
+void apply_cache_update(gen_api::BulkPinGuard& cache, CacheUpdate update, bool card_checks_pin);
 
 // The PIN to keep after a signature, for the PIN sent and its source:
 //   - a refused PIN (the reply's `success` false, or one of the four wrong-PIN /

@@ -9,24 +9,6 @@ namespace vrk::modules::frames {
 
 namespace {
 
-// `checked` is whether a card checks the PIN of the operation that kept it.
-void apply(gen_api::BulkPinGuard& cache, CacheUpdate update, bool checked) {
-    switch (update.action) {
-        case CacheAction::leave:
-            break;
-        case CacheAction::empty:
-            cache.clear();
-            break;
-        case CacheAction::replace:
-            if (update.pin) {
-                cache.replace(std::move(*update.pin), checked);
-            } else {
-                cache.clear();
-            }
-            break;
-    }
-}
-
 // The answer record of a sign step's result.
 commons::DataResponse answer_of(std::optional<std::string> signature) { return commons::DataResponse{std::move(signature)}; }
 commons::SignatureDataResponse answer_of(commons::SignatureDataResponse signatures) { return signatures; }
@@ -45,8 +27,8 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_core(const CardModule& module,
 
     if (bulk.has_value() && !*bulk) cache.clear();
     // A PIN no card checked is offered only to modules whose card does not check it either.
-    const bool offered = cache.has_pin() && (cache.pin_checked_by_card() || !options.card_checks_pin);
-    log::event(module.target, options.cached_pin_level, offered ? "Cached pin: true" : "Cached pin: false");
+    std::optional<core::SecretString> cached_copy = offered_pin(cache, options.card_checks_pin);
+    log::event(module.target, options.cached_pin_level, cached_copy ? "Cached pin: true" : "Cached pin: false");
 
     const std::string& target = ctx.app.app_state->grpc_url;
     auto looking = module.lookup(target, reader_id);
@@ -54,12 +36,10 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_core(const CardModule& module,
     if (!card) co_return card.error();
     if (card->atr_known) log_using_reader(module.target, reader_id, card->atr);
 
-    std::optional<core::SecretString> cached_copy;
-    if (offered) cached_copy.emplace(cache.pin()->view());
     const CardCall call{ctx, reader_id, card->atr, card->generation, target};
     auto signing = step(call, std::move(request), std::move(cached_copy), bulk);
     PinOutcome<T> outcome = co_await std::move(signing);
-    apply(cache, std::move(outcome.cache), options.card_checks_pin);
+    apply_cache_update(cache, std::move(outcome.cache), options.card_checks_pin);
     if (!outcome.result) co_return outcome.result.error();
 
     auto counting = count_use(Counted::sign, ctx.request, std::string(module.name), ctx.app.user_folder);

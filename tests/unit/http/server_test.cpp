@@ -135,7 +135,8 @@ struct TestState {
 
 // "/echo" answers with the request as text; "/throw" throws; "/hold" waits
 // for the test; "/shape" answers headers the server must clean up;
-// "/no-content" answers 204 with a body the server must not send.
+// "/no-content" answers 204 with a body the server must not send; "/big"
+// answers 300 KiB.
 class TestApp : public Application {
 public:
     explicit TestApp(std::shared_ptr<TestState> state) : state_(std::move(state)) {}
@@ -170,6 +171,10 @@ public:
             response.headers.add("Content-Length", "999");
             response.headers.add("X-Good", "ok");
             response.body = "shaped";
+            co_return response;
+        }
+        if (path == "/big") {
+            response.body = std::string(300 * 1024, 'y');
             co_return response;
         }
         if (path == "/no-content") {
@@ -407,6 +412,19 @@ TEST_P(HttpServerRoundTrip, EchoesTheRequestAndKeepsTheConnection) {
     const Reply second = client.request("PURGE /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(second.status, 200u);
     EXPECT_EQ(second.body, "PURGE\n/x\nHost: localhost\ntoo_large=0\nbody=");
+}
+
+TEST_P(HttpServerRoundTrip, LargeAnswersArriveWhole) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    for (const bool keep_alive : {true, false}) {
+        SCOPED_TRACE(keep_alive ? "keep-alive" : "close");
+        Client client(server.port(), tls);
+        const Reply reply = client.request("GET /big HTTP/1.1\r\nHost: localhost\r\n" +
+                                           std::string(keep_alive ? "" : "Connection: close\r\n") + "\r\n");
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, std::string(300 * 1024, 'y'));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerRoundTrip, ::testing::Values(false, true),
