@@ -10,6 +10,7 @@
 #include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
+#include "modules/mod_relo/relo_routes.hpp"
 #include "security/jwt.hpp"
 #include "sys/system_routes.hpp"
 
@@ -67,6 +68,7 @@ ModuleList api_modules() {
         &ds::kModule,
         &modules::mod_readers::kModule,
         &modules::mod_beid::kModule,
+        &modules::mod_relo::kModule,
         &modules::mod_dialogs::dialogs_api::api,
     };
     return kModules;
