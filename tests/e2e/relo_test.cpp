@@ -4,6 +4,7 @@
 // and that no connection to the card-access service outlives its call.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -337,6 +338,56 @@ TEST_F(ReloRoutes, OpenSessionsLeaveNoConnectionBehind) {
     ::kill(sim_record()["pid"].get<pid_t>(), SIGUSR2);  // releases every hold
     waiting.join();
     EXPECT_EQ(data_of(late), json({{"sessionId", "late"}}));
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+TEST_F(ReloRoutes, CallOfAClientThatGaveUpIsCancelled) {
+    // A CCID command on a PIN pad may wait for the user without end; the page goes away.
+    set_scenario(scenario({{kService + "ccid", {{"never", true}}}}));
+    const pid_t pid = api().process().pid();
+    const int port = sim_record()["port"].get<int>();
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+    const std::string url = api().url(B + "R1/ccid");
+    const std::string body = R"({"feature":0})";
+    curl_slist* headers = curl_slist_append(nullptr, ("X-CSRF-Token: " + vrk::test::client_marker()).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_multi_add_handle(multi, easy);
+    int running = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        curl_multi_perform(multi, &running);
+        if (running) curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    } while (running && journal(kService + "ccid").empty() && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(running, 1) << "no answer may come from a service that never answers";
+    EXPECT_EQ(connections_to(pid, port), 1u);
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);  // the page goes away
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+
+    bool cancelled = false;
+    const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cancelled && std::chrono::steady_clock::now() < seen) {
+        for (const auto& line : journal(kService + "ccid")) cancelled = cancelled || line.value("cancelled", false);
+        if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(cancelled);
+    std::size_t held = 1;
+    while (held != 0 && std::chrono::steady_clock::now() < seen + std::chrono::seconds(5)) {
+        held = connections_to(pid, port);
+        if (held != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(held, 0u);
 }
 
 }  // namespace
