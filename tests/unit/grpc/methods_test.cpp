@@ -59,7 +59,8 @@ std::vector<Constant> constants() {
 
 // The .proto files of the source tree, by file name ("beid.proto").
 std::vector<std::string> proto_files() {
-    const fs::path dir = fs::path(__FILE__).parent_path() / ".." / ".." / ".." / "proto";
+    // Named by the build: __FILE__ may be relative to another folder (compiler caches rewrite it).
+    const fs::path dir = VRK_PROTO_DIR;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() == ".proto") names.push_back(entry.path().filename().string());
