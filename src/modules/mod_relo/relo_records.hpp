@@ -87,6 +87,7 @@ struct ApduObj {
     std::optional<std::string> p2;
     std::optional<std::string> data;
     std::optional<std::string> le;
+    bool operator==(const ApduObj&) const = default;
     static constexpr auto fields() {
         using record::field;
         return std::tuple{field("cla", &ApduObj::cla), field("ins", &ApduObj::ins),   field("p1", &ApduObj::p1),
