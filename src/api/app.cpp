@@ -17,6 +17,7 @@
 #include "modules/mod_pkcs11/pkcs11_config.hpp"
 #include "modules/mod_luxid/luxid_routes.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
+#include "modules/mod_relo/relo_routes.hpp"
 #include "security/jwt.hpp"
 #include "sys/system_routes.hpp"
 
@@ -83,6 +84,7 @@ ModuleList api_modules() {
         &modules::mod_emv::kModule,
         &modules::mod_crelan::kModule,
         &modules::mod_luxid::kModule,
+        &modules::mod_relo::kModule,
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
         // Configured last: the signature-pad module, when present, answers its path first.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <vector>
 
 namespace vrk::json {
@@ -17,6 +18,10 @@ std::string_view kind_name(Kind k) {
         case Kind::boolean: return "a boolean";
         case Kind::u64: return "an unsigned 64-bit integer";
         case Kind::enumeration: return "an enumeration value";
+        case Kind::i32: return "a signed 32-bit integer";
+        case Kind::text_list: return "a list of strings";
+        case Kind::record: return "an object";
+        case Kind::record_list: return "a list of objects";
     }
     return "a value";
 }
@@ -36,62 +41,84 @@ std::string describe_parse_error(std::size_t position, const nlohmann::detail::e
 
 // Receives nlohmann's SAX events and fills the field values. Returning false
 // from an event stops the parse; `failure_` then holds the reason.
+//
+// Every container being read (not dropped) is a frame on a stack: a record in
+// its object or array form, a list (of texts or of records), or the object
+// form of an enumeration value. The body itself is the bottom record.
 class RecordSax {
 public:
-    RecordSax(std::span<const FieldSpec> fields, std::span<FieldValue> values)
-        : fields_(fields), values_(values), given_(fields.size(), false) {}
+    RecordSax(std::span<const FieldSpec> fields, std::span<FieldValue> values) : root_fields_(fields), root_(values) {}
 
     std::optional<std::string>& failure() { return failure_; }
 
     // --- scalar values
     bool null() {
         if (skipping()) return skipped_scalar();
-        if (enum_state_ == EnumState::expect_null) {
-            enum_state_ = EnumState::expect_end;
+        if (top_is(Frame::Type::enumeration) && top().enum_state == EnumState::expect_null) {
+            top().enum_state = EnumState::expect_end;
             return true;
         }
-        if (enum_state_ != EnumState::none) return fail_enum();
-        const auto* f = target(depth_);
+        const auto* f = slot();
         if (!f) return false;
+        if (in_list()) return fail("null element in " + quoted(f->key));
         if (f->required) return fail("null for the required field " + quoted(f->key));
-        return field_done();
+        return value_done();
     }
     bool boolean(bool b) {
         if (skipping()) return skipped_scalar();
-        const auto* f = scalar_target(Kind::boolean);
-        if (!f) return false;
-        values_[current_].emplace<bool>(b);
-        return field_done();
+        auto* v = scalar_slot(Kind::boolean);
+        if (!v) return false;
+        v->emplace<bool>(b);
+        return value_done();
     }
-    bool number_integer(json::number_integer_t) {
+    bool number_integer(json::number_integer_t n) {
         if (skipping()) return skipped_scalar();
-        return wrong_kind_or_range();
+        const auto* f = slot();
+        if (!f) return false;
+        if (f->kind == Kind::i32 && !in_list() && n >= INT32_MIN && n <= INT32_MAX) {
+            value_of().emplace<std::int32_t>(static_cast<std::int32_t>(n));
+            return value_done();
+        }
+        return wrong_kind_or_range(*f);
     }
     bool number_unsigned(json::number_unsigned_t n) {
         if (skipping()) return skipped_scalar();
-        const auto* f = scalar_target(Kind::u64);
+        const auto* f = slot();
         if (!f) return false;
-        values_[current_].emplace<std::uint64_t>(n);
-        return field_done();
+        if (!in_list() && f->kind == Kind::u64) {
+            value_of().emplace<std::uint64_t>(n);
+            return value_done();
+        }
+        if (!in_list() && f->kind == Kind::i32 && n <= static_cast<json::number_unsigned_t>(INT32_MAX)) {
+            value_of().emplace<std::int32_t>(static_cast<std::int32_t>(n));
+            return value_done();
+        }
+        return wrong_kind_or_range(*f);
     }
     bool number_float(json::number_float_t, const json::string_t&) {
         if (skipping()) return skipped_scalar();
-        return wrong_kind_or_range();
+        const auto* f = slot();
+        if (!f) return false;
+        return wrong_kind_or_range(*f);
     }
     bool string(json::string_t& s) {
         if (skipping()) return skipped_scalar();
-        if (enum_state_ != EnumState::none) return fail_enum();
-        const auto* f = target(depth_);
+        const auto* f = slot();
         if (!f) return false;
+        if (top_is(Frame::Type::text_list)) {
+            top().texts->push_back(std::move(s));
+            return true;
+        }
+        if (in_list()) return fail_kind(*f);
         if (f->kind == Kind::text) {
-            values_[current_].emplace<std::string>(std::move(s));
-            return field_done();
+            value_of().emplace<std::string>(std::move(s));
+            return value_done();
         }
         if (f->kind == Kind::enumeration) {
             const auto index = enum_index(*f, s);
             if (!index) return fail("unknown variant for " + quoted(f->key));
-            values_[current_].emplace<EnumIndex>(EnumIndex{*index});
-            return field_done();
+            value_of().emplace<EnumIndex>(EnumIndex{*index});
+            return value_done();
         }
         return fail_kind(*f);
     }
@@ -100,38 +127,42 @@ public:
     // --- containers
     bool start_object(std::size_t) {
         if (!enter()) return false;
-        if (depth_ == 1) {
-            form_ = Form::object;
-            return true;
-        }
         if (skipping()) {
             ++skip_depth_;
             return true;
         }
-        if (enum_state_ != EnumState::none) return fail_enum();
-        const auto* f = target(depth_ - 1);
+        if (stack_.empty()) return open_record(root_fields_, root_, Frame::Type::record_object, nullptr);
+        const auto* f = slot();
         if (!f) return false;
+        if (top_is(Frame::Type::record_list)) return open_list_element(*f, Frame::Type::record_object);
+        if (in_list()) return fail_kind(*f);
+        if (f->kind == Kind::record) return open_nested(*f, Frame::Type::record_object);
         if (f->kind != Kind::enumeration) return fail_kind(*f);
-        enum_state_ = EnumState::expect_key;
+        Frame frame;
+        frame.type = Frame::Type::enumeration;
+        frame.spec = f;
+        frame.enum_state = EnumState::expect_key;
+        stack_.push_back(std::move(frame));
         return true;
     }
     bool key(json::string_t& k) {
         if (skipping()) return true;
-        if (enum_state_ == EnumState::expect_key) {
-            const auto index = enum_index(fields_[current_], k);
-            if (!index) return fail("unknown variant for " + quoted(fields_[current_].key));
-            values_[current_].emplace<EnumIndex>(EnumIndex{*index});
-            enum_state_ = EnumState::expect_null;
+        Frame& frame = top();
+        if (frame.type == Frame::Type::enumeration) {
+            if (frame.enum_state != EnumState::expect_key) return fail_enum(*frame.spec);
+            const auto index = enum_index(*frame.spec, k);
+            if (!index) return fail("unknown variant for " + quoted(frame.spec->key));
+            value_in(stack_[stack_.size() - 2]).emplace<EnumIndex>(EnumIndex{*index});
+            frame.enum_state = EnumState::expect_null;
             return true;
         }
-        if (enum_state_ != EnumState::none) return fail_enum();
-        // A member of the record's own object.
-        for (std::size_t i = 0; i < fields_.size(); ++i) {
-            if (fields_[i].key != k) continue;
-            if (given_[i]) return fail("duplicate field " + quoted(fields_[i].key));
-            given_[i] = true;
-            current_ = i;
-            expecting_ = true;
+        // A member of a record's own object.
+        for (std::size_t i = 0; i < frame.fields.size(); ++i) {
+            if (frame.fields[i].key != k) continue;
+            if (frame.given[i]) return fail("duplicate field " + quoted(frame.fields[i].key));
+            frame.given[i] = true;
+            frame.current = i;
+            frame.expecting = true;
             return true;
         }
         skip_depth_ = 0;
@@ -141,41 +172,59 @@ public:
     bool end_object() {
         leave();
         if (skipping()) return skipped_close();
-        if (enum_state_ == EnumState::expect_end) {
-            enum_state_ = EnumState::none;
-            return field_done();
+        Frame& frame = top();
+        if (frame.type == Frame::Type::enumeration) {
+            if (frame.enum_state != EnumState::expect_end) return fail_enum(*frame.spec);
+            stack_.pop_back();
+            return value_done();
         }
-        if (enum_state_ != EnumState::none) return fail_enum();
-        // The record's own object closes.
-        for (std::size_t i = 0; i < fields_.size(); ++i) {
-            if (fields_[i].required && !given_[i]) return fail("missing field " + quoted(fields_[i].key));
+        // A record's own object closes.
+        for (std::size_t i = 0; i < frame.fields.size(); ++i) {
+            if (frame.fields[i].required && !frame.given[i]) return fail("missing field " + quoted(frame.fields[i].key));
         }
-        return true;
+        return close_container();
     }
     bool start_array(std::size_t) {
         if (!enter()) return false;
-        if (depth_ == 1) {
-            form_ = Form::array;
-            return true;
-        }
         if (skipping()) {
             ++skip_depth_;
             return true;
         }
-        if (enum_state_ != EnumState::none) return fail_enum();
-        const auto* f = target(depth_ - 1);
+        if (stack_.empty()) return open_record(root_fields_, root_, Frame::Type::record_array, nullptr);
+        const auto* f = slot();
         if (!f) return false;
+        if (top_is(Frame::Type::record_list)) return open_list_element(*f, Frame::Type::record_array);
+        if (in_list()) return fail_kind(*f);
+        if (f->kind == Kind::record) return open_nested(*f, Frame::Type::record_array);
+        if (f->kind == Kind::text_list) {
+            auto& texts = value_of().emplace<std::vector<std::string>>();
+            Frame frame;
+            frame.type = Frame::Type::text_list;
+            frame.spec = f;
+            frame.texts = &texts;
+            stack_.push_back(std::move(frame));
+            return true;
+        }
+        if (f->kind == Kind::record_list) {
+            auto& records = value_of().emplace<std::vector<RecordValues>>();
+            Frame frame;
+            frame.type = Frame::Type::record_list;
+            frame.spec = f;
+            frame.records = &records;
+            stack_.push_back(std::move(frame));
+            return true;
+        }
         return fail_kind(*f);
     }
     bool end_array() {
         leave();
         if (skipping()) return skipped_close();
-        // Only the record's own array can close here: nested arrays are skipped or refused.
-        if (next_element_ < fields_.size()) {
-            return fail("invalid length " + std::to_string(next_element_) + ", expected " +
-                        std::to_string(fields_.size()) + " elements");
+        Frame& frame = top();
+        if (frame.type == Frame::Type::record_array && frame.next_element < frame.fields.size()) {
+            return fail("invalid length " + std::to_string(frame.next_element) + ", expected " +
+                        std::to_string(frame.fields.size()) + " elements");
         }
-        return true;
+        return close_container();
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
@@ -184,19 +233,35 @@ public:
     }
 
 private:
-    enum class Form { none, object, array };
     enum class EnumState { none, expect_key, expect_null, expect_end };
+
+    struct Frame {
+        enum class Type { record_object, record_array, text_list, record_list, enumeration };
+        Type type = Type::record_object;
+        // Records: their fields, values and progress.
+        std::span<const FieldSpec> fields{};
+        std::span<FieldValue> values{};
+        std::vector<bool> given{};
+        std::size_t current = 0;       // the field whose value is expected
+        bool expecting = false;        // a value for fields[current] comes next
+        std::size_t next_element = 0;  // array form: index of the next element
+        // Lists and enumeration objects: the field they are the value of.
+        const FieldSpec* spec = nullptr;
+        std::vector<std::string>* texts = nullptr;
+        std::vector<RecordValues>* records = nullptr;
+        EnumState enum_state = EnumState::none;
+    };
 
     bool fail(std::string description) {
         if (!failure_) failure_ = std::move(description);
         return false;
     }
     bool fail_kind(const FieldSpec& f) {
+        if (in_list()) return fail("invalid element type in " + quoted(f.key));
         return fail("invalid type for " + quoted(f.key) + ", expected " + std::string(kind_name(f.kind)));
     }
-    bool fail_enum() {
-        return fail("invalid enumeration object for " + quoted(fields_[current_].key) +
-                    ", expected a single variant name with null");
+    bool fail_enum(const FieldSpec& f) {
+        return fail("invalid enumeration object for " + quoted(f.key) + ", expected a single variant name with null");
     }
 
     bool enter() {
@@ -204,6 +269,10 @@ private:
         return true;
     }
     void leave() { --depth_; }
+
+    Frame& top() { return stack_.back(); }
+    bool top_is(Frame::Type type) const { return !stack_.empty() && stack_.back().type == type; }
+    bool in_list() const { return top_is(Frame::Type::text_list) || top_is(Frame::Type::record_list); }
 
     // Inside a dropped value (or about to read one).
     bool skipping() const { return skip_pending_; }
@@ -216,52 +285,95 @@ private:
         return true;
     }
 
-    // The field that the value now arriving belongs to; fails when there is none.
-    // `level` is the depth of the container holding the value (0: the whole body).
-    const FieldSpec* target(std::size_t level) {
-        if (level == 0) {
+    // The field that the value now arriving belongs to (for a list: the list's
+    // field); fails when there is none.
+    const FieldSpec* slot() {
+        if (stack_.empty()) {
             fail("expected a JSON object or array");
             return nullptr;
         }
-        if (form_ == Form::array && level == 1 && !expecting_) {
-            if (next_element_ >= fields_.size()) {
-                fail("invalid length, expected " + std::to_string(fields_.size()) + " elements");
+        Frame& frame = top();
+        switch (frame.type) {
+            case Frame::Type::text_list:
+            case Frame::Type::record_list:
+                return frame.spec;
+            case Frame::Type::enumeration:
+                fail_enum(*frame.spec);
                 return nullptr;
-            }
-            current_ = next_element_++;
-            expecting_ = true;
+            case Frame::Type::record_array:
+                if (!frame.expecting) {
+                    if (frame.next_element >= frame.fields.size()) {
+                        fail("invalid length, expected " + std::to_string(frame.fields.size()) + " elements");
+                        return nullptr;
+                    }
+                    frame.current = frame.next_element++;
+                    frame.expecting = true;
+                }
+                break;
+            case Frame::Type::record_object:
+                break;
         }
-        if (!expecting_) {
+        if (!frame.expecting) {
             fail("unexpected value");
             return nullptr;
         }
-        return &fields_[current_];
+        return &frame.fields[frame.current];
     }
-    const FieldSpec* scalar_target(Kind kind) {
-        if (enum_state_ != EnumState::none) {
-            fail_enum();
-            return nullptr;
-        }
-        const auto* f = target(depth_);
-        if (f && f->kind != kind) {
+    // The value of the field now expected in a record frame.
+    static FieldValue& value_in(Frame& frame) { return frame.values[frame.current]; }
+    FieldValue& value_of() { return value_in(top()); }
+
+    FieldValue* scalar_slot(Kind kind) {
+        const auto* f = slot();
+        if (!f) return nullptr;
+        if (in_list() || f->kind != kind) {
             fail_kind(*f);
             return nullptr;
         }
-        return f;
+        return &value_of();
     }
-    bool wrong_kind_or_range() {
-        if (enum_state_ != EnumState::none) return fail_enum();
-        const auto* f = target(depth_);
-        if (!f) return false;
-        if (f->kind == Kind::u64) {
-            return fail("invalid value for " + quoted(f->key) +
-                        ", expected an integer from 0 to 18446744073709551615");
+    bool wrong_kind_or_range(const FieldSpec& f) {
+        if (!in_list() && f.kind == Kind::u64) {
+            return fail("invalid value for " + quoted(f.key) + ", expected an integer from 0 to 18446744073709551615");
         }
-        return fail_kind(*f);
+        if (!in_list() && f.kind == Kind::i32) {
+            return fail("invalid value for " + quoted(f.key) +
+                        ", expected an integer from -2147483648 to 2147483647");
+        }
+        return fail_kind(f);
     }
-    bool field_done() {
-        expecting_ = false;
+    // A value of the top record is complete (a list element needs nothing).
+    bool value_done() {
+        if (!stack_.empty() && !in_list()) top().expecting = false;
         return true;
+    }
+
+    bool open_record(std::span<const FieldSpec> fields, std::span<FieldValue> values, Frame::Type type,
+                     const FieldSpec*) {
+        Frame frame;
+        frame.type = type;
+        frame.fields = fields;
+        frame.values = values;
+        frame.given.assign(fields.size(), false);
+        stack_.push_back(std::move(frame));
+        return true;
+    }
+    // A record as the value of a field.
+    bool open_nested(const FieldSpec& f, Frame::Type type) {
+        auto& records = value_of().emplace<std::vector<RecordValues>>(1);
+        records.front().values.resize(f.fields.size());
+        return open_record(f.fields, records.front().values, type, &f);
+    }
+    // A record as the next element of the list on top.
+    bool open_list_element(const FieldSpec& f, Frame::Type type) {
+        auto& element = top().records->emplace_back();
+        element.values.resize(f.fields.size());
+        return open_record(f.fields, element.values, type, &f);
+    }
+    // The container on top is complete: it is the value of its parent's field.
+    bool close_container() {
+        stack_.pop_back();
+        return value_done();
     }
 
     static std::optional<std::size_t> enum_index(const FieldSpec& f, std::string_view name) {
@@ -271,19 +383,14 @@ private:
         return std::nullopt;
     }
 
-    std::span<const FieldSpec> fields_;
-    std::span<FieldValue> values_;
-    std::vector<bool> given_;
+    std::span<const FieldSpec> root_fields_;
+    std::span<FieldValue> root_;
+    std::vector<Frame> stack_;
     std::optional<std::string> failure_;
 
-    Form form_ = Form::none;
     std::size_t depth_ = 0;
-    std::size_t current_ = 0;       // the field whose value is expected
-    bool expecting_ = false;        // a value for fields_[current_] comes next
-    std::size_t next_element_ = 0;  // array form: index of the next element
-    EnumState enum_state_ = EnumState::none;
-    bool skip_pending_ = false;     // the next value (and all inside it) is dropped
-    std::size_t skip_depth_ = 0;    // open containers inside the dropped value
+    bool skip_pending_ = false;  // the next value (and all inside it) is dropped
+    std::size_t skip_depth_ = 0; // open containers inside the dropped value
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "core/json_reader.hpp"
 #include "fuzz_check.hpp"
 #include "gen_api/requests.hpp"
+#include "modules/mod_relo/relo_records.hpp"
 #include "security/jwt.hpp"
 
 namespace {
@@ -60,7 +62,11 @@ std::string description_pattern(const std::string& keys) {
         "invalid length " + N + ", expected " + N + " elements",
         "invalid length, expected " + N + " elements",
         "invalid type for " + K +
-            ", expected (?:a string|a boolean|an unsigned 64-bit integer|an enumeration value|a value)",
+            ", expected (?:a string|a boolean|an unsigned 64-bit integer|an enumeration value|a signed 32-bit "
+            "integer|a list of strings|an object|a list of objects|a value)",
+        "invalid element type in " + K,
+        "null element in " + K,
+        "invalid value for " + K + ", expected an integer from -2147483648 to 2147483647",
         "invalid enumeration object for " + K + ", expected a single variant name with null",
         "nesting deeper than 127 levels",
         "expected a JSON object or array",
@@ -79,17 +85,36 @@ std::string description_pattern(const std::string& keys) {
     return all;
 }
 
+template <class V>
+inline constexpr bool is_vector_v = false;
+template <class V>
+inline constexpr bool is_vector_v<std::vector<V>> = true;
+
+// The keys of a record and of the records nested in it.
+template <class T>
+void collect_keys(std::string& keys) {
+    record::for_each_field<T>([&](const auto& entry) {
+        keys += (keys.empty() ? "" : "|") + std::string(entry.key);  // keys are plain words
+        using V = record::value_type_t<typename std::decay_t<decltype(entry)>::member_type>;
+        if constexpr (record::Tabled<V>) collect_keys<V>(keys);
+        if constexpr (is_vector_v<V>) {
+            if constexpr (record::Tabled<typename V::value_type>) collect_keys<typename V::value_type>(keys);
+        }
+    });
+}
+
 template <class T>
 const std::regex& description_regex() {
     static const std::regex re = [] {
         std::string keys;
-        record::for_each_field<T>([&](const auto& entry) {
-            keys += (keys.empty() ? "" : "|") + std::string(entry.key);  // keys are plain words
-        });
+        collect_keys<T>(keys);
         return std::regex(description_pattern(keys));
     }();
     return re;
 }
+
+template <class T>
+nlohmann::json record_json(const T& r, bool as_array);
 
 template <class V>
 nlohmann::json value_json(const V& v, bool enum_as_object) {
@@ -97,15 +122,26 @@ nlohmann::json value_json(const V& v, bool enum_as_object) {
         const std::string name(json_enum_names(V{})[static_cast<std::size_t>(v)]);
         if (enum_as_object) return nlohmann::json::object({{name, nullptr}});
         return name;
+    } else if constexpr (record::Tabled<V>) {
+        return record_json(v, enum_as_object);
+    } else if constexpr (is_vector_v<V>) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& item : v) list.push_back(value_json(item, enum_as_object));
+        return list;
     } else {
         return v;
     }
 }
 
 // The record as a JSON body: an object (absent members left out) or an array
-// (absent members as null).
+// (absent members as null); nested records take the same form.
 template <class T>
 std::string write_back(const T& r, bool as_array) {
+    return record_json(r, as_array).dump();
+}
+
+template <class T>
+nlohmann::json record_json(const T& r, bool as_array) {
     nlohmann::json out = as_array ? nlohmann::json::array() : nlohmann::json::object();
     record::for_each_field<T>([&](const auto& entry) {
         const auto& member = r.*entry.member;
@@ -122,7 +158,7 @@ std::string write_back(const T& r, bool as_array) {
             as_array ? out.push_back(std::move(v)) : void(out[std::string(entry.key)] = std::move(v));
         }
     });
-    return out.dump();
+    return out;
 }
 
 template <class T>
@@ -160,7 +196,8 @@ auto reader_of() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view body = fuzz::as_text(data + 1, size - 1);
-    switch (data[0] % 10) {
+    using namespace vrk::modules::mod_relo;
+    switch (data[0] % 16) {
         case 0: check<gen_api::VerifyPinRequest>(body, gen_api::read_verify_pin_request); break;
         case 1: check<gen_api::GetPinTryCounterRequest>(body, gen_api::read_get_pin_try_counter_request); break;
         case 2: check<gen_api::ChangePinRequest>(body, gen_api::read_change_pin_request); break;
@@ -171,6 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 7: check<api::EncryptDataRequest>(body, reader_of<api::EncryptDataRequest>()); break;
         case 8: check<api::DecryptDataRequest>(body, reader_of<api::DecryptDataRequest>()); break;
         case 9: check<security::DsAuthClaims>(body, reader_of<security::DsAuthClaims>()); break;
+        case 10: check<OpenSessionRequest>(body, reader_of<OpenSessionRequest>()); break;
+        case 11: check<CcidRequest>(body, reader_of<CcidRequest>()); break;
+        case 12: check<CommandsRequest>(body, reader_of<CommandsRequest>()); break;
+        case 13: check<ApduRequest>(body, reader_of<ApduRequest>()); break;
+        case 14: check<ApdusRequest>(body, reader_of<ApdusRequest>()); break;
+        case 15: check<CloseSessionRequest>(body, reader_of<CloseSessionRequest>()); break;
     }
     return 0;
 }

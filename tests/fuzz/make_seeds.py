@@ -59,6 +59,14 @@ RECORDS = {
     7: [b'{"data":"plain text"}', b'{"data":null}', b'{}', b'"data"'],
     8: [b'{"data":"AAECAwQ="}', b'[null]'],
     9: [b'{"sub":"page","iss":"ds","exp":1700000000,"aud":"x"}', b'{"sub":"s","iss":"i"}', b'["s","i",0]'],
+    10: [b'{"timeout":30,"x":1}', b'{"timeout":-2147483648}', b'[null]', b'{"timeout":2147483648}'],  # OpenSessionRequest
+    11: [b'{"feature":0,"command":" 01 "}', b'["s",-7,null]', b'{"feature":1.0}'],  # CcidRequest
+    12: [b'{"tx":["00A4","","80CA"]}', b'[null,[]]', b'{"tx":["a",null]}'],  # CommandsRequest
+    13: [b'{"apdu":{"cla":"","Cla":"x","ins":"A4"}}', b'["s",[null,"A4",null,null,null,"00"]]',
+         b'{"apdu":{"cla":0}}'],  # ApduRequest
+    14: [b'{"sessionId":"s","apdu":[{},{"ins":"A4"},["00",null,null,null,"A0",null]]}', b'{"apdu":[null]}',
+         b'{"apdu":[{"x":' + b'[' * 130 + b']' * 130 + b'}]}'],  # ApdusRequest
+    15: [b'{"sessionId":" s1 "}', b'["s1"]'],  # CloseSessionRequest
 }
 
 BASE64 = [b"", b"f", b"fo", b"foo", b"Zm9v", b"Zm9vYg==", b"Zm9vYmE=", b"Zm9vYg", b"Zm9vYh==",

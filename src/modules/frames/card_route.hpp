@@ -17,7 +17,8 @@
 //   1. extraction of the path's reader id and of the step's own records
 //      (Query<...>, Json<...>), by the route frame (gen_api/route.hpp);
 //   2. the span named like the handler, under the module's target;
-//      then the row's `before_lookup(const Args&...)`, when it has one;
+//      then the row's `before_lookup(const Args&...)`, when it has one; one
+//      that returns Result<void> checks the request, its error is the answer;
 //   3. the module's reader lookup (ATR and card generation); its error is the answer;
 //   4. INFO "using reader:<id> with ATR:<atr>" under the module's target, or
 //      the row's own `line(target, id, atr, const Args&...)` when it has one;
@@ -108,7 +109,15 @@ struct CardHandlerOf {
                                                      gen_api::Path<gen_api::ReaderIdSelector> path,
                                                      Args... args) const {
             const std::string& reader_id = path.value.reader_id;
-            if constexpr (!std::is_null_pointer_v<decltype(Before)>) Before(std::as_const(args)...);
+            if constexpr (!std::is_null_pointer_v<decltype(Before)>) {
+                if constexpr (std::is_void_v<decltype(Before(std::as_const(args)...))>) {
+                    Before(std::as_const(args)...);
+                } else {
+                    // A check of the request: its error is the answer, before any lookup.
+                    const Result<void> checked = Before(std::as_const(args)...);
+                    if (!checked) co_return checked.error();
+                }
+            }
 
             const std::string& target = ctx.app.app_state->grpc_url;
             auto looking = M.lookup(target, reader_id);
@@ -152,8 +161,9 @@ http::Handler make_card_handler(gen_api::AppDataHandle app, const gen_api::Route
 
 // One row of a card module's table. `Step` is
 // `awaitable<Result<T>> (*)(const CardCall&, Args...)`, Args the extracted
-// records it takes; `Before` is nullptr or `void (*)(const Args&...)`;
-// `After` nullptr or `awaitable<void> (*)(const T&)`; `Line` nullptr or
+// records it takes; `Before` is nullptr, `void (*)(const Args&...)` or
+// `Result<void> (*)(const Args&...)`; `After` nullptr or
+// `awaitable<void> (*)(const T&)`; `Line` nullptr or
 // `void (*)(std::string_view target, std::string_view reader_id,
 // std::string_view atr, const Args&...)`.
 template <const CardModule& M, Counted C, auto Step, auto Before = nullptr, auto After = nullptr,

@@ -49,6 +49,28 @@ struct Loose {
     }
 };
 
+// A nested record, a list of them, a list of texts and a signed number.
+struct Inner {
+    std::optional<std::string> a;
+    std::int32_t n = 0;
+    static constexpr auto fields() {
+        using vrk::record::field;
+        return std::tuple{field("a", &Inner::a), field("n", &Inner::n)};
+    }
+};
+
+struct Outer {
+    std::optional<Inner> one;
+    std::optional<std::vector<Inner>> many;
+    std::optional<std::vector<std::string>> texts;
+    std::optional<std::int32_t> i;
+    static constexpr auto fields() {
+        using vrk::record::field;
+        return std::tuple{field("one", &Outer::one), field("many", &Outer::many), field("texts", &Outer::texts),
+                          field("i", &Outer::i)};
+    }
+};
+
 }  // namespace reader_test
 
 namespace {
@@ -250,6 +272,39 @@ TEST(JsonReaderRecord, DescriptionNamesTheField) {
     EXPECT_NE(read_record<Sample>(with_required(R"("text":"a","text":"b")")).error().find("duplicate field `text`"),
               std::string::npos);
     EXPECT_NE(read_record<Sample>("{}").error().find("missing field `needText`"), std::string::npos);
+}
+
+TEST(JsonReaderRecord, NestedRecordsFollowTheSameRules) {
+    using reader_test::Outer;
+    const auto r = read_record<Outer>(
+        R"({"one":{"n":-5,"x":[1,{"n":"no"}]},"many":[{"a":"p","n":1},["q",2]],"texts":["", " t "],"i":-2147483648})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->one->n, -5);
+    EXPECT_FALSE(r->one->a);
+    ASSERT_EQ(r->many->size(), 2u);
+    EXPECT_EQ((*r->many)[1].a, "q");
+    EXPECT_EQ((*r->many)[1].n, 2);
+    EXPECT_EQ(*r->texts, (std::vector<std::string>{"", " t "}));
+    EXPECT_EQ(r->i, INT32_MIN);
+    const auto empty = read_record<Outer>(R"([null,[],[],null])");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->many->empty());
+    EXPECT_TRUE(empty->texts->empty());
+
+    for (const char* body : {
+             R"({"one":{}})",                      // required member missing inside
+             R"({"one":{"n":null}})",              // null for a required member inside
+             R"({"one":{"n":1,"n":1}})",           // duplicate inside
+             R"({"one":["a"]})",                   // array form too short
+             R"({"one":"x"})",                     // no object
+             R"({"many":[null]})",                 // null element
+             R"({"many":{"n":1}})",                // object for a list
+             R"({"texts":["a",null]})",            // null element
+             R"({"texts":["a",1]})",               // other type
+             R"({"i":2147483648})", R"({"i":-2147483649})", R"({"i":1.0})", R"({"i":1e0})",
+         }) {
+        EXPECT_FALSE(read_record<Outer>(body)) << body;
+    }
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::vector<Constant> constants() {
 
 // The .proto files of the source tree, by file name ("beid.proto").
 std::vector<std::string> proto_files() {
-    // Named by the build: __FILE__ may be relative to the build folder (ccache base_dir).
+    // Named by the build: __FILE__ may be relative to another folder (compiler caches rewrite it).
     const fs::path dir = VRK_PROTO_DIR;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
