@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
+
 #include <vector>
 
 namespace vrk::json {
@@ -17,6 +19,8 @@ std::string_view kind_name(Kind k) {
         case Kind::boolean: return "a boolean";
         case Kind::u64: return "an unsigned 64-bit integer";
         case Kind::enumeration: return "an enumeration value";
+        case Kind::text_list: return "a sequence of strings";
+        case Kind::record: return "an object";
     }
     return "a value";
 }
@@ -45,7 +49,9 @@ public:
 
     // --- scalar values
     bool null() {
+        if (capturing_) return raw_scalar("null");
         if (skipping()) return skipped_scalar();
+        if (in_list_) return fail_list();
         if (enum_state_ == EnumState::expect_null) {
             enum_state_ = EnumState::expect_end;
             return true;
@@ -57,29 +63,46 @@ public:
         return field_done();
     }
     bool boolean(bool b) {
+        if (capturing_) return raw_scalar(b ? "true" : "false");
         if (skipping()) return skipped_scalar();
+        if (in_list_) return fail_list();
         const auto* f = scalar_target(Kind::boolean);
         if (!f) return false;
         values_[current_].emplace<bool>(b);
         return field_done();
     }
-    bool number_integer(json::number_integer_t) {
+    bool number_integer(json::number_integer_t n) {
+        if (capturing_) return raw_scalar(std::to_string(n));
         if (skipping()) return skipped_scalar();
+        if (in_list_) return fail_list();
         return wrong_kind_or_range();
     }
     bool number_unsigned(json::number_unsigned_t n) {
+        if (capturing_) return raw_scalar(std::to_string(n));
         if (skipping()) return skipped_scalar();
+        if (in_list_) return fail_list();
         const auto* f = scalar_target(Kind::u64);
         if (!f) return false;
         values_[current_].emplace<std::uint64_t>(n);
         return field_done();
     }
-    bool number_float(json::number_float_t, const json::string_t&) {
+    bool number_float(json::number_float_t, const json::string_t& text) {
+        if (capturing_) return raw_scalar(text);
         if (skipping()) return skipped_scalar();
+        if (in_list_) return fail_list();
         return wrong_kind_or_range();
     }
     bool string(json::string_t& s) {
+        if (capturing_) {
+            std::string quoted_text;
+            append_string(quoted_text, s);
+            return raw_scalar(quoted_text);
+        }
         if (skipping()) return skipped_scalar();
+        if (in_list_) {
+            std::get<std::vector<std::string>>(values_[current_]).push_back(std::move(s));
+            return true;
+        }
         if (enum_state_ != EnumState::none) return fail_enum();
         const auto* f = target(depth_);
         if (!f) return false;
@@ -100,6 +123,7 @@ public:
     // --- containers
     bool start_object(std::size_t) {
         if (!enter()) return false;
+        if (capturing_) return raw_open('{');
         if (depth_ == 1) {
             form_ = Form::object;
             return true;
@@ -108,14 +132,24 @@ public:
             ++skip_depth_;
             return true;
         }
+        if (in_list_) return fail_list();
         if (enum_state_ != EnumState::none) return fail_enum();
         const auto* f = target(depth_ - 1);
         if (!f) return false;
+        if (f->kind == Kind::record) return start_capture('{');
         if (f->kind != Kind::enumeration) return fail_kind(*f);
         enum_state_ = EnumState::expect_key;
         return true;
     }
     bool key(json::string_t& k) {
+        if (capturing_) {
+            if (!raw_first_.back()) raw_ += ',';
+            raw_first_.back() = false;
+            append_string(raw_, k);
+            raw_ += ':';
+            raw_after_key_ = true;
+            return true;
+        }
         if (skipping()) return true;
         if (enum_state_ == EnumState::expect_key) {
             const auto index = enum_index(fields_[current_], k);
@@ -140,6 +174,7 @@ public:
     }
     bool end_object() {
         leave();
+        if (capturing_) return raw_close('}');
         if (skipping()) return skipped_close();
         if (enum_state_ == EnumState::expect_end) {
             enum_state_ = EnumState::none;
@@ -154,6 +189,7 @@ public:
     }
     bool start_array(std::size_t) {
         if (!enter()) return false;
+        if (capturing_) return raw_open('[');
         if (depth_ == 1) {
             form_ = Form::array;
             return true;
@@ -162,14 +198,24 @@ public:
             ++skip_depth_;
             return true;
         }
+        if (in_list_) return fail_list();
         if (enum_state_ != EnumState::none) return fail_enum();
         const auto* f = target(depth_ - 1);
         if (!f) return false;
-        return fail_kind(*f);
+        if (f->kind == Kind::record) return start_capture('[');
+        if (f->kind != Kind::text_list) return fail_kind(*f);
+        values_[current_].emplace<std::vector<std::string>>();
+        in_list_ = true;
+        return true;
     }
     bool end_array() {
         leave();
+        if (capturing_) return raw_close(']');
         if (skipping()) return skipped_close();
+        if (in_list_) {
+            in_list_ = false;
+            return field_done();
+        }
         // Only the record's own array can close here: nested arrays are skipped or refused.
         if (next_element_ < fields_.size()) {
             return fail("invalid length " + std::to_string(next_element_) + ", expected " +
@@ -193,6 +239,46 @@ private:
     }
     bool fail_kind(const FieldSpec& f) {
         return fail("invalid type for " + quoted(f.key) + ", expected " + std::string(kind_name(f.kind)));
+    }
+    // A nested record's value is written again as compact JSON text.
+    bool start_capture(char open) {
+        capturing_ = true;
+        raw_.assign(1, open);
+        raw_first_.assign(1, true);
+        raw_after_key_ = false;
+        return true;
+    }
+    void raw_separate() {
+        if (raw_after_key_) {
+            raw_after_key_ = false;
+            return;
+        }
+        if (!raw_first_.back()) raw_ += ',';
+        raw_first_.back() = false;
+    }
+    bool raw_scalar(std::string_view text) {
+        raw_separate();
+        raw_ += text;
+        return true;
+    }
+    bool raw_open(char open) {
+        raw_separate();
+        raw_ += open;
+        raw_first_.push_back(true);
+        return true;
+    }
+    bool raw_close(char close) {
+        raw_ += close;
+        raw_first_.pop_back();
+        if (!raw_first_.empty()) return true;
+        capturing_ = false;
+        values_[current_].emplace<NestedJson>(NestedJson{std::move(raw_)});
+        raw_.clear();
+        return field_done();
+    }
+
+    bool fail_list() {
+        return fail("invalid type for an element of " + quoted(fields_[current_].key) + ", expected a string");
     }
     bool fail_enum() {
         return fail("invalid enumeration object for " + quoted(fields_[current_].key) +
@@ -282,6 +368,11 @@ private:
     bool expecting_ = false;        // a value for fields_[current_] comes next
     std::size_t next_element_ = 0;  // array form: index of the next element
     EnumState enum_state_ = EnumState::none;
+    bool in_list_ = false;          // inside the array of a list-of-texts field
+    bool capturing_ = false;        // inside the value of a nested-record field
+    std::string raw_;               // that value, written again
+    std::vector<bool> raw_first_;   // per open container: no member written yet
+    bool raw_after_key_ = false;    // a key was written; its value follows
     bool skip_pending_ = false;     // the next value (and all inside it) is dropped
     std::size_t skip_depth_ = 0;    // open containers inside the dropped value
 };

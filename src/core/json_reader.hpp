@@ -17,6 +17,8 @@
 //   std::string / std::optional<std::string>          text
 //   bool / std::optional<bool>                         boolean
 //   std::uint64_t / std::optional<std::uint64_t>       unsigned 64-bit integer
+//   std::vector<std::string> / optional of it          array of texts (every element a string)
+//   R / std::optional<R> for a record R with a table   a nested record, read by the same rules
 //   E / std::optional<E> for an enum E                 enumeration; E names its values
 //                                                      with `json_enum_names(E)`, found by
 //                                                      argument-dependent lookup
@@ -48,6 +50,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/record.hpp"
 #include "core/result.hpp"
@@ -61,7 +64,7 @@ inline constexpr std::size_t kMaxDepth = 127;
 template <class T>
 using ReadResult = Result<T, std::string>;
 
-enum class Kind : std::uint8_t { text, boolean, u64, enumeration };
+enum class Kind : std::uint8_t { text, boolean, u64, enumeration, text_list, record };
 
 // The runtime description of one field, derived from the record's table.
 struct FieldSpec {
@@ -75,8 +78,15 @@ struct EnumIndex {
     std::size_t index = 0;
 };
 
+// A nested record's JSON text, written again compactly from what was read
+// (keys in their order, repeated keys kept), for the nested record's own read.
+struct NestedJson {
+    std::string text;
+};
+
 // What was read for one field: nothing (absent or null), or its value.
-using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t, EnumIndex>;
+using FieldValue =
+    std::variant<std::monostate, std::string, bool, std::uint64_t, EnumIndex, std::vector<std::string>, NestedJson>;
 
 // Reads `body` by the given field table into `values` (one per field, same
 // order). Returns the failure description, or nothing on success.
@@ -93,8 +103,12 @@ constexpr Kind kind_of() {
         return Kind::boolean;
     } else if constexpr (std::is_same_v<V, std::uint64_t>) {
         return Kind::u64;
+    } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+        return Kind::text_list;
+    } else if constexpr (record::Tabled<V>) {
+        return Kind::record;
     } else {
-        static_assert(std::is_enum_v<V>, "a record field is a text, boolean, u64 or enumeration");
+        static_assert(std::is_enum_v<V>, "a record field is a text, boolean, u64, list of texts or enumeration");
         return Kind::enumeration;
     }
 }
@@ -112,8 +126,13 @@ FieldSpec spec_of(const record::Field<Record, Member>& f) {
     return s;
 }
 
+template <record::Tabled T>
+ReadResult<T> read_record(std::string_view body);
+
+// Stores one read value; a nested record that fails its own read sets `failure`.
 template <class Record, class Member>
-void assign(Record& target, const record::Field<Record, Member>& f, FieldValue&& v) {
+void assign(Record& target, const record::Field<Record, Member>& f, FieldValue&& v,
+            std::optional<std::string>& failure) {
     using V = record::value_type_t<Member>;
     if (std::holds_alternative<std::monostate>(v)) return;  // stays absent / default
     if constexpr (std::is_same_v<V, std::string>) {
@@ -122,6 +141,15 @@ void assign(Record& target, const record::Field<Record, Member>& f, FieldValue&&
         target.*f.member = std::get<bool>(v);
     } else if constexpr (std::is_same_v<V, std::uint64_t>) {
         target.*f.member = std::get<std::uint64_t>(v);
+    } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+        target.*f.member = std::move(std::get<std::vector<std::string>>(v));
+    } else if constexpr (record::Tabled<V>) {
+        auto nested = read_record<V>(std::get<NestedJson>(v).text);
+        if (!nested) {
+            if (!failure) failure = "invalid value for `" + std::string(f.key) + "`: " + nested.error();
+            return;
+        }
+        target.*f.member = std::move(nested).value();
     } else {
         target.*f.member = static_cast<V>(std::get<EnumIndex>(v).index);
     }
@@ -139,9 +167,11 @@ ReadResult<T> read_record(std::string_view body) {
         return ReadResult<T>::failure(std::move(*failure));
     }
     T read{};
+    std::optional<std::string> nested_failure;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (assign(read, std::get<I>(table), std::move(values[I])), ...);
+        (assign(read, std::get<I>(table), std::move(values[I]), nested_failure), ...);
     }(std::make_index_sequence<n>{});
+    if (nested_failure) return ReadResult<T>::failure(std::move(*nested_failure));
     return ReadResult<T>::success(std::move(read));
 }
 
