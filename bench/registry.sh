@@ -51,7 +51,8 @@ done >"$work/curl.cfg"
 curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
 ok=$(grep -c '^200$' "$work/codes.txt" || true)
 [ "$ok" -eq 1000 ] || { echo "only $ok of 1000 registrations answered 200"; cat "$work/reg.log"; exit 1; }
-count=$(curl -skf -H "X-CSRF-Token: $marker" "https://127.0.0.1:$port/v3/agents" | grep -o '"username"' | wc -l)
+listing=$(curl -skf -H "X-CSRF-Token: $marker" "https://127.0.0.1:$port/v3/agents" || true)
+count=$(printf '%s' "$listing" | grep -o '"username"' | wc -l || true)
 [ "$count" -eq 1000 ] || { echo "GET /v3/agents lists $count users, not 1000"; exit 1; }
 curl -skf -H "X-CSRF-Token: $marker" "https://127.0.0.1:$port/v3/agents/user500" | grep -q '"signature":"' ||
   { echo "GET /v3/agents/user500 is not signed"; exit 1; }
