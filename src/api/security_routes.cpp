@@ -15,6 +15,7 @@
 #include "ds/ds_client.hpp"
 #include "ds/ds_sync.hpp"
 #include "security/device_keys.hpp"
+#include "sys/system_routes.hpp"
 
 namespace vrk::api {
 
@@ -29,13 +30,8 @@ void wipe(std::string& text) {
     text.clear();
 }
 
-// The DEBUG event about the key store, before the key operation.
 void log_certs_exist(const std::filesystem::path& folder, std::string_view suffix = {}) {
-    if (!log::enabled(kTarget, log::Level::Debug)) return;
-    std::string message = "Device certs exists? :";
-    message += security::has_device_certs(folder) ? "true" : "false";
-    message += suffix;
-    log::event(kTarget, log::Level::Debug, message);
+    sys::log_device_certs_exist(folder, suffix);
 }
 
 // Runs a key operation on the blocking pool; an exception reaches the route
@@ -47,19 +43,6 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(F job) {
 }
 
 }  // namespace
-
-asio::awaitable<Result<std::string>> get_device_key(gen_api::Ctx& ctx) {
-    const std::filesystem::path& folder = ctx.app.user_folder;
-    log_certs_exist(folder);
-
-    // The text held in memory; the first call reads it on the blocking pool,
-    // creating the key pair first when it is missing.
-    if (auto key = security::cached_device_pub_key(folder)) co_return std::move(*key);
-    auto job = [&folder] { return security::get_device_pub_key(folder); };
-    auto read = co_await on_pool(std::move(job));
-    if (!read) co_return VRKError::DeviceCertNotFoundError;
-    co_return std::move(read).value();
-}
 
 asio::awaitable<Result<bool>> get_device_key_rotate(gen_api::Ctx& ctx) {
     const std::filesystem::path& folder = ctx.app.user_folder;

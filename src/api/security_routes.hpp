@@ -24,6 +24,7 @@
 #include "core/json_reader.hpp"
 #include "core/record.hpp"
 #include "gen_api/route.hpp"
+#include "sys/system_routes.hpp"
 
 namespace vrk::api {
 
@@ -48,7 +49,6 @@ struct CryptoDataResponse {
     static constexpr auto fields() { return std::tuple{record::nullable("data", &CryptoDataResponse::data)}; }
 };
 
-boost::asio::awaitable<Result<std::string>> get_device_key(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<bool>> get_device_key_rotate(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<CryptoDataResponse>> post_encrypt(gen_api::Ctx& ctx,
                                                                 gen_api::Json<EncryptDataRequest> body);
@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<gen_api::Raw>> post_decrypt(gen_api::Ctx& ctx, gen
 // The four routes at the application root; no loaded-module name. An exception
 // in a key operation answers the route's error.
 inline constexpr gen_api::Route kSecurityRoutes[] = {
-    gen_api::route<get_device_key>("GET", "/device-key", "get_device_key", VRKError::DeviceCertNotFoundError),
+    gen_api::route<sys::get_device_key>("GET", "/device-key", "get_device_key", VRKError::DeviceCertNotFoundError),
     gen_api::route<post_encrypt>("POST", "/encrypt", "post_encrypt", VRKError::DeviceCertNotFoundError),
     gen_api::marked_route<post_decrypt>("POST", "/decrypt", "post_decrypt", VRKError::DeviceCertNotFoundError),
     gen_api::marked_route<get_device_key_rotate>("GET", "/device-key-rotate", "get_device_key_rotate",

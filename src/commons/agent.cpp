@@ -1,5 +1,11 @@
 #include "commons/agent.hpp"
 
+#include <openssl/sha.h>
+
+#include "core/base64.hpp"
+#include "core/json_reader.hpp"
+#include "core/unicode.hpp"
+
 namespace vrk::commons {
 
 std::string_view to_string(ConnectionState state) {
@@ -61,6 +67,23 @@ AgentValue to_agent_value(const utils::AgentInfo& info, std::optional<std::strin
     value.connection_state = ConnectionState::ONLINE;
     value.consent_token = std::move(consent_token);
     return value;
+}
+
+std::string consent_hash(const AgentValue& agent) {
+    const std::string text = json::to_string(agent);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string encode_consent(const ConsentDTO& consent) { return base64::encode(json::to_string(consent)); }
+
+Result<ConsentDTO> decode_consent(std::string_view text) {
+    const auto bytes = base64::decode(text);
+    if (!bytes || !unicode::is_valid_utf8(*bytes)) return VRKError::ConsentError;
+    auto read = json::read_record<ConsentDTO>(*bytes);
+    if (!read) return VRKError::ConsentError;
+    return std::move(read).value();
 }
 
 std::string describe(const AgentValue& v) {

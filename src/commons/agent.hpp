@@ -3,13 +3,17 @@
 // and the Distribution Service keep for an instance.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "commons/exceptions/vrk_error.hpp"
 #include "commons/utils/settings.hpp"
+#include "core/result.hpp"
 #include "core/json_writer.hpp"
 #include "core/record.hpp"
 
@@ -21,8 +25,15 @@ enum class ConnectionState { ONLINE, CONSENT, ERRORED };
 std::string_view to_string(ConnectionState state);
 void write_json(json::Writer& w, ConnectionState state);
 
+inline constexpr std::array<std::string_view, 3> kConnectionStateNames{"ONLINE", "CONSENT", "ERRORED"};
+// The names the strict reader accepts; any other text fails the read.
+constexpr std::span<const std::string_view> json_enum_names(ConnectionState) { return kConnectionStateNames; }
+
 // The registration record: ports and process ids travel as text; every key is
-// always written (`consent_token` and `cors` as null when absent).
+// always written (`consent_token` and `cors` as null when absent). The same
+// table reads it: the nine texts are required (a JSON number in place of a
+// port or pid fails the read), `consent_token` and `cors` may be missing or
+// null.
 struct AgentRequest {
     std::string username;
     std::string hostname;
@@ -92,6 +103,29 @@ struct AgentValue {
     }
     bool operator==(const AgentValue&) const = default;
 };
+
+// One consent: the instance a user's consent selected and, when issued by the
+// registry, the consent hash of that instance's record.
+struct ConsentDTO {
+    AgentValue agent;
+    std::optional<std::string> signed_hash;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("agent", &ConsentDTO::agent), field("signedHash", &ConsentDTO::signed_hash)};
+    }
+};
+
+// The consent hash: standard padded base64 (44 characters) of the SHA-256 of
+// the agent's compact JSON, optional keys left out when absent.
+std::string consent_hash(const AgentValue& agent);
+
+// The consent text: standard padded base64 of the consent's compact JSON.
+std::string encode_consent(const ConsentDTO& consent);
+
+// A consent text read back: canonical padded base64 of UTF-8 JSON holding a
+// ConsentDTO (strict reader). Any fault gives ConsentError, never a part.
+Result<ConsentDTO> decode_consent(std::string_view text);
 
 // This instance's AgentValue: the agent record's texts, the host's NetBIOS
 // name (ASCII letters lower-cased here too), `now_utc` as the last use (the

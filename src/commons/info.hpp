@@ -149,4 +149,19 @@ struct Info {
     }
 };
 
+// The registry's information answer: the same four parts, and no
+// external-storage key at all (vrk-api writes it, null when absent).
+struct RegistryInfo {
+    std::optional<InfoOS> os;
+    std::optional<InfoRuntime> runtime;
+    std::optional<InfoUser> user;
+    std::optional<InfoApi> api;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("vrkInfoOS", &RegistryInfo::os), field("vrkInfoRuntime", &RegistryInfo::runtime),
+                          field("vrkInfoUser", &RegistryInfo::user), field("vrkInfoAPI", &RegistryInfo::api)};
+    }
+};
+
 }  // namespace vrk::commons

@@ -27,7 +27,10 @@ Response jwt_refusal() {
     return r;
 }
 
-std::optional<Response> jwt_check(const Request& request, const JwtValidator& validate) {
+std::span<const std::string_view> api_jwt_bypass() { return kBypass; }
+
+std::optional<Response> jwt_check(const Request& request, const JwtValidator& validate,
+                                  std::span<const std::string_view> bypass) {
     const auto header = request.headers.first("authorization");
     if (!header || header->size() < 8 || !is_visible_header_text(*header)) return jwt_refusal();
     const auto space = header->find(' ');
@@ -36,7 +39,7 @@ std::optional<Response> jwt_check(const Request& request, const JwtValidator& va
 
     std::string_view path = request.path();
     if (path.empty()) path = "/";
-    for (const auto prefix : kBypass) {
+    for (const auto prefix : bypass) {
         if (path.starts_with(prefix)) return std::nullopt;
     }
 

@@ -23,6 +23,11 @@ const std::string& client_marker() {
     return value;
 }
 
+const std::string& operator_ds_host() {
+    static const std::string value = from_env("VRK_DS_HOST", "ds.vrk.local");
+    return value;
+}
+
 const std::string& operator_dns_name() {
     static const std::string value = from_env("VRK_DNS", "api.vrk.local");
     return value;

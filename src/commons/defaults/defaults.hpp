@@ -12,6 +12,10 @@ namespace vrk::defaults {
 // stores no DS address. Override: VRK_DS_ACC_URL.
 const std::string& acceptance_ds_url();
 
+// The host name of the operator's Distribution Service, the default of
+// vrk-reg's --ds.server_address. Override: VRK_DS_HOST.
+const std::string& operator_ds_host();
+
 // The operator's DNS name for this API, the default of vrk-api's --dns.
 // Override: VRK_DNS.
 const std::string& operator_dns_name();

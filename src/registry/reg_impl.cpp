@@ -1,0 +1,228 @@
+// g++ 12 reports the coroutine frames of this file as freed by a mismatched
+// delete: Asio allocates them with aligned_alloc and frees them with free, a
+// pairing the warning does not follow through its inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "registry/reg_impl.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "commons/defaults/defaults.hpp"
+#include "commons/utils/cors.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/json_reader.hpp"
+#include "core/log.hpp"
+#include "security/device_keys.hpp"
+#include "security/machine_id.hpp"
+#include "sys/host_info.hpp"
+#include "sys/system_routes.hpp"
+
+namespace vrk::registry {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace settings = commons::utils;
+
+void debug(std::string_view message) { log::event(kRegLogTarget, log::Level::Debug, message); }
+
+http::Response empty_answer(int status) {
+    http::Response response;
+    response.status = status;
+    return response;
+}
+
+// The debug form of an optional list of texts: None, or Some(["a", "b"]).
+std::string debug_form(const std::optional<std::vector<std::string>>& list) {
+    if (!list) return "None";
+    std::string out = "Some([";
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        if (i > 0) out += ", ";
+        json::append_string(out, (*list)[i]);
+    }
+    return out + "])";
+}
+
+}  // namespace
+
+std::string _get_vrk_user_host_id(std::string_view user, std::string_view host) {
+    log::Span span(kRegLogTarget, "_get_vrk_user_host_id");
+    return security::sha256_digest(std::string(host) + "::" + std::string(user));
+}
+
+std::string get_vrk_user_host_id(std::string_view user) {
+    log::Span span(kRegLogTarget, "get_vrk_user_host_id");
+    return security::sha256_digest(sys::netbios_name() + "::" + std::string(user));
+}
+
+std::string now_utc_text() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    return sys::utc_time_text(seconds.count(), static_cast<std::uint32_t>(nanos.count()));
+}
+
+commons::AgentValue agent_value_from_request(const commons::AgentRequest& r, std::string now) {
+    commons::AgentValue value;
+    value.username = r.username;
+    value.hostname = r.hostname;
+    value.api_ip = r.api_ip;
+    value.api_port = r.api_port;
+    value.api_pid = r.api_pid;
+    value.sandbox_ip = r.sandbox_ip;
+    value.sandbox_port = r.sandbox_port;
+    value.sandbox_pid = r.sandbox_pid;
+    value.api_last_used = std::move(now);
+    value.validity_in_days = "365";
+    value.connection_state = commons::ConnectionState::ONLINE;
+    return value;
+}
+
+void refresh_agent_value(commons::AgentValue& value, const commons::AgentRequest& r, std::string now) {
+    value.username = r.username;
+    value.api_ip = r.api_ip;
+    value.api_port = r.api_port;
+    value.api_pid = r.api_pid;
+    value.sandbox_ip = r.sandbox_ip;
+    value.sandbox_port = r.sandbox_port;
+    value.sandbox_pid = r.sandbox_pid;
+    value.api_last_used = std::move(now);
+    value.validity_in_days = "365";
+}
+
+void mark_agent_consent(commons::AgentValue& value, std::string now) {
+    value.client_last_used = std::move(now);
+    value.connection_state = commons::ConnectionState::CONSENT;
+}
+
+bool is_cors_equal(const std::optional<std::vector<std::string>>& origins) {
+    if (!origins || origins->empty()) return false;
+    const std::vector<std::string> set = settings::cors_to_vec();
+    if (set.empty()) return false;
+    for (const auto& origin : *origins) {
+        if (std::find(set.begin(), set.end(), origin) == set.end()) return false;
+    }
+    return true;
+}
+
+asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegState& state) {
+    // The registrations' credential comes first: without it the body is not read.
+    if (!sys::has_registry_credential(ctx.request, defaults::registry_token())) co_return VRKError::UnauthorisedError;
+    if (auto refused = gen_api::json_body_precheck(ctx.request, ctx.app.json)) {
+        co_return gen_api::Raw{gen_api::json_error_handler(*refused)};
+    }
+    auto read = json::read_record<commons::AgentRequest>(ctx.request.body);
+    if (!read) co_return gen_api::Raw{gen_api::json_error_handler(read.error())};
+    const commons::AgentRequest request = std::move(read).value();
+
+    // Computed before the store is taken: the store's lock covers memory only.
+    const bool local = request.machine_id == security::get_vrk_machine_id();
+    const std::string key = get_vrk_user_host_id(request.username);
+    std::string now = now_utc_text();
+
+    const auto done = state.try_with_store([&](AgentStore& store) {
+        if (commons::AgentValue* existing = store.find(key)) {
+            refresh_agent_value(*existing, request, std::move(now));
+            store.touch(key);
+        } else {
+            commons::AgentValue& created = store.put(key, agent_value_from_request(request, now));
+            refresh_agent_value(created, request, std::move(now));
+        }
+        debug("CORS:" + debug_form(request.cors));
+        if (local && request.cors) {
+            if (is_cors_equal(request.cors)) {
+                debug("...CORS up to date");
+            } else {
+                debug("==> updating CORS for local registry");
+                // Origins are added, none removed.
+                if (!request.cors->empty()) {
+                    const std::set<std::string> given(request.cors->begin(), request.cors->end());
+                    for (auto& origin : settings::validate_cors_list(given))
+                        settings::insert_into_cors_set(std::move(origin));
+                }
+            }
+        }
+        return true;
+    });
+    if (!done) co_return VRKError::VRKGenericError;
+    co_return gen_api::Raw{empty_answer(200)};
+}
+
+asio::awaitable<Result<std::vector<commons::AgentValue>>> get_agents(gen_api::Ctx&, SharedRegState& state) {
+    auto values = state.try_with_store([](AgentStore& store) { return store.values(); });
+    if (!values) co_return VRKError::VRKGenericError;
+    co_return std::move(*values);
+}
+
+asio::awaitable<Result<commons::AgentValue>> get_agent_by_id(gen_api::Ctx&, SharedRegState& state,
+                                                            gen_api::Path<AgentIdSelector> path) {
+    const std::string key = get_vrk_user_host_id(path.value.agent_id);
+    auto found = state.try_with_store([&key](AgentStore& store) -> std::optional<commons::AgentValue> {
+        if (const commons::AgentValue* value = store.find(key)) return *value;
+        return std::nullopt;
+    });
+    if (!found) co_return VRKError::VRKGenericError;
+    if (!*found) co_return VRKError::AgentNotFound;
+    co_return std::move(**found);
+}
+
+asio::awaitable<Result<gen_api::Raw>> cleanup(gen_api::Ctx& ctx, SharedRegState& state) {
+    const auto empty = state.try_with_store([](AgentStore& store) { return store.empty(); });
+    if (!empty) co_return VRKError::VRKGenericError;
+    if (!*empty) co_return gen_api::Raw{empty_answer(202)};
+    co_return gen_api::Raw{gen_api::data_response(ctx.app.user_folder, std::string("done"))};
+}
+
+asio::awaitable<Result<gen_api::Raw>> post_update_cors(gen_api::Ctx& ctx, gen_api::Json<CorsUpdateRequest> body) {
+    const std::filesystem::path folder = ctx.app.user_folder;
+    std::string signature = std::move(body.value.signature);
+    // RSA decryption with the device key: on the blocking pool.
+    auto job = [&signature, &folder] { return security::device_priv_key_decrypt(signature, folder); };
+    auto decrypted = co_await core::on_blocking_pool(std::move(job));
+    if (!decrypted) co_return decrypted.error();
+    // The decrypted text is itself base64 of the comma-separated list; a text
+    // that is not canonical base64 of UTF-8 changes nothing.
+    const auto origins = settings::cors_decode(decrypted.value().view());
+    if (!origins) co_return VRKError::DecryptionError;
+    for (const auto& origin : *origins) settings::insert_into_cors_set(origin);
+    co_return gen_api::Raw{empty_answer(200)};
+}
+
+void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle& data,
+                           std::shared_ptr<SharedRegState> state) {
+    const auto info = [](std::string_view method, std::string_view pattern, std::string_view name) {
+        return gen_api::RouteInfo{method, pattern, name, kRegLogTarget, VRKError::VRKGenericError};
+    };
+    const auto add = [&v3](const gen_api::RouteInfo& row, http::Handler handler) {
+        v3.add(std::string(row.method), row.pattern, std::move(handler));
+    };
+    {
+        const auto row = info("PATCH", "/cleanup", "cleanup");
+        add(row, gen_api::handler(data, row, [state](gen_api::Ctx& ctx) { return cleanup(ctx, *state); }));
+    }
+    {
+        const auto row = info("GET", "/agents", "get_agents");
+        add(row, gen_api::handler(data, row, [state](gen_api::Ctx& ctx) { return get_agents(ctx, *state); }));
+    }
+    {
+        const auto row = info("GET", "/agents/{agent_id}", "get_agent_by_id");
+        add(row, gen_api::handler(data, row, [state](gen_api::Ctx& ctx, gen_api::Path<AgentIdSelector> path) {
+                return get_agent_by_id(ctx, *state, std::move(path));
+            }));
+    }
+    {
+        const auto row = info("POST", "/agents/ping", "post_ping");
+        add(row, gen_api::handler(data, row, [state](gen_api::Ctx& ctx) { return post_ping(ctx, *state); }));
+    }
+    {
+        const auto row = info("POST", "/cors", "post_update_cors");
+        add(row, gen_api::handler(data, row, &post_update_cors));
+    }
+}
+
+}  // namespace vrk::registry

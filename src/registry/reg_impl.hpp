@@ -1,0 +1,75 @@
+// The registry's store routes: registration (POST /v3/agents/ping), the agent
+// queries, the clean-up report and the CORS update, with the rules by which a
+// registration creates or refreshes an entry.
+//
+// Every store route takes the store without waiting: while a flow holds the
+// store's lease, it answers VRKGenericError at once and changes nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "commons/agent.hpp"
+#include "gen_api/route.hpp"
+#include "http/router.hpp"
+#include "registry/reg_impl_models.hpp"
+
+namespace vrk::registry {
+
+// The path of GET /v3/agents/{agent_id}: the user name (percent-decoded).
+struct AgentIdSelector {
+    std::string agent_id;
+    static constexpr auto fields() { return std::tuple{record::field("agent_id", &AgentIdSelector::agent_id)}; }
+};
+
+// The body of POST /v3/cors; "signature" carries the encrypted origin list.
+struct CorsUpdateRequest {
+    std::string data;
+    std::string signature;
+    static constexpr auto fields() {
+        return std::tuple{record::field("data", &CorsUpdateRequest::data),
+                          record::field("signature", &CorsUpdateRequest::signature)};
+    }
+};
+
+// The store key of a user of this machine: sha256 hex of
+// "<this machine's NetBIOS name>::<user>".
+std::string get_vrk_user_host_id(std::string_view user);
+// The store key of a user on a named host: sha256 hex of "<host>::<user>".
+std::string _get_vrk_user_host_id(std::string_view user, std::string_view host);
+
+// The current time as the store writes it: UTC, nine fraction digits, "Z".
+std::string now_utc_text();
+
+// A new entry: the request's eight texts, registered now, "365", ONLINE.
+commons::AgentValue agent_value_from_request(const commons::AgentRequest& request, std::string now);
+// A later registration: the request's user, addresses, ports and pids, a new
+// registration time and "365"; host name, client use, token and state kept.
+void refresh_agent_value(commons::AgentValue& value, const commons::AgentRequest& request, std::string now);
+// A flow's mark: client use now, CONSENT; everything else kept.
+void mark_agent_consent(commons::AgentValue& value, std::string now);
+
+// Whether the CORS origin set already holds every origin of `origins`
+// (containment, exact text); an absent or empty list gives false.
+bool is_cors_equal(const std::optional<std::vector<std::string>>& origins);
+
+// Handlers. The store is the registry's; each answers VRKGenericError while
+// a lease is held.
+boost::asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegState& state);
+boost::asio::awaitable<Result<std::vector<commons::AgentValue>>> get_agents(gen_api::Ctx& ctx,
+                                                                           SharedRegState& state);
+boost::asio::awaitable<Result<commons::AgentValue>> get_agent_by_id(gen_api::Ctx& ctx, SharedRegState& state,
+                                                                   gen_api::Path<AgentIdSelector> path);
+boost::asio::awaitable<Result<gen_api::Raw>> cleanup(gen_api::Ctx& ctx, SharedRegState& state);
+boost::asio::awaitable<Result<gen_api::Raw>> post_update_cors(gen_api::Ctx& ctx,
+                                                              gen_api::Json<CorsUpdateRequest> body);
+
+// Adds the store routes, in their fixed order, to the "/v3" scope.
+void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle& data,
+                           std::shared_ptr<SharedRegState> state);
+
+}  // namespace vrk::registry

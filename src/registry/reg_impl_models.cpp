@@ -1,0 +1,91 @@
+#include "registry/reg_impl_models.hpp"
+
+#include "core/log.hpp"
+
+namespace vrk::registry {
+
+std::size_t agent_text_bytes(const commons::AgentValue& v) {
+    return v.username.size() + v.hostname.size() + v.api_ip.size() + v.api_port.size() + v.api_pid.size() +
+           v.sandbox_ip.size() + v.sandbox_port.size() + v.sandbox_pid.size() + v.api_last_used.size() +
+           (v.client_last_used ? v.client_last_used->size() : 0) + v.validity_in_days.size() +
+           (v.consent_token ? v.consent_token->size() : 0);
+}
+
+commons::AgentValue* AgentStore::find(const std::string& key) {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.value;
+}
+
+void AgentStore::drop(std::unordered_map<std::string, Entry>::iterator it) {
+    by_sequence_.erase(it->second.sequence);
+    text_bytes_ -= it->second.bytes;
+    entries_.erase(it);
+}
+
+void AgentStore::evict_for(std::size_t incoming_bytes) {
+    while (!by_sequence_.empty() &&
+           (entries_.size() + 1 > max_agents_ || text_bytes_ + incoming_bytes > max_text_bytes_)) {
+        auto oldest = entries_.find(by_sequence_.begin()->second);
+        log::event(kRegLogTarget, log::Level::Warn, "Registry full, evicting agent: " + oldest->second.value.username);
+        drop(oldest);
+    }
+}
+
+commons::AgentValue& AgentStore::put(const std::string& key, commons::AgentValue value) {
+    const std::size_t bytes = agent_text_bytes(value);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        evict_for(bytes);
+        it = entries_.emplace(key, Entry{std::move(value), 0, bytes}).first;
+        text_bytes_ += bytes;
+    } else {
+        text_bytes_ = text_bytes_ - it->second.bytes + bytes;
+        it->second.value = std::move(value);
+        it->second.bytes = bytes;
+        by_sequence_.erase(it->second.sequence);
+    }
+    it->second.sequence = next_sequence_++;
+    by_sequence_.emplace(it->second.sequence, key);
+    return it->second.value;
+}
+
+void AgentStore::touch(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    // The value may have changed in place: count its text again.
+    const std::size_t bytes = agent_text_bytes(it->second.value);
+    text_bytes_ = text_bytes_ - it->second.bytes + bytes;
+    it->second.bytes = bytes;
+    by_sequence_.erase(it->second.sequence);
+    it->second.sequence = next_sequence_++;
+    by_sequence_.emplace(it->second.sequence, key);
+}
+
+bool AgentStore::erase(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    drop(it);
+    return true;
+}
+
+std::vector<commons::AgentValue> AgentStore::values() const {
+    std::vector<commons::AgentValue> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.push_back(entry.value);
+    return out;
+}
+
+SharedRegState::Lease::~Lease() {
+    if (state_ == nullptr) return;
+    std::lock_guard guard(state_->mutex_);
+    state_->leased_ = false;
+}
+
+std::optional<SharedRegState::Lease> SharedRegState::try_lease() {
+    std::lock_guard guard(mutex_);
+    if (leased_) return std::nullopt;
+    leased_ = true;
+    return Lease(this);
+}
+
+}  // namespace vrk::registry

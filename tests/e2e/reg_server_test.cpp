@@ -1,0 +1,491 @@
+// vrk-reg as a program: started on a loopback port with a temporary user
+// folder (TLS pair and device keys), driven over HTTPS.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "security/device_keys.hpp"
+#include "security/machine_id.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_key.hpp"
+#include "support/tls_pair.hpp"
+
+namespace vrk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kToken = "T-registry-secret-4711";
+constexpr const char* kOriginA = "https://a.example";
+constexpr const char* kOriginB = "https://b.example";
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string own_user() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+// One vrk-reg process; standard output and error go to files in its folder.
+class RegProcess {
+public:
+    RegProcess(const fs::path& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+               std::string tag = "reg")
+        : out_(folder / (tag + ".out")), err_(folder / (tag + ".err")) {
+        env.emplace("VRK_REG_TOKEN", kToken);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::chdir(folder.c_str());
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv;
+            std::string program = VRK_REG_BIN;
+            argv.push_back(program.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~RegProcess() {
+        if (!exited_) {
+            ::kill(pid_, SIGTERM);
+            wait_exit();
+        }
+    }
+    RegProcess(const RegProcess&) = delete;
+    RegProcess& operator=(const RegProcess&) = delete;
+
+    std::string out() const { return read_text(out_); }
+    std::string err() const { return read_text(err_); }
+
+    // The exit status once it ended by itself within the bound; -1 otherwise.
+    int wait_exit(std::chrono::seconds bound = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!exited_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return code_;
+    }
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+// A user folder with the TLS pair and the device keys.
+void prepare_folder(const fs::path& folder) {
+    copy_tls_pair(folder);
+    ASSERT_TRUE(security::init_device_keys(folder));
+}
+
+// The signed envelope's data, after checking the signature over its exact text.
+json signed_data(const HttpAnswer& answer, const fs::path& folder) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const json body = json::parse(answer.body, nullptr, false);
+    const std::string prefix = R"({"success":true,"data":)";
+    if (!body.is_object() || !body.contains("signature") || !answer.body.starts_with(prefix)) {
+        ADD_FAILURE() << "not a signed envelope: " << answer.body;
+        return nullptr;
+    }
+    const std::string signature = body["signature"].get<std::string>();
+    const std::string suffix = R"(,"signature":")" + signature + R"("})";
+    if (!answer.body.ends_with(suffix)) {
+        ADD_FAILURE() << "members out of order: " << answer.body;
+        return nullptr;
+    }
+    const std::string data = answer.body.substr(prefix.size(), answer.body.size() - prefix.size() - suffix.size());
+    const auto key = key_from_public_b64(read_text(folder / "device.pub"));
+    EXPECT_TRUE(verifies(key, data, signature)) << data;
+    return body["data"];
+}
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prepare_folder(dir_.path());
+        port_ = free_port();
+        base_ = "https://127.0.0.1:" + std::to_string(port_);
+        own_origin_ = "https://localhost.example:" + std::to_string(port_);
+    }
+
+    // Starts the registry with the Done-when command line plus `extra`.
+    std::unique_ptr<RegProcess> start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
+                                      std::string tag = "reg") {
+        std::vector<std::string> args{"-U", dir_.path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
+                                      "--workers", "2", "--cors", base64::encode(own_origin_), "--env", "prod",
+                                      "--log", "none,vrk_api=debug", "--response.checksum"};
+        for (auto& e : extra) args.push_back(std::move(e));
+        auto process = std::make_unique<RegProcess>(dir_.path(), std::move(args), std::move(env), std::move(tag));
+        return process;
+    }
+
+    bool serving(RegProcess& process) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            if (!process.running()) return false;
+            try {
+                if (http_request("GET", base_ + "/alive").status == 200) return true;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    HttpAnswer v3(const std::string& method, const std::string& path, const std::string& body = {},
+                  Headers headers = {}) {
+        headers.emplace_back("X-CSRF-Token", marker());
+        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        return http_request(method, base_ + path, headers, body, !body.empty());
+    }
+
+    HttpAnswer ping(const json& record, const std::optional<std::string>& bearer = std::string(kToken)) {
+        Headers headers;
+        if (bearer) headers.emplace_back("Authorization", "Bearer " + *bearer);
+        return v3("POST", "/v3/agents/ping", record.dump(), headers);
+    }
+
+    static std::string marker() {
+        const char* value = std::getenv("VRK_CLIENT_MARKER");
+        return value != nullptr ? value : "vrk-web-client";
+    }
+
+    static json agent_request(const std::string& user, const std::string& machine_id, json cors,
+                              const std::string& hostname = "box", const std::string& port = "51001",
+                              const std::string& pid = "4242") {
+        return json{{"username", user},       {"hostname", hostname},    {"api_ip", "localhost"},
+                    {"api_port", port},       {"api_pid", pid},          {"sandbox_ip", "localhost"},
+                    {"sandbox_port", "51002"}, {"sandbox_pid", "4343"},  {"consent_token", nullptr},
+                    {"machine_id", machine_id}, {"cors", std::move(cors)}};
+    }
+
+    json agents() { return signed_data(v3("GET", "/v3/agents"), dir_.path()); }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::string base_;
+    std::string own_origin_;
+};
+
+TEST_F(Registry, StartsServesAliveWithTheSecurityHeaders) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->out() << reg->err();
+    const std::string out = reg->out();
+    EXPECT_EQ(out.substr(0, out.find('\n')), "Started Registry in folder: \"" + dir_.path().string() + "\"");
+    EXPECT_NE(out.find("Registry log file NOT activated"), std::string::npos);
+    EXPECT_NE(out.find("==> [REG] DS central Registry disabled"), std::string::npos);
+
+    const auto alive = http_request("GET", base_ + "/alive");
+    EXPECT_EQ(alive.status, 200);
+    EXPECT_EQ(alive.headers.first("strict-transport-security"), "max-age=63072000; preload");
+    EXPECT_EQ(alive.headers.first("content-security-policy"), "DENY");
+    EXPECT_EQ(alive.headers.first("referrer-policy"), "strict-origin-when-cross-origin");
+    EXPECT_EQ(alive.headers.first("pragma"), "no-cache");
+    EXPECT_EQ(alive.headers.first("cache-control"), "no-cache,no-store,max-age=0");
+    EXPECT_EQ(alive.headers.first("expires"), "-1");
+    EXPECT_FALSE(alive.headers.first("x-frame-options"));
+}
+
+struct RefusedStart {
+    const char* name;
+    std::vector<std::string> args;
+    bool remove_key;
+    int status;
+    const char* message;
+};
+
+TEST_F(Registry, RefusesBadCommandLinesAndMissingKeys) {
+    const std::string port = std::to_string(port_);
+    const std::vector<RefusedStart> cases = {
+        {"env in capitals", {"--env", "PROD"}, false, 2, "PROD"},
+        {"env description", {"--env", "production"}, false, 2, "production"},
+        {"log twice", {"--log", "a", "--log", "b"}, false, 2, "--log"},
+        {"workers too large", {"--workers", "65536"}, false, 2, "65536"},
+        {"http without the key", {"-U", dir_.path().string(), "-s", "127.0.0.1", "-p", port, "--http"}, true, 1,
+         "PEM file <vrk.pem> not found, is needed to start the Registry."},
+    };
+    for (const auto& c : cases) {
+        if (c.remove_key) fs::rename(dir_ / "vrk.pem", dir_ / "vrk.pem.kept");
+        RegProcess reg(dir_.path(), c.args);
+        EXPECT_EQ(reg.wait_exit(), c.status) << c.name;
+        EXPECT_NE(reg.err().find(c.message), std::string::npos) << c.name << ": " << reg.err();
+        EXPECT_TRUE(reg.out().starts_with("Started Registry in folder: ")) << c.name;
+        if (c.remove_key) fs::rename(dir_ / "vrk.pem.kept", dir_ / "vrk.pem");
+    }
+}
+
+TEST_F(Registry, ASecondRegistryOnTheSamePortEndsAndTheFirstServesOn) {
+    auto first = start();
+    ASSERT_TRUE(serving(*first)) << first->err();
+    auto second = start({}, {}, "second");
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_TRUE(second->err().starts_with("Error: ")) << second->err();
+    EXPECT_EQ(http_request("GET", base_ + "/alive").status, 200);
+}
+
+TEST_F(Registry, ServesWithAnEmptyCorsListAndZeroWorkers) {
+    std::vector<std::string> args{"-U", dir_.path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
+                                  "--workers", "0", "--cors", "", "-f", "-q", "--ds.server_address", "ds.example",
+                                  "--enable.jwt", "--ds.reg"};
+    RegProcess reg(dir_.path(), std::move(args));
+    bool up = false;
+    for (int i = 0; i < 200 && !up && reg.running(); ++i) {
+        try {
+            up = http_request("GET", base_ + "/alive", {{"Authorization", "Bearer x"}}).status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(up) << reg.out() << reg.err();
+    const std::string out = reg.out();
+    EXPECT_NE(out.find("Registry log file activated"), std::string::npos);
+    EXPECT_NE(out.find("==> [REG] DS central Registry URI: \"ds.example\" - [true]"), std::string::npos) << out;
+    EXPECT_NE(out.find("validate_cors_list::"), std::string::npos) << out;
+    // JWT on: without a bearer header even /info is refused.
+    const auto refused = http_request("GET", base_ + "/info");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.headers.first("www-authenticate"), "Bearer");
+    const auto info = http_request("GET", base_ + "/info", {{"Authorization", "Bearer anything"}});
+    const json data = signed_data(info, dir_.path());
+    EXPECT_EQ(data["vrkInfoAPI"]["service"]["distributionServiceUrl"], "https://ds.example/v3_5");
+    EXPECT_EQ(data["vrkInfoAPI"]["service"]["dsRegistryActivated"], true);
+    EXPECT_EQ(data["vrkInfoAPI"]["jwtEnabled"], true);
+}
+
+TEST_F(Registry, AnEmptyStoreAnswersAnEmptyListAndDone) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    EXPECT_EQ(agents(), json::array());
+    EXPECT_EQ(signed_data(v3("PATCH", "/v3/cleanup"), dir_.path()), "done");
+    const auto unmarked = http_request("GET", base_ + "/v3/agents");
+    EXPECT_EQ(unmarked.status, 404);
+    EXPECT_EQ(unmarked.body, "");
+}
+
+TEST_F(Registry, RefusesPingsWithoutTheTokenOrWithAnUnreadableBody) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    const json record = agent_request("alice", "m", json::array({kOriginA}));
+    for (const auto& bearer : {std::optional<std::string>(), std::optional<std::string>("Tx")}) {
+        const auto answer = ping(record, bearer);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body, R"({"success":false,"code":113140,"description":"Unauthorized"})");
+    }
+    json numeric = record;
+    numeric["api_port"] = 51001;
+    const auto bad = ping(numeric);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(json::parse(bad.body)["code"], 106997);
+    EXPECT_EQ(agents(), json::array());
+    EXPECT_EQ(reg->out().find(kToken), std::string::npos);
+}
+
+TEST_F(Registry, RegistersListsAndFindsInstances) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    const std::string me = own_user();
+    ASSERT_EQ(ping(agent_request(me, security::get_vrk_machine_id(), json::array({kOriginA}))).status, 200);
+    const auto foreign = ping(agent_request("zoë", "another-machine", json::array({kOriginB})));
+    EXPECT_EQ(foreign.status, 200);
+    EXPECT_EQ(foreign.body, "");
+
+    const json listed = agents();
+    ASSERT_EQ(listed.size(), 2u);
+    const std::vector<std::string> keys{"username", "hostname",    "apiIp",          "apiPort",
+                                        "apiPid",   "sandboxIp",   "sandboxPort",    "sandboxPid",
+                                        "apiLastUsed", "validityInDays", "connectionState"};
+    for (const auto& agent : listed) {
+        std::vector<std::string> got;
+        for (auto it = agent.begin(); it != agent.end(); ++it) got.push_back(it.key());
+        // nlohmann sorts keys: check the set here, the order on the raw text below.
+        EXPECT_EQ(got.size(), 11u);
+        EXPECT_EQ(agent["validityInDays"], "365");
+        EXPECT_EQ(agent["connectionState"], "ONLINE");
+        EXPECT_TRUE(std::regex_match(agent["apiLastUsed"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")));
+    }
+    const std::string raw = v3("GET", "/v3/agents/zo%C3%AB").body;
+    std::size_t at = 0;
+    for (const auto& key : keys) {
+        const auto found = raw.find("\"" + key + "\":", at);
+        ASSERT_NE(found, std::string::npos) << key << " in order in " << raw;
+        at = found;
+    }
+    const json zoe = signed_data(v3("GET", "/v3/agents/zo%C3%AB"), dir_.path());
+    EXPECT_EQ(zoe["username"], "zoë");
+
+    for (const std::string path : {"/v3/agents/ZO%C3%8B", "/v3/agents/ping"}) {
+        const auto missing = v3("GET", path);
+        EXPECT_EQ(missing.status, 500) << path;
+        EXPECT_EQ(missing.body,
+                  R"({"success":false,"code":113140,"description":"Agent not found - please restart the halvane"})");
+    }
+
+    // A later registration keeps the host name and takes the port and the time.
+    ASSERT_EQ(ping(agent_request("zoë", "another-machine", json::array({kOriginB}), "elsewhere", "52000")).status, 200);
+    const json again = signed_data(v3("GET", "/v3/agents/zo%C3%AB"), dir_.path());
+    EXPECT_EQ(again["hostname"], "box");
+    EXPECT_EQ(again["apiPort"], "52000");
+    EXPECT_GT(again["apiLastUsed"].get<std::string>(), zoe["apiLastUsed"].get<std::string>());
+
+    // Only the local instance's origins reach the CORS set.
+    const json info = signed_data(http_request("GET", base_ + "/info"), dir_.path());
+    const auto cors = info["vrkInfoAPI"]["cors"];
+    EXPECT_NE(std::find(cors.begin(), cors.end(), kOriginA), cors.end()) << cors;
+    EXPECT_NE(std::find(cors.begin(), cors.end(), own_origin_), cors.end()) << cors;
+    EXPECT_EQ(std::find(cors.begin(), cors.end(), kOriginB), cors.end()) << cors;
+    EXPECT_EQ(http_request("GET", base_ + "/alive", {{"Origin", kOriginA}}).status, 200);
+    const auto refused = http_request("GET", base_ + "/alive", {{"Origin", kOriginB}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "Origin is not allowed to make this request");
+
+    const auto busy = v3("PATCH", "/v3/cleanup");
+    EXPECT_EQ(busy.status, 202);
+    EXPECT_EQ(busy.body, "");
+    // The handlers log at DEBUG (enabled here); the token is never among it.
+    const std::string out = reg->out();
+    EXPECT_NE(out.find("CORS:Some([\"https://a.example\"])"), std::string::npos) << out;
+    EXPECT_NE(out.find("==> updating CORS for local registry"), std::string::npos);
+    EXPECT_EQ(out.find(kToken), std::string::npos);
+}
+
+TEST_F(Registry, ConcurrentPingsAreAllAppliedWhole) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    std::vector<std::future<long>> answers;
+    for (int i = 0; i < 100; ++i) {
+        answers.push_back(std::async(std::launch::async, [this, i] {
+            const std::string n = std::to_string(i);
+            return ping(agent_request("user" + std::to_string(i % 10), "m", nullptr, "box", "6" + n, "7" + n)).status;
+        }));
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+    const json listed = agents();
+    ASSERT_EQ(listed.size(), 10u);
+    for (const auto& agent : listed) {
+        const std::string port = agent["apiPort"];
+        EXPECT_EQ(agent["apiPid"], "7" + port.substr(1)) << agent;
+        EXPECT_EQ(std::stoi(port.substr(1)) % 10, std::stoi(agent["username"].get<std::string>().substr(4)));
+    }
+}
+
+std::string encrypt_for_device(const fs::path& folder, const std::string& plain) {
+    write_text(folder / "plain.txt", plain);
+    const std::string command = "openssl pkeyutl -encrypt -pubin -keyform DER -inkey '" +
+                                (folder / "device_der.pub").string() + "' -in '" + (folder / "plain.txt").string() +
+                                "' -out '" + (folder / "cipher.bin").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return base64::encode(read_text(folder / "cipher.bin"));
+}
+
+TEST_F(Registry, TheCorsUpdateAddsDecryptedOriginsOnly) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    const std::string list = base64::encode("https://c.example,https://d.example");
+    const auto added = v3("POST", "/v3/cors", json{{"data", "x"}, {"signature", encrypt_for_device(dir_.path(), list)}}.dump());
+    EXPECT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.body, "");
+    for (const char* origin : {"https://c.example", "https://d.example"})
+        EXPECT_EQ(http_request("GET", base_ + "/alive", {{"Origin", origin}}).status, 200) << origin;
+
+    const std::vector<std::string> refused = {
+        "garbled",                                                                  // not base64 at all
+        base64::encode("not a ciphertext"),                                         // does not decrypt
+        encrypt_for_device(dir_.path(), "https://e.example"),                       // decrypts, not base64
+    };
+    for (const auto& signature : refused) {
+        const auto answer = v3("POST", "/v3/cors", json{{"data", "x"}, {"signature", signature}}.dump());
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body, R"({"success":false,"code":113140,"description":"Error during decryption"})");
+    }
+    EXPECT_EQ(http_request("GET", base_ + "/alive", {{"Origin", "https://e.example"}}).status, 400);
+}
+
+TEST_F(Registry, InfoDescribesTheRegistry) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    const auto answer = http_request("GET", base_ + "/info");
+    const json data = signed_data(answer, dir_.path());
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(data.size(), 4u);
+    for (const char* part : {"vrkInfoOS", "vrkInfoRuntime", "vrkInfoUser", "vrkInfoAPI"})
+        EXPECT_TRUE(data.contains(part)) << part;
+    EXPECT_FALSE(data["vrkInfoRuntime"].contains("desktop"));
+    const json api = data["vrkInfoAPI"];
+    EXPECT_EQ(api["service"]["deviceType"], "PROXY");
+    EXPECT_EQ(api["service"]["distributionServiceUrl"].get<std::string>().rfind("https://", 0), 0u);
+    EXPECT_TRUE(api["service"]["distributionServiceUrl"].get<std::string>().ends_with("/v3_5"));
+    EXPECT_EQ(api["service"]["dsRegistryActivated"], false);
+    EXPECT_EQ(api["logLevel"], "INFO");
+    EXPECT_EQ(api["environment"], "prod");
+    EXPECT_EQ(api["version"], "3.7.9");
+    EXPECT_EQ(api["jwtEnabled"], false);
+    EXPECT_FALSE(api.contains("uid"));
+    EXPECT_FALSE(api.contains("modules"));
+    EXPECT_NE(answer.body.find(R"("logLevel":"INFO")"), std::string::npos);
+    EXPECT_EQ(answer.body.find("vrkInfoExtStorage"), std::string::npos);
+
+    // The device key route of vrk-api, at the registry's root too.
+    const json key = signed_data(http_request("GET", base_ + "/device-key"), dir_.path());
+    EXPECT_EQ(key, read_text(dir_ / "device.pub"));
+}
+
+}  // namespace
+}  // namespace vrk::test
