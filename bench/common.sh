@@ -5,6 +5,9 @@
 #                          and the demo scenario, removed on exit
 #   start_api [options]    starts vrk-api on a free port ($port, pid $api) with
 #                          the simulator as card-access service; waits until it answers
+#   start_bare_simulator   starts a simulator of its own with the same scenario
+#                          in $work/bare on a free port ($sim_port, pid $sim),
+#                          for the bare calls; waits until it listens
 #   rss / fds              vrk-api's resident memory (kB) / open descriptors
 
 build=${BUILD_DIR:-build}
@@ -47,6 +50,19 @@ start_api() {
     sleep 0.1
   done
   echo "vrk-api does not answer"; cat "$work/api.log"; exit 1
+}
+
+start_bare_simulator() {
+  mkdir -p "$work/bare"
+  sim_port=$((port + 1))
+  while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
+  (cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
+    grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
+  sim=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && return 0
+    sleep 0.1
+  done
 }
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$api/status"; }

@@ -43,16 +43,7 @@ wrk -t 1 -c 1 -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" -H "X-Pace-C
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare calls: a simulator of its own with the same scenario, on a free port.
-mkdir -p "$work/bare"
-sim_port=$((port + 1))
-while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
-(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
-  grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
-  sleep 0.1
-done
+start_bare_simulator
 read -r bare_p50 bare_mean < <("$build/bench/vrk-bench-bare-luxid-read" "ipv4:127.0.0.1:$sim_port" "$sequences" LUX 123456)
 
 # wrk's latencies in microseconds.

@@ -35,16 +35,7 @@ settled=$(rss)
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rate: a simulator of its own with the same scenario, on a free port.
-mkdir -p "$work/bare"
-sim_port=$((port + 1))
-while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
-(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
-  grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
-  sleep 0.1
-done
+start_bare_simulator
 bare=$("$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")

@@ -65,16 +65,7 @@ wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/hundred.lua" -H "X-CSRF-Token: $m
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rates: a simulator of its own with the same scenario, on a free port.
-mkdir -p "$work/bare"
-sim_port=$((port + 1))
-while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
-(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
-  grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
-  sleep 0.1
-done
+start_bare_simulator
 bare_apdu=$("$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 apdu)
 bare_pair=$("$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 pair)
 
