@@ -6,9 +6,8 @@
 #include "api/security_routes.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
-#include "http/cors.hpp"
-#include "http/default_headers.hpp"
 #include "http/jwt_layer.hpp"
+#include "http/layered_application.hpp"
 #include "ds/ds.hpp"
 #include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_crelan/crelan.hpp"
@@ -31,45 +30,23 @@ std::optional<http::JwtClaims> validate_bearer(std::string_view token) {
     return http::JwtClaims{claims->sub, claims->iss};
 }
 
-class VrkApplication final : public http::Application {
+class VrkApplication final : public http::LayeredApplication {
 public:
     explicit VrkApplication(const AppConfig& config)
-        : https_(config.https),
-          jwt_enabled_(config.jwt_enabled),
-          cors_{config.https, &commons::utils::check_cors_origin} {
-        auto v3 = router_.scope("/v3", [data = config.data](const http::Request& request) {
+        : LayeredApplication({.https = config.https,
+                              .jwt_enabled = config.jwt_enabled,
+                              .cors = {config.https, &commons::utils::check_cors_origin},
+                              .validate = validate_bearer,
+                              .jwt_bypass = http::api_jwt_bypass()}) {
+        auto v3 = router().scope("/v3", [data = config.data](const http::Request& request) {
             return gen_api::has_client_marker(request, data->client_marker);
         });
-        for (const gen_api::Module* module : config.modules) gen_api::mount(*module, router_, v3, config.data);
+        for (const gen_api::Module* module : config.modules) gen_api::mount(*module, router(), v3, config.data);
     }
-
-    boost::asio::awaitable<http::Response> handle(http::Request request) override {
-        auto cors = http::cors_before(cors_, request);
-        if (cors.answer) co_return std::move(*cors.answer);
-        std::optional<http::Response> refusal;
-        if (jwt_enabled_) refusal = http::jwt_check(request, validate_bearer);
-        http::Response response;
-        if (refusal) {
-            response = std::move(*refusal);
-        } else {
-            response = co_await router_.route(request);
-        }
-        http::add_default_headers(response, https_);
-        http::cors_after(cors, response);
-        co_return response;
-    }
-
-private:
-    bool https_;
-    bool jwt_enabled_;
-    http::CorsPolicy cors_;
-    http::Router router_;
 };
 
-}  // namespace
-
-namespace {
 ModuleList test_modules;
+
 }  // namespace
 
 void add_test_modules(ModuleList modules) { test_modules = modules; }

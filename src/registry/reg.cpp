@@ -17,9 +17,8 @@
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "http/cors.hpp"
-#include "http/default_headers.hpp"
 #include "http/jwt_layer.hpp"
+#include "http/layered_application.hpp"
 #include "http/server.hpp"
 #include "registry/reg_cli.hpp"
 #include "registry/reg_impl.hpp"
@@ -61,40 +60,20 @@ std::optional<http::JwtClaims> validate_bearer(std::string_view token) {
     return http::JwtClaims{claims->sub, claims->iss};
 }
 
-class RegApplication final : public http::Application {
+class RegApplication final : public http::LayeredApplication {
 public:
     explicit RegApplication(const RegAppConfig& config)
-        : https_(config.https),
-          jwt_enabled_(config.jwt_enabled),
-          cors_{config.https, &settings::check_cors_origin} {
-        auto v3 = router_.scope("/v3", [data = config.data](const http::Request& request) {
+        : LayeredApplication({.https = config.https,
+                              .jwt_enabled = config.jwt_enabled,
+                              .cors = {config.https, &settings::check_cors_origin},
+                              .validate = validate_bearer,
+                              .jwt_bypass = reg_jwt_bypass()}) {
+        auto v3 = router().scope("/v3", [data = config.data](const http::Request& request) {
             return gen_api::has_client_marker(request, data->client_marker);
         });
-        gen_api::mount(sys::kRegSystemModule, router_, v3, config.data);
+        gen_api::mount(sys::kRegSystemModule, router(), v3, config.data);
         mount_registry_routes(v3, config.data, config.state);
     }
-
-    boost::asio::awaitable<http::Response> handle(http::Request request) override {
-        auto cors = http::cors_before(cors_, request);
-        if (cors.answer) co_return std::move(*cors.answer);
-        std::optional<http::Response> refusal;
-        if (jwt_enabled_) refusal = http::jwt_check(request, validate_bearer, reg_jwt_bypass());
-        http::Response response;
-        if (refusal) {
-            response = std::move(*refusal);
-        } else {
-            response = co_await router_.route(request);
-        }
-        http::add_default_headers(response, https_);
-        http::cors_after(cors, response);
-        co_return response;
-    }
-
-private:
-    bool https_;
-    bool jwt_enabled_;
-    http::CorsPolicy cors_;
-    http::Router router_;
 };
 
 std::optional<std::string> read_text_file(const fs::path& path) {

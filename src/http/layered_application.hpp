@@ -1,0 +1,42 @@
+// An application with the server's layers around its router, outermost first:
+// CORS (an origin refusal or a preflight is answered here), the bearer-token
+// check when enabled, the routes, then the default headers and the CORS
+// headers on the answer. vrk-api and vrk-reg differ only in their routes, the
+// origin predicate and which paths skip the token check.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "http/application.hpp"
+#include "http/cors.hpp"
+#include "http/jwt_layer.hpp"
+#include "http/router.hpp"
+
+namespace vrk::http {
+
+struct Layers {
+    bool https = true;
+    bool jwt_enabled = false;
+    CorsPolicy cors;
+    JwtValidator validate;
+    // Path prefixes that pass with any well-formed bearer header.
+    std::span<const std::string_view> jwt_bypass;
+};
+
+class LayeredApplication : public Application {
+public:
+    explicit LayeredApplication(Layers layers) : layers_(std::move(layers)) {}
+
+    boost::asio::awaitable<Response> handle(Request request) final;
+
+protected:
+    // Where the application adds its routes.
+    Router& router() { return router_; }
+
+private:
+    Layers layers_;
+    Router router_;
+};
+
+}  // namespace vrk::http
