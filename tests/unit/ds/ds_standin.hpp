@@ -64,6 +64,12 @@ public:
             if (!line.empty()) out.push_back(nlohmann::json::parse(line));
         return out;
     }
+    // Serves `bytes` at GET "/file/<name>".
+    void serve_file(const std::string& name, const std::string& bytes) const {
+        std::filesystem::create_directories(dir_ / "files");
+        std::ofstream(dir_ / "files" / name, std::ios::binary) << bytes;
+    }
+    std::string file_url(const std::string& name) const { return "https://" + address() + "/file/" + name; }
     void forget_requests() const { std::filesystem::remove(dir_ / "journal.jsonl"); }
 
 private:
