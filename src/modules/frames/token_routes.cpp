@@ -2,7 +2,9 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "gen_api/pace.hpp"
 #include "gen_api/response.hpp"
+#include "modules/frames/token_table.hpp"
 #include "security/device_keys.hpp"
 
 namespace vrk::modules::frames {
@@ -29,6 +31,11 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_core(const CardModule& module,
     // A PIN no card checked is offered only to modules whose card does not check it either.
     std::optional<core::SecretString> cached_copy = offered_pin(cache, options.card_checks_pin);
     log::event(module.target, options.cached_pin_level, cached_copy ? "Cached pin: true" : "Cached pin: false");
+    if (options.reached_over_pace) {
+        Result<gen_api::PaceHeader> pace = gen_api::choose_pace_header(ctx.request);
+        if (!pace) co_return pace.error();
+        log_pace_kind(module.target, *pace);
+    }
 
     const std::string& target = ctx.app.app_state->grpc_url;
     auto looking = module.lookup(target, reader_id);

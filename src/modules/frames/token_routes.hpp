@@ -13,6 +13,7 @@
 //   2. the bulk-PIN lock (waited for without blocking the worker, no time limit);
 //   3. `bulk` false empties the cache;
 //   4. DEBUG (or the module's level) "Cached pin: true|false" (never the PIN);
+//      for a module reached over PACE, its PACE header (SignOptions);
 //   5. the module's reader lookup; its error is the answer;
 //   6. INFO "using reader:<id> with ATR:<atr>" (not for a card served without ATR);
 //   7. the module's sign step on a copy of the cached PIN;
@@ -68,6 +69,11 @@ struct SignOptions {
     log::Level cached_pin_level = log::Level::Debug;
     // Whether a card checks the PIN this module signs with (see above).
     bool card_checks_pin = true;
+    // The module's cards are reached over PACE: right after the "Cached pin"
+    // line the request's PACE header is chosen (none: PaceLayerException,
+    // before the reader lookup) and DEBUG "Request Pace Info: Pin|Can" logged;
+    // the sign step takes the header from the request again.
+    bool reached_over_pace = false;
 };
 inline constexpr SignOptions kCardCheckedSigning{};
 

@@ -9,8 +9,13 @@
 // for a CAN; field 3, or 4 in verifyPin and resetPin, as the messages declare.
 //
 // A reply's error part fails the read whatever its `success` says: its code
-// through map_go_error_code, ReaderError when it carries none. The supported
-// algorithms are the one exception: their error part is never read.
+// through map_go_error_code, ReaderError when it carries none (the reads, the
+// PIN change and the PIN reset). The supported algorithms never read it; PIN
+// verification, signing and authentication have tables of their own, where a
+// reply carrying `success` (true or false) is a result whatever its error part.
+//
+// No PIN, PUK or PACE secret is logged; each PIN-like text copied into a
+// request message is wiped when the call is over.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +29,9 @@
 #include "commons/eid_records.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/models.hpp"
+#include "core/secret.hpp"
 #include "gen_api/pace.hpp"
+#include "gen_api/requests.hpp"
 #include "luxeid.pb.h"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/token_table.hpp"
@@ -40,6 +47,10 @@ boost::asio::awaitable<Result<frames::CardInReader>> get_atr_from_reader(std::st
 
 inline constexpr frames::CardModule kLuxidCard{"luxid", kLuxidLogTarget, &get_atr_from_reader};
 inline constexpr frames::TokenModule kLuxid{kLuxidCard, false};
+
+// The signing core's options: "Cached pin: true|false" at INFO, and the PACE
+// header chosen under the bulk-PIN lock before the reader lookup.
+inline constexpr frames::SignOptions kLuxidSigning{log::Level::Info, true, true};
 
 // The request of any method: reader id, PACE secret (left out when absent) and
 // its kind (`pace_type`). The caller has checked that the kind is known.
@@ -70,6 +81,29 @@ commons::CertificatesResponse to_root_certificates(const ::luxeid::GoRootCertifi
 // The references unchanged, in their order.
 std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply);
 
+// verifyPin: `success` present is the verdict, whatever the error part says;
+// else 101..106 give InvalidPin4RetriesRemaining, InvalidPin3RetriesRemaining,
+// InvalidPin2RetriesRemaining, InvalidPin1RetriesRemaining, PinBlockedError,
+// InvalidPinError; another code, no code or no error part ReaderError.
+Result<bool> to_verify_result(const ::luxeid::GoVerifyResult& reply);
+
+// sign and authenticate: `success` present gives `data` trimmed (absent
+// without it), whatever the error part says; else 103..106 give
+// InvalidPin2RetriesRemaining, InvalidPin1RetriesRemaining, PinBlockedError,
+// InvalidPinError; another code (101 and 102 included), no code or no error
+// part ReaderError.
+Result<std::optional<std::string>> to_signature(const ::luxeid::GoSignResult& reply);
+Result<std::optional<std::string>> to_auth_data(const ::luxeid::GoAuthenticateResult& reply);
+
+// Whether a sign reply is the card refusing the PIN it was given: `success`
+// false, or one of the four wrong-PIN / blocked answers of to_signature.
+bool sign_refused_pin(const ::luxeid::GoSignResult& reply);
+
+// The error part fails (map_go_error_code; ReaderError without a code);
+// otherwise the reply's `success`, absent when not sent.
+Result<std::optional<bool>> to_change_pin_result(const ::luxeid::GoChangeResult& reply);
+Result<std::optional<bool>> to_reset_pin_result(const ::luxeid::GoResetResult& reply);
+
 // ---- card operations ---------------------------------------------------------
 
 boost::asio::awaitable<Result<commons::BiometricData>> g_read_biometric(const LuxRead& read);
@@ -81,5 +115,27 @@ boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certif
 boost::asio::awaitable<Result<std::optional<std::int32_t>>> g_read_pin_try_counter(const LuxRead& read,
                                                                                     std::int32_t pin_reference);
 boost::asio::awaitable<Result<std::vector<std::string>>> g_read_supported_algorithms(const LuxRead& read);
+
+// The PIN operations; an absent PIN, new PIN or PUK leaves its field out.
+boost::asio::awaitable<Result<bool>> g_verify_pin(const LuxRead& read, const std::optional<core::SecretString>& pin);
+boost::asio::awaitable<Result<std::optional<bool>>> g_change_pin(const LuxRead& read,
+                                                                 const std::optional<core::SecretString>& pin,
+                                                                 const std::optional<core::SecretString>& new_pin);
+boost::asio::awaitable<Result<std::optional<bool>>> g_reset_pin(const LuxRead& read,
+                                                                const std::optional<core::SecretString>& pin,
+                                                                const std::optional<core::SecretString>& puk,
+                                                                std::optional<bool> reset_only);
+
+// What the card answered to a sign and what it means for the PIN it got.
+struct SignReply {
+    Result<std::optional<std::string>> signature;
+    bool pin_refused = false;
+};
+// sign with `algorithm` and `data` as given.
+boost::asio::awaitable<Result<SignReply>> g_sign(const LuxRead& read, const std::optional<core::SecretString>& pin,
+                                                 std::string algorithm, std::string data);
+boost::asio::awaitable<Result<std::optional<std::string>>> g_auth(const LuxRead& read,
+                                                                  const std::optional<core::SecretString>& pin,
+                                                                  std::string algorithm, std::string data);
 
 }  // namespace vrk::modules::mod_luxid::luxid

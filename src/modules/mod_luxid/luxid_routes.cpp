@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "core/log.hpp"
 #include "modules/frames/read_walk.hpp"
+#include "modules/frames/token_pin.hpp"
 
 namespace vrk::modules::mod_luxid {
 
@@ -65,6 +67,46 @@ constexpr std::array<frames::ReadStepWith<commons::AllCertificatesResponse, LuxR
      &certificates_into<luxid::g_read_non_repudiation_certificate,
                         &commons::AllCertificatesResponse::non_repudiation_certificate>},
 }};
+
+// A body's PIN-like text as a card operation takes it (decrypted unless the
+// server runs in plain; one that fails is absent).
+boost::asio::awaitable<std::optional<core::SecretString>> body_secret(const CardCall& card,
+                                                                      std::optional<std::string> text) {
+    const gen_api::AppData& app = card.ctx.app;
+    auto preparing = frames::prepare_pin_text(std::move(text), app.app_state->insecure, app.user_folder);
+    std::optional<std::string> plain = co_await std::move(preparing);
+    if (!plain) co_return std::nullopt;
+    co_return core::SecretString(std::move(*plain));
+}
+
+// The PIN choice's inputs of a request; the cached PIN is added by the caller.
+frames::PinChoiceInput choice_input(const CardCall& card, std::optional<core::SecretString> pin,
+                                    std::optional<bool> os_dialog, std::optional<std::uint64_t> timeout) {
+    frames::PinChoiceInput in;
+    in.target = card.target;
+    in.reader_id = card.reader_id;
+    in.pin = std::move(pin);
+    in.os_dialog = os_dialog;
+    in.timeout = timeout;
+    in.platform = frames::pin_platform(card.ctx.app);
+    return in;
+}
+
+constexpr frames::PinSwitches kWithoutCache{true, false};
+constexpr frames::PinSwitches kWithCache{true, true};
+
+// The PIN choice without the cache, then `operation` with the chosen PIN,
+// inside the span `span_name`.
+template <class F>
+auto with_chosen_pin(std::string_view span_name, frames::PinChoiceInput input, F operation)
+    -> decltype(operation(std::declval<const std::optional<core::SecretString>&>())) {
+    log::Span span(luxid::kLuxidLogTarget, span_name);
+    auto choosing = frames::choose_pin(std::move(input), kWithoutCache);
+    Result<frames::PinChoice> chosen = co_await std::move(choosing);
+    if (!chosen) co_return chosen.error();
+    auto operating = operation(chosen->pin);
+    co_return co_await std::move(operating);
+}
 
 }  // namespace
 
@@ -134,6 +176,96 @@ boost::asio::awaitable<Result<commons::PinTryCounterResponse>> pin_counter_step(
     auto counter = co_await std::move(reading);
     if (!counter) co_return counter.error();
     co_return commons::PinTryCounterResponse{*counter};
+}
+
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> change_pin_step(
+    const CardCall& card, Json<gen_api::ChangePinRequest> body, PaceHeader pace) {
+    // The body is the only source of both PINs: no PIN pad, dialog or cache.
+    auto preparing_pin = body_secret(card, std::move(body.value.pin));
+    std::optional<core::SecretString> pin = co_await std::move(preparing_pin);
+    auto preparing_new = body_secret(card, std::move(body.value.new_pin));
+    std::optional<core::SecretString> new_pin = co_await std::move(preparing_new);
+    auto change = [&pin, &new_pin](const LuxRead& lux) { return luxid::g_change_pin(lux, pin, new_pin); };
+    auto changing = with_pace(card, pace, change);
+    auto changed = co_await std::move(changing);
+    if (!changed) co_return changed.error();
+    co_return commons::VerifyPinResponse{*changed};
+}
+
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> reset_pin_step(
+    const CardCall& card, Json<gen_api::ResetPinRequest> body, PaceHeader pace) {
+    auto preparing_pin = body_secret(card, std::move(body.value.pin));
+    std::optional<core::SecretString> pin = co_await std::move(preparing_pin);
+    auto preparing_puk = body_secret(card, std::move(body.value.puk));
+    std::optional<core::SecretString> puk = co_await std::move(preparing_puk);
+    const std::optional<bool> reset_only = body.value.reset_only;
+    auto reset = [&pin, &puk, reset_only](const LuxRead& lux) { return luxid::g_reset_pin(lux, pin, puk, reset_only); };
+    auto resetting = with_pace(card, pace, reset);
+    auto done = co_await std::move(resetting);
+    if (!done) co_return done.error();
+    co_return commons::VerifyPinResponse{*done};
+}
+
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> verify_pin_step(
+    const CardCall& card, Json<gen_api::VerifyPinRequest> body, PaceHeader pace) {
+    auto preparing = body_secret(card, std::move(body.value.pin));
+    std::optional<core::SecretString> pin = co_await std::move(preparing);
+    frames::PinChoiceInput input = choice_input(card, std::move(pin), body.value.os_dialog, body.value.timeout);
+    auto verify = [&input](const LuxRead& lux) {
+        auto call = [&lux](const std::optional<core::SecretString>& chosen) { return luxid::g_verify_pin(lux, chosen); };
+        return with_chosen_pin("verify_pin_helper", std::move(input), call);
+    };
+    auto verifying = with_pace(card, pace, verify);
+    auto verified = co_await std::move(verifying);
+    if (!verified) co_return verified.error();
+    co_return commons::VerifyPinResponse{*verified};
+}
+
+boost::asio::awaitable<Result<commons::DataResponse>> authenticate_step(
+    const CardCall& card, Json<gen_api::AuthenticationRequest> body, PaceHeader pace) {
+    auto preparing = body_secret(card, std::move(body.value.pin));
+    std::optional<core::SecretString> pin = co_await std::move(preparing);
+    frames::PinChoiceInput input = choice_input(card, std::move(pin), body.value.os_dialog, body.value.timeout);
+    auto authenticate = [&input, &body](const LuxRead& lux) {
+        auto call = [&lux, &body](const std::optional<core::SecretString>& chosen) {
+            return luxid::g_auth(lux, chosen, std::move(body.value.algorithm), std::move(body.value.data));
+        };
+        return with_chosen_pin("auth_helper", std::move(input), call);
+    };
+    auto authenticating = with_pace(card, pace, authenticate);
+    auto text = co_await std::move(authenticating);
+    if (!text) co_return text.error();
+    co_return commons::DataResponse{std::move(*text)};
+}
+
+boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step(
+    const CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
+    std::optional<bool> bulk) {
+    using Outcome = frames::PinOutcome<std::optional<std::string>>;
+    // The signing core has checked the header under its lock.
+    Result<PaceHeader> pace = gen_api::choose_pace_header(card.ctx.request);
+    if (!pace) co_return Outcome{pace.error()};
+    const gen_api::AppData& app = card.ctx.app;
+    auto opening = gen_api::open_pace(*pace, app.app_state->insecure, app.user_folder);
+    const gen_api::PaceInfo info = co_await std::move(opening);
+    const LuxRead lux{card.target, card.reader_id, info};
+
+    log::Span span(luxid::kLuxidLogTarget, "sign_helper");
+    std::optional<core::SecretString> body_pin;
+    if (request.pin) body_pin.emplace(std::move(*request.pin));
+    request.pin.reset();
+    frames::PinChoiceInput input = choice_input(card, std::move(body_pin), request.os_dialog, request.timeout);
+    input.cached_pin = std::move(cached_pin);
+    auto choosing = frames::choose_pin(std::move(input), kWithCache);
+    Result<frames::PinChoice> chosen = co_await std::move(choosing);
+    if (!chosen) co_return Outcome{chosen.error()};
+    auto signing = luxid::g_sign(lux, chosen->pin, std::move(request.algorithm), std::move(request.data));
+    Result<luxid::SignReply> reply = co_await std::move(signing);
+    if (!reply) co_return Outcome{reply.error()};
+    const bool succeeded = reply->signature.has_value();
+    Outcome out{std::move(reply->signature)};
+    out.cache = frames::pin_to_keep(chosen->source, std::move(chosen->pin), bulk, succeeded, reply->pin_refused);
+    co_return out;
 }
 
 }  // namespace vrk::modules::mod_luxid

@@ -16,10 +16,24 @@
 //   info                    the fixed ModuleInfo, no card access
 //   supported-algorithms    AlgorithmReferencesResponse, "ref" always written
 //   pin-counter             PinTryCounterResponse (body GetPinTryCounterRequest)
+//   reset-bulk-pin          the token frame's bulk-PIN reset
+//   change-pin, reset-pin   VerifyPinResponse: the reply's `success` ({} without
+//                           one); the PINs, new PIN and PUK from the body only,
+//                           each decrypted alone (one that fails is left out);
+//                           UPDATE_PIN / RESET_PIN
+//   verify-pin              VerifyPinResponse; the PIN choice without the cache
+//                           (luxid::to_verify_result); VERIFY_PIN
+//   sign, sign_raw          the token frame's bulk-PIN signing core (INFO
+//                           "Cached pin", the PACE header under the lock); the
+//                           PIN choice with the cache; SIGN
+//   authenticate            DataResponse; the PIN choice without the cache, no
+//                           lock (luxid::to_auth_data); AUTHENTICATE
 //
-// The PIN, signing and authentication rows and the bulk-PIN reset
-// (change-pin, reset-pin, verify-pin, sign, sign_raw, authenticate,
-// reset-bulk-pin) are not served yet.
+// The PIN choice (frames::choose_pin): a PIN-pad reader gets no PIN; else the
+// body's PIN (decrypted; one that fails counts as absent; in plain mode an
+// empty text is a PIN); else, when signing, the cached bulk PIN; else with
+// "osDialog" false InvalidInput, no card call; else the PIN dialog "Pin" /
+// "Please enter your pin:" with the body's "timeout".
 #pragma once
 
 #include <string_view>
@@ -62,6 +76,19 @@ boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_a
 boost::asio::awaitable<Result<commons::PinTryCounterResponse>> pin_counter_step(
     const CardCall& card, Json<gen_api::GetPinTryCounterRequest> body, PaceHeader pace);
 
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> change_pin_step(
+    const CardCall& card, Json<gen_api::ChangePinRequest> body, PaceHeader pace);
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> reset_pin_step(
+    const CardCall& card, Json<gen_api::ResetPinRequest> body, PaceHeader pace);
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> verify_pin_step(
+    const CardCall& card, Json<gen_api::VerifyPinRequest> body, PaceHeader pace);
+boost::asio::awaitable<Result<commons::DataResponse>> authenticate_step(
+    const CardCall& card, Json<gen_api::AuthenticationRequest> body, PaceHeader pace);
+// The signing core's step (frames::SignStep).
+boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step(
+    const CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
+    std::optional<bool> bulk);
+
 // The INFO texts of the reads the card does not offer.
 inline constexpr std::string_view kAddressUnsupported = "read-address unsupported";
 inline constexpr std::string_view kIntermediateUnsupported = "intermediate certificate unsupported";
@@ -72,6 +99,9 @@ namespace route_rows {
 using frames::Counted;
 using frames::info_route;
 using frames::pace_route;
+using frames::reset_bulk_pin_route;
+using frames::sign_route;
+using frames::SignInput;
 using frames::unsupported_read_route;
 inline constexpr const frames::TokenModule& M = luxid::kLuxid;
 }  // namespace route_rows
@@ -101,12 +131,25 @@ inline constexpr gen_api::Route kRoutes[] = {
         "read_non_repudiation_certificate"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
         "GET", "/modules/luxeid/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
+    route_rows::reset_bulk_pin_route("/modules/luxeid/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
     route_rows::info_route<route_rows::M>("GET", "/modules/luxeid/apps/token/readers/{reader_id}/info",
                                           "read_token_info"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, supported_algorithms_step>(
         "GET", "/modules/luxeid/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::update_pin, change_pin_step>(
+        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::reset_pin, reset_pin_step>(
+        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, pin_counter_step>(
         "POST", "/modules/luxeid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
+        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+    route_rows::sign_route<luxid::kLuxidCard, sign_step, route_rows::SignInput::digest, luxid::kLuxidSigning>(
+        "/modules/luxeid/apps/token/readers/{reader_id}/sign", "post_sign"),
+    route_rows::sign_route<luxid::kLuxidCard, sign_step, route_rows::SignInput::raw_data, luxid::kLuxidSigning>(
+        "/modules/luxeid/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
+    route_rows::pace_route<route_rows::M, route_rows::Counted::authenticate, authenticate_step>(
+        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
 };
 
 inline constexpr gen_api::Module kModule = frames::token_module(luxid::kLuxid, kRoutes);

@@ -128,6 +128,80 @@ TEST(LuxidReplies, AlgorithmReferencesPassUnchanged) {
     EXPECT_EQ(luxid::to_algorithm_references(reply), (std::vector<std::string>{" b", "a", " b", "SHA256 "}));
 }
 
+TEST(LuxidReplies, PinVerdictsAndSignaturesHaveTheirOwnTables) {
+    using vrk::VRKError;
+    const struct {
+        const char* reply;
+        std::optional<VRKError> verify;  // none: a verdict
+        std::optional<VRKError> sign;    // none: a signature (also authenticate)
+        bool sign_refused;
+    } cases[] = {
+        {R"({"success":true,"error":{"errorCode":105}})", {}, {}, false},
+        {R"({"success":false})", {}, {}, true},
+        {R"({"error":{"errorCode":101}})", VRKError::InvalidPin4RetriesRemaining, VRKError::ReaderError, false},
+        {R"({"error":{"errorCode":102}})", VRKError::InvalidPin3RetriesRemaining, VRKError::ReaderError, false},
+        {R"({"error":{"errorCode":103}})", VRKError::InvalidPin2RetriesRemaining,
+         VRKError::InvalidPin2RetriesRemaining, true},
+        {R"({"error":{"errorCode":104}})", VRKError::InvalidPin1RetriesRemaining,
+         VRKError::InvalidPin1RetriesRemaining, true},
+        {R"({"error":{"errorCode":105}})", VRKError::PinBlockedError, VRKError::PinBlockedError, true},
+        {R"({"error":{"errorCode":106}})", VRKError::InvalidPinError, VRKError::InvalidPinError, true},
+        {R"({"error":{"errorCode":107}})", VRKError::ReaderError, VRKError::ReaderError, false},
+        {R"({"error":{"success":true}})", VRKError::ReaderError, VRKError::ReaderError, false},
+        {R"({})", VRKError::ReaderError, VRKError::ReaderError, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const auto verify = luxid::to_verify_result(from_json<::luxeid::GoVerifyResult>(c.reply));
+        if (c.verify) {
+            EXPECT_EQ(verify.error(), *c.verify);
+        } else {
+            EXPECT_TRUE(verify.has_value());
+        }
+        const auto sign_reply = from_json<::luxeid::GoSignResult>(c.reply);
+        const auto signature = luxid::to_signature(sign_reply);
+        const auto auth = luxid::to_auth_data(from_json<::luxeid::GoAuthenticateResult>(c.reply));
+        if (c.sign) {
+            EXPECT_EQ(signature.error(), *c.sign);
+            EXPECT_EQ(auth.error(), *c.sign);
+        } else {
+            EXPECT_EQ(*signature, sign_reply.has_data() ? std::optional<std::string>("s") : std::nullopt);
+            EXPECT_EQ(*auth, *signature);
+        }
+        EXPECT_EQ(luxid::sign_refused_pin(sign_reply), c.sign_refused);
+    }
+    EXPECT_EQ(*luxid::to_verify_result(from_json<::luxeid::GoVerifyResult>(R"({"success":false})")), false);
+}
+
+TEST(LuxidReplies, ChangeAndResetFailOnAnyErrorPart) {
+    using vrk::VRKError;
+    const struct {
+        const char* reply;
+        std::optional<VRKError> error;
+        std::optional<bool> success;
+    } cases[] = {
+        {R"({"success":true})", {}, true},
+        {R"({"success":false})", {}, false},
+        {R"({})", {}, std::nullopt},
+        {R"({"success":true,"error":{"success":true,"errorCode":117}})", VRKError::TransactionPukBlockedException, {}},
+        {R"({"error":{"errorCode":101}})", VRKError::InvalidPin4RetriesRemaining, {}},
+        {R"({"error":{"errorCode":999}})", VRKError::ReaderError, {}},
+        {R"({"success":true,"error":{}})", VRKError::ReaderError, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const auto changed = luxid::to_change_pin_result(from_json<::luxeid::GoChangeResult>(c.reply));
+        const auto reset = luxid::to_reset_pin_result(from_json<::luxeid::GoResetResult>(c.reply));
+        if (c.error) {
+            EXPECT_EQ(changed.error(), *c.error);
+            EXPECT_EQ(reset.error(), *c.error);
+        } else {
+            EXPECT_EQ(*changed, c.success);
+            EXPECT_EQ(*reset, c.success);
+        }
+    }
+}
+
 TEST(LuxidModule, InformationRecordAndRouteTable) {
     EXPECT_EQ(vrk::json::to_string(vrk::modules::frames::token_info(luxid::kLuxid)),
               R"({"module":{"name":"luxid","isHashedByToken":false},"infoType":"Token"})");
@@ -151,15 +225,25 @@ TEST(LuxidModule, InformationRecordAndRouteTable) {
         {"GET", "intermediate-certs", "read_intermediate_certificate"},
         {"GET", "nonrepudiation-cert", "read_non_repudiation_certificate"},
         {"GET", "cert-list", "read_all_certs"},
+        {"GET", "../../reset-bulk-pin", "get_reset_bulk_pin"},
         {"GET", "info", "read_token_info"},
         {"GET", "supported-algorithms", "read_supported_alogrithms"},
+        {"POST", "change-pin", "post_change_pin"},
+        {"POST", "reset-pin", "post_reset_pin"},
         {"POST", "pin-counter", "post_pin_counter"},
+        {"POST", "verify-pin", "post_verify_pin"},
+        {"POST", "sign", "post_sign"},
+        {"POST", "sign_raw", "post_sign_raw"},
+        {"POST", "authenticate", "post_authenticate"},
     };
     ASSERT_EQ(kModule.routes.size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
         EXPECT_EQ(kModule.routes[i].method, rows[i].method);
-        EXPECT_EQ(kModule.routes[i].pattern, std::string(prefix) + rows[i].tail);
+        const std::string tail = rows[i].tail;
+        const std::string pattern = tail.starts_with("../../") ? "/modules/luxeid/apps/token/" + tail.substr(6)
+                                                                 : std::string(prefix) + tail;
+        EXPECT_EQ(kModule.routes[i].pattern, pattern);
         EXPECT_EQ(kModule.routes[i].name, rows[i].name);
     }
 }

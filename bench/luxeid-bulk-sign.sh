@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Luxembourg eID signatures in bulk mode through vrk-api: one POST sign with
+# "X-Pace-Can", the PIN and ?bulk=true, then N
+# signatures without PIN that use the cached one, one after the other on one
+# HTTPS connection (one curl for all, so no process start is measured), against
+# the card-access simulator; printed beside the bare rate of the same
+# card-access calls (bench/bare_token_sign.cpp luxid: the reader listing twice
+# and the sign call, a new gRPC channel per call, no HTTPS) and their ratio.
+# vrk-api runs insecure here so the CAN and the PIN travel in plain.
+# Usage: bench/luxeid-bulk-sign.sh [signatures (default 500)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+count=${1:-500}
+
+. bench/common.sh
+bench_prepare
+cmake --build "$build" --target vrk-bench-bare-token-sign >/dev/null
+
+cat >"$work/scenario.json" <<'JSON'
+{
+  "readers": [{"id": "LUX", "name": "Bench reader", "pinpad": false,
+               "card": {"atr": "3B8F800180318065B0850300EF120FFF82900073"}}],
+  "methods": {
+    "/luxeid.G_Luxeid_Service/sign": {"reply": {"success": true, "data": "c2lnbmF0dXJlIG9mIHRoZSBkaWdlc3Q="}}
+  }
+}
+JSON
+
+start_api --workers 2 --insecure
+
+marker=${VRK_CLIENT_MARKER:-vrk-web-client}
+url="https://localhost:$port/v3/modules/luxeid/apps/token/readers/LUX/sign"
+digest="47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
+
+sign() {  # body, query
+  curl -skf -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" -H "Content-Type: application/json" \
+    -d "$1" "$url$2" >/dev/null
+}
+sign "{\"algorithm\":\"sha256\",\"data\":\"$digest\",\"pin\":\"1234\"}" "?bulk=true" || {
+  echo "vrk-api does not sign"; cat "$work/api.log"; exit 1; }
+
+body="{\"algorithm\":\"sha256\",\"data\":\"$digest\",\"osDialog\":false}"
+for i in $(seq "$count"); do
+  [ "$i" -eq 1 ] || echo next
+  printf 'url = "%s"\ninsecure\nheader = "X-CSRF-Token: %s"\nheader = "X-Pace-Can: 123456"\n' "$url" "$marker"
+  printf 'header = "Content-Type: application/json"\n'
+  printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
+done >"$work/curl.cfg"
+start=$(date +%s.%N)
+curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
+end=$(date +%s.%N)
+ok=$(grep -c '^200$' "$work/codes.txt" || true)
+[ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
+kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
+
+# The bare rate: a simulator of its own with the same scenario, on a free port.
+mkdir -p "$work/bare"
+sim_port=$((port + 1))
+while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
+(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
+  grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
+sim=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
+  sleep 0.1
+done
+bare=$("$build/bench/vrk-bench-bare-token-sign" luxid "ipv4:127.0.0.1:$sim_port" "$count" LUX)
+
+rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
+echo "POST sign in bulk mode (Luxembourg eID, CAN, cached PIN), $count signatures one after the other"
+echo "  signatures/s:          $rate"
+echo "bare gRPC signatures/s:  $bare  (getReaders twice + sign, a new channel per call)"
+awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
