@@ -1,6 +1,7 @@
 #include "ds/ds_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,14 +20,18 @@
 #include "commons/defaults/defaults.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
+#include "core/async_mutex.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "ds/ds.hpp"
+#include "ds/ds_proxy.hpp"
 #include "ds/ds_utils.hpp"
+#include "ds/proxy_store.hpp"
 #include "ds/sec/ds_sec.hpp"
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
+#include "sys/prompt.hpp"
 
 namespace vrk::ds {
 
@@ -98,9 +103,19 @@ std::string curl_error_text(CURLcode code, const char* detail) {
     return text;
 }
 
+// The HTTP statuses a transfer got: the answer's and the proxy's to CONNECT
+// (0 when there was none).
+struct TransferCodes {
+    long response = 0;
+    long connect = 0;
+};
+
 // Sets every option of one request on `handle`, performs it and answers the
-// body as text (empty when it is not UTF-8). Blocks: runs on the pool.
-DsResult<std::string> perform(CURL* handle, const DsRequest& request) {
+// body as text (empty when it is not UTF-8). With a route, the transfer goes
+// as it says and libcurl reads no proxy variable; without one, libcurl's own
+// proxy handling applies. Blocks: runs on the pool.
+DsResult<std::string> perform(CURL* handle, const DsRequest& request, const ProxyRoute* route = nullptr,
+                              TransferCodes* codes = nullptr) {
     char detail[CURL_ERROR_SIZE] = {};
     std::string answer;
     Upload upload{request.body};
@@ -133,6 +148,15 @@ DsResult<std::string> perform(CURL* handle, const DsRequest& request) {
     set(CURLOPT_LOW_SPEED_TIME, limit);
     set(CURLOPT_TIMEOUT, limit * 10);
     set(CURLOPT_URL, request.url.c_str());
+    if (route != nullptr) {
+        // "" turns every proxy off, the environment's included.
+        set(CURLOPT_PROXY, route->proxy.c_str());
+        if (route->credentials) {
+            set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+            set(CURLOPT_PROXYUSERNAME, route->credentials->username.c_str());
+            set(CURLOPT_PROXYPASSWORD, route->credentials->password.c_str());
+        }
+    }
     if (request.post) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
@@ -146,6 +170,10 @@ DsResult<std::string> perform(CURL* handle, const DsRequest& request) {
     set(CURLOPT_WRITEFUNCTION, &write_answer);
     set(CURLOPT_WRITEDATA, &answer);
     if (code == CURLE_OK) code = curl_easy_perform(handle);
+    if (codes != nullptr) {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &codes->response);
+        curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &codes->connect);
+    }
 
     // Nothing of this transfer stays on the handle.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -159,12 +187,13 @@ DsResult<std::string> perform(CURL* handle, const DsRequest& request) {
     return answer;
 }
 
-awaitable<DsResult<std::string>> perform_on_pool(CURL* handle, DsRequest request) {
+awaitable<DsResult<std::string>> perform_on_pool(CURL* handle, DsRequest request, const ProxyRoute* route = nullptr,
+                                                 TransferCodes* codes = nullptr) {
     co_await transfer_slots().async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     struct Release {
         ~Release() { transfer_slots().try_receive([](boost::system::error_code) {}); }
     } release;
-    auto job = [handle, &request] { return perform(handle, request); };
+    auto job = [handle, &request, route, codes] { return perform(handle, request, route, codes); };
     auto result = co_await core::on_blocking_pool(std::move(job));
     co_return result;
 }
@@ -402,11 +431,129 @@ const DsClient::Flavor kCurlFlavor{
 HttpDsClient::HttpDsClient(commons::DsSettings settings) : DsClient(std::move(settings), kHttpFlavor) {}
 
 awaitable<DsResult<std::string>> HttpDsClient::send(DsRequest request) {
-    // A handle per call; libcurl's own proxy handling (the proxy environment).
+    // A route and a handle per call.
+    auto route = co_await get_proxy_client(settings_.api_url, settings_);
+    if (!route) co_return route.error();
     std::unique_ptr<CURL, void (*)(CURL*)> handle(new_handle(), &curl_easy_cleanup);
     if (!handle) co_return DsClientError(std::string("cannot create a libcurl handle"));
-    auto result = co_await perform_on_pool(handle.get(), std::move(request));
+    auto result = co_await perform_on_pool(handle.get(), std::move(request), &*route);
     co_return result;
+}
+
+// ---- proxy routes -----------------------------------------------------------------
+
+awaitable<ProxyCheck> validate_client(const ProxyRoute& route, const std::string& api_url) {
+    log::Span span(kDsClientTarget, "validate_client");
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(new_handle(), &curl_easy_cleanup);
+    if (!handle) co_return ProxyCheck::no_answer;
+    DsRequest request{.post = false, .url = api_url + "/system/status", .header_lines = {}, .body = {}};
+    TransferCodes codes;
+    auto sent = co_await perform_on_pool(handle.get(), std::move(request), &route, &codes);
+    if (codes.connect == 407 || codes.response == 407) co_return ProxyCheck::refused;
+    if (!sent) co_return ProxyCheck::no_answer;
+    co_return ProxyCheck::accepted;
+}
+
+namespace {
+
+const sys::PromptBox kUserBox{"Proxy", "Proxy username", false};
+const sys::PromptBox kPasswordBox{"Proxy", "Proxy password", true};
+
+// One place in the process asks the user at a time.
+core::AsyncMutex& prompt_mutex() {
+    static core::AsyncMutex mutex;
+    return mutex;
+}
+
+struct StoreRead {
+    std::optional<DsProxyUser> user;
+    std::error_code error;
+};
+
+awaitable<StoreRead> read_store(std::filesystem::path folder) {
+    auto job = [folder] {
+        StoreRead read;
+        read.user = get_proxy_credentials(folder, read.error);
+        return read;
+    };
+    auto read = co_await core::on_blocking_pool(std::move(job));
+    co_return read;
+}
+
+DsClientError route_refused() {
+    log::event(kDsClientTarget, log::Level::Warn, "Could not initialise DS HTTP client");
+    return DsClientError(VRKError::DsCommunicationError);
+}
+
+// Tries stored credentials: accepted, the route; refused with a 407, they
+// are removed; without an answer they stay.
+awaitable<DsResult<ProxyRoute>> try_stored(ProxyRoute route, DsProxyUser user, const commons::DsSettings& settings) {
+    route.credentials = std::move(user);
+    const ProxyCheck check = co_await validate_client(route, settings.api_url);
+    if (check == ProxyCheck::accepted) co_return route;
+    if (check == ProxyCheck::refused) {
+        std::filesystem::path folder = settings.user_folder;
+        auto job = [folder] {
+            remove_proxy_credentials(folder);
+            return true;
+        };
+        co_await core::on_blocking_pool(std::move(job));
+    }
+    co_return route_refused();
+}
+
+}  // namespace
+
+awaitable<DsResult<ProxyRoute>> get_proxy_client(std::string url, const commons::DsSettings& settings) {
+    log::Span span(kDsClientTarget, "get_proxy_client");
+    const auto found = check_proxy(url);
+    if (!found) co_return ProxyRoute{};
+    auto proxy = proxy_url(*found);
+    log::event(kDsClientTarget, log::Level::Debug,
+               fmt::format("Proxy URL: {}", proxy_url_for_log(proxy ? *proxy : *found)));
+    if (!proxy) co_return ProxyRoute{};
+    ProxyRoute route{std::move(*proxy), std::nullopt};
+
+    const ProxyCheck open = co_await validate_client(route, settings.api_url);
+    if (open == ProxyCheck::accepted) co_return route;
+    // Only the proxy asking for credentials leads to them: a proxy or a DS
+    // that does not answer is no reason to ask the user.
+    if (open == ProxyCheck::no_answer) co_return DsClientError(VRKError::DsCommunicationError);
+
+    auto stored = co_await read_store(settings.user_folder);
+    if (stored.error) {
+        log::event(kDsClientTarget, log::Level::Warn, "Could not fetch credentials");
+        co_return DsClientError(VRKError::DsCommunicationError);
+    }
+    if (stored.user) {
+        auto tried = co_await try_stored(std::move(route), std::move(*stored.user), settings);
+        co_return tried;
+    }
+
+    auto guard = co_await prompt_mutex().lock();
+    // Someone else may have asked meanwhile.
+    auto again = co_await read_store(settings.user_folder);
+    if (again.error) {
+        log::event(kDsClientTarget, log::Level::Warn, "Could not fetch credentials");
+        co_return DsClientError(VRKError::DsCommunicationError);
+    }
+    if (again.user) {
+        guard.unlock();
+        auto tried = co_await try_stored(std::move(route), std::move(*again.user), settings);
+        co_return tried;
+    }
+
+    auto username = co_await sys::ask_text(kUserBox);
+    auto password = co_await sys::ask_text(kPasswordBox);
+    if (!username && !password) co_return DsClientError(VRKError::DsCommunicationError);
+    route.credentials = DsProxyUser{username.value_or(""), password.value_or(""), commons::utils::get_grpc_url()};
+    const ProxyCheck typed = co_await validate_client(route, settings.api_url);
+    if (typed != ProxyCheck::accepted) co_return route_refused();
+    std::filesystem::path folder = settings.user_folder;
+    DsProxyUser to_store = *route.credentials;
+    auto job = [folder, to_store] { return save_proxy_credentials(folder, to_store); };
+    co_await core::on_blocking_pool(std::move(job));
+    co_return route;
 }
 
 CurlDsClient::CurlDsClient(commons::DsSettings settings)

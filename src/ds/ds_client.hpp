@@ -124,6 +124,39 @@ protected:
     const Flavor& flavor_;
 };
 
+// How one transfer of the HTTP-client transport reaches the DS: directly (the
+// proxy environment is then not read again by libcurl) or through one proxy
+// for every scheme, with Basic credentials when the proxy asked for them.
+struct ProxyRoute {
+    std::string proxy;                       // empty: direct
+    std::optional<DsProxyUser> credentials;  // the clear password, in memory only
+};
+
+// What the test request through a route got.
+enum class ProxyCheck {
+    accepted,   // an answer other than 407
+    refused,    // 407 from the proxy, on CONNECT or as the answer
+    no_answer   // no answer at all
+};
+
+// The test request: GET `api_url` + "/system/status" through `route`, with no
+// header of its own; the body is not read. Span "validate_client".
+boost::asio::awaitable<ProxyCheck> validate_client(const ProxyRoute& route, const std::string& api_url);
+
+// The route of one DS call for `url` (the DS API base, or the full address
+// of a log operation). No proxy for `url`: direct. Else the proxy alone when
+// the test request is accepted; on a 407 the credentials stored in the user
+// folder's "proxy.json", or, when none are stored, those the user types in
+// the two "Proxy" boxes (stored once the proxy accepted them). Fails with
+// DsCommunicationError when the test request gets no answer (nobody is asked
+// and nothing is stored), when the store cannot be read (WARN "Could not fetch
+// credentials"), when both boxes are cancelled, or when the credentials are
+// refused (WARN "Could not initialise DS HTTP client"); stored credentials
+// refused with a 407 are removed, so the next call asks again. One process
+// asks in one place at a time; a call that waited reads the store again first.
+// Span "get_proxy_client".
+boost::asio::awaitable<DsResult<ProxyRoute>> get_proxy_client(std::string url, const commons::DsSettings& settings);
+
 class HttpDsClient final : public DsClient {
 public:
     explicit HttpDsClient(commons::DsSettings settings);

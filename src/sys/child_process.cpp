@@ -53,6 +53,37 @@ void reap_when_done(pid_t pid, std::function<void(int)> on_exit = nullptr) {
     }
 }
 
+// reap_when_done for a child whose standard output is the pipe `read_end`:
+// the same thread first reads the output to its end (keeping at most
+// kMaxChildOutput bytes, the rest is read and dropped), then collects the
+// child and hands both to `on_exit`.
+void reap_reading_output(pid_t pid, int read_end, std::function<void(int, std::string)> on_exit) {
+    auto watch = [pid, read_end, on_exit] {
+        std::string output;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            const std::size_t room = kMaxChildOutput - std::min(kMaxChildOutput, output.size());
+            output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        }
+        ::close(read_end);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        on_exit(status, std::move(output));
+    };
+    try {
+        std::thread(watch).detach();
+    } catch (const std::system_error& e) {
+        log::event(kSystemTarget, Level::Warn, "cannot watch the child process; it stays unreaped until it is collected",
+                   {{"pid", std::to_string(pid)}, {"error", log::quoted(e.what())}});
+        ::close(read_end);
+        on_exit(-1, {});
+    }
+}
+
 // Releases the spawn objects however the function is left.
 struct SpawnObjects {
     posix_spawn_file_actions_t actions;
@@ -130,8 +161,11 @@ std::optional<fs::path> find_in_path(std::string_view name) {
     return std::nullopt;
 }
 
-Result<std::uint32_t, SysError> spawn_child_then(const fs::path& executable, const std::vector<std::string>& args,
-                                                 const fs::path& working_folder, std::function<void(int)> on_exit) {
+namespace {
+
+// Starts the child; `output_fd`, when not -1, becomes its standard output.
+Result<pid_t, SysError> spawn_process(const fs::path& executable, const std::vector<std::string>& args,
+                                      const fs::path& working_folder, int output_fd) {
     auto command = Command::make(executable, args);
     if (!command) return command.error();
     const std::string& context = command->context;
@@ -147,6 +181,8 @@ Result<std::uint32_t, SysError> spawn_child_then(const fs::path& executable, con
 
     const std::string folder = working_folder.string();
     if (!folder.empty() && (ec = check(posix_spawn_file_actions_addchdir_np(&objects.actions, folder.c_str()))))
+        return SysError{context, ec};
+    if (output_fd >= 0 && (ec = check(posix_spawn_file_actions_adddup2(&objects.actions, output_fd, STDOUT_FILENO))))
         return SysError{context, ec};
     // Only the standard input, output and error go to the child: our sockets
     // and open files stay ours even when they lack close-on-exec.
@@ -167,8 +203,35 @@ Result<std::uint32_t, SysError> spawn_child_then(const fs::path& executable, con
     if ((ec = check(::posix_spawn(&pid, command->program.c_str(), &objects.actions, &objects.attributes, argv,
                                   environ))))
         return SysError{context, ec};
-    reap_when_done(pid, std::move(on_exit));
-    return static_cast<std::uint32_t>(pid);
+    return pid;
+}
+
+}  // namespace
+
+Result<std::uint32_t, SysError> spawn_child_then(const fs::path& executable, const std::vector<std::string>& args,
+                                                 const fs::path& working_folder, std::function<void(int)> on_exit) {
+    auto pid = spawn_process(executable, args, working_folder, -1);
+    if (!pid) return pid.error();
+    reap_when_done(*pid, std::move(on_exit));
+    return static_cast<std::uint32_t>(*pid);
+}
+
+Result<std::uint32_t, SysError> spawn_child_reading_output(const fs::path& executable,
+                                                           const std::vector<std::string>& args,
+                                                           const fs::path& working_folder,
+                                                           std::function<void(int, std::string)> on_exit) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return SysError{"Failed to start " + as_text(executable), std::error_code(errno, std::generic_category())};
+    }
+    auto pid = spawn_process(executable, args, working_folder, ends[1]);
+    ::close(ends[1]);
+    if (!pid) {
+        ::close(ends[0]);
+        return pid.error();
+    }
+    reap_reading_output(*pid, ends[0], std::move(on_exit));
+    return static_cast<std::uint32_t>(*pid);
 }
 
 bool OwnedChild::ended() const {

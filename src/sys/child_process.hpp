@@ -58,6 +58,18 @@ Result<std::uint32_t, SysError> spawn_child_then(const std::filesystem::path& ex
                                                  const std::filesystem::path& working_folder,
                                                  std::function<void(int)> on_exit);
 
+// The most of a child's standard output that spawn_child_reading_output keeps.
+inline constexpr std::size_t kMaxChildOutput = 64 * 1024;
+
+// spawn_child_then with the child's standard output going to a pipe in place
+// of this process's: its reaper thread reads the output to its end, collects
+// the child, and runs `on_exit` with the wait status and the output (-1 and
+// nothing when no reaper thread starts).
+Result<std::uint32_t, SysError> spawn_child_reading_output(const std::filesystem::path& executable,
+                                                           const std::vector<std::string>& args,
+                                                           const std::filesystem::path& working_folder,
+                                                           std::function<void(int, std::string)> on_exit);
+
 // The program `name` as execvp finds it: `name` itself when it holds a "/",
 // else the first executable regular file of that name in the folders of PATH
 // ("/usr/bin:/bin" when PATH is unset; an empty entry is the current folder).

@@ -60,17 +60,17 @@ namespace {
 using ExitResult = Result<int, SysError>;
 
 // The waiting coroutine's completion, shared by the start and the reaper.
-template <class Handler, class Work>
+template <class Handler, class Work, class Outcome = ExitResult>
 struct ExitWaiter {
     std::shared_ptr<core::LoopLifetime> lifetime;
     std::optional<Handler> handler;
     Work work;  // keeps the waiting coroutine's event loop alive
 
-    static void deliver(const std::shared_ptr<ExitWaiter>& self, ExitResult result) {
+    static void deliver(const std::shared_ptr<ExitWaiter>& self, Outcome result) {
         auto executor = boost::asio::get_associated_executor(*self->handler, self->work);
         self->lifetime->post_or_abandon(
             executor,
-            [self = std::shared_ptr<ExitWaiter>(self)](ExitResult r) mutable {
+            [self = std::shared_ptr<ExitWaiter>(self)](Outcome r) mutable {
                 Handler handler = std::move(*self->handler);
                 self->handler.reset();
                 auto work = std::move(self->work);
@@ -103,7 +103,41 @@ struct ChildExitInitiation {
     }
 };
 
+using OutputResult = Result<ChildOutput, SysError>;
+
+struct ChildOutputInitiation {
+    template <class Handler>
+    void operator()(Handler&& handler, std::string program, std::vector<std::string> args,
+                    std::filesystem::path working_folder) const {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+        using Waiter = ExitWaiter<std::decay_t<Handler>, decltype(work), OutputResult>;
+        auto waiter = std::make_shared<Waiter>(
+            Waiter{core::LoopLifetime::of(executor), std::forward<Handler>(handler), std::move(work)});
+
+        const auto found = find_in_path(program);
+        if (!found) {
+            Waiter::deliver(waiter, SysError{"Failed to start " + program,
+                                             std::make_error_code(std::errc::no_such_file_or_directory)});
+            return;
+        }
+        auto started = spawn_child_reading_output(*found, args, working_folder, [waiter](int status, std::string out) {
+            Waiter::deliver(waiter, ChildOutput{status, std::move(out)});
+        });
+        if (!started) Waiter::deliver(waiter, SysError{"Failed to start " + program, started.error().error});
+    }
+};
+
 }  // namespace
+
+boost::asio::awaitable<Result<ChildOutput, SysError>> run_child_output_async(std::string program,
+                                                                            std::vector<std::string> args,
+                                                                            std::filesystem::path working_folder) {
+    ChildOutputInitiation initiation;
+    auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(OutputResult)>(
+        initiation, boost::asio::use_awaitable, std::move(program), std::move(args), std::move(working_folder));
+    co_return co_await std::move(wait);
+}
 
 boost::asio::awaitable<Result<int, SysError>> run_child_async(std::string program, std::vector<std::string> args,
                                                               std::filesystem::path working_folder) {

@@ -35,4 +35,16 @@ boost::asio::awaitable<ChildEnd> end_child_async(OwnedChild& child, std::chrono:
 boost::asio::awaitable<Result<int, SysError>> run_child_async(std::string program, std::vector<std::string> args,
                                                               std::filesystem::path working_folder);
 
+// A child's end and what it wrote on its standard output.
+struct ChildOutput {
+    int status = 0;      // the wait status
+    std::string output;  // at most kMaxChildOutput bytes
+};
+
+// run_child_async for a child whose standard output is read (on its reaper
+// thread, so no thread of the caller waits) and answered with its status.
+boost::asio::awaitable<Result<ChildOutput, SysError>> run_child_output_async(std::string program,
+                                                                            std::vector<std::string> args,
+                                                                            std::filesystem::path working_folder);
+
 }  // namespace vrk::sys

@@ -1,0 +1,121 @@
+// The CONNECT proxy stand-in (tests/doubles/proxy) started for one test, and
+// the zenity stand-in (tests/doubles/zenity) put first on PATH.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace vrk::test {
+
+class ProxyStandIn {
+public:
+    ProxyStandIn() {
+        std::vector<std::string> args = {"python3", VRK_PROXY_STANDIN, "--folder", dir_.path().string()};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(dir_ / "port") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(std::filesystem::exists(dir_ / "port")) << "the proxy stand-in did not start";
+        if (std::filesystem::exists(dir_ / "port")) port_ = std::stoi(read_text(dir_ / "port"));
+    }
+    ~ProxyStandIn() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ProxyStandIn(const ProxyStandIn&) = delete;
+    ProxyStandIn& operator=(const ProxyStandIn&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    void open() const { write_text(dir_ / "config.json", R"({"mode":"open"})"); }
+    void closing() const { write_text(dir_ / "config.json", R"({"mode":"close"})"); }
+    void basic(const std::string& user, const std::string& password) const {
+        write_text(dir_ / "config.json",
+                   nlohmann::json{{"mode", "basic"}, {"username", user}, {"password", password}}.dump());
+    }
+    // One entry per CONNECT: {"target", "credentials": "none"|"match"|"mismatch"}.
+    std::vector<nlohmann::json> connects() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(dir_ / "journal.jsonl");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    void forget() const { std::filesystem::remove(dir_ / "journal.jsonl"); }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Sets an environment variable (or unsets it) and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The zenity stand-in first on PATH, a display named, its journal and its
+// scripted answers in a folder of its own.
+class ZenityStandIn {
+public:
+    // One answer per box, in order; "<cancel>" cancels.
+    void answers(const std::vector<std::string>& lines) const {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        write_text(dir_.path() / "answers", text);
+    }
+    // The argument lists of the boxes shown.
+    std::vector<nlohmann::json> boxes() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(dir_.path() / "journal");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    void forget() const { std::filesystem::remove(dir_.path() / "journal"); }
+
+private:
+    TempDir dir_;
+    ScopedEnv path_{"PATH", std::string(VRK_ZENITY_STANDIN_DIR) + ":" + std::getenv("PATH")};
+    ScopedEnv display_{"DISPLAY", ":99"};
+    ScopedEnv journal_{"VRK_ZENITY_JOURNAL", (dir_.path() / "journal").string()};
+    ScopedEnv answers_{"VRK_ZENITY_ANSWERS", (dir_.path() / "answers").string()};
+};
+
+}  // namespace vrk::test
