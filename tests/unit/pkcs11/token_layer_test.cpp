@@ -234,6 +234,12 @@ TEST(TokenOperationsSoftHsm, WrongPinAndUninitialisedToken) {
     ASSERT_TRUE(free_slot);
     EXPECT_EQ(run_awaitable(reader_verify_pin(*context, *free_slot, "1234")).result.error(),
               VRKError::PKCS11InitException);
+    // The last holder's release runs on the blocking pool: wait for it, so the
+    // library is finalised before the program exits.
+    context->reset();
+    for (int i = 0; i < 500 && reader_lib::loaded_libraries() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(reader_lib::loaded_libraries(), 0u);
 }
 
 // ------------------------------------------------------------------ PIN entry points
