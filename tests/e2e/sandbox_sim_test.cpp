@@ -441,8 +441,11 @@ TEST_F(SandboxSimTest, StalledSimulatorAnswersNothingUntilResumed) {
     EXPECT_EQ(client().call(kGetInfo, {}, std::chrono::milliseconds(200)).status.error_code(),
               grpc::StatusCode::DEADLINE_EXCEEDED);
 
+    // Under load the short call may end before it reached the simulator: count
+    // what arrived so far rather than assume it did.
+    const std::size_t arrived = read_journal(journal()).size();
     auto waiting = client().start(kGetInfo);
-    ASSERT_TRUE(eventually([&] { return read_journal(journal()).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return read_journal(journal()).size() > arrived; }));
     EXPECT_EQ(read_journal(journal()).back()["stalled"], true);
     EXPECT_FALSE(waiting->finished());
 
