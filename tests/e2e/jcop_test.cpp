@@ -7,31 +7,24 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/api_with_simulator.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_key.hpp"
+#include "token_routes_support.hpp"
 
 namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
-using vrk::test::HttpAnswer;
-namespace fs = std::filesystem;
+using namespace vrk::test::tokens;
 
 const std::string kAtr = "3B8A80014A434F5033315F5641";
 const std::string kJ = "/v3/modules/jcop3/apps/token";
 const std::string kJR = kJ + "/readers/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
-const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
 
 const ApiError kReaderError{417, 111};
 const ApiError kCardNotPresent{424, 602010};
@@ -41,8 +34,6 @@ const ApiError kInvalidInput{400, 106997};
 const ApiError kDecodingError{400, 113140};
 const ApiError kPinBlocked{400, 206046};
 const ApiError kInvalidPin2{400, 208072};
-
-json reply(const json& r) { return {{"reply", r}}; }
 
 json scenario_with(const json& methods) {
     json all = {
@@ -55,61 +46,17 @@ json scenario_with(const json& methods) {
         {kJcop + "sign", reply({{"success", true}})},
         {kJcop + "authenticate", reply({{"success", true}, {"data", "YXV0aA=="}})},
     };
-    for (const auto& [path, answer] : methods.items()) all[path] = answer;
-    const json readers = json::array({
-        {{"id", "T1"}, {"name", "Token reader"}, {"pinpad", false}, {"card", {{"atr", kAtr}}}},
-        {{"id", "PAD"}, {"name", "PIN pad"}, {"pinpad", true}, {"card", {{"atr", kAtr}}}},
-        {{"id", "NOATR"}, {"name", "Card without ATR"}, {"card", json::object()}},
-    });
-    return {{"readers", readers}, {"methods", all}};
+    return scenario_of(kAtr, all, methods);
 }
 
-std::vector<std::string> methods_of(const std::vector<json>& calls) {
-    std::vector<std::string> names;
-    for (const auto& call : calls) names.push_back(call["method"].get<std::string>());
-    return names;
-}
-
-std::string data_text(const HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
-}
-
-class JcopRoutes : public vrk::test::ApiWithSimulator {
-protected:
-    static void SetUpTestSuite() {
-        start({.scenario = scenario_with(json::object()),
-               .args = {"--workers", "2"},
-               .log = "vrk_api_main=info,vrk_api=info"});
-    }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        ASSERT_EQ(data_of(get(kJ + "/reset-bulk-pin")), json(true));
-        api().mark_journal();
-    }
-
-    static std::string enc(const std::string& text) {
-        const auto key = vrk::test::key_from_public_b64(api().device_public_key());
-        return vrk::test::encrypt_b64(key, text);
-    }
-    static bool logged(const std::string& text) {
-        return vrk::test::wait_until([&] { return output().find(text) != std::string::npos; },
-                                     std::chrono::seconds(5));
-    }
-    static std::uint64_t counted(const std::string& use_case) {
-        const fs::path file = api().folder() / "ds-txs.json";
-        if (!fs::exists(file)) return 0;
-        const json record = json::parse(vrk::test::read_text(file));
-        if (!record.contains("transactions")) return 0;
-        for (const auto& tx : record["transactions"])
-            if (tx.value("module", "") == "jcop3" && tx.value("useCase", "") == use_case &&
-                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_")
-                return tx["counter"].get<std::uint64_t>();
-        return 0;
-    }
+struct JcopModule {
+    static constexpr const char* kName = "jcop3";
+    static constexpr const char* kReset = "/v3/modules/jcop3/apps/token/reset-bulk-pin";
+    static constexpr const char* kLog = "vrk_api_main=info,vrk_api=info";
+    static json scenario(const json& overrides) { return scenario_with(overrides); }
 };
+
+class JcopRoutes : public TokenRoutes<JcopModule> {};
 
 // ---- reads -------------------------------------------------------------------------------
 

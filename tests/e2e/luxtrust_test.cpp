@@ -5,23 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/api_with_simulator.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_key.hpp"
+#include "token_routes_support.hpp"
 
 namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
-using vrk::test::HttpAnswer;
-namespace fs = std::filesystem;
+using namespace vrk::test::tokens;
 
 const std::string kAtr = "3B7F96000080318065B0846160FB120FFD829000";
 const std::string kL = "/v3/modules/luxtrust/apps/token";
@@ -29,7 +24,6 @@ const std::string kLR = kL + "/readers/";
 const std::string kJR = "/v3/modules/jcop3/apps/token/readers/";
 const std::string kLux = "/luxtrust.G_LuxTrust_Service/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
-const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
 
 const ApiError kReaderError{417, 111};
 const ApiError kCardNotPresent{424, 602010};
@@ -44,8 +38,6 @@ const ApiError kInvalidPin{400, 206047};
 // The PINs of these tests; none may ever show in the log.
 const char* const kSecrets[] = {"Pin#2468", "Pin-Vx31", "Pin-Ku55"};
 
-json reply(const json& r) { return {{"reply", r}}; }
-
 json scenario_with(const json& methods) {
     json all = {
         {kLux + "readAuthenticationCertificate", reply({{"data", " AUTH\n"}})},
@@ -57,65 +49,17 @@ json scenario_with(const json& methods) {
         {kLux + "authenticate", reply({{"success", true}, {"data", " YXV0aA==\n"}})},
         {kJcop + "sign", reply({{"success", true}, {"data", "c2ln"}})},
     };
-    for (const auto& [path, answer] : methods.items()) all[path] = answer;
-    const json readers = json::array({
-        {{"id", "T1"}, {"name", "Token reader"}, {"pinpad", false}, {"card", {{"atr", kAtr}}}},
-        {{"id", "PAD"}, {"name", "PIN pad"}, {"pinpad", true}, {"card", {{"atr", kAtr}}}},
-        {{"id", "NOATR"}, {"name", "Card without ATR"}, {"card", json::object()}},
-        {{"id", "EMPTY"}, {"name", "No card"}},
-    });
-    return {{"readers", readers}, {"methods", all}};
+    return scenario_of(kAtr, all, methods);
 }
 
-std::vector<std::string> methods_of(const std::vector<json>& calls) {
-    std::vector<std::string> names;
-    for (const auto& call : calls) names.push_back(call["method"].get<std::string>());
-    return names;
-}
-
-// The exact text of the "data" member of a success answer.
-std::string data_text(const HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
-}
-
-class LuxTrustRoutes : public vrk::test::ApiWithSimulator {
-protected:
-    static void SetUpTestSuite() {
-        start({.scenario = scenario_with(json::object()),
-               .args = {"--workers", "2"},
-               .log = "vrk_api_main=info,vrk_api=debug"});
-    }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        ASSERT_EQ(data_of(get(kL + "/reset-bulk-pin")), json(true));
-        api().mark_journal();
-    }
-
-    // `text` encrypted for the user folder's device key, as a page sends it.
-    static std::string enc(const std::string& text) {
-        const auto key = vrk::test::key_from_public_b64(api().device_public_key());
-        return vrk::test::encrypt_b64(key, text);
-    }
-    static bool logged(const std::string& text) {
-        return vrk::test::wait_until([&] { return output().find(text) != std::string::npos; },
-                                     std::chrono::seconds(5));
-    }
-    // The counter of `use_case` for "luxtrust" (requests without Origin or tag).
-    static std::uint64_t counted(const std::string& use_case) {
-        const fs::path file = api().folder() / "ds-txs.json";
-        if (!fs::exists(file)) return 0;
-        const json record = json::parse(vrk::test::read_text(file));
-        if (!record.contains("transactions")) return 0;
-        for (const auto& tx : record["transactions"])
-            if (tx.value("module", "") == "luxtrust" && tx.value("useCase", "") == use_case &&
-                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_")
-                return tx["counter"].get<std::uint64_t>();
-        return 0;
-    }
+struct LuxTrustModule {
+    static constexpr const char* kName = "luxtrust";
+    static constexpr const char* kReset = "/v3/modules/luxtrust/apps/token/reset-bulk-pin";
+    static constexpr const char* kLog = "vrk_api_main=info,vrk_api=debug";
+    static json scenario(const json& overrides) { return scenario_with(overrides); }
 };
+
+class LuxTrustRoutes : public TokenRoutes<LuxTrustModule> {};
 
 // ---- routes without a card operation -----------------------------------------------------
 
@@ -273,13 +217,6 @@ TEST_F(LuxTrustRoutes, VerifyPinTakesTheCardsVerdict) {
 }
 
 // ---- signing and the bulk PIN -------------------------------------------------------------
-
-// How often the log shows `text` so far.
-std::size_t occurrences(const std::string& log, const std::string& text) {
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-    return n;
-}
 
 TEST_F(LuxTrustRoutes, BulkPinIsSharedWithJcopAndResetHere) {
     const std::size_t lines_before = occurrences(output(), "Cached pin: ");

@@ -83,6 +83,23 @@ boost::asio::awaitable<Result<T>> read_as(std::string_view span_name, const Card
     co_return convert(*reply);
 }
 
+// A read of one method, named like its span, with its reply's conversion:
+//     constexpr ReaderRead kAuthentication{"g_read_authentication_certificate",
+//                                          M::readAuthenticationCertificate, &to_certificates};
+//     card_route<C, Counted::read, &read_step<P, kAuthentication>>(...)
+template <class Method, class T>
+struct ReaderRead {
+    std::string_view span;
+    const Method& method;
+    Result<T> (*convert)(const ReplyOf<Method>&);
+};
+
+template <class P, const auto& Read>
+auto read_step(const CardCall& card) -> decltype(read_as<P>(Read.span, card, Read.method, Read.convert)) {
+    auto reading = read_as<P>(Read.span, card, Read.method, Read.convert);
+    co_return co_await std::move(reading);
+}
+
 // The references of a reply, unchanged and in their order.
 template <class Reply>
 std::vector<std::string> to_algorithm_references(const Reply& reply) {
@@ -105,10 +122,11 @@ boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_a
 
 // ---- certificate lists --------------------------------------------------------------
 
-// A certificate read of the list: `Read` reads a kind, `Member` is its key.
-template <auto Read, auto Member>
+// A certificate read of the list: the read `Read` (a ReaderRead) into the
+// record's member `Member`.
+template <class P, const auto& Read, auto Member>
 boost::asio::awaitable<Result<void>> certificates_into(const CardCall& card, commons::AllCertificatesResponse& into) {
-    auto reading = Read(card);
+    auto reading = read_step<P, Read>(card);
     auto certificates = co_await std::move(reading);
     if (!certificates) co_return certificates.error();
     into.*Member = std::move(*certificates);

@@ -58,6 +58,9 @@ struct JcopPackage {
 
 namespace jcop {
 
+namespace steps = frames::token_service;
+using All = commons::AllCertificatesResponse;
+
 inline constexpr frames::CardModule kJcopCard{JcopPackage::kName, JcopPackage::kTarget,
                                               &payment::lookup<JcopPackage, false>};
 inline constexpr frames::TokenModule kJcop{kJcopCard, false};
@@ -67,17 +70,27 @@ inline constexpr frames::SignOptions kJcopSigning{.cached_pin_level = log::Level
 // absent when not sent; the error part is not read.
 commons::CertificateResponse to_jcop_certificate(const ::jcop::GoJcopCertificate& reply);
 
-// The three certificate reads: a list of the one record.
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(
-    const frames::CardCall& card);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_encryption_certificate(
-    const frames::CardCall& card);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_signing_certificate(const frames::CardCall& card);
+// The conversion of the three certificate reads: a list of the one record.
+Result<commons::CertificatesResponse> to_jcop_certificates(const ::jcop::GoJcopCertificate& reply);
+
+// The three certificate reads (steps::read_step).
+inline constexpr steps::ReaderRead kAuthenticationRead{
+    "g_read_authentication_certificate", JcopPackage::M::readAuthenticationCertificate, &to_jcop_certificates};
+inline constexpr steps::ReaderRead kEncryptionRead{
+    "g_read_encryption_certificate", JcopPackage::M::readEncryptionCertificate, &to_jcop_certificates};
+inline constexpr steps::ReaderRead kSigningRead{
+    "g_read_signing_certificate", JcopPackage::M::readSigningCertificate, &to_jcop_certificates};
 
 // cert-list: "authenticationCertificate", "encryptionCertificate",
 // "nonRepudiationCertificate", read in this order.
-boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(
-    const frames::CardCall& card, gen_api::Query<gen_api::FilterQuery> query);
+inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
+    {{"authenticationCertificate"},
+     &steps::certificates_into<JcopPackage, kAuthenticationRead, &All::authentication_certificate>},
+    {{"encryptionCertificate"},
+     &steps::certificates_into<JcopPackage, kEncryptionRead, &All::encryption_certificate>},
+    {{"nonRepudiationCertificate"},
+     &steps::certificates_into<JcopPackage, kSigningRead, &All::non_repudiation_certificate>},
+}};
 
 // The INFO texts of the reads JCOP cards do not offer.
 inline constexpr std::string_view kAllDataUnsupported = "jcop3-read_all_data unsupported";
@@ -110,16 +123,16 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/picture", "read_picture"),
     rows::unsupported_read_route<rows::T, jcop::kBiometricUnsupported>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/biometric", "read_biometric"),
-    rows::card_route<rows::C, rows::Counted::read, &jcop::all_certs_step>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<jcop::kCertificateKinds>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
     rows::unsupported_read_route<rows::T, jcop::kRootUnsupported>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &jcop::g_read_authentication_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kAuthenticationRead>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/authentication-cert",
         "read_authentication_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &jcop::g_read_encryption_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kEncryptionRead>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/encryption-cert", "read_encryption_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &jcop::g_read_signing_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kSigningRead>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/nonrepudiation-cert",
         "read_non_repudiation_certificate"),
     rows::unsupported_read_route<rows::T, jcop::kIntermediateUnsupported>(

@@ -1,6 +1,5 @@
 #include "modules/mod_luxtrust/luxtrust.hpp"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -11,22 +10,11 @@ namespace vrk::modules::mod_luxtrust::luxtrust {
 
 namespace {
 
-namespace steps = frames::token_service;
-using All = commons::AllCertificatesResponse;
-
 // The error part of a certificate reply fails the read.
 template <class Reply>
 std::optional<VRKError> failed_read(const Reply& reply) {
     return mod_grpc::detail::judge_reply(mod_grpc::go_error::map, reply);
 }
-
-constexpr steps::CertificateKinds<3> kCertificateKinds{{
-    {{"rootCertificate"}, &steps::certificates_into<g_read_root_certificates, &All::root_certificate>},
-    {{"authenticationCertificate"},
-     &steps::certificates_into<g_read_authentication_certificate, &All::authentication_certificate>},
-    {{"nonRepudiationCertificate"},
-     &steps::certificates_into<g_read_non_repudiation_certificate, &All::non_repudiation_certificate>},
-}};
 
 }  // namespace
 
@@ -48,32 +36,6 @@ Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoR
         list.push_back(std::move(certificate));
     }
     return commons::CertificatesResponse{std::move(list)};
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(
-    const frames::CardCall& card) {
-    auto reading = steps::read_as<LuxTrustPackage>("g_read_authentication_certificate", card,
-                                                   LuxTrustPackage::M::readAuthenticationCertificate, &to_certificates);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudiation_certificate(
-    const frames::CardCall& card) {
-    auto reading = steps::read_as<LuxTrustPackage>("g_read_non_repudiation_certificate", card,
-                                                   LuxTrustPackage::M::readSigningCertificate, &to_certificates);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const frames::CardCall& card) {
-    auto reading = steps::read_as<LuxTrustPackage>("g_read_root_certificates", card,
-                                                   LuxTrustPackage::M::readRootCertificate, &to_root_certificates);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(
-    const frames::CardCall& card, gen_api::Query<gen_api::FilterQuery> query) {
-    auto reading = steps::all_certs_step<kCertificateKinds>(card, std::move(query));
-    co_return co_await std::move(reading);
 }
 
 }  // namespace vrk::modules::mod_luxtrust::luxtrust

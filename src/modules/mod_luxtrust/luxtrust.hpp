@@ -64,6 +64,9 @@ struct LuxTrustPackage {
 
 namespace luxtrust {
 
+namespace steps = frames::token_service;
+using All = commons::AllCertificatesResponse;
+
 inline constexpr frames::CardModule kLuxTrustCard{LuxTrustPackage::kName, LuxTrustPackage::kTarget,
                                                   &payment::lookup<LuxTrustPackage, false>};
 inline constexpr frames::TokenModule kLuxTrust{kLuxTrustCard, false};
@@ -76,16 +79,24 @@ Result<commons::CertificatesResponse> to_certificates(const ::luxtrust::GoByteBu
 // element, untrimmed, in their order; none: no list.
 Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoRootCertificate& reply);
 
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(
-    const frames::CardCall& card);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudiation_certificate(
-    const frames::CardCall& card);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const frames::CardCall& card);
+// The three certificate reads (steps::read_step).
+inline constexpr steps::ReaderRead kAuthenticationRead{
+    "g_read_authentication_certificate", LuxTrustPackage::M::readAuthenticationCertificate, &to_certificates};
+inline constexpr steps::ReaderRead kNonRepudiationRead{
+    "g_read_non_repudiation_certificate", LuxTrustPackage::M::readSigningCertificate, &to_certificates};
+inline constexpr steps::ReaderRead kRootRead{
+    "g_read_root_certificates", LuxTrustPackage::M::readRootCertificate, &to_root_certificates};
 
 // cert-list: "rootCertificate", "authenticationCertificate",
 // "nonRepudiationCertificate", read in this order.
-boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(
-    const frames::CardCall& card, gen_api::Query<gen_api::FilterQuery> query);
+inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
+    {{"rootCertificate"},
+     &steps::certificates_into<LuxTrustPackage, kRootRead, &All::root_certificate>},
+    {{"authenticationCertificate"},
+     &steps::certificates_into<LuxTrustPackage, kAuthenticationRead, &All::authentication_certificate>},
+    {{"nonRepudiationCertificate"},
+     &steps::certificates_into<LuxTrustPackage, kNonRepudiationRead, &All::non_repudiation_certificate>},
+}};
 
 }  // namespace luxtrust
 
@@ -108,9 +119,9 @@ inline constexpr gen_api::Route kRoutes[] = {
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/address", "read_address"),
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/all-data",
                                   "read_all_data"),
-    rows::card_route<rows::C, rows::Counted::read, &luxtrust::g_read_root_certificates>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kRootRead>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &luxtrust::g_read_authentication_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kAuthenticationRead>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/authentication-cert",
         "read_authentication_certificate"),
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/encryption-cert",
@@ -119,10 +130,10 @@ inline constexpr gen_api::Route kRoutes[] = {
                                   "read_issuer_certificate"),
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/intermediate-certs",
                                   "read_intermediate_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &luxtrust::g_read_non_repudiation_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kNonRepudiationRead>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/nonrepudiation-cert",
         "read_non_repudiation_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &luxtrust::all_certs_step>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<luxtrust::kCertificateKinds>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
     frames::info_route<rows::T>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/info", "read_token_info"),
     rows::unsupported_route<gen_api::ChangePinRequest>(
