@@ -20,6 +20,7 @@ namespace {
 using nlohmann::json;
 using vrk::test::ApiError;
 using namespace vrk::test::tokens;
+using vrk::test::reply;
 
 const std::string kAtr = "3B8A80014A434F5033315F5641";
 const std::string kJ = "/v3/modules/jcop3/apps/token";
@@ -235,6 +236,8 @@ TEST_F(JcopRoutes, AuthenticateSendsTheIdOnlyWhenGiven) {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0]["request"], c.request);
     }
+    ASSERT_TRUE(logged("post_authenticate"));
+    vrk::test::expect_no_secret(output(), {"Pin-Jc42"});
 }
 
 // ---- signing --------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ namespace {
 using nlohmann::json;
 using vrk::test::ApiError;
 using namespace vrk::test::tokens;
+using vrk::test::reply;
 
 const std::string kAtr = "3B7F96000080318065B0846160FB120FFD829000";
 const std::string kL = "/v3/modules/luxtrust/apps/token";
@@ -34,9 +35,6 @@ const ApiError kDecodingError{400, 113140};
 const ApiError kCertificateNotFound{400, 701121};
 const ApiError kPinBlocked{400, 206046};
 const ApiError kInvalidPin{400, 206047};
-
-// The PINs of these tests; none may ever show in the log.
-const char* const kSecrets[] = {"Pin#2468", "Pin-Vx31", "Pin-Ku55"};
 
 json scenario_with(const json& methods) {
     json all = {
@@ -340,8 +338,7 @@ TEST_F(LuxTrustRoutes, NoLogLineHoldsAPin) {
     post(kLR + "T1/sign?bulk=true", {{"algorithm", "a"}, {"data", "d"}, {"pin", enc("Pin#2468")}});
     post(kLR + "T1/verify-pin", {{"pin", enc("Pin-Vx31")}});
     ASSERT_TRUE(logged("post_verify_pin"));
-    const std::string log = output();
-    for (const char* secret : kSecrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    vrk::test::expect_no_secret(output(), {"Pin#2468", "Pin-Vx31", "Pin-Ku55"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the end-to-end tests of the gRPC token modules (LuxTrust, JCOP) share:
-// a suite base over ApiWithSimulator that starts every test with an empty
-// bulk-PIN cache, and the helpers to read answers, journal, log and counters.
+// a suite base over PinRoutesTest (support/pin_dialog.hpp: every test starts
+// with an empty bulk-PIN cache), and the helpers to read answers, journal, log
+// and counters.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,14 +14,13 @@
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
+#include "support/pin_dialog.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
 
 namespace vrk::test::tokens {
 
 inline const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
-
-inline nlohmann::json reply(const nlohmann::json& r) { return {{"reply", r}}; }
 
 // A scenario with the readers T1 (card `atr`), PAD (PIN pad, card `atr`),
 // NOATR (card without ATR) and EMPTY (no card), answering `methods` with
@@ -58,29 +58,19 @@ inline std::size_t occurrences(const std::string& log, const std::string& text) 
     return n;
 }
 
-// A suite of one token module, one vrk-api for all its tests; every test
-// starts with an empty bulk-PIN cache. `Module` says:
+// A suite of one token module, one vrk-api for all its tests. `Module` says:
 //     static constexpr const char* kName;         // "luxtrust": its counters
 //     static constexpr const char* kReset;        // its reset-bulk-pin path
 //     static constexpr const char* kLog;          // the log filter
 //     static nlohmann::json scenario(const nlohmann::json& overrides);
 template <class Module>
-class TokenRoutes : public ApiWithSimulator {
+class TokenRoutes : public PinRoutesTest {
 protected:
     static void SetUpTestSuite() {
         start({.scenario = Module::scenario(nlohmann::json::object()), .args = {"--workers", "2"}, .log = Module::kLog});
     }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        ASSERT_EQ(data_of(get(Module::kReset)), nlohmann::json(true));
-        api().mark_journal();
-    }
+    std::string reset_bulk_pin_path() const override { return Module::kReset; }
 
-    // `text` encrypted for the user folder's device key, as a page sends it.
-    static std::string enc(const std::string& text) {
-        const auto key = key_from_public_b64(api().device_public_key());
-        return encrypt_b64(key, text);
-    }
     // Whether the log shows `text`, waiting for lines still on their way out.
     static bool logged(const std::string& text) {
         return wait_until([&] { return output().find(text) != std::string::npos; }, std::chrono::seconds(5));
