@@ -7,12 +7,13 @@
 # calls (bench/bare_token_sign.cpp: the reader listing twice and the module's
 # sign call, a new gRPC channel per call, no HTTPS) and their ratio.
 # Usage: bench/token-sign.sh <module> [signatures (default 500)]
-#   module: crelan
+#   module: crelan, luxtrust, jcop (or jcop3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 module=${1:-}
 count=${2:-500}
+[ "$module" = jcop ] && module=jcop3  # the module's route segment
 
 case $module in
   crelan)
@@ -22,8 +23,16 @@ case $module in
     first_body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","pin":"PIN"}'
     body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","osDialog":false}'
     ;;
+  luxtrust|jcop3)
+    reader=T1
+    service=$([ "$module" = luxtrust ] && echo luxtrust.G_LuxTrust_Service || echo jcop.G_Jcop_Service)
+    path="/v3/modules/$module/apps/token/readers/$reader/sign"
+    methods="\"/$service/sign\": {\"reply\": {\"success\": true, \"data\": \"c2lnbmF0dXJl\"}}"
+    first_body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","pin":"PIN"}'
+    body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","osDialog":false}'
+    ;;
   *)
-    echo "usage: bench/token-sign.sh <module> [signatures]   (module: crelan)"; exit 2 ;;
+    echo "usage: bench/token-sign.sh <module> [signatures]   (module: crelan, luxtrust, jcop3)"; exit 2 ;;
 esac
 
 . bench/common.sh

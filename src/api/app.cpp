@@ -14,7 +14,9 @@
 #include "modules/mod_emv/emv.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_pkcs11/pkcs11_config.hpp"
+#include "modules/mod_jcop/jcop.hpp"
 #include "modules/mod_luxid/luxid_routes.hpp"
+#include "modules/mod_luxtrust/luxtrust.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "modules/mod_relo/relo_routes.hpp"
 #include "security/jwt.hpp"
@@ -61,6 +63,8 @@ ModuleList api_modules() {
         &modules::mod_emv::kModule,
         &modules::mod_crelan::kModule,
         &modules::mod_luxid::kModule,
+        &modules::mod_luxtrust::kModule,
+        &modules::mod_jcop::kModule,
         &modules::mod_relo::kModule,
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,

@@ -30,7 +30,9 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_core(const CardModule& module,
     if (bulk.has_value() && !*bulk) cache.clear();
     // A PIN no card checked is offered only to modules whose card does not check it either.
     std::optional<core::SecretString> cached_copy = offered_pin(cache, options.card_checks_pin);
-    log::event(module.target, options.cached_pin_level, cached_copy ? "Cached pin: true" : "Cached pin: false");
+    if (options.logs_cached_pin) {
+        log::event(module.target, options.cached_pin_level, cached_copy ? "Cached pin: true" : "Cached pin: false");
+    }
     if (options.reached_over_pace) {
         Result<gen_api::PaceHeader> pace = gen_api::choose_pace_header(ctx.request);
         if (!pace) co_return pace.error();

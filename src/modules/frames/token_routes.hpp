@@ -12,7 +12,8 @@
 //   1. the span "post_sign_handler" under the module's target;
 //   2. the bulk-PIN lock (waited for without blocking the worker, no time limit);
 //   3. `bulk` false empties the cache;
-//   4. DEBUG (or the module's level) "Cached pin: true|false" (never the PIN);
+//   4. DEBUG (or the module's level) "Cached pin: true|false" (never the PIN;
+//      not for a module that does not log it);
 //      for a module reached over PACE, its PACE header (SignOptions);
 //   5. the module's reader lookup; its error is the answer;
 //   6. INFO "using reader:<id> with ATR:<atr>" (not for a card served without ATR);
@@ -74,6 +75,8 @@ struct SignOptions {
     // before the reader lookup) and DEBUG "Request Pace Info: Pin|Can" logged;
     // the sign step takes the header from the request again.
     bool reached_over_pace = false;
+    // Whether the "Cached pin: true|false" line is written at all.
+    bool logs_cached_pin = true;
 };
 inline constexpr SignOptions kCardCheckedSigning{};
 
@@ -134,6 +137,14 @@ struct UnsupportedHandler {
     }
 };
 
+// A GET row: no body is read.
+template <>
+struct UnsupportedHandler<void> {
+    boost::asio::awaitable<Result<void>> operator()(gen_api::Ctx&, gen_api::Path<gen_api::ReaderIdSelector>) const {
+        co_return VRKError::NotSupported;
+    }
+};
+
 template <class Body>
 http::Handler make_unsupported_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
     return gen_api::handler(std::move(app), info, UnsupportedHandler<Body>{});
@@ -150,6 +161,7 @@ constexpr gen_api::Route sign_route(std::string_view pattern, std::string_view n
 
 // A row the module registers but does not support: once the body reads as
 // `Body` (else JsonError), NotSupported, with no lookup, no log line, no count.
+// `Body` void: no body is read (a GET row).
 template <class Body>
 constexpr gen_api::Route unsupported_route(std::string_view method, std::string_view pattern,
                                            std::string_view name,

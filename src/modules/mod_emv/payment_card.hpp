@@ -231,12 +231,23 @@ boost::asio::awaitable<Result<commons::AllCertificatesResponse>> cert_list_step(
 // The verdict rule of verifyPin: `success` first, else the four PIN answers.
 inline constexpr mod_grpc::GoErrorRule kPinAnswers = mod_grpc::go_error::map_only({103, 104, 105, 106});
 
+// The span of the verify call: "g_verify_global_pin", or the package's own
+// `kVerifyCallSpan`.
+template <class P>
+constexpr std::string_view verify_call_span() {
+    if constexpr (requires { P::kVerifyCallSpan; }) {
+        return P::kVerifyCallSpan;
+    } else {
+        return "g_verify_global_pin";
+    }
+}
+
 // `g_verify_global_pin`: one verifyPin call, with the PIN when there is one;
 // the PIN copied into the message is wiped after the call.
 template <class P>
 boost::asio::awaitable<Result<bool>> verify_global_pin(const std::string& target, const std::string& reader_id,
                                                        const core::SecretString* pin) {
-    log::Span span(P::kTarget, "g_verify_global_pin");
+    log::Span span(P::kTarget, verify_call_span<P>());
     using Method = std::remove_cvref_t<decltype(P::M::verifyPin)>;
     using Reply = typename Method::Reply;
     RequestOf<Method> request;

@@ -1,0 +1,268 @@
+// The card steps of a token module whose card-access service speaks the
+// reader request (field 1: the reader id) and the five-field sign and
+// authenticate requests (token_request.hpp): LuxTrust, JCOP. Written once
+// over the module's package descriptor:
+//
+//     struct JcopPackage {
+//         static constexpr std::string_view kName = "jcop3";
+//         static constexpr std::string_view kTarget = "vrk_api::modules::mod_jcop::jcop";
+//         // A sign reply carrying `success` but no `data`: "" (true) or no
+//         // "data" key (false).
+//         static constexpr bool kEmptySignature = false;
+//         struct M {
+//             static constexpr const auto& getSupportedAlgorithmReferences = methods::jcop::...;
+//             static constexpr const auto& sign = methods::jcop::sign;
+//             static constexpr const auto& authenticate = methods::jcop::authenticate;
+//         };
+//     };
+//
+// Every call opens its own connection; a failed call is SandboxConnectionError.
+// A sign or authenticate reply carrying `success` (true or false) is a result,
+// its `data` trimmed, whatever its error part says; without `success` 103 to
+// 106 give the four wrong-PIN / blocked answers, anything else (no code, no
+// error part) ReaderError. The PIN copied into a request message is wiped
+// once the call is over; no PIN is logged.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <openssl/crypto.h>
+
+#include "commons/eid_records.hpp"
+#include "commons/exceptions/vrk_error.hpp"
+#include "commons/models.hpp"
+#include "core/log.hpp"
+#include "core/secret.hpp"
+#include "gen_api/path_query.hpp"
+#include "gen_api/requests.hpp"
+#include "gen_api/route.hpp"
+#include "modules/frames/card_route.hpp"
+#include "modules/frames/read_walk.hpp"
+#include "modules/frames/token_pin.hpp"
+#include "modules/frames/token_request.hpp"
+#include "modules/mod_grpc/card_call.hpp"
+
+namespace vrk::modules::frames::token_service {
+
+template <class Method>
+using RequestOf = typename std::remove_cvref_t<Method>::Request;
+template <class Method>
+using ReplyOf = typename std::remove_cvref_t<Method>::Reply;
+
+// ---- reader calls ------------------------------------------------------------------
+
+// One call of `method` with the reader request, in the span `span_name`; its
+// error part judged by `rule`.
+template <class P, class Method>
+boost::asio::awaitable<Result<ReplyOf<Method>>> reader_call(std::string_view span_name, const CardCall& card,
+                                                           const Method& method, mod_grpc::GoErrorRule rule) {
+    log::Span span(P::kTarget, span_name);
+    RequestOf<Method> request;
+    request.mutable_reader_id()->set_value(card.reader_id);
+    auto calling = mod_grpc::card_call(card.target, method, request, VRKError::SandboxConnectionError, rule);
+    auto reply = co_await std::move(calling);
+    co_return reply;
+}
+
+// One reader call, its error part left to `convert`, then `convert` of the
+// reply.
+template <class P, class Method, class T>
+boost::asio::awaitable<Result<T>> read_as(std::string_view span_name, const CardCall& card, const Method& method,
+                                          Result<T> (*convert)(const ReplyOf<Method>&)) {
+    auto calling = reader_call<P>(span_name, card, method, mod_grpc::go_error::ignore);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return convert(*reply);
+}
+
+// A read of one method, named like its span, with its reply's conversion:
+//     constexpr ReaderRead kAuthentication{"g_read_authentication_certificate",
+//                                          M::readAuthenticationCertificate, &to_certificates};
+//     card_route<C, Counted::read, &read_step<P, kAuthentication>>(...)
+template <class Method, class T>
+struct ReaderRead {
+    std::string_view span;
+    const Method& method;
+    Result<T> (*convert)(const ReplyOf<Method>&);
+};
+
+template <class P, const auto& Read>
+auto read_step(const CardCall& card) -> decltype(read_as<P>(Read.span, card, Read.method, Read.convert)) {
+    auto reading = read_as<P>(Read.span, card, Read.method, Read.convert);
+    co_return co_await std::move(reading);
+}
+
+// The references of a reply, unchanged and in their order.
+template <class Reply>
+std::vector<std::string> to_algorithm_references(const Reply& reply) {
+    std::vector<std::string> refs;
+    refs.reserve(static_cast<std::size_t>(reply.ref_size()));
+    for (const auto& ref : reply.ref()) refs.push_back(ref.value());
+    return refs;
+}
+
+// supported-algorithms: the error part is never read; "ref" is always
+// written, an empty list included.
+template <class P>
+boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms_step(const CardCall& card) {
+    auto calling = reader_call<P>("g_read_supported_algorithms", card, P::M::getSupportedAlgorithmReferences,
+                                  mod_grpc::go_error::ignore);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return commons::AlgorithmReferencesResponse{to_algorithm_references(*reply)};
+}
+
+// ---- certificate lists --------------------------------------------------------------
+
+// A certificate read of the list: the read `Read` (a ReaderRead) into the
+// record's member `Member`.
+template <class P, const auto& Read, auto Member>
+boost::asio::awaitable<Result<void>> certificates_into(const CardCall& card, commons::AllCertificatesResponse& into) {
+    auto reading = read_step<P, Read>(card);
+    auto certificates = co_await std::move(reading);
+    if (!certificates) co_return certificates.error();
+    into.*Member = std::move(*certificates);
+    co_return Result<void>{};
+}
+
+// The kinds of a cert-list in their read order, each with its filter name.
+template <std::size_t N>
+using CertificateKinds = std::array<ReadStepWith<commons::AllCertificatesResponse, CardCall>, N>;
+
+// cert-list: the kinds the filter selects (read_walk.hpp), one after the
+// other; the first failure is the answer.
+template <const auto& Kinds>
+boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(const CardCall& card,
+                                                                                gen_api::Query<gen_api::FilterQuery> query) {
+    auto reading = read_selected<commons::AllCertificatesResponse, CardCall>(Kinds, card,
+                                                                             std::move(query.value.filter));
+    co_return co_await std::move(reading);
+}
+
+// ---- signing and authentication ----------------------------------------------------
+
+// The verdict of a sign or authenticate reply (see above).
+template <class Reply>
+constexpr mod_grpc::GoErrorRule kSigningVerdict =
+    mod_grpc::go_error::judged_by<&Reply::has_success>(mod_grpc::go_error::map_only({103, 104, 105, 106}));
+
+// The request's PIN as a secret; the request's own text is wiped.
+inline std::optional<core::SecretString> take_pin(std::optional<std::string>& pin) {
+    std::optional<core::SecretString> out;
+    if (pin) {
+        out.emplace(std::string_view(*pin));
+        OPENSSL_cleanse(pin->data(), pin->size());
+    }
+    pin.reset();
+    return out;
+}
+
+// The PIN choice's inputs of a request; the cached PIN is added by the caller.
+template <class Request>
+PinChoiceInput pin_choice_input(const CardCall& card, Request& request) {
+    PinChoiceInput in;
+    in.target = card.target;
+    in.reader_id = card.reader_id;
+    in.pin = take_pin(request.pin);
+    in.os_dialog = request.os_dialog;
+    in.timeout = request.timeout;
+    in.platform = pin_platform(card.ctx.app);
+    return in;
+}
+
+// One sign or authenticate call with the request message `message`, in the
+// span `span_name`; the PIN it carries wiped afterwards. The reply as it came.
+template <class P, class Method>
+boost::asio::awaitable<Result<ReplyOf<Method>>> signing_call(std::string_view span_name, const CardCall& card,
+                                                            const Method& method, RequestOf<Method> message) {
+    log::Span span(P::kTarget, span_name);
+    auto calling = mod_grpc::card_call(card.target, method, message, VRKError::SandboxConnectionError,
+                                       mod_grpc::go_error::ignore);
+    auto reply = co_await std::move(calling);
+    wipe_pin(message);
+    co_return reply;
+}
+
+// A sign or authenticate reply (see above): with `success` its `data`
+// trimmed, or `when_absent` without one.
+template <class Reply>
+Result<std::optional<std::string>> to_signed_text(const Reply& reply, std::optional<std::string> when_absent) {
+    if (std::optional<VRKError> failed = mod_grpc::detail::judge_reply(kSigningVerdict<Reply>, reply)) return *failed;
+    if (!reply.has_data()) return when_absent;
+    return std::optional<std::string>(commons::trimmed_text(reply.data().value()));
+}
+
+// Whether the card refused the PIN of a sign reply: `success` false, or one of
+// the four PIN answers.
+template <class Reply>
+bool refused_pin(const Reply& reply, const Result<std::optional<std::string>>& text) {
+    if (reply.has_success()) return !reply.success().value();
+    return !text && is_pin_refusal(text.error());
+}
+
+// The signing core's step (SignStep): the PIN choice with the cached PIN
+// (`sign_helper`), one sign call (`g_sign`), and what the cache keeps: a PIN
+// the card refused (`success` false, or one of the four PIN answers) is never
+// kept and empties the cache when it came from it.
+template <class P>
+boost::asio::awaitable<PinOutcome<std::optional<std::string>>> sign_step(const CardCall& card,
+                                                                         gen_api::SignRequest request,
+                                                                         std::optional<core::SecretString> cached_pin,
+                                                                         std::optional<bool> bulk) {
+    using Outcome = PinOutcome<std::optional<std::string>>;
+    log::Span span(P::kTarget, "sign_helper");
+    PinChoiceInput input = pin_choice_input(card, request);
+    input.cached_pin = std::move(cached_pin);
+    auto choosing = choose_pin(std::move(input), PinSwitches{true, true});
+    Result<PinChoice> chosen = co_await std::move(choosing);
+    if (!chosen) co_return Outcome{chosen.error()};
+
+    if (chosen->pin) request.pin = std::string(chosen->pin->view());
+    using Message = RequestOf<decltype(P::M::sign)>;
+    auto signing =
+        signing_call<P>("g_sign", card, P::M::sign, build_token_sign_request<Message>(card.reader_id, std::move(request)));
+    auto reply = co_await std::move(signing);
+    if (!reply) co_return Outcome{reply.error()};
+    const std::optional<std::string> empty = P::kEmptySignature ? std::optional<std::string>("") : std::nullopt;
+    Result<std::optional<std::string>> text = to_signed_text(*reply, empty);
+    const bool refused = refused_pin(*reply, text);
+    const bool succeeded = text.has_value();
+    Outcome out{std::move(text)};
+    out.cache = pin_to_keep(chosen->source, std::move(chosen->pin), bulk, succeeded, refused);
+    co_return out;
+}
+
+// authenticate: the body's PIN prepared (decrypted unless the server runs in
+// plain), the PIN choice without the cache (`auth_helper`), one authenticate
+// call (`g_auth`); "data" the reply's text trimmed, absent without one.
+template <class P>
+boost::asio::awaitable<Result<commons::DataResponse>> authenticate_step(
+    const CardCall& card, gen_api::Json<gen_api::AuthenticationRequest> body) {
+    const gen_api::AppData& app = card.ctx.app;
+    auto preparing = prepare_pin(std::move(body.value), app.app_state->insecure, app.user_folder);
+    gen_api::AuthenticationRequest request = co_await std::move(preparing);
+
+    log::Span span(P::kTarget, "auth_helper");
+    auto choosing = choose_pin(pin_choice_input(card, request), PinSwitches{true, false});
+    Result<PinChoice> chosen = co_await std::move(choosing);
+    if (!chosen) co_return chosen.error();
+    if (chosen->pin) request.pin = std::string(chosen->pin->view());
+    using Message = RequestOf<decltype(P::M::authenticate)>;
+    auto authenticating = signing_call<P>("g_auth", card, P::M::authenticate,
+                                          build_token_authenticate_request<Message>(card.reader_id, std::move(request)));
+    auto reply = co_await std::move(authenticating);
+    if (!reply) co_return reply.error();
+    Result<std::optional<std::string>> text = to_signed_text(*reply, std::nullopt);
+    if (!text) co_return text.error();
+    co_return commons::DataResponse{std::move(*text)};
+}
+
+}  // namespace vrk::modules::frames::token_service

@@ -1,0 +1,160 @@
+// The LuxTrust token module: its package descriptor, its card module
+// descriptor and its 21 routes under "/modules/luxtrust/apps/token", in the
+// order they are registered. The card rows run the card route frame (reader
+// lookup: an unlisted reader and a reader without card ReaderError, a card
+// without ATR CardNotPresent; "using reader"; the card call; the count for
+// "luxtrust"; the signed answer).
+//
+//   reset-bulk-pin            the bulk-PIN reset
+//   biometric, picture, address, all-data, encryption-cert, issuer-cert,
+//   intermediate-certs        NotSupported, no line, no body read
+//   root-cert                 {"certificates":[...]}: every root certificate,
+//                             untrimmed; {} for none
+//   authentication-cert, nonrepudiation-cert (readSigningCertificate)
+//                             {"certificates":[one record]}, trimmed
+//   cert-list                 root, authentication, signing certificate as
+//                             "filter" selects; one READ count
+//   info                      {"module":{"name":"luxtrust","isHashedByToken":false},"infoType":"Token"}
+//   change-pin, reset-pin, pin-counter   the body read as ChangePinRequest,
+//                             ResetPinRequest, GetPinTryCounterRequest, then
+//                             NotSupported without a line
+//   supported-algorithms      {"ref":[...]} unchanged
+//   verify-pin                verifyPin; the body's PIN always decrypted
+//   sign, sign_raw            the bulk-PIN signing core, no "Cached pin" line;
+//                             fields 1 to 4; a reply without data: {"data":""}
+//   authenticate              fields 1 to 4, no lock
+//
+// A certificate reply's error part fails the read: its code through
+// map_go_error_code, ReaderError without one.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/models.hpp"
+#include "gen_api/requests.hpp"
+#include "gen_api/route.hpp"
+#include "luxtrust.pb.h"
+#include "modules/frames/token_service.hpp"
+#include "modules/frames/token_table.hpp"
+#include "modules/mod_emv/payment_card.hpp"
+#include "modules/mod_grpc/methods/luxtrust.hpp"
+
+namespace vrk::modules::mod_luxtrust {
+
+struct LuxTrustPackage {
+    static constexpr std::string_view kName = "luxtrust";
+    static constexpr std::string_view kTarget = "vrk_api::modules::mod_luxtrust::luxtrust";
+    static constexpr bool kSpans = false;
+    static constexpr bool kEmptySignature = true;
+    static constexpr std::string_view kVerifyCallSpan = "g_verify_pin";
+    struct M {
+        static constexpr const auto& readAuthenticationCertificate =
+            mod_grpc::methods::luxtrust::readAuthenticationCertificate;
+        static constexpr const auto& readSigningCertificate = mod_grpc::methods::luxtrust::readSigningCertificate;
+        static constexpr const auto& readRootCertificate = mod_grpc::methods::luxtrust::readRootCertificate;
+        static constexpr const auto& getSupportedAlgorithmReferences =
+            mod_grpc::methods::luxtrust::getSupportedAlgorithmReferences;
+        static constexpr const auto& verifyPin = mod_grpc::methods::luxtrust::verifyPin;
+        static constexpr const auto& sign = mod_grpc::methods::luxtrust::sign;
+        static constexpr const auto& authenticate = mod_grpc::methods::luxtrust::authenticate;
+    };
+};
+
+namespace luxtrust {
+
+namespace steps = frames::token_service;
+using All = commons::AllCertificatesResponse;
+
+inline constexpr frames::CardModule kLuxTrustCard{LuxTrustPackage::kName, LuxTrustPackage::kTarget,
+                                                  &payment::lookup<LuxTrustPackage, false>};
+inline constexpr frames::TokenModule kLuxTrust{kLuxTrustCard, false};
+inline constexpr frames::SignOptions kLuxTrustSigning{.logs_cached_pin = false};
+
+// A certificate reply: its error part fails (see above); else a list of one
+// record whose "certificate" is `data` trimmed (absent without it).
+Result<commons::CertificatesResponse> to_certificates(const ::luxtrust::GoByteBuffer& reply);
+// The root certificates: the error part fails likewise; else one record per
+// element, untrimmed, in their order; none: no list.
+Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoRootCertificate& reply);
+
+// The three certificate reads (steps::read_step).
+inline constexpr steps::ReaderRead kAuthenticationRead{
+    "g_read_authentication_certificate", LuxTrustPackage::M::readAuthenticationCertificate, &to_certificates};
+inline constexpr steps::ReaderRead kNonRepudiationRead{
+    "g_read_non_repudiation_certificate", LuxTrustPackage::M::readSigningCertificate, &to_certificates};
+inline constexpr steps::ReaderRead kRootRead{
+    "g_read_root_certificates", LuxTrustPackage::M::readRootCertificate, &to_root_certificates};
+
+// cert-list: "rootCertificate", "authenticationCertificate",
+// "nonRepudiationCertificate", read in this order.
+inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
+    {{"rootCertificate"},
+     &steps::certificates_into<LuxTrustPackage, kRootRead, &All::root_certificate>},
+    {{"authenticationCertificate"},
+     &steps::certificates_into<LuxTrustPackage, kAuthenticationRead, &All::authentication_certificate>},
+    {{"nonRepudiationCertificate"},
+     &steps::certificates_into<LuxTrustPackage, kNonRepudiationRead, &All::non_repudiation_certificate>},
+}};
+
+}  // namespace luxtrust
+
+namespace rows {
+using frames::card_route;
+using frames::Counted;
+using frames::SignInput;
+using frames::unsupported_route;
+using P = LuxTrustPackage;
+namespace steps = frames::token_service;
+inline constexpr const frames::TokenModule& T = luxtrust::kLuxTrust;
+inline constexpr const frames::CardModule& C = luxtrust::kLuxTrustCard;
+}  // namespace rows
+
+inline constexpr gen_api::Route kRoutes[] = {
+    frames::reset_bulk_pin_route("/modules/luxtrust/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
+    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/biometric",
+                                  "read_biometric"),
+    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/picture", "read_picture"),
+    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/address", "read_address"),
+    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/all-data",
+                                  "read_all_data"),
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kRootRead>>(
+        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kAuthenticationRead>>(
+        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/authentication-cert",
+        "read_authentication_certificate"),
+    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/encryption-cert",
+                                  "read_encryption_certificate"),
+    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/issuer-cert",
+                                  "read_issuer_certificate"),
+    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/intermediate-certs",
+                                  "read_intermediate_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kNonRepudiationRead>>(
+        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/nonrepudiation-cert",
+        "read_non_repudiation_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<luxtrust::kCertificateKinds>>(
+        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
+    frames::info_route<rows::T>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/info", "read_token_info"),
+    rows::unsupported_route<gen_api::ChangePinRequest>(
+        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+    rows::unsupported_route<gen_api::ResetPinRequest>(
+        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
+    rows::unsupported_route<gen_api::GetPinTryCounterRequest>(
+        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
+        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
+    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
+        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, luxtrust::kLuxTrustSigning>(
+        "/modules/luxtrust/apps/token/readers/{reader_id}/sign", "post_sign"),
+    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data,
+                       luxtrust::kLuxTrustSigning>("/modules/luxtrust/apps/token/readers/{reader_id}/sign_raw",
+                                                   "post_sign_raw"),
+    rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
+        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
+};
+
+inline constexpr gen_api::Module kModule = frames::token_module(luxtrust::kLuxTrust, kRoutes);
+
+}  // namespace vrk::modules::mod_luxtrust

@@ -1,0 +1,92 @@
+// What the end-to-end tests of the gRPC token modules (LuxTrust, JCOP) share:
+// a suite base over PinRoutesTest (support/pin_dialog.hpp: every test starts
+// with an empty bulk-PIN cache), and the helpers to read answers, journal, log
+// and counters.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/api_with_simulator.hpp"
+#include "support/pin_dialog.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_key.hpp"
+
+namespace vrk::test::tokens {
+
+inline const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
+
+// A scenario with the readers T1 (card `atr`), PAD (PIN pad, card `atr`),
+// NOATR (card without ATR) and EMPTY (no card), answering `methods` with
+// `overrides` put over them.
+inline nlohmann::json scenario_of(const std::string& atr, nlohmann::json methods, const nlohmann::json& overrides) {
+    for (const auto& [path, answer] : overrides.items()) methods[path] = answer;
+    const nlohmann::json readers = nlohmann::json::array({
+        {{"id", "T1"}, {"name", "Token reader"}, {"pinpad", false}, {"card", {{"atr", atr}}}},
+        {{"id", "PAD"}, {"name", "PIN pad"}, {"pinpad", true}, {"card", {{"atr", atr}}}},
+        {{"id", "NOATR"}, {"name", "Card without ATR"}, {"card", nlohmann::json::object()}},
+        {{"id", "EMPTY"}, {"name", "No card"}},
+    });
+    return {{"readers", readers}, {"methods", methods}};
+}
+
+// The methods of journal lines, in their order.
+inline std::vector<std::string> methods_of(const std::vector<nlohmann::json>& calls) {
+    std::vector<std::string> names;
+    for (const auto& call : calls) names.push_back(call["method"].get<std::string>());
+    return names;
+}
+
+// The exact text of the "data" member of a success answer.
+inline std::string data_text(const HttpAnswer& answer) {
+    const auto start = answer.body.find("\"data\":");
+    const auto end = answer.body.rfind(",\"signature\"");
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return answer.body.substr(start + 7, end - start - 7);
+}
+
+// How often `text` stands in `log`.
+inline std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// A suite of one token module, one vrk-api for all its tests. `Module` says:
+//     static constexpr const char* kName;         // "luxtrust": its counters
+//     static constexpr const char* kReset;        // its reset-bulk-pin path
+//     static constexpr const char* kLog;          // the log filter
+//     static nlohmann::json scenario(const nlohmann::json& overrides);
+template <class Module>
+class TokenRoutes : public PinRoutesTest {
+protected:
+    static void SetUpTestSuite() {
+        start({.scenario = Module::scenario(nlohmann::json::object()), .args = {"--workers", "2"}, .log = Module::kLog});
+    }
+    std::string reset_bulk_pin_path() const override { return Module::kReset; }
+
+    // Whether the log shows `text`, waiting for lines still on their way out.
+    static bool logged(const std::string& text) {
+        return wait_until([&] { return output().find(text) != std::string::npos; }, std::chrono::seconds(5));
+    }
+    // The module's counter of `use_case` (requests without Origin or tag).
+    static std::uint64_t counted(const std::string& use_case) {
+        const std::filesystem::path file = api().folder() / "ds-txs.json";
+        if (!std::filesystem::exists(file)) return 0;
+        const nlohmann::json record = nlohmann::json::parse(read_text(file));
+        if (!record.contains("transactions")) return 0;
+        for (const auto& tx : record["transactions"])
+            if (tx.value("module", "") == Module::kName && tx.value("useCase", "") == use_case &&
+                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_")
+                return tx["counter"].get<std::uint64_t>();
+        return 0;
+    }
+};
+
+}  // namespace vrk::test::tokens
