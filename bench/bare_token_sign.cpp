@@ -6,7 +6,8 @@
 // vrk-api). No HTTPS, no decryption, no count, no answer signature.
 //
 // Usage: bare-token-sign <module> <ipv4:127.0.0.1:port> <count> <reader id>
-//   module: crelan, or luxid (with a CAN "123456" and the PIN "1234")
+//   module: crelan, airbus (with the PIN "1234"), or luxid (with a CAN "123456"
+//   and the PIN "1234")
 // Prints the signatures per second; failed calls make the exit status 1.
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "bare_call.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_grpc/methods/airbus.hpp"
 #include "modules/mod_grpc/methods/crelan.hpp"
 #include "modules/mod_grpc/methods/luxeid.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
@@ -41,6 +43,14 @@ int main(int argc, char** argv) {
         sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
         request = sign.SerializeAsString();
         path = std::string(methods::crelan::sign.path);
+    } else if (module == "airbus") {
+        ::airbus::GSignRequest sign;
+        sign.mutable_reader_id()->set_value(argv[4]);
+        sign.mutable_pin()->set_value("1234");
+        sign.mutable_algorithm()->set_value("sha256");
+        sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+        request = sign.SerializeAsString();
+        path = std::string(methods::airbus::sign.path);
     } else if (module == "luxid") {
         ::luxeid::GSignRequest sign;
         sign.mutable_reader_id()->set_value(argv[4]);

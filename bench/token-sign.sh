@@ -7,7 +7,7 @@
 # calls (bench/bare_token_sign.cpp: the reader listing twice and the module's
 # sign call, a new gRPC channel per call, no HTTPS) and their ratio.
 # Usage: bench/token-sign.sh <module> [signatures (default 500)]
-#   module: crelan
+#   module: crelan, airbus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,8 +22,15 @@ case $module in
     first_body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","pin":"PIN"}'
     body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","osDialog":false}'
     ;;
+  airbus)
+    reader=T1
+    path="/v3/modules/airbus/apps/token/readers/$reader/sign"
+    methods='"/airbus.G_Airbus_Service/sign": {"reply": {"success": true, "data": "c2lnbmF0dXJl"}}'
+    first_body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","pin":"PIN"}'
+    body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","osDialog":false}'
+    ;;
   *)
-    echo "usage: bench/token-sign.sh <module> [signatures]   (module: crelan)"; exit 2 ;;
+    echo "usage: bench/token-sign.sh <module> [signatures]   (module: crelan, airbus)"; exit 2 ;;
 esac
 
 . bench/common.sh
