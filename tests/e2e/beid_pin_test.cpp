@@ -12,14 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/api_with_simulator.hpp"
-#include "support/test_key.hpp"
+#include "support/pin_dialog.hpp"
 
 namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
 using vrk::test::HttpAnswer;
+using vrk::test::kDialogNotImplemented;
+using vrk::test::kOpenPinDialog;
+using vrk::test::reply;
 
 const std::string kAtr17 = "3B9894400AA503010101AD1310";
 const std::string kAtr18 = "3B7F96000080318065B085040120120FFF829000";
@@ -37,10 +39,6 @@ const ApiError kInvalidPin2{400, 208072};
 const ApiError kInvalidPin{400, 206047};
 const ApiError kDecodingError{400, 113140};
 const ApiError kNotSupported{501, 211004};
-const ApiError kDialogNotImplemented{501, 112233};
-
-// The PINs of these tests; none may ever show in the log.
-const char* const kPins[] = {"1234", "Pin-Qz7w", "Pin-Hk2v", "Pin-Lm9x"};
 
 json readers() {
     return json::array({
@@ -49,8 +47,6 @@ json readers() {
         {{"id", "R7"}, {"name", "Reader 7"}, {"pinpad", false}, {"card", {{"atr", kAtr17}}}},
     });
 }
-
-json reply(const json& r) { return {{"reply", r}}; }
 
 json scenario_with(const json& methods) {
     json all = json::object();
@@ -63,26 +59,14 @@ json scenario_with(const json& methods) {
     return {{"readers", readers()}, {"methods", all}};
 }
 
-class BeidPinRoutes : public vrk::test::ApiWithSimulator {
+// Every test starts with an empty bulk-PIN cache.
+class BeidPinRoutes : public vrk::test::PinRoutesTest {
 protected:
     static void SetUpTestSuite() {
         start({.scenario = scenario_with(json::object()),
                .args = {"--workers", "1"},
                .log = "vrk_api_main=info,vrk_api=debug"});
     }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        // Every test starts with an empty cache.
-        ASSERT_EQ(data_of(get("/v3/modules/beid/apps/token/reset-bulk-pin")), json(true));
-        api().mark_journal();
-    }
-
-    // `text` encrypted for the user folder's device key, as a page sends it.
-    static std::string enc(const std::string& text) {
-        const auto key = vrk::test::key_from_public_b64(api().device_public_key());
-        return vrk::test::encrypt_b64(key, text);
-    }
-    static std::vector<json> calls(const std::string& method) { return journal(method); }
 };
 
 // ---- verify-pin ----------------------------------------------------------------------
@@ -151,7 +135,7 @@ TEST_F(BeidPinRoutes, VerifyPinRoadsWithoutABodyPin) {
             ASSERT_EQ(verify.size(), 1u);
             EXPECT_EQ(verify[0]["request_hex"], c.request_hex);
         }
-        EXPECT_TRUE(calls("/userinterface.G_UserInterface_Service/openPinDialog").empty());
+        EXPECT_TRUE(calls(kOpenPinDialog).empty());
     }
 }
 
@@ -305,7 +289,7 @@ TEST_F(BeidPinRoutes, WithoutPinOrCacheTheLinuxDialogAnswers501) {
     const auto answer = post(kR + "R8/sign?bulk=true", {{"algorithm", "sha256"}, {"data", "AAAA"}});
     EXPECT_EQ(error_of(answer), kDialogNotImplemented);
     EXPECT_TRUE(calls(kV18 + "sign").empty());
-    EXPECT_TRUE(calls("/userinterface.G_UserInterface_Service/openPinDialog").empty());
+    EXPECT_TRUE(calls(kOpenPinDialog).empty());
 }
 
 // ---- authenticate -------------------------------------------------------------------------
@@ -440,10 +424,8 @@ TEST_F(BeidPinRoutes, TheLogShowsWhetherAPinIsCachedNeverThePin) {
     const std::string log = output();
     EXPECT_NE(log.find("Cached pin: true"), std::string::npos);
     EXPECT_NE(log.find("Cached pin: false"), std::string::npos);
-    for (const char* pin : kPins) {
-        if (std::string(pin) == "1234") continue;  // digits that a port or a time may hold
-        EXPECT_EQ(log.find(pin), std::string::npos) << pin;
-    }
+    // Not "1234": digits that a port or a time may hold.
+    vrk::test::expect_no_secret(log, {"Pin-Qz7w", "Pin-Hk2v", "Pin-Lm9x"});
 }
 
 }  // namespace

@@ -16,13 +16,14 @@
 
 #include <openssl/evp.h>
 
-#include "support/api_with_simulator.hpp"
-#include "support/test_key.hpp"
+#include "support/pin_dialog.hpp"
 
 namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using vrk::test::kDialogNotImplemented;
+using vrk::test::reply;
 using vrk::test::RequestOptions;
 
 const std::string kAtr = "3B8F800180318065B0850300EF120FFF82900073";
@@ -30,7 +31,7 @@ const std::string kB = "/v3/modules/luxeid/apps/token";
 const std::string kR = kB + "/readers/";
 const std::string kLux = "/luxeid.G_Luxeid_Service/";
 const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
-const std::string kDialog = "/userinterface.G_UserInterface_Service/openPinDialog";
+const std::string kDialog = vrk::test::kOpenPinDialog;
 
 const ApiError kInvalidInput{400, 106997};
 const ApiError kJsonError{400, 106997};
@@ -41,13 +42,9 @@ const ApiError kInvalidPin1{400, 208071};
 const ApiError kPinBlocked{400, 206046};
 const ApiError kPukBlocked{400, 701121};
 const ApiError kDecodingError{400, 113140};
-const ApiError kDialogNotImplemented{501, 112233};
 
-// The secrets of these tests; none may ever show in the log.
+// The CAN of these tests; like the PINs, it never shows in the log.
 const std::string kCan = "Can-Xq93";
-const char* const kSecrets[] = {"Can-Xq93", "Pin-Qz7w", "Puk-Hk2v", "New-Lm9x"};
-
-json reply(const json& r) { return {{"reply", r}}; }
 
 json scenario_with(const json& methods) {
     json all = {
@@ -75,30 +72,20 @@ std::string sha512_b64(const std::string& text) {
     return out;
 }
 
-class LuxidPinRoutes : public vrk::test::ApiWithSimulator {
+// Every test starts with an empty bulk-PIN cache.
+class LuxidPinRoutes : public vrk::test::PinRoutesTest {
 protected:
     static void SetUpTestSuite() {
         start({.scenario = scenario_with(json::object()),
                .args = {"--workers", "2"},
                .log = "vrk_api_main=info,vrk_api=debug"});
     }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        // Every test starts with an empty cache.
-        ASSERT_EQ(data_of(get(kB + "/reset-bulk-pin")), json(true));
-        api().mark_journal();
-    }
+    std::string reset_bulk_pin_path() const override { return kB + "/reset-bulk-pin"; }
 
-    // `text` encrypted for the user folder's device key, as a page sends it.
-    static std::string enc(const std::string& text) {
-        const auto key = vrk::test::key_from_public_b64(api().device_public_key());
-        return vrk::test::encrypt_b64(key, text);
-    }
     static RequestOptions can() { return {.headers = {{"X-Pace-Can", enc(kCan)}}}; }
     static vrk::test::HttpAnswer post_can(const std::string& path, const json& body) {
         return post(path, body, can());
     }
-    static std::vector<json> calls(const std::string& method) { return journal(method); }
 
     // The counter of `use_case` for "luxid" (requests without Origin or tag).
     static std::uint64_t counted(const std::string& use_case) {
@@ -522,7 +509,7 @@ TEST_F(LuxidPinRoutes, TheLogShowsWhetherAPinIsCachedNeverASecret) {
     EXPECT_NE(log.find("Cached pin: false"), std::string::npos);
     EXPECT_NE(log.find("Request Pace Info: Pin"), std::string::npos);
     EXPECT_NE(log.find("Request Pace Info: Can"), std::string::npos);
-    for (const char* secret : kSecrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    vrk::test::expect_no_secret(log, {kCan, "Pin-Qz7w", "Puk-Hk2v", "New-Lm9x"});
 }
 
 }  // namespace

@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/api_with_simulator.hpp"
+#include "support/pin_dialog.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_key.hpp"
 
 namespace {
 
@@ -25,6 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using vrk::test::ApiError;
 using vrk::test::HttpAnswer;
+using vrk::test::kDialogNotImplemented;
+using vrk::test::reply;
 
 const std::string kAtr = "3B6800000073C84013009000";
 const std::string kE = "/v3/modules/emv/apps/payment";
@@ -39,11 +40,6 @@ const ApiError kSandboxConnection{503, 111};
 const ApiError kInvalidInput{400, 106997};
 const ApiError kInvalidPin2{400, 208072};
 const ApiError kDecodingError{400, 113140};
-// The Linux PIN dialog: reached when no PIN is available and the dialog is allowed.
-const ApiError kDialogNotImplemented{501, 112233};
-
-// The PINs of these tests; none may ever show in the log.
-const char* const kPins[] = {"Pin-Vx3q", "Pin-Tr8k", "Pin-Wd5m"};
 
 json readers() {
     return json::array({
@@ -54,7 +50,6 @@ json readers() {
     });
 }
 
-json reply(const json& r) { return {{"reply", r}}; }
 const json kErrorOnly = reply({{"error", {{"error_code", 101}, {"error_description", "failed"}}}});
 
 json scenario_with(const json& methods) {
@@ -90,21 +85,12 @@ std::vector<std::string> methods_of(const std::vector<json>& calls) {
     return names;
 }
 
-class PaymentRoutes : public vrk::test::ApiWithSimulator {
+// Every test starts with an empty bulk-PIN cache. Without a PIN and with the
+// dialog allowed, the Linux PIN dialog answers kDialogNotImplemented.
+class PaymentRoutes : public vrk::test::PinRoutesTest {
 protected:
     static void SetUpTestSuite() {
         start({.scenario = scenario_with(json::object()), .args = {"--workers", "2"}});
-    }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        // Every test starts with an empty cache.
-        ASSERT_EQ(data_of(get("/v3/modules/beid/apps/token/reset-bulk-pin")), json(true));
-        api().mark_journal();
-    }
-
-    static std::string enc(const std::string& text) {
-        const auto key = vrk::test::key_from_public_b64(api().device_public_key());
-        return vrk::test::encrypt_b64(key, text);
     }
     // The counter of one module's use case (requests without Origin or tag).
     static std::uint64_t count(const std::string& module, const std::string& use_case) {
@@ -489,7 +475,7 @@ TEST_F(PaymentRoutes, NoPinInTheLog) {
     post(kE + "/readers/P1/verify-pin", {{"pin", enc("Pin-Vx3q")}});
     post(kC + "/readers/P1/verify-pin", {{"pin", enc("Pin-Wd5m")}});
     const std::string log = output();
-    for (const char* pin : kPins) EXPECT_EQ(log.find(pin), std::string::npos) << pin;
+    vrk::test::expect_no_secret(log, {"Pin-Vx3q", "Pin-Tr8k", "Pin-Wd5m"});
 }
 
 }  // namespace
