@@ -16,14 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "support/api_with_simulator.hpp"
-#include "support/test_key.hpp"
+#include "support/pin_dialog.hpp"
 
 namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
 using vrk::test::HttpAnswer;
+using vrk::test::kDialogNotImplemented;
+using vrk::test::kOpenPinDialog;
+using vrk::test::reply;
 using vrk::test::RequestOptions;
 
 const std::string kAtr = "3B7F96000080318065B0850300EF120FFF82900073";
@@ -44,9 +46,6 @@ const ApiError kInvalidPin1{400, 208071};
 const ApiError kPinBlocked{400, 206046};
 const ApiError kInvalidPin{400, 206047};
 
-const char* const kSecrets[] = {"Pin#2468", "Pin#1357", "Can-Xq93"};
-
-json reply(const json& r) { return {{"reply", r}}; }
 json unavailable() { return {{"status", {{"code", "UNAVAILABLE"}}}}; }
 
 const char* const kCertificateMethods[] = {"readAuthenticationCertificates", "readEncryptionCertificates",
@@ -81,21 +80,11 @@ std::string data_text(const HttpAnswer& answer) {
     return answer.body.substr(start + 7, end - start - 7);
 }
 
-class AirbusRoutes : public vrk::test::ApiWithSimulator {
+// Every test starts with an empty bulk-PIN cache (emptied by the Airbus route).
+class AirbusRoutes : public vrk::test::PinRoutesTest {
 protected:
     static void SetUpTestSuite() { start({.scenario = scenario_with(json::object()), .args = {"--workers", "2"}}); }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        // Every test starts with an empty bulk-PIN cache.
-        ASSERT_EQ(data_of(get(kA + "/reset-bulk-pin")), json(true));
-        api().mark_journal();
-    }
-
-    // `text` encrypted for the user folder's device key, as a page sends it.
-    static std::string enc(const std::string& text) {
-        const auto key = vrk::test::key_from_public_b64(api().device_public_key());
-        return vrk::test::encrypt_b64(key, text);
-    }
+    std::string reset_bulk_pin_path() const override { return kA + "/reset-bulk-pin"; }
 
     // The Airbus card calls since the mark, by method name, in call order.
     static std::vector<std::string> airbus_calls() {
@@ -367,6 +356,7 @@ TEST_F(AirbusRoutes, VerifyPinChoosesPadBodyOrRefusesWithoutDialog) {
         {"PIN pad, no dialog even without osDialog", "PAD", json::object(), json{{"reader_id", "PAD"}}, {}},
         {"plain PIN does not decrypt: no PIN", "T1", {{"pin", "Pin#2468"}, {"osDialog", false}}, {}, kInvalidInput},
         {"no PIN, osDialog false", "T1", {{"osDialog", false}}, {}, kInvalidInput},
+        {"no PIN: the dialog, which this platform lacks", "T1", json::object(), {}, kDialogNotImplemented},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,6 +365,7 @@ TEST_F(AirbusRoutes, VerifyPinChoosesPadBodyOrRefusesWithoutDialog) {
         if (c.error) {
             EXPECT_EQ(error_of(answer), *c.error);
             EXPECT_TRUE(requests("verifyPin").empty());
+            EXPECT_TRUE(calls(kOpenPinDialog).empty());
         } else {
             EXPECT_EQ(data_of(answer), (json{{"verified", true}}));
             EXPECT_EQ(requests("verifyPin"), (std::vector<json>{*c.request}));
@@ -469,6 +460,11 @@ TEST_F(AirbusRoutes, SignOnAPinPadSendsNoPinAndKeepsNothing) {
     EXPECT_EQ(error_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}, {"osDialog", false}})),
               kInvalidInput);
     EXPECT_EQ(error_of(post(kR + "T1/sign_raw", {{"algorithm", "sha256"}, {"data", "YWJ"}})), (ApiError{400, 113140}));
+    // Neither a body PIN nor a cached one: the dialog, which this platform lacks.
+    EXPECT_EQ(error_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}})), kDialogNotImplemented);
+    EXPECT_EQ(error_of(post(kR + "T1/authenticate", {{"algorithm", "a"}, {"data", "d"}})), kDialogNotImplemented);
+    EXPECT_EQ(requests("sign").size(), 1u);
+    EXPECT_TRUE(requests("authenticate").empty());
 }
 
 TEST_F(AirbusRoutes, CachedPinLineShowsTheStateNeverThePin) {
@@ -483,8 +479,7 @@ TEST_F(AirbusRoutes, CachedPinLineShowsTheStateNeverThePin) {
 
     post(kR + "T1/verify-pin", {{"pin", enc("Pin#1357")}});
     post(kR + "PAD/authenticate", {{"algorithm", "a"}, {"data", "d"}, {"pin", enc("Pin#1357")}});
-    const std::string log = output();
-    for (const char* secret : kSecrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    vrk::test::expect_no_secret(output(), {"Pin#2468", "Pin#1357", "Can-Xq93"});
 }
 
 // ---- authenticate ----------------------------------------------------------------------------
