@@ -286,13 +286,15 @@ TEST_F(AirbusRoutes, InfoAndUnsupportedRoutesNeverReachTheCard) {
         SCOPED_TRACE(c.tail);
         const auto mark = output().size();
         const std::string path = kR + "T1/" + c.tail;
-        const auto answer = std::string(c.method) == "GET" ? get(path) : post(path, {{"pin", "1"}, {"timeout", 99999}});
+        const auto answer = std::string(c.method) == "GET" ? get(path) : post(path, json::object());
         EXPECT_EQ(error_of(answer), kNotSupported);
         if (c.line != nullptr) {
             EXPECT_TRUE(logged_since(mark, std::string("vrk_api::modules::mod_airbus::airbus: ") + c.line));
         } else {
             EXPECT_TRUE(logged_since(mark, "post_"));  // the answer's own line
             EXPECT_EQ(output().find("unsupported", mark), std::string::npos);
+            // Any VerifyPinRequest, its limits unchecked; no PIN decrypted, no dialog.
+            EXPECT_EQ(error_of(post(path, {{"pin", "1"}, {"timeout", 99999}})), kNotSupported);
             EXPECT_EQ(error_of(post_raw(path, "not json")), kJsonError);
         }
     }
