@@ -484,6 +484,30 @@ TEST_F(AirbusRoutes, CachedPinLineShowsTheStateNeverThePin) {
     vrk::test::expect_no_secret(output(), {"Pin#2468", "Pin#1357", "Can-Xq93"});
 }
 
+TEST_F(AirbusRoutes, AFailedCountReplacesTheAnswerAfterTheCardCall) {
+    const std::filesystem::path cert = api().folder() / "device_x509_der.pub";
+    const std::string cert_text = vrk::test::read_text(cert);
+    std::filesystem::remove(cert);
+    const ApiError count_failed{400, 113140};
+    const json with_pin = {{"algorithm", "sha256"}, {"data", "AAAA"}, {"pin", enc("Pin#2468")}};
+    EXPECT_EQ(error_of(get(kR + "T1/cert-list?filter=rootCertificate")), count_failed);
+    EXPECT_EQ(error_of(get(kR + "T1/supported-algorithms")), count_failed);
+    EXPECT_EQ(error_of(post(kR + "T1/verify-pin", with_pin)), count_failed);
+    EXPECT_EQ(error_of(post(kR + "T1/authenticate", with_pin)), count_failed);
+    EXPECT_EQ(error_of(post(kR + "T1/sign?bulk=true", with_pin)), count_failed);
+    EXPECT_EQ(airbus_calls(), (std::vector<std::string>{"readRootCertificates", "getSupportedAlgorithmReferences",
+                                                         "verifyPin", "authenticate", "sign"}));
+    vrk::test::write_text(cert, cert_text);
+
+    // The signature's PIN was kept before the count failed.
+    api().mark_journal();
+    EXPECT_EQ(data_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}, {"osDialog", false}})),
+              (json{{"data", "c2ln"}}));
+    const auto signs = requests("sign");
+    ASSERT_EQ(signs.size(), 1u);
+    EXPECT_EQ(signs[0]["pin"], "Pin#2468");
+}
+
 // ---- authenticate ----------------------------------------------------------------------------
 
 TEST_F(AirbusRoutes, AuthenticateSendsTheRequestAndNeverTheCachedPin) {
