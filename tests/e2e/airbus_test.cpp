@@ -485,6 +485,8 @@ TEST_F(AirbusRoutes, CachedPinLineShowsTheStateNeverThePin) {
 }
 
 TEST_F(AirbusRoutes, AFailedCountReplacesTheAnswerAfterTheCardCall) {
+    data_of(get(kR + "T1/root-cert"));  // the usage-counter file exists
+    api().mark_journal();
     const std::filesystem::path cert = api().folder() / "device_x509_der.pub";
     const std::string cert_text = vrk::test::read_text(cert);
     std::filesystem::remove(cert);
