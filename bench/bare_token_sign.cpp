@@ -6,8 +6,8 @@
 // vrk-api). No HTTPS, no decryption, no count, no answer signature.
 //
 // Usage: bare-token-sign <module> <ipv4:127.0.0.1:port> <count> <reader id>
-//   module: crelan, luxid (with a CAN "123456" and the PIN "1234"), luxtrust or
-//   jcop3 (with the PIN "1234")
+//   module: crelan, airbus (with the PIN "1234"), luxid (with a CAN "123456" and
+//   the PIN "1234"), luxtrust or jcop3 (with the PIN "1234")
 // Prints the signatures per second; failed calls make the exit status 1.
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include "bare_call.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_grpc/methods/airbus.hpp"
 #include "modules/mod_grpc/methods/crelan.hpp"
 #include "modules/mod_grpc/methods/jcop.hpp"
 #include "modules/mod_grpc/methods/luxeid.hpp"
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
         sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
         request = sign.SerializeAsString();
         path = std::string(methods::luxeid::sign.path);
-    } else if (module == "luxtrust" || module == "jcop3") {
-        // The same four fields in both packages (JCOP's field 5 stays absent).
+    } else if (module == "luxtrust" || module == "jcop3" || module == "airbus") {
+        // The same four fields in the three packages (field 5 stays absent).
         auto fill = [&](auto& sign) {
             sign.mutable_reader_id()->set_value(argv[4]);
             sign.mutable_pin()->set_value("1234");
@@ -67,10 +68,14 @@ int main(int argc, char** argv) {
             ::luxtrust::GSignRequest sign;
             fill(sign);
             path = std::string(methods::luxtrust::sign.path);
-        } else {
+        } else if (module == "jcop3") {
             ::jcop::GSignRequest sign;
             fill(sign);
             path = std::string(methods::jcop::sign.path);
+        } else {
+            ::airbus::GSignRequest sign;
+            fill(sign);
+            path = std::string(methods::airbus::sign.path);
         }
     } else {
         std::fprintf(stderr, "unknown module: %s\n", argv[1]);

@@ -7,7 +7,7 @@
 # calls (bench/bare_token_sign.cpp: the reader listing twice and the module's
 # sign call, a new gRPC channel per call, no HTTPS) and their ratio.
 # Usage: bench/token-sign.sh <module> [signatures (default 500)]
-#   module: crelan, luxtrust, jcop (or jcop3)
+#   module: crelan, luxtrust, jcop (or jcop3), airbus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,16 +23,20 @@ case $module in
     first_body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","pin":"PIN"}'
     body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","txId":"tx","language":"fr","osDialog":false}'
     ;;
-  luxtrust|jcop3)
+  luxtrust|jcop3|airbus)
     reader=T1
-    service=$([ "$module" = luxtrust ] && echo luxtrust.G_LuxTrust_Service || echo jcop.G_Jcop_Service)
+    case "$module" in
+      luxtrust) service=luxtrust.G_LuxTrust_Service ;;
+      jcop3) service=jcop.G_Jcop_Service ;;
+      airbus) service=airbus.G_Airbus_Service ;;
+    esac
     path="/v3/modules/$module/apps/token/readers/$reader/sign"
     methods="\"/$service/sign\": {\"reply\": {\"success\": true, \"data\": \"c2lnbmF0dXJl\"}}"
     first_body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","pin":"PIN"}'
     body='{"algorithm":"sha256","data":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","osDialog":false}'
     ;;
   *)
-    echo "usage: bench/token-sign.sh <module> [signatures]   (module: crelan, luxtrust, jcop3)"; exit 2 ;;
+    echo "usage: bench/token-sign.sh <module> [signatures]   (module: crelan, luxtrust, jcop3, airbus)"; exit 2 ;;
 esac
 
 . bench/common.sh

@@ -9,6 +9,7 @@
 #include "http/jwt_layer.hpp"
 #include "http/layered_application.hpp"
 #include "ds/ds.hpp"
+#include "modules/mod_airbus/airbus_routes.hpp"
 #include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_crelan/crelan.hpp"
 #include "modules/mod_emv/emv.hpp"
@@ -65,6 +66,7 @@ ModuleList api_modules() {
         &modules::mod_luxid::kModule,
         &modules::mod_luxtrust::kModule,
         &modules::mod_jcop::kModule,
+        &modules::mod_airbus::kModule,
         &modules::mod_relo::kModule,
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
