@@ -9,6 +9,8 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -105,55 +107,80 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+// One request on a connected stream; the answer's head, and its body when
+// `read_body` (absent when unreadable).
+struct Exchange {
+    bhttp::verb verb;
+    const Headers& headers;
+    const std::string& body;
+    bool read_body;
+};
+
 template <class Stream>
-asio::awaitable<Result<PostAnswer, std::string>> exchange(Stream& stream, const Target& target, const PostCall& call) {
-    bhttp::request<bhttp::string_body> request{bhttp::verb::post, target.path, 11};
+asio::awaitable<Result<GetAnswer, std::string>> exchange(Stream& stream, const Target& target, Exchange call) {
+    bhttp::request<bhttp::string_body> request{call.verb, target.path, 11};
     request.set(bhttp::field::host, target.host + ":" + target.port);
     for (const auto& h : call.headers.items) request.insert(h.name, h.value);
-    request.body() = call.body;
-    request.prepare_payload();
+    if (call.verb != bhttp::verb::get) {
+        request.body() = call.body;
+        request.prepare_payload();
+    }
     auto [write_error, written] = co_await bhttp::async_write(stream, request, kTuple);
     if (write_error) co_return "request not sent: " + write_error.message();
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024);
+    parser.body_limit(kMaxAnswerBody);
     auto [read_error, read] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (read_error) co_return "no answer: " + read_error.message();
-    PostAnswer answer;
+    GetAnswer answer;
     answer.status = parser.get().result_int();
     for (const auto& field : parser.get())
         answer.headers.add(std::string(field.name_string()), std::string(field.value()));
+    if (call.read_body) {
+        auto [body_error, body_read] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        if (!body_error) answer.body = std::move(parser.get().body());
+    }
     co_return answer;
 }
 
-}  // namespace
-
-bool peer_trusted(X509* peer, bool chain_verified, const PeerTrust& trust) {
-    if (peer == nullptr) return false;
-    if (const auto local = local_certificate_der(trust.local_certificate)) {
-        unsigned char* der = nullptr;
-        const int size = i2d_X509(peer, &der);
-        const bool same = size > 0 && static_cast<std::size_t>(size) == local->size() &&
-                          std::memcmp(local->data(), der, local->size()) == 0;
-        OPENSSL_free(der);
-        if (same) return true;
+// The peer's addresses: an address literal as it stands, a name resolved
+// within the deadline.
+asio::awaitable<Result<tcp::resolver::results_type, std::string>> resolve(const Target& target,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(target.host, ec);
+    if (!ec) {
+        const auto port = static_cast<unsigned short>(std::stoi(target.port));
+        co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), target.host, target.port);
     }
-    return chain_verified;
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, deadline);
+    using namespace asio::experimental::awaitable_operators;
+    auto race = resolver.async_resolve(target.host, target.port, kTuple) || timer.async_wait(kTuple);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return std::string("cannot resolve: time limit reached");
+    auto [resolve_error, endpoints] = std::get<0>(std::move(first));
+    if (resolve_error) co_return "cannot resolve: " + resolve_error.message();
+    co_return endpoints;
 }
 
-asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust) {
-    const auto target = parse_url(call.url);
+// Connects (and, for https, secures and judges the peer) within the time
+// limit, then runs the exchange.
+asio::awaitable<Result<GetAnswer, std::string>> call_peer(const std::string& url, std::chrono::milliseconds time_limit,
+                                                          const PeerTrust& trust, Exchange call) {
+    const auto target = parse_url(url);
     if (!target) co_return std::string("not a valid URL");
     auto executor = co_await asio::this_coro::executor;
 
-    const auto deadline = std::chrono::steady_clock::now() + call.time_limit;
-    tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target->host, target->port, kTuple);
-    if (resolve_error) co_return "cannot resolve: " + resolve_error.message();
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    auto lookup = resolve(*target, deadline);
+    auto endpoints = co_await std::move(lookup);
+    if (!endpoints) co_return endpoints.error();
     beast::tcp_stream tcp_stream(executor);
     tcp_stream.expires_at(deadline);
-    auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+    auto [connect_error, endpoint] = co_await tcp_stream.async_connect(*endpoints, kTuple);
     if (connect_error) co_return "cannot connect: " + connect_error.message();
 
     if (!target->https) {
@@ -163,7 +190,7 @@ asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerT
     }
 
     asio::ssl::context context(asio::ssl::context::tls_client);
-    context.set_default_verify_paths();
+    if (!trust.dns_name.empty()) context.set_default_verify_paths();
     context.set_verify_mode(asio::ssl::verify_peer);
     // The handshake always completes; the peer is judged afterwards, by
     // peer_trusted, before anything is sent.
@@ -184,6 +211,35 @@ asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerT
 
     auto secured = exchange(stream, *target, call);
     auto answer = co_await std::move(secured);
+    co_return answer;
+}
+
+}  // namespace
+
+bool peer_trusted(X509* peer, bool chain_verified, const PeerTrust& trust) {
+    if (peer == nullptr) return false;
+    if (const auto local = local_certificate_der(trust.local_certificate)) {
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(peer, &der);
+        const bool same = size > 0 && static_cast<std::size_t>(size) == local->size() &&
+                          std::memcmp(local->data(), der, local->size()) == 0;
+        OPENSSL_free(der);
+        if (same) return true;
+    }
+    return chain_verified;
+}
+
+asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust) {
+    auto sent = call_peer(call.url, call.time_limit, trust, Exchange{bhttp::verb::post, call.headers, call.body, false});
+    auto answer = co_await std::move(sent);
+    if (!answer) co_return std::move(answer).error();
+    co_return PostAnswer{answer->status, std::move(answer->headers)};
+}
+
+asio::awaitable<Result<GetAnswer, std::string>> async_get(GetCall call, PeerTrust trust) {
+    static const std::string no_body;
+    auto sent = call_peer(call.url, call.time_limit, trust, Exchange{bhttp::verb::get, call.headers, no_body, call.read_body});
+    auto answer = co_await std::move(sent);
     co_return answer;
 }
 
