@@ -166,6 +166,22 @@ asio::awaitable<Result<tcp::resolver::results_type, std::string>> resolve(const 
     co_return endpoints;
 }
 
+// The TLS settings of every call, made once per process: loading the system
+// store takes longer than a handshake. The handshake always completes; the
+// peer is judged afterwards, by peer_trusted, before anything is sent.
+asio::ssl::context& client_context(bool system_store) {
+    const auto make = [](bool with_store) {
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        if (with_store) context.set_default_verify_paths();
+        context.set_verify_mode(asio::ssl::verify_peer);
+        context.set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+        return context;
+    };
+    static asio::ssl::context with_store = make(true);
+    static asio::ssl::context without_store = make(false);
+    return system_store ? with_store : without_store;
+}
+
 // Connects (and, for https, secures and judges the peer) within the time
 // limit, then runs the exchange.
 asio::awaitable<Result<GetAnswer, std::string>> call_peer(const std::string& url, std::chrono::milliseconds time_limit,
@@ -189,13 +205,7 @@ asio::awaitable<Result<GetAnswer, std::string>> call_peer(const std::string& url
         co_return answer;
     }
 
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    if (!trust.dns_name.empty()) context.set_default_verify_paths();
-    context.set_verify_mode(asio::ssl::verify_peer);
-    // The handshake always completes; the peer is judged afterwards, by
-    // peer_trusted, before anything is sent.
-    context.set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), context);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), client_context(!trust.dns_name.empty()));
     beast::get_lowest_layer(stream).expires_at(deadline);
     SSL* ssl = stream.native_handle();
     if (!is_ip_literal(target->host)) SSL_set_tlsext_host_name(ssl, target->host.c_str());
