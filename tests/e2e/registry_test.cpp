@@ -629,6 +629,7 @@ TEST(RealRegistry, ACodeWordFindsTheInstanceAndItsConsentValidatesUntilItEnds) {
         const std::string log = registry.out();
         EXPECT_NE(log.find("...calling " + account() + " client:127.0.0.1:"), std::string::npos) << log;
         expect_no_secret_in(log, {kCodeWord, c, valid["consent"].get<std::string>(), kToken});
+        expect_no_secret_in(api.output(), {kCodeWord, c, kToken});
     }
 }
 
