@@ -9,6 +9,17 @@
 #                          in $work/bare on a free port ($sim_port, pid $sim),
 #                          for the bare calls; waits until it listens
 #   rss / fds              vrk-api's resident memory (kB) / open descriptors
+#   wrk_load <url> [wrk options]
+#                          wrk with $cores threads, $connections connections for
+#                          $seconds: "<requests/s> <p50> <p99> [error line]"
+#   show_load "<wrk_load line>"
+#                          "<r> requests/s, p50 <p50>, p99 <p99> [errors]"
+#   start_nginx <location> nginx (nginx-light, installed when missing) with $cores
+#                          workers serving <location> (an nginx location block)
+#                          over HTTPS with $work's pair on a free port after
+#                          $port ($nginx_port, pid $nginx_pid); waits for /alive
+#   stop_nginx
+#   rsa_sign_rate          `openssl speed -multi $cores rsa2048` signatures/s
 
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
@@ -32,6 +43,8 @@ bench_prepare() {
 bench_cleanup() {
   [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
   [ -n "${sim:-}" ] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
+  [ -n "${nginx_pid:-}" ] && { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
+  [ -n "${standin:-}" ] && { kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; }
   # The card-access simulators vrk-api started run in the work folder.
   for p in $(pgrep -f vrk-sandbox-service || true); do
     [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$work" ] && kill "$p" 2>/dev/null || true
@@ -67,3 +80,47 @@ start_bare_simulator() {
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$api/status"; }
 fds() { ls "/proc/$api/fd" | wc -l; }
+
+wrk_load() {
+  local url=$1; shift
+  wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency "$@" "$url" >"$work/wrk.txt"
+  awk '/Requests\/sec/ {r=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2} /Non-2xx|Socket errors/ {e=$0}
+       END {printf "%s %s %s %s\n", r, p50, p99, e}' "$work/wrk.txt"
+}
+
+show_load() { set -- $1; printf '%s requests/s, p50 %s, p99 %s %s\n' "$1" "$2" "$3" "${*:4}"; }
+
+start_nginx() {
+  if ! command -v nginx >/dev/null; then
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nginx-light >/dev/null
+  fi
+  nginx_port=$((port + 1))
+  while (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do nginx_port=$((nginx_port + 1)); done
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $work/vrk.cer;
+    ssl_certificate_key $work/vrk.pem;
+    $1
+  }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+  for _ in $(seq 50); do curl -skf "https://127.0.0.1:$nginx_port/alive" >/dev/null && break; sleep 0.1; done
+}
+
+stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; }
+
+rsa_sign_rate() { openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}'; }

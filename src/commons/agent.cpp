@@ -19,34 +19,64 @@ std::string_view to_string(ConnectionState state) {
 
 void write_json(json::Writer& w, ConnectionState state) { w.value(to_string(state)); }
 
+namespace {
+
+// The debug form of a record: "Name { key: value, ... }", texts quoted as
+// JSON strings, a credential shown only as whether there is one.
+class DebugForm {
+public:
+    explicit DebugForm(std::string_view name) : line_(std::string(name) + " {") {}
+    DebugForm& raw(std::string_view key, std::string_view value) {
+        line_ += first_ ? " " : ", ";
+        first_ = false;
+        line_ += key;
+        line_ += ": ";
+        line_ += value;
+        return *this;
+    }
+    DebugForm& text(std::string_view key, const std::string& value) {
+        std::string quoted;
+        json::append_string(quoted, value);
+        return raw(key, quoted);
+    }
+    DebugForm& text_or_none(std::string_view key, const std::optional<std::string>& value) {
+        return value ? text(key, *value) : raw(key, "None");
+    }
+    DebugForm& secret(std::string_view key, const std::optional<std::string>& value) {
+        return raw(key, value ? "Some(<hidden>)" : "None");
+    }
+    std::string done() { return std::move(line_) + " }"; }
+
+private:
+    std::string line_;
+    bool first_ = true;
+};
+
+}  // namespace
+
 std::string describe(const AgentRequest& r) {
-    std::string cors = "[";
+    std::string cors = "None";
     if (r.cors) {
+        cors = "[";
         for (std::size_t i = 0; i < r.cors->size(); ++i) {
             if (i > 0) cors += ", ";
             json::append_string(cors, (*r.cors)[i]);
         }
+        cors += "]";
     }
-    cors += "]";
-    std::string line = "AgentRequest { username: ";
-    json::append_string(line, r.username);
-    const auto text = [&line](std::string_view key, const std::string& value) {
-        line += ", ";
-        line += key;
-        line += ": ";
-        json::append_string(line, value);
-    };
-    text("hostname", r.hostname);
-    text("api_ip", r.api_ip);
-    text("api_port", r.api_port);
-    text("api_pid", r.api_pid);
-    text("sandbox_ip", r.sandbox_ip);
-    text("sandbox_port", r.sandbox_port);
-    text("sandbox_pid", r.sandbox_pid);
-    line += std::string(", consent_token: ") + (r.consent_token ? "Some(<hidden>)" : "None");
-    text("machine_id", r.machine_id);
-    line += ", cors: " + (r.cors ? cors : std::string("None")) + " }";
-    return line;
+    return DebugForm("AgentRequest")
+        .text("username", r.username)
+        .text("hostname", r.hostname)
+        .text("api_ip", r.api_ip)
+        .text("api_port", r.api_port)
+        .text("api_pid", r.api_pid)
+        .text("sandbox_ip", r.sandbox_ip)
+        .text("sandbox_port", r.sandbox_port)
+        .text("sandbox_pid", r.sandbox_pid)
+        .secret("consent_token", r.consent_token)
+        .text("machine_id", r.machine_id)
+        .raw("cors", cors)
+        .done();
 }
 
 AgentValue to_agent_value(const utils::AgentInfo& info, std::optional<std::string> consent_token,
@@ -87,32 +117,21 @@ Result<ConsentDTO> decode_consent(std::string_view text) {
 }
 
 std::string describe(const AgentValue& v) {
-    std::string line = "AgentValue { username: ";
-    json::append_string(line, v.username);
-    const auto text = [&line](std::string_view key, const std::string& value) {
-        line += ", ";
-        line += key;
-        line += ": ";
-        json::append_string(line, value);
-    };
-    text("hostname", v.hostname);
-    text("api_ip", v.api_ip);
-    text("api_port", v.api_port);
-    text("api_pid", v.api_pid);
-    text("sandbox_ip", v.sandbox_ip);
-    text("sandbox_port", v.sandbox_port);
-    text("sandbox_pid", v.sandbox_pid);
-    text("api_last_used", v.api_last_used);
-    if (v.client_last_used) {
-        text("client_last_used", *v.client_last_used);
-    } else {
-        line += ", client_last_used: None";
-    }
-    text("validity_in_days", v.validity_in_days);
-    line += ", connection_state: ";
-    line += to_string(v.connection_state);
-    line += std::string(", consent_token: ") + (v.consent_token ? "Some(<hidden>)" : "None") + " }";
-    return line;
+    return DebugForm("AgentValue")
+        .text("username", v.username)
+        .text("hostname", v.hostname)
+        .text("api_ip", v.api_ip)
+        .text("api_port", v.api_port)
+        .text("api_pid", v.api_pid)
+        .text("sandbox_ip", v.sandbox_ip)
+        .text("sandbox_port", v.sandbox_port)
+        .text("sandbox_pid", v.sandbox_pid)
+        .text("api_last_used", v.api_last_used)
+        .text_or_none("client_last_used", v.client_last_used)
+        .text("validity_in_days", v.validity_in_days)
+        .raw("connection_state", to_string(v.connection_state))
+        .secret("consent_token", v.consent_token)
+        .done();
 }
 
 }  // namespace vrk::commons

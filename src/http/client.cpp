@@ -9,6 +9,8 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -105,25 +107,120 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+// One request on a connected stream; the answer's head, and its body when
+// `read_body` (absent when unreadable).
+struct Exchange {
+    bhttp::verb verb;
+    const Headers& headers;
+    const std::string& body;
+    bool read_body;
+};
+
 template <class Stream>
-asio::awaitable<Result<PostAnswer, std::string>> exchange(Stream& stream, const Target& target, const PostCall& call) {
-    bhttp::request<bhttp::string_body> request{bhttp::verb::post, target.path, 11};
+asio::awaitable<Result<GetAnswer, std::string>> exchange(Stream& stream, const Target& target, Exchange call) {
+    bhttp::request<bhttp::string_body> request{call.verb, target.path, 11};
     request.set(bhttp::field::host, target.host + ":" + target.port);
     for (const auto& h : call.headers.items) request.insert(h.name, h.value);
-    request.body() = call.body;
-    request.prepare_payload();
+    if (call.verb != bhttp::verb::get) {
+        request.body() = call.body;
+        request.prepare_payload();
+    }
     auto [write_error, written] = co_await bhttp::async_write(stream, request, kTuple);
     if (write_error) co_return "request not sent: " + write_error.message();
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024);
+    parser.body_limit(kMaxAnswerBody);
     auto [read_error, read] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (read_error) co_return "no answer: " + read_error.message();
-    PostAnswer answer;
+    GetAnswer answer;
     answer.status = parser.get().result_int();
     for (const auto& field : parser.get())
         answer.headers.add(std::string(field.name_string()), std::string(field.value()));
+    if (call.read_body) {
+        auto [body_error, body_read] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        if (!body_error) answer.body = std::move(parser.get().body());
+    }
+    co_return answer;
+}
+
+// The peer's addresses: an address literal as it stands, a name resolved
+// within the deadline.
+asio::awaitable<Result<tcp::resolver::results_type, std::string>> resolve(const Target& target,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(target.host, ec);
+    if (!ec) {
+        const auto port = static_cast<unsigned short>(std::stoi(target.port));
+        co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), target.host, target.port);
+    }
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, deadline);
+    using namespace asio::experimental::awaitable_operators;
+    auto race = resolver.async_resolve(target.host, target.port, kTuple) || timer.async_wait(kTuple);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return std::string("cannot resolve: time limit reached");
+    auto [resolve_error, endpoints] = std::get<0>(std::move(first));
+    if (resolve_error) co_return "cannot resolve: " + resolve_error.message();
+    co_return endpoints;
+}
+
+// The TLS settings of every call, made once per process: loading the system
+// store takes longer than a handshake. The handshake always completes; the
+// peer is judged afterwards, by peer_trusted, before anything is sent.
+asio::ssl::context& client_context(bool system_store) {
+    const auto make = [](bool with_store) {
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        if (with_store) context.set_default_verify_paths();
+        context.set_verify_mode(asio::ssl::verify_peer);
+        context.set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+        return context;
+    };
+    static asio::ssl::context with_store = make(true);
+    static asio::ssl::context without_store = make(false);
+    return system_store ? with_store : without_store;
+}
+
+// Connects (and, for https, secures and judges the peer) within the time
+// limit, then runs the exchange.
+asio::awaitable<Result<GetAnswer, std::string>> call_peer(const std::string& url, std::chrono::milliseconds time_limit,
+                                                          const PeerTrust& trust, Exchange call) {
+    const auto target = parse_url(url);
+    if (!target) co_return std::string("not a valid URL");
+    auto executor = co_await asio::this_coro::executor;
+
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    auto lookup = resolve(*target, deadline);
+    auto endpoints = co_await std::move(lookup);
+    if (!endpoints) co_return endpoints.error();
+    beast::tcp_stream tcp_stream(executor);
+    tcp_stream.expires_at(deadline);
+    auto [connect_error, endpoint] = co_await tcp_stream.async_connect(*endpoints, kTuple);
+    if (connect_error) co_return "cannot connect: " + connect_error.message();
+
+    if (!target->https) {
+        auto plain = exchange(tcp_stream, *target, call);
+        auto answer = co_await std::move(plain);
+        co_return answer;
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), client_context(!trust.dns_name.empty()));
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    SSL* ssl = stream.native_handle();
+    if (!is_ip_literal(target->host)) SSL_set_tlsext_host_name(ssl, target->host.c_str());
+    if (!trust.dns_name.empty()) SSL_set1_host(ssl, trust.dns_name.c_str());
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (handshake_error) co_return "TLS handshake failed: " + handshake_error.message();
+
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    const bool verified = SSL_get_verify_result(ssl) == X509_V_OK && !trust.dns_name.empty();
+    const bool trusted = peer_trusted(peer, verified, trust);
+    X509_free(peer);
+    if (!trusted) co_return std::string("peer certificate not trusted");
+
+    auto secured = exchange(stream, *target, call);
+    auto answer = co_await std::move(secured);
     co_return answer;
 }
 
@@ -143,47 +240,16 @@ bool peer_trusted(X509* peer, bool chain_verified, const PeerTrust& trust) {
 }
 
 asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust) {
-    const auto target = parse_url(call.url);
-    if (!target) co_return std::string("not a valid URL");
-    auto executor = co_await asio::this_coro::executor;
+    auto sent = call_peer(call.url, call.time_limit, trust, Exchange{bhttp::verb::post, call.headers, call.body, false});
+    auto answer = co_await std::move(sent);
+    if (!answer) co_return std::move(answer).error();
+    co_return PostAnswer{answer->status, std::move(answer->headers)};
+}
 
-    const auto deadline = std::chrono::steady_clock::now() + call.time_limit;
-    tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target->host, target->port, kTuple);
-    if (resolve_error) co_return "cannot resolve: " + resolve_error.message();
-    beast::tcp_stream tcp_stream(executor);
-    tcp_stream.expires_at(deadline);
-    auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
-    if (connect_error) co_return "cannot connect: " + connect_error.message();
-
-    if (!target->https) {
-        auto plain = exchange(tcp_stream, *target, call);
-        auto answer = co_await std::move(plain);
-        co_return answer;
-    }
-
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    context.set_default_verify_paths();
-    context.set_verify_mode(asio::ssl::verify_peer);
-    // The handshake always completes; the peer is judged afterwards, by
-    // peer_trusted, before anything is sent.
-    context.set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), context);
-    beast::get_lowest_layer(stream).expires_at(deadline);
-    SSL* ssl = stream.native_handle();
-    if (!is_ip_literal(target->host)) SSL_set_tlsext_host_name(ssl, target->host.c_str());
-    if (!trust.dns_name.empty()) SSL_set1_host(ssl, trust.dns_name.c_str());
-    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (handshake_error) co_return "TLS handshake failed: " + handshake_error.message();
-
-    X509* peer = SSL_get1_peer_certificate(ssl);
-    const bool verified = SSL_get_verify_result(ssl) == X509_V_OK && !trust.dns_name.empty();
-    const bool trusted = peer_trusted(peer, verified, trust);
-    X509_free(peer);
-    if (!trusted) co_return std::string("peer certificate not trusted");
-
-    auto secured = exchange(stream, *target, call);
-    auto answer = co_await std::move(secured);
+asio::awaitable<Result<GetAnswer, std::string>> async_get(GetCall call, PeerTrust trust) {
+    static const std::string no_body;
+    auto sent = call_peer(call.url, call.time_limit, trust, Exchange{bhttp::verb::get, call.headers, no_body, call.read_body});
+    auto answer = co_await std::move(sent);
     co_return answer;
 }
 

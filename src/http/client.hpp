@@ -1,13 +1,18 @@
-// One outgoing HTTP(S) POST on the calling coroutine's event loop: the request
-// is written, the answer's status line and headers are read, its body is
-// never looked at. No proxy is ever used. An HTTPS peer is accepted only by
-// `peer_trusted` (below); the request is not sent to a peer that fails it.
+// Outgoing HTTP(S) calls on the calling coroutine's event loop, one new
+// connection each: a POST whose answer's head alone is read, and a GET whose
+// answer's body is read too (up to a bound). No proxy is ever used. An HTTPS
+// peer is accepted only by `peer_trusted` (below); the request is not sent to
+// a peer that fails it. A whole call (name resolution, connection, handshake,
+// request, answer) ends at its time limit and then fails like an unreachable
+// peer.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,5 +53,28 @@ struct PostAnswer {
 // The answer's head, or why none came (an invalid URL, a refused connection,
 // a peer not trusted, a closed connection, the time limit).
 boost::asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust);
+
+// Largest answer body a GET reads; a longer one counts as unreadable.
+inline constexpr std::size_t kMaxAnswerBody = 2u * 1024u * 1024u;
+
+struct GetCall {
+    std::string url;  // "http://host:port/path" or "https://host:port/path"
+    Headers headers;  // sent in this order, after Host; no body
+    std::chrono::milliseconds time_limit{5000};
+    // Whether the answer's body is read; when not, the head alone counts.
+    bool read_body = true;
+};
+
+struct GetAnswer {
+    unsigned status = 0;
+    Headers headers;
+    // The whole body; absent when it was not read, was longer than
+    // kMaxAnswerBody, broke off or did not arrive within the time limit.
+    std::optional<std::string> body;
+};
+
+// The answer, or why none came (as for async_post). An answer whose head
+// arrived is an answer, whatever became of its body.
+boost::asio::awaitable<Result<GetAnswer, std::string>> async_get(GetCall call, PeerTrust trust);
 
 }  // namespace vrk::http

@@ -72,7 +72,7 @@ public:
             return gen_api::has_client_marker(request, data->client_marker);
         });
         gen_api::mount(sys::kRegSystemModule, router(), v3, config.data);
-        mount_registry_routes(v3, config.data, config.state);
+        mount_registry_routes(v3, config.data, config.state, instance_calls(config.https, config.data->user_folder));
     }
 };
 

@@ -8,6 +8,8 @@
 
 #include "registry/reg_impl.hpp"
 
+#include "registry/reg_consent.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -194,7 +196,8 @@ asio::awaitable<Result<gen_api::Raw>> post_update_cors(gen_api::Ctx& ctx, gen_ap
 }
 
 void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle& data,
-                           std::shared_ptr<SharedRegState> state) {
+                           std::shared_ptr<SharedRegState> state, InstanceCalls calls) {
+    auto shared_calls = std::make_shared<const InstanceCalls>(std::move(calls));
     const auto info = [](std::string_view method, std::string_view pattern, std::string_view name) {
         return gen_api::RouteInfo{method, pattern, name, kRegLogTarget, VRKError::VRKGenericError};
     };
@@ -214,6 +217,20 @@ void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle
         add(row, gen_api::handler(data, row, [state](gen_api::Ctx& ctx, gen_api::Path<AgentIdSelector> path) {
                 return get_agent_by_id(ctx, *state, std::move(path));
             }));
+    }
+    {
+        const auto row = info("POST", "/validate", "post_validate");
+        add(row, gen_api::handler(data, row,
+                                  [state, shared_calls](gen_api::Ctx& ctx, gen_api::Json<ValidationRequest> body) {
+                                      return post_validate(ctx, *state, *shared_calls, std::move(body));
+                                  }));
+    }
+    {
+        const auto row = info("POST", "/consent", "post_consent");
+        add(row, gen_api::handler(data, row,
+                                  [state, shared_calls](gen_api::Ctx& ctx, gen_api::Json<ConsentRequest> body) {
+                                      return post_consent(ctx, *state, *shared_calls, std::move(body));
+                                  }));
     }
     {
         const auto row = info("POST", "/agents/ping", "post_ping");

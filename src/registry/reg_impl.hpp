@@ -16,6 +16,7 @@
 #include "commons/agent.hpp"
 #include "gen_api/route.hpp"
 #include "http/router.hpp"
+#include "registry/reg_calls.hpp"
 #include "registry/reg_impl_models.hpp"
 
 namespace vrk::registry {
@@ -68,8 +69,9 @@ boost::asio::awaitable<Result<gen_api::Raw>> cleanup(gen_api::Ctx& ctx, SharedRe
 boost::asio::awaitable<Result<gen_api::Raw>> post_update_cors(gen_api::Ctx& ctx,
                                                               gen_api::Json<CorsUpdateRequest> body);
 
-// Adds the store routes, in their fixed order, to the "/v3" scope.
+// Adds the store and flow routes, in their fixed order, to the "/v3" scope;
+// the flows call instances as `calls` says.
 void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle& data,
-                           std::shared_ptr<SharedRegState> state);
+                           std::shared_ptr<SharedRegState> state, InstanceCalls calls);
 
 }  // namespace vrk::registry

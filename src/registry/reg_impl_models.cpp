@@ -49,13 +49,17 @@ commons::AgentValue& AgentStore::put(const std::string& key, commons::AgentValue
     return it->second.value;
 }
 
+void AgentStore::recount(Entry& entry) {
+    const std::size_t bytes = agent_text_bytes(entry.value);
+    text_bytes_ = text_bytes_ - entry.bytes + bytes;
+    entry.bytes = bytes;
+}
+
 void AgentStore::touch(const std::string& key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
     // The value may have changed in place: count its text again.
-    const std::size_t bytes = agent_text_bytes(it->second.value);
-    text_bytes_ = text_bytes_ - it->second.bytes + bytes;
-    it->second.bytes = bytes;
+    recount(it->second);
     by_sequence_.erase(it->second.sequence);
     it->second.sequence = next_sequence_++;
     by_sequence_.emplace(it->second.sequence, key);
@@ -72,6 +76,13 @@ std::vector<commons::AgentValue> AgentStore::values() const {
     std::vector<commons::AgentValue> out;
     out.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) out.push_back(entry.value);
+    return out;
+}
+
+std::vector<std::pair<std::string, commons::AgentValue>> AgentStore::entries() const {
+    std::vector<std::pair<std::string, commons::AgentValue>> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.emplace_back(key, entry.value);
     return out;
 }
 

@@ -46,9 +46,21 @@ public:
     commons::AgentValue& put(const std::string& key, commons::AgentValue value);
     // Marks an entry as registered now (the eviction order).
     void touch(const std::string& key);
+    // Changes the entry under `key` in place (its text counted again, its
+    // registration order kept); false when there is none.
+    template <class F>
+    bool modify(const std::string& key, F&& change) {
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return false;
+        change(it->second.value);
+        recount(it->second);
+        return true;
+    }
     bool erase(const std::string& key);
     // Every value, in the map's own order.
     std::vector<commons::AgentValue> values() const;
+    // Every key with its value, in the map's own order.
+    std::vector<std::pair<std::string, commons::AgentValue>> entries() const;
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::size_t text_bytes() const { return text_bytes_; }
@@ -64,6 +76,7 @@ private:
         std::size_t bytes = 0;
     };
     void evict_for(std::size_t incoming_bytes);
+    void recount(Entry& entry);
     void drop(std::unordered_map<std::string, Entry>::iterator it);
 
     std::size_t max_agents_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "reg_support.hpp"
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
 #include "support/http_client.hpp"
@@ -57,77 +59,6 @@ std::string own_user() {
     const passwd* entry = ::getpwuid(::geteuid());
     return entry != nullptr ? entry->pw_name : "";
 }
-
-// One vrk-reg process; standard output and error go to files in its folder.
-class RegProcess {
-public:
-    RegProcess(const fs::path& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
-               std::string tag = "reg")
-        : out_(folder / (tag + ".out")), err_(folder / (tag + ".err")) {
-        env.emplace("VRK_REG_TOKEN", kToken);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::chdir(folder.c_str());
-            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv;
-            std::string program = VRK_REG_BIN;
-            argv.push_back(program.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~RegProcess() {
-        if (!exited_) {
-            ::kill(pid_, SIGTERM);
-            wait_exit();
-        }
-    }
-    RegProcess(const RegProcess&) = delete;
-    RegProcess& operator=(const RegProcess&) = delete;
-
-    std::string out() const { return read_text(out_); }
-    std::string err() const { return read_text(err_); }
-
-    // The exit status once it ended by itself within the bound; -1 otherwise.
-    int wait_exit(std::chrono::seconds bound = std::chrono::seconds(20)) {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        while (!exited_) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > until) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return code_;
-    }
-    bool running() {
-        if (exited_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return false;
-        }
-        return true;
-    }
-
-private:
-    fs::path out_;
-    fs::path err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int code_ = -1;
-};
 
 // A user folder with the TLS pair and the device keys.
 void prepare_folder(const fs::path& folder) {
@@ -172,6 +103,7 @@ protected:
                                       "--workers", "2", "--cors", base64::encode(own_origin_), "--env", "prod",
                                       "--log", "none,vrk_api=debug", "--response.checksum"};
         for (auto& e : extra) args.push_back(std::move(e));
+        env.emplace("VRK_REG_TOKEN", kToken);
         auto process = std::make_unique<RegProcess>(dir_.path(), std::move(args), std::move(env), std::move(tag));
         return process;
     }
@@ -263,7 +195,7 @@ TEST_F(Registry, RefusesBadCommandLinesAndMissingKeys) {
     };
     for (const auto& c : cases) {
         if (c.remove_key) fs::rename(dir_ / "vrk.pem", dir_ / "vrk.pem.kept");
-        RegProcess reg(dir_.path(), c.args);
+        RegProcess reg(dir_.path(), c.args, {{"VRK_REG_TOKEN", kToken}});
         EXPECT_EQ(reg.wait_exit(), c.status) << c.name;
         EXPECT_NE(reg.err().find(c.message), std::string::npos) << c.name << ": " << reg.err();
         EXPECT_TRUE(reg.out().starts_with("Started Registry in folder: ")) << c.name;
@@ -284,7 +216,7 @@ TEST_F(Registry, ServesWithAnEmptyCorsListAndZeroWorkers) {
     std::vector<std::string> args{"-U", dir_.path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
                                   "--workers", "0", "--cors", "", "-f", "-q", "--ds.server_address", "ds.example",
                                   "--enable.jwt", "--ds.reg"};
-    RegProcess reg(dir_.path(), std::move(args));
+    RegProcess reg(dir_.path(), std::move(args), {{"VRK_REG_TOKEN", kToken}});
     bool up = false;
     for (int i = 0; i < 200 && !up && reg.running(); ++i) {
         try {
@@ -485,6 +417,286 @@ TEST_F(Registry, InfoDescribesTheRegistry) {
     // The device key route of vrk-api, at the registry's root too.
     const json key = signed_data(http_request("GET", base_ + "/device-key"), dir_.path());
     EXPECT_EQ(key, read_text(dir_ / "device.pub"));
+}
+
+
+// ---------------------------------------------------------------- consent and validation
+
+constexpr const char* kCodeWord = "code-1";
+
+json envelope_of(bool success, json data) { return json{{"success", success}, {"data", std::move(data)}}; }
+
+// The stand-in's script: per-path answers for user "u".
+json instance_script(json clipboard_reply, json ru_reply) {
+    return json{{"paths", {{"/clipboard", std::move(clipboard_reply)}, {"/ru/u", std::move(ru_reply)}}}};
+}
+json body_reply(const json& body, int status = 200) { return json{{"status", status}, {"body", body.dump()}}; }
+
+class Flows : public Registry {
+protected:
+    // Registers `user` of this machine as served by localhost:`port`.
+    void register_user(const std::string& user, int port) {
+        ASSERT_EQ(ping(agent_request(user, "m", nullptr, host(), std::to_string(port))).status, 200);
+    }
+    HttpAnswer consent(const json& body) { return v3("POST", "/v3/consent", body.dump()); }
+    HttpAnswer validate(const json& consents) { return v3("POST", "/v3/validate", json{{"consents", consents}}.dump()); }
+    json users() {
+        std::vector<std::string> names;
+        for (const auto& agent : agents()) names.push_back(agent["username"]);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static json decoded(const std::string& consent) {
+        const auto bytes = base64::decode(consent);
+        if (!bytes) return nullptr;
+        return json::parse(*bytes, nullptr, false);
+    }
+    static std::vector<json> instance_calls(const RegistryStandIn& instance) {
+        std::vector<json> out;
+        for (const auto& r : instance.requests()) out.push_back(r);
+        return out;
+    }
+};
+
+std::vector<std::string> header_names(const json& request) {
+    std::vector<std::string> names;
+    for (const auto& h : request["headers"]) {
+        const std::string n = h[0];
+        if (n != "Host" && n != "Content-Length") names.push_back(n);
+    }
+    return names;
+}
+
+TEST_F(Flows, ACodeWordOnTheClipboardIssuesAConsentThatValidates) {
+    RegistryStandIn instance({.script = instance_script(body_reply(envelope_of(true, kCodeWord)),
+                                                        body_reply(envelope_of(true, true)))});
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    register_user("u", instance.port());
+    const json before = agents()[0];
+    const std::string raw_before = v3("GET", "/v3/agents/u").body;
+
+    const json approved = signed_data(consent({{"codeWord", kCodeWord}}), dir_.path());
+    ASSERT_EQ(approved["consentState"], "APPROVED") << approved;
+    const std::string c = approved["consent"];
+    EXPECT_EQ(approved["consents"], json::array({c}));
+    const json dto = decoded(c);
+    EXPECT_EQ(dto["agent"], before) << "the entry as it was before the marking";
+    EXPECT_EQ(dto["signedHash"].get<std::string>().size(), 44u);
+    // The consent's agent is the entry's exact text: key order kept.
+    const auto plain = base64::decode(c);
+    ASSERT_TRUE(plain);
+    const std::string entry_text = raw_before.substr(raw_before.find(R"("data":)") + 7);
+    EXPECT_TRUE(plain->starts_with(R"({"agent":)" + entry_text.substr(0, entry_text.find(R"(,"signature")"))))
+        << *plain;
+
+    const auto calls = instance_calls(instance);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["path"], "/clipboard");
+    EXPECT_EQ(calls[1]["path"], "/ru/u");
+    for (const auto& call : calls) {
+        EXPECT_EQ(call["method"], "GET");
+        EXPECT_EQ(header_names(call), (std::vector<std::string>{"X-CSRF-Token", "content-type", "Authorization"}));
+        EXPECT_EQ(call["headers"][1][1], marker());
+        EXPECT_EQ(call["headers"][2][1], "application/json");
+        EXPECT_EQ(call["headers"][3][1], std::string("Bearer ") + kToken);
+    }
+    const json marked = agents()[0];
+    EXPECT_EQ(marked["connectionState"], "CONSENT");
+    EXPECT_TRUE(marked.contains("clientLastUsed"));
+
+    // Validation: a new consent naming the entry as now stored (CONSENT).
+    const json valid = signed_data(validate(json::array({c})), dir_.path());
+    ASSERT_EQ(valid["consentState"], "APPROVED") << valid;
+    const std::string n = valid["consent"];
+    EXPECT_NE(n, c);
+    EXPECT_EQ(valid["consents"], json::array({n}));
+    EXPECT_EQ(decoded(n)["agent"]["connectionState"], "CONSENT");
+
+    // Texts that do not validate.
+    json altered = dto;
+    altered["agent"]["apiPort"] = "1";
+    json unsigned_one = dto;
+    unsigned_one["signedHash"] = "not-able-to-sign";
+    json hashless = dto;
+    hashless.erase("signedHash");
+    const struct {
+        const char* what;
+        json consents;
+        json expected;
+    } refused[] = {
+        {"altered port", json::array({base64::encode(altered.dump())}), json::array()},
+        {"not able to sign", json::array({base64::encode(unsigned_one.dump())}), json::array()},
+        {"no hash", json::array({base64::encode(hashless.dump())}), json::array()},
+        {"empty", json::array(), json::array()},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        const json answer = signed_data(validate(r.consents), dir_.path());
+        EXPECT_EQ(answer, (json{{"consents", r.expected}, {"consentState", "REQUIRED"}}));
+    }
+    EXPECT_NE(reg->out().find("Invalid signature found for consent:u"), std::string::npos);
+    const auto broken = validate(json::array({c, "not-a-base64!"}));
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(json::parse(broken.body)["code"], 114501);
+
+    // A code word that differs by a line break or by case does not match.
+    for (const std::string word : {"code-1\n", "CODE-1"}) {
+        SCOPED_TRACE(word);
+        const json sent = json::array({"a", "a", c});
+        const json answer = signed_data(consent({{"codeWord", word}, {"consents", sent}}), dir_.path());
+        EXPECT_EQ(answer, (json{{"consents", sent}, {"consentState", "REQUIRED"}}));
+    }
+    const json again = signed_data(consent({{"codeWord", kCodeWord}, {"consents", json::array({"a", "a"})}}), dir_.path());
+    EXPECT_EQ(again["consents"], json::array({"a", again["consent"]}));
+    EXPECT_NE(reg->out().find("skipped user:u"), std::string::npos);
+
+    // No secret at debug level.
+    const std::string log = reg->out();
+    for (const std::string& secret : {std::string(kCodeWord), c, n, std::string(kToken)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Flows, OnlyDataTrueConfirmsTheUser) {
+    const struct {
+        const char* what;
+        json ru;
+        const char* state;
+    } cases[] = {
+        {"error status, data true", body_reply(envelope_of(false, true), 500), "APPROVED"},
+        {"data false", body_reply(envelope_of(true, false)), "REQUIRED"},
+        {"no data", body_reply(json{{"success", true}}), "REQUIRED"},
+        {"error envelope", body_reply(json{{"success", false}, {"code", 1}, {"description", "x"}}, 500), "REQUIRED"},
+        {"closed after the request", json{{"action", "close"}}, "REQUIRED"},
+        {"over 2 MiB", json{{"status", 200}, {"body", R"({"success":true,"data":true,"x":")" +
+                                                          std::string(2 * 1024 * 1024, 'x') + R"("})"}},
+         "REQUIRED"},
+    };
+    RegistryStandIn instance({});
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        instance.set_script(instance_script(body_reply(envelope_of(true, kCodeWord)), c.ru));
+        register_user("u", instance.port());
+        const json answer = signed_data(consent({{"codeWord", kCodeWord}}), dir_.path());
+        EXPECT_EQ(answer["consentState"], c.state) << answer;
+        EXPECT_EQ(users(), json::array({"u"})) << "an answering instance stays";
+    }
+}
+
+TEST_F(Flows, InstancesThatDoNotAnswerLeaveTheStore) {
+    vrk::test::TempDir other_folder;
+    const auto other = vrk::test::make_tls_pair(other_folder.path(), vrk::test::TlsKeyKind::rsa, "other");
+    RegistryStandIn instance({.other = other, .script = instance_script(body_reply(envelope_of(true, kCodeWord)),
+                                                                         body_reply(envelope_of(true, true)))});
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+
+    // A closed port goes; an answer that is not a clipboard envelope stays.
+    RegistryStandIn garbled({.script = json{{"paths", {{"/clipboard", body_reply(json{{"success", true}})}}}}});
+    register_user("u", instance.port());
+    register_user("v", closed_port());
+    register_user("w", garbled.port());
+    EXPECT_EQ(signed_data(consent({{"codeWord", kCodeWord}}), dir_.path())["consentState"], "APPROVED");
+    EXPECT_EQ(users(), json::array({"u", "w"}));
+
+    // A silent instance holds the store for the call's time limit, then goes.
+    instance.set_script(instance_script(json{{"action", "silence"}}, body_reply(envelope_of(true, true))));
+    const auto begin = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [this] { return consent({{"codeWord", kCodeWord}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/v3/agents/ping"}, {"GET", "/v3/agents"}, {"POST", "/v3/consent"}}) {
+        SCOPED_TRACE(path);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto busy = path == "/v3/agents/ping"
+                              ? ping(agent_request("x", "m", nullptr))
+                              : v3(method, path, method == "POST" ? json{{"codeWord", "x"}}.dump() : std::string());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.body, R"({"success":false,"code":1234})");
+    }
+    const auto answer = pending.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
+    EXPECT_EQ(signed_data(answer, dir_.path())["consentState"], "REQUIRED");
+    EXPECT_EQ(users(), json::array({"w"}));
+
+    // An instance with another certificate gets no request and goes.
+    instance.set_script(json{{"certificate", "other"}});
+    const std::size_t seen = instance.requests().size();
+    register_user("u", instance.port());
+    EXPECT_EQ(signed_data(consent({{"codeWord", kCodeWord}}), dir_.path())["consentState"], "REQUIRED");
+    EXPECT_EQ(instance.requests().size(), seen);
+    EXPECT_EQ(users(), json::array({"w"}));
+}
+
+TEST_F(Flows, WithTheCentralRegistryInstancesReportThemselves) {
+    RegistryStandIn instance({.script = json{{"paths", {{"/event/ds-ping", {{"status", 500}}}}}}});
+    auto reg = start({"--ds.reg", "--ds.server_address", "ds.example"});
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    register_user("u", instance.port());
+    register_user("v", closed_port());
+
+    const auto validated = validate(json::array({"x"}));
+    const json data = signed_data(validated, dir_.path());
+    EXPECT_EQ(data, (json{{"consentState", "USE_DS_CENTRAL_REG"}}));
+    EXPECT_NE(validated.body.find(R"({"success":true,"data":{"consentState":"USE_DS_CENTRAL_REG"},"signature":")"),
+              std::string::npos);
+    ASSERT_EQ(instance.requests().size(), 1u);
+    EXPECT_EQ(instance.requests()[0]["path"], "/event/ds-ping");
+    EXPECT_EQ(users(), json::array({"u"})) << "an error status stays, a closed port goes";
+
+    register_user("v", closed_port());
+    const json consented = signed_data(consent({{"codeWord", kCodeWord}, {"consents", json::array({"y"})}}), dir_.path());
+    EXPECT_EQ(consented, (json{{"consentState", "USE_DS_CENTRAL_REG"}}));
+    ASSERT_EQ(instance.requests().size(), 2u);
+    EXPECT_EQ(instance.requests()[1]["path"], "/event/ds-ping/clipboard");
+    EXPECT_EQ(header_names(instance.requests()[1]),
+              (std::vector<std::string>{"X-CSRF-Token", "content-type", "Authorization"}));
+    EXPECT_EQ(users(), json::array({"u"}));
+}
+
+TEST_F(Flows, PlainHttpRegistryCallsInstancesOverHttp) {
+    RegistryStandIn instance({.https = false, .script = instance_script(body_reply(envelope_of(true, kCodeWord)),
+                                                                         body_reply(envelope_of(true, true)))});
+    auto reg = start({"--http"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool up = false;
+    while (!up && reg->running() && std::chrono::steady_clock::now() < until) {
+        try {
+            up = http_request("GET", "http://127.0.0.1:" + std::to_string(port_) + "/alive").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(up) << reg->err();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    register_user("u", instance.port());
+    EXPECT_EQ(signed_data(consent({{"codeWord", kCodeWord}}), dir_.path())["consentState"], "APPROVED");
+    EXPECT_EQ(instance.requests().size(), 2u);
+}
+
+TEST_F(Flows, UnreadableBodiesAreRefusedBeforeTheStore) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    const struct {
+        const char* path;
+        const char* body;
+        long status;
+    } cases[] = {
+        {"/v3/consent", R"({"codeWord":"x","durationInDays":4294967295})", 200},
+        {"/v3/consent", R"({"codeWord":"x","durationInDays":4294967296})", 400},
+        {"/v3/consent", R"({"codeWord":"x","durationInDays":-1})", 400},
+        {"/v3/consent", R"(["x",7,null])", 200},
+        {"/v3/consent", R"(["x"])", 400},
+        {"/v3/validate", R"({})", 400},
+        {"/v3/validate", R"({"consents":[1]})", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(v3("POST", c.path, c.body).status, c.status);
+    }
 }
 
 }  // namespace

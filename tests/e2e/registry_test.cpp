@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "reg_support.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,10 @@ using vrk::test::ApiError;
 using vrk::test::ApiInstance;
 using vrk::test::ApiOptions;
 using vrk::test::HttpAnswer;
+using vrk::test::closed_port;
+using vrk::test::host;
+using vrk::test::json_lines;
+using vrk::test::RegistryStandIn;
 using vrk::test::wait_until;
 
 constexpr const char* kToken = "t0k";
@@ -49,85 +54,6 @@ std::string account() {
     return entry != nullptr ? entry->pw_name : "unknown";
 }
 
-std::string host() {
-    char buf[256] = {};
-    ::gethostname(buf, sizeof buf - 1);
-    std::string name(buf);
-    name = name.substr(0, name.find('.'));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name.empty() ? "localhost" : name;
-}
-
-// A loopback port nothing listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-std::vector<json> json_lines(const fs::path& file) {
-    std::vector<json> out;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-}
-
-// The stand-in serving on 127.0.0.1.
-class RegistryStandIn {
-public:
-    struct Options {
-        bool https = true;
-        std::optional<vrk::test::TlsPair> other{};  // the pair of {"action":"other-cert"}
-        json script = json::object();
-    };
-
-    explicit RegistryStandIn(Options options) {
-        if (!options.script.empty()) vrk::test::write_text(dir_.path() / "script.json", options.script.dump());
-        std::vector<std::string> args = {"python3", VRK_REGISTRY_STANDIN, "serve", "--journal", journal().string(),
-                                         "--port-file", (dir_.path() / "port").string(), "--script",
-                                         (dir_.path() / "script.json").string()};
-        if (options.https) {
-            const auto& pair = vrk::test::test_tls_pair();
-            args.insert(args.end(), {"--cert", pair.certificate.string(), "--key", pair.key.string()});
-        }
-        if (options.other) {
-            args.insert(args.end(),
-                        {"--other-cert", options.other->certificate.string(), "--other-key", options.other->key.string()});
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
-        EXPECT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "port"); }, 10s)) << "the stand-in did not start";
-        port_ = std::stoi(vrk::test::read_text(dir_.path() / "port"));
-    }
-    ~RegistryStandIn() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    int port() const { return port_; }
-    fs::path journal() const { return dir_.path() / "journal.jsonl"; }
-    std::vector<json> requests() const { return json_lines(journal()); }
-
-private:
-    vrk::test::TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // A folder holding the stand-in as "vrk-reg"; it records each start.
 class FakeRegistryProgram {
@@ -602,4 +528,133 @@ TEST(SystemRoutesOnline, ClipboardEventWithTheCentralRegistry) {
     expect_no_secret_in(api.output(), {"t0k", "secret-agent-token", "no-token-here-zq"});
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------- the real vrk-reg with the real vrk-api
+
+namespace {
+namespace real {
+
+using vrk::test::http_request;
+
+// Requests to a vrk-reg on 127.0.0.1:`port`.
+struct RegistryCalls {
+    std::string base;
+    HttpAnswer v3(const std::string& method, const std::string& path, const json& body = nullptr) const {
+        std::vector<std::pair<std::string, std::string>> headers{{"X-CSRF-Token", vrk::test::client_marker()}};
+        if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+        return http_request(method, base + path, headers, body.is_null() ? std::string() : body.dump(), !body.is_null());
+    }
+    json data(const HttpAnswer& answer) const {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const json body = json::parse(answer.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body.contains("signature")) << answer.body;
+        return body.is_object() ? body.value("data", json()) : json();
+    }
+    // The API ports the registry lists; empty when it does not answer.
+    std::vector<std::string> ports() const {
+        try {
+            const auto listed = json::parse(v3("GET", "/v3/agents").body, nullptr, false);
+            std::vector<std::string> out;
+            if (listed.is_object() && listed["data"].is_array())
+                for (const auto& agent : listed["data"]) out.push_back(agent["apiPort"]);
+            return out;
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    bool lists(int api_port) const {
+        const auto p = ports();
+        return std::find(p.begin(), p.end(), std::to_string(api_port)) != p.end();
+    }
+};
+
+// The vrk-reg processes running the built program for `port`; a started one
+// is found by its command line, which names its port.
+std::vector<pid_t> registry_pids(int port) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(VRK_REG_BIN)) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::vector<std::string> argv;
+        for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "-p" && argv[i + 1] == std::to_string(port)) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+const std::string kCodeWord = "code-123";
+
+TEST(RealRegistry, ACodeWordFindsTheInstanceAndItsConsentValidatesUntilItEnds) {
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "http" : "https");
+        const int registry_port = closed_port();
+        FakeRegistryProgram program;  // the instance's own start attempt finds nothing to run
+        vrk::test::TempDir clip_folder;
+        const fs::path clip = clip_folder.path() / "clipboard";
+        std::vector<std::string> extra{"--reg.cycle", "1"};
+        if (http) extra.push_back("--http");
+        ApiInstance api(registering_api(registry_port, program, extra, {{"VRK_CLIPBOARD_FILE", clip.string()}}));
+        ASSERT_GT(api.port(), 0) << api.output();
+
+        // The registry in the instance's user folder, with the same token.
+        std::vector<std::string> args{"-U", api.folder().string(), "-s", "127.0.0.1", "-p",
+                                      std::to_string(registry_port), "--log", "none,vrk_api=debug",
+                                      "--response.checksum"};
+        if (http) args.push_back("--http");
+        vrk::test::RegProcess registry(api.folder(), args, {{"VRK_REG_TOKEN", kToken}});
+        const RegistryCalls reg{std::string(http ? "http" : "https") + "://127.0.0.1:" + std::to_string(registry_port)};
+        ASSERT_TRUE(wait_until([&] { return reg.lists(api.port()); }, 10s)) << registry.out() << registry.err();
+
+        vrk::test::write_text(clip, kCodeWord);
+        const json approved = reg.data(reg.v3("POST", "/v3/consent", {{"codeWord", kCodeWord}}));
+        ASSERT_EQ(approved["consentState"], "APPROVED") << approved << registry.out();
+        EXPECT_EQ(vrk::test::read_text(clip), "");
+        const std::string c = approved["consent"];
+        const json valid = reg.data(reg.v3("POST", "/v3/validate", {{"consents", {c}}}));
+        EXPECT_EQ(valid["consentState"], "APPROVED") << valid;
+
+        api.process().send_signal(SIGKILL);
+        api.process().wait_exit();
+        const json gone = reg.data(reg.v3("POST", "/v3/validate", {{"consents", {c}}}));
+        EXPECT_EQ(gone, (json{{"consents", json::array()}, {"consentState", "REQUIRED"}}));
+        EXPECT_EQ(reg.data(reg.v3("POST", "/v3/consent", {{"codeWord", kCodeWord}}))["consentState"], "REQUIRED");
+        EXPECT_TRUE(reg.ports().empty());
+        EXPECT_EQ(reg.data(reg.v3("PATCH", "/v3/cleanup")), "done");
+
+        const std::string log = registry.out();
+        EXPECT_NE(log.find("...calling " + account() + " client:127.0.0.1:"), std::string::npos) << log;
+        expect_no_secret_in(log, {kCodeWord, c, valid["consent"].get<std::string>(), kToken});
+        expect_no_secret_in(api.output(), {kCodeWord, c, kToken});
+    }
+}
+
+TEST(RealRegistry, AnInstanceWithoutARegistryStartsTheBuiltOne) {
+    const int registry_port = closed_port();
+    ApiOptions options;
+    options.standalone = false;
+    options.log = kLog;
+    options.args = {"--reg.server_address", "127.0.0.1",  "--reg.port", std::to_string(registry_port),
+                    "--cors",               kCorsB64,     "--root.reg.path", fs::path(VRK_REG_BIN).parent_path().string(),
+                    "--api.server_address", "127.0.0.1", "--grpc.server_address", "127.0.0.1"};
+    options.env = {{"VRK_REG_TOKEN", kToken}};
+    ApiInstance api(options);
+    ASSERT_GT(api.port(), 0) << api.output();
+    const RegistryCalls reg{"https://127.0.0.1:" + std::to_string(registry_port)};
+    EXPECT_TRUE(wait_until([&] { return reg.lists(api.port()); }, 5s)) << api.output();
+    const auto started = registry_pids(registry_port);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_EQ(api.process().zombie_children(), 0);
+    // The instance ends first: its cycle would start the registry again.
+    api.process().send_signal(SIGKILL);
+    api.process().wait_exit();
+    for (const pid_t pid : registry_pids(registry_port)) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return registry_pids(registry_port).empty(); }, 5s));
+}
+
+}  // namespace real
 }  // namespace

@@ -11,12 +11,16 @@ Two ways to run it:
       {"time": <seconds>, "method", "path", "headers": [[name, value], ...], "body"}.
       The chosen port is written to the port file once it listens.
       The script (read at each connection, so a test may change it) is
-      {"replies": [<reply>, ...]}: the n-th connection gets the n-th reply,
-      later ones {"status": 200}. A reply is {"status": N} (answered with an
-      empty body), {"action": "close"} (the request is read and recorded, the
-      connection closed without an answer), {"action": "silence"} (recorded,
-      never answered) or {"action": "other-cert"} (the TLS handshake uses the
-      other pair; a request that still arrives is answered 200).
+      {"replies": [<reply>, ...], "paths": {<path>: <reply>, ...},
+       "certificate": "other"}: a request whose path is listed gets that
+      reply, any other the n-th reply for the n-th connection, later ones
+      {"status": 200}. A reply is {"status": N, "body": TEXT, "delay": S}
+      (answered after S seconds with TEXT, default none and empty),
+      {"action": "close"} (the request is read and recorded, the connection
+      closed without an answer), {"action": "silence"} (recorded, never
+      answered) or {"action": "other-cert"} (the TLS handshake uses the other
+      pair; a request that still arrives is answered 200). With
+      "certificate": "other" every handshake uses the other pair.
 
   <the stand-in installed as "vrk-reg"> <any arguments>
       Appends {"argv": [...], "cwd": ..., "pid": ...} as one JSON line to the
@@ -67,26 +71,34 @@ def read_request(conn):
             "body": rest[:length].decode("utf-8", "replace")}
 
 
-def next_reply(options, counter):
-    replies = []
+def read_script(options):
     if options.get("script"):
         try:
             with open(options["script"], encoding="utf-8") as f:
-                replies = json.load(f).get("replies", [])
+                return json.load(f)
         except (OSError, ValueError):
-            replies = []
+            pass
+    return {}
+
+
+def next_reply(script, counter):
+    replies = script.get("replies", [])
     return replies[counter] if counter < len(replies) else {"status": 200}
 
 
-def serve_connection(conn, options, reply, contexts):
+def serve_connection(conn, options, script, reply, contexts):
     try:
         if contexts:
-            context = contexts["other"] if reply.get("action") == "other-cert" and "other" in contexts else contexts["main"]
+            other = reply.get("action") == "other-cert" or script.get("certificate") == "other"
+            context = contexts["other"] if other and "other" in contexts else contexts["main"]
             conn = context.wrap_socket(conn, server_side=True)
         request = read_request(conn)
         if request is None:
             return
         append_line(options["journal"], request)
+        reply = script.get("paths", {}).get(request["path"], reply)
+        if reply.get("delay"):
+            time.sleep(float(reply["delay"]))
         action = reply.get("action")
         if action == "close":
             return
@@ -95,7 +107,11 @@ def serve_connection(conn, options, reply, contexts):
                 pass
             return
         status = int(reply.get("status", 200))
-        conn.sendall(("HTTP/1.1 %d Stand-in\r\ncontent-length: 0\r\nconnection: close\r\n\r\n" % status).encode())
+        body = reply.get("body", "").encode("utf-8")
+        head = "HTTP/1.1 %d Stand-in\r\ncontent-length: %d\r\nconnection: close\r\n" % (status, len(body))
+        if body:
+            head += "content-type: application/json\r\n"
+        conn.sendall(head.encode() + b"\r\n" + body)
     except (OSError, ssl.SSLError, ValueError):
         pass
     finally:
@@ -131,9 +147,10 @@ def serve(args):
     counter = 0
     while True:
         conn, _ = listener.accept()
-        reply = next_reply(options, counter)
+        script = read_script(options)
+        reply = next_reply(script, counter)
         counter += 1
-        threading.Thread(target=serve_connection, args=(conn, options, reply, contexts), daemon=True).start()
+        threading.Thread(target=serve_connection, args=(conn, options, script, reply, contexts), daemon=True).start()
 
 
 def main():

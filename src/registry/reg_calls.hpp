@@ -1,0 +1,90 @@
+// The registry's calls back to the API instances it holds: one GET on a new
+// connection for each, to <scheme>://<apiIp>:<apiPort><path> with exactly the
+// client marker, the JSON content type and the registry's bearer token.
+//
+// An https instance must present the registry's own "vrk.cer" (or a
+// certificate the system trusts for the operator's DNS name: the rule
+// instances apply to the registry); one that does not gets no request and
+// counts as not answering. A call ends within kInstanceCallTimeLimit in all,
+// then counts as not answering too: the flows hold the store across their
+// calls, so no call may wait without end.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/agent.hpp"
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/record.hpp"
+#include "core/result.hpp"
+#include "http/client.hpp"
+
+namespace vrk::registry {
+
+inline constexpr std::chrono::milliseconds kInstanceCallTimeLimit{5000};
+
+// The instance routes the registry calls.
+inline constexpr std::string_view kClipboardPath = "/clipboard";
+inline constexpr std::string_view kDsPingPath = "/event/ds-ping";
+inline constexpr std::string_view kDsPingClipboardPath = "/event/ds-ping/clipboard";
+
+// How every call to an instance is made.
+struct InstanceCalls {
+    bool https = true;  // the registry's own mode (--http turns it off)
+    http::PeerTrust trust;
+    std::chrono::milliseconds time_limit = kInstanceCallTimeLimit;
+};
+
+// The settings of a registry serving from `user_folder` in the given mode.
+InstanceCalls instance_calls(bool https, const std::filesystem::path& user_folder);
+
+// <scheme>://<apiIp>:<apiPort><path>, address and port as stored.
+std::string instance_url(const InstanceCalls& calls, const commons::AgentValue& agent, std::string_view path);
+
+// A user name as one path segment: every byte but A-Z, a-z, 0-9, "-", ".",
+// "_" and "~" percent-encoded.
+std::string encode_path_segment(std::string_view text);
+
+// One GET of `path` at the instance; its answer (body read when `read_body`),
+// or why none came.
+boost::asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(const InstanceCalls& calls,
+                                                                          const commons::AgentValue& agent,
+                                                                          std::string_view path, bool read_body);
+
+// An instance's envelope of a boolean.
+struct BoolApiResponse {
+    bool success = false;
+    std::optional<bool> data;
+    std::optional<std::string> signature;
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("success", &BoolApiResponse::success), field("data", &BoolApiResponse::data),
+                          field("signature", &BoolApiResponse::signature)};
+    }
+};
+
+// An instance's answer of GET /clipboard: "data" holds the clipboard text.
+struct ClipboardApiResponse {
+    bool success = false;
+    std::string data;
+    std::optional<std::string> signature;
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("success", &ClipboardApiResponse::success),
+                          field("data", &ClipboardApiResponse::data),
+                          field("signature", &ClipboardApiResponse::signature)};
+    }
+};
+
+// Whether the instance runs for the agent's user: GET /ru/<username>, whose
+// answer must read as an envelope with "data" true (status and "success" are
+// not looked at). Any other outcome is ConsentError. Logs nothing.
+boost::asio::awaitable<Result<void>> call_api(commons::AgentValue agent, const InstanceCalls& calls);
+
+}  // namespace vrk::registry

@@ -1,0 +1,196 @@
+// Shared by the registry's end-to-end tests: the recording registry stand-in
+// (tests/doubles/registry) serving on 127.0.0.1, a closed loopback port and
+// the journal reader.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/tls_pair.hpp"
+
+namespace vrk::test {
+
+// A loopback port nothing listens on.
+inline int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// This machine's name as instances send it: up to the first ".", lower case.
+inline std::string host() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    std::string name(buf);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name.empty() ? "localhost" : name;
+}
+
+inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+// The stand-in serving on 127.0.0.1 (HTTPS with the test program's pair, or
+// plain HTTP); its script may be replaced while it runs.
+class RegistryStandIn {
+public:
+    struct Options {
+        bool https = true;
+        std::optional<TlsPair> other{};  // the pair of {"action":"other-cert"} and "certificate":"other"
+        nlohmann::json script = nlohmann::json::object();
+    };
+
+    explicit RegistryStandIn(Options options) {
+        set_script(options.script);
+        std::vector<std::string> args = {"python3", VRK_REGISTRY_STANDIN, "serve", "--journal", journal().string(),
+                                         "--port-file", (dir_.path() / "port").string(), "--script",
+                                         (dir_.path() / "script.json").string()};
+        if (options.https) {
+            const auto& pair = test_tls_pair();
+            args.insert(args.end(), {"--cert", pair.certificate.string(), "--key", pair.key.string()});
+        }
+        if (options.other) {
+            args.insert(args.end(),
+                        {"--other-cert", options.other->certificate.string(), "--other-key", options.other->key.string()});
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(dir_.path() / "port") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(std::filesystem::exists(dir_.path() / "port")) << "the stand-in did not start";
+        port_ = std::stoi(read_text(dir_.path() / "port"));
+    }
+    ~RegistryStandIn() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    RegistryStandIn(const RegistryStandIn&) = delete;
+    RegistryStandIn& operator=(const RegistryStandIn&) = delete;
+
+    // Read at each new connection.
+    void set_script(const nlohmann::json& script) {
+        write_text(dir_.path() / "script.json.tmp", script.dump());
+        std::filesystem::rename(dir_.path() / "script.json.tmp", dir_.path() / "script.json");
+    }
+    int port() const { return port_; }
+    std::filesystem::path journal() const { return dir_.path() / "journal.jsonl"; }
+    std::vector<nlohmann::json> requests() const { return json_lines(journal()); }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+#ifdef VRK_REG_BIN
+// One vrk-reg process; standard output and error go to files in its folder.
+// It gets the environment given, nothing more of the test's own.
+class RegProcess {
+public:
+    RegProcess(const std::filesystem::path& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+               std::string tag = "reg")
+        : out_(folder / (tag + ".out")), err_(folder / (tag + ".err")) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::chdir(folder.c_str());
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv;
+            std::string program = VRK_REG_BIN;
+            argv.push_back(program.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~RegProcess() {
+        if (!exited_) {
+            ::kill(pid_, SIGTERM);
+            wait_exit();
+        }
+    }
+    RegProcess(const RegProcess&) = delete;
+    RegProcess& operator=(const RegProcess&) = delete;
+
+    std::string out() const { return read_text(out_); }
+    std::string err() const { return read_text(err_); }
+
+    // The exit status once it ended by itself within the bound; -1 otherwise.
+    int wait_exit(std::chrono::seconds bound = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!exited_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return code_;
+    }
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+#endif
+
+}  // namespace vrk::test
