@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -91,8 +90,12 @@ public:
         options.files = {{"vrkds.pub", read_text(ds.ds_public_key())}};
         return options;
     }
-    ApiOptions through_proxy(std::vector<std::string> more = {}) const {
-        return options({{"https_proxy", "http://<proxy>"}}, std::move(more));
+    // Through the proxy at "http://<proxy>", with `files` put in the user folder first.
+    ApiOptions through_proxy(const std::map<std::string, std::string>& files = {},
+                             std::vector<std::string> more = {}) const {
+        ApiOptions made = options({{"https_proxy", "http://<proxy>"}}, std::move(more));
+        made.files.insert(files.begin(), files.end());
+        return made;
     }
     std::string ds_target() const { return ds.address(); }
 
@@ -226,9 +229,7 @@ TEST(DsProxy, StoredCredentialsRefusedAreRemovedAndAskedAgainAProxyClosingConnec
         ProxyRig rig;
         rig.proxy.basic("u", "pw-Hx3");
         rig.zenity.answers({"<cancel>", "<cancel>", "u", "new-Tm5"});
-        ApiOptions options = rig.through_proxy();
-        options.files.insert(files.begin(), files.end());
-        ApiInstance api(options);
+        ApiInstance api(rig.through_proxy(files));
         ASSERT_GT(api.port(), 0) << api.output();
         const fs::path stored = api.folder() / "proxy.json";
 
@@ -245,7 +246,8 @@ TEST(DsProxy, StoredCredentialsRefusedAreRemovedAndAskedAgainAProxyClosingConnec
             rig.proxy.basic("u", "new-Tm5");
             // Removed at the first refusal: the next run asks (cancelled: nothing
             // stored), the one after stores what was typed and carries on.
-            ASSERT_TRUE(wait_until([&] { return !fs::exists(stored); }, 10s)) << api.output();
+            ASSERT_TRUE(wait_until([&] { return rig.zenity.boxes().size() >= 2; }, 20s)) << api.output();
+            EXPECT_FALSE(fs::exists(stored));
             ASSERT_TRUE(wait_until([&] { return fs::exists(stored); }, 20s)) << api.output();
             EXPECT_EQ(rig.zenity.boxes().size(), 4u);
             EXPECT_NE(read_text(stored), files.at("proxy.json"));
@@ -273,7 +275,8 @@ TEST(DsProxy, StoredCredentialsRefusedAreRemovedAndAskedAgainAProxyClosingConnec
     }
 }
 
-// A "proxy.json" this folder cannot use is deleted and the user asked again.
+// A "proxy.json" this folder cannot use is deleted and the user asked again;
+// one it can use carries the runs without asking.
 TEST(DsProxy, AStoreThatDoesNotUnprotectIsDeletedAndAskedAgain) {
     const auto files = stored_files("u", "pw-Hx3");
     const auto other = stored_files("u", "pw-Hx3");
@@ -292,32 +295,25 @@ TEST(DsProxy, AStoreThatDoesNotUnprotectIsDeletedAndAskedAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProxyRig rig;
-        rig.proxy.basic("u", "pw-Hx3");
-        rig.zenity.answers({"u", "pw-Hx3"});
-        ApiOptions options = rig.through_proxy();
-        options.files.insert(c.files.begin(), c.files.end());
-        ApiInstance api(options);
+        rig.proxy.basic("u", "pw-Hx3");  // no answers: every box is cancelled
+        ApiInstance api(rig.through_proxy(c.files));
         ASSERT_GT(api.port(), 0) << api.output();
         const fs::path stored = api.folder() / "proxy.json";
 
-        ASSERT_TRUE(wait_until([&] { return api.output().find("DS sync will happen every") != std::string::npos; },
-                               30s))
-            << api.output();
-        EXPECT_EQ(rig.zenity.boxes().size(), c.asked ? 2u : 0u);
-        ASSERT_TRUE(fs::exists(stored));
-        const std::string line = read_text(stored);
-        EXPECT_EQ(line.find('\n'), std::string::npos);
         if (c.asked) {
-            EXPECT_NE(line, files.at("proxy.json"));
+            // Deleted, so every operation asks; cancelled, nothing is stored.
+            ASSERT_TRUE(wait_until([&] { return rig.zenity.boxes().size() >= 4; }, 30s)) << api.output();
+            EXPECT_FALSE(fs::exists(stored)) << api.output();
+            // Nothing of the unusable file ever reached the proxy.
+            const auto got = credentials_of(rig.proxy.connects());
+            EXPECT_EQ(got, std::vector<std::string>(got.size(), "none"));
         } else {
-            EXPECT_EQ(line, files.at("proxy.json"));
+            ASSERT_TRUE(wait_until([&] { return matched(rig.proxy) >= 6; }, 30s)) << api.output();
+            EXPECT_TRUE(rig.zenity.boxes().empty());
+            EXPECT_EQ(read_text(stored), c.files.at("proxy.json"));
+            EXPECT_EQ(api.output().find("DS not available"), std::string::npos) << api.output();
         }
-        // Every CONNECT after the open test request of each operation carries
-        // the credentials: the start-up pass went through.
-        const auto got = credentials_of(rig.proxy.connects());
-        EXPECT_GE(got.size(), 12u);
-        EXPECT_EQ(std::count(got.begin(), got.end(), "mismatch"), 0);
-        EXPECT_EQ(api.output().find("DS not available"), std::string::npos) << api.output();
+        EXPECT_EQ(api.output().find("pw-Hx3"), std::string::npos);
     }
 }
 
@@ -332,9 +328,7 @@ TEST(DsProxy, TheCurlTransportUsesLibcurlsEnvironmentProxyWithoutCredentials) {
             rig.proxy.open();
         }
         rig.zenity.answers({"u", "pw-Hx3"});
-        ApiOptions options = rig.through_proxy({"--enable.curl"});
-        options.files.insert(files.begin(), files.end());
-        ApiInstance api(options);
+        ApiInstance api(rig.through_proxy(files, {"--enable.curl"}));
         ASSERT_GT(api.port(), 0) << api.output();
 
         ASSERT_TRUE(wait_until([&] { return rig.proxy.connects().size() >= 3; }, 20s)) << api.output();
