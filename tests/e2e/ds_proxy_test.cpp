@@ -212,7 +212,9 @@ TEST(DsProxy, AWrongAnswerIsAskedAgainTheRightOneIsStoredAndCarriesLaterRuns) {
                                    json{"--entry", "--title=Proxy", "--text=Proxy password", "--entry-text=",
                                         "--hide-text"}};
     EXPECT_EQ(rig.zenity.boxes(), (std::vector<json>{box[0], box[1], box[0], box[1]}));
+    // Only the accepted answer was ever stored.
     const std::string all = api.output();
+    EXPECT_EQ(count_of(all, "Successfully stored proxy credentials"), 1u) << all;
     EXPECT_EQ(all.find("wrong-Zq7"), std::string::npos);
     EXPECT_EQ(all.find("pw-Hx3"), std::string::npos);
 }
