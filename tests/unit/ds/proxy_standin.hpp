@@ -2,52 +2,24 @@
 // the zenity stand-in (tests/doubles/zenity) put first on PATH.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/python_standin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::test {
 
 class ProxyStandIn {
 public:
-    ProxyStandIn() {
-        std::vector<std::string> args = {"python3", VRK_PROXY_STANDIN, "--folder", dir_.path().string()};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(dir_ / "port") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_TRUE(std::filesystem::exists(dir_ / "port")) << "the proxy stand-in did not start";
-        if (std::filesystem::exists(dir_ / "port")) port_ = std::stoi(read_text(dir_ / "port"));
-    }
-    ~ProxyStandIn() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ProxyStandIn(const ProxyStandIn&) = delete;
-    ProxyStandIn& operator=(const ProxyStandIn&) = delete;
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return standin_.address(); }
     void open() const { write_text(dir_ / "config.json", R"({"mode":"open"})"); }
     void closing() const { write_text(dir_ / "config.json", R"({"mode":"close"})"); }
     void basic(const std::string& user, const std::string& password) const {
@@ -55,19 +27,12 @@ public:
                    nlohmann::json{{"mode", "basic"}, {"username", user}, {"password", password}}.dump());
     }
     // One entry per CONNECT: {"target", "credentials": "none"|"match"|"mismatch"}.
-    std::vector<nlohmann::json> connects() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_ / "journal.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-    void forget() const { std::filesystem::remove(dir_ / "journal.jsonl"); }
+    std::vector<nlohmann::json> connects() const { return standin_.journal(); }
+    void forget() const { standin_.forget_journal(); }
 
 private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    PythonStandIn standin_{VRK_PROXY_STANDIN, "proxy"};
+    const TempDir& dir_ = standin_.folder();
 };
 
 // Sets an environment variable (or unsets it) and puts the old value back.
