@@ -168,8 +168,9 @@ TEST_F(AirbusRoutes, CertListReadsTheFilteredKindsInReadOrderAndWritesRecordOrde
         data_of(answer);  // 200, signature verified
         EXPECT_EQ(data_text(answer), c.data);
         EXPECT_EQ(airbus_calls(), c.calls);
-        for (const json& call : journal())
+        for (const json& call : journal()) {
             if (call.value("method", "").rfind(kAirbus, 0) == 0) EXPECT_EQ(call["request"], (json{{"reader_id", "T1"}}));
+        }
         EXPECT_EQ(counted("READ"), before + 1);
     }
 }
