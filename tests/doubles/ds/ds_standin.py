@@ -22,7 +22,8 @@ Routes (API base "/v3_5"):
       (header text exactly {"alg":"RS256","typ":"JWT","kid":<id>}, "iss" and "sub"
       the id, "aud" "", exp = iat + 900); verified: {"jws": <DS-signed claims
       with "vrk": {}>}; else {"success":false,"error":"unknown device"}.
-  GET  /file/<name>                   the bytes of DIR/files/<name>
+  GET  /file/<name>                   the bytes of DIR/files/<name> (404 when absent;
+                                      a script's "delay" applies)
 
 DIR/devices.json ({id: base64 certificate DER}) may preset registered devices.
 DIR/script.json, read at each request, overrides a route by its path:
@@ -205,6 +206,8 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 with open(os.path.join(folder, "journal.jsonl"), "a", encoding="utf-8") as out:
                     out.write(json.dumps(entry) + "\n")
+            if "delay" in script:
+                time.sleep(float(script["delay"]))
             self.send_response(200 if data is not None else 404)
             self.send_header("Content-Length", str(len(data or b"")))
             self.end_headers()
