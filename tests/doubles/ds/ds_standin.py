@@ -24,6 +24,10 @@ Routes (API base "/v3_5"):
       with "vrk": {}>}; else {"success":false,"error":"unknown device"}.
   GET  /file/<name>                   the bytes of DIR/files/<name> (404 when absent;
                                       a script's "delay" applies)
+Log service ("/logs/v3_5"):
+  GET  /logs/v3_5/system/status       {"name":..,"version":..,"systemTime":..,"upTime":"42",
+                                       "hostName":..,"buildTime":..}
+  PUT  /logs/v3_5/devices/<id>/upload 200 {"success":true}
 
 DIR/devices.json ({id: base64 certificate DER}) may preset registered devices.
 DIR/script.json, read at each request, overrides a route by its path:
@@ -196,6 +200,11 @@ class Handler(BaseHTTPRequestHandler):
                 status, answer = 401, '{"success":false,"error":"refused"}'
         elif method == "GET" and api == "/system/status":
             answer = '{"success":true,"data":{"version":"1.0","uptime":"42"}}'
+        elif method == "GET" and self.path == "/logs/v3_5/system/status":
+            answer = json.dumps({"name": "ds-log-service", "version": "1.0", "systemTime": "2026-01-01T00:00:00Z",
+                                 "upTime": "42", "hostName": "standin", "buildTime": "2025-12-01T00:00:00Z"})
+        elif method == "PUT" and self.path.startswith("/logs/v3_5/devices/") and self.path.endswith("/upload"):
+            answer = '{"success":true}'
         elif method == "GET" and self.path.startswith("/file/"):
             name = os.path.basename(self.path[len("/file/"):])
             try:
