@@ -30,19 +30,12 @@ namespace {
 using namespace vrk::ds;
 using nlohmann::json;
 using vrk::VRKError;
+using vrk::test::listing;
 using vrk::test::make_zip;
 using vrk::test::read_text;
 using vrk::test::sha256_of;
 using vrk::test::write_text;
 namespace fs = std::filesystem;
-
-// The files of the user folder, sub-folders included, relative to it.
-std::set<std::string> listing(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        names.insert(fs::relative(e.path(), folder).string());
-    return names;
-}
 
 std::string record_of(const std::string& digest) { return R"({"digest":")" + digest + R"("})"; }
 

@@ -16,9 +16,9 @@
 
 #include "ds/ds_bundle.hpp"
 #include "ds/ds_standin.hpp"
+#include "ds/run_to_end.hpp"
 #include "ds/zip_maker.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,28 +27,11 @@ using namespace vrk::ds;
 using nlohmann::json;
 using vrk::VRKError;
 using vrk::test::read_text;
+using vrk::test::listing;
 using vrk::test::make_zip;
 using vrk::test::sha256_of;
 using vrk::test::write_text;
 namespace fs = std::filesystem;
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    return std::move(*vrk::test::run_awaitable(as_optional(std::move(task))));
-}
-
-// The names in a folder, sub-folders included, relative to it.
-std::set<std::string> listing(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        names.insert(fs::relative(e.path(), folder).string());
-    return names;
-}
 
 // ---- member names ----------------------------------------------------------------------
 
@@ -273,7 +256,7 @@ TEST_F(BundleDownload, OnlyAnHttpsAnswerWithTheSignedDigestIsKept) {
     const std::string digest = sha256_of(bundle);
     write_text(user_ / "vrk.zip", "installed");
 
-    auto got = run(download_file(ds_.file_url("vrk.zip"), user_.path(), digest));
+    auto got = vrk::test::run_to_end(download_file(ds_.file_url("vrk.zip"), user_.path(), digest));
     ASSERT_TRUE(got);
     EXPECT_EQ(read_text(got->file()), bundle);
     EXPECT_EQ(got->file().parent_path(), user_.path());
@@ -306,7 +289,7 @@ TEST_F(BundleDownload, OnlyAnHttpsAnswerWithTheSignedDigestIsKept) {
     for (const Case& c : cases) {
         ds_.forget_requests();
         write_text(user_ / "vrk.zip", "installed");
-        auto refused = run(download_file(c.uri, user_.path(), c.digest));
+        auto refused = vrk::test::run_to_end(download_file(c.uri, user_.path(), c.digest));
         ASSERT_FALSE(refused) << c.what;
         EXPECT_EQ(refused.error(), VRKError::DsCommunicationError) << c.what;
         EXPECT_EQ(ds_.requests().size(), c.requests) << c.what;

@@ -18,9 +18,10 @@
 #include "ds/ds_client.hpp"
 #include "ds/ds_logs.hpp"
 #include "ds/ds_standin.hpp"
+#include "ds/run_to_end.hpp"
+#include "ds/zip_maker.hpp"
 #include "security/machine_id.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,34 +31,8 @@ using nlohmann::json;
 using vrk::VRKError;
 using vrk::test::read_text;
 using vrk::test::write_text;
+using vrk::test::zip_entries;
 namespace fs = std::filesystem;
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-// Runs an operation to its end (its result need not be default-constructible).
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    return std::move(*vrk::test::run_awaitable(as_optional(std::move(task))));
-}
-
-// The entries of a zip archive as Python's zipfile reads them:
-// [{"name", "method", "time": [y, m, d, h, min, s], "data"}].
-json zip_entries(const fs::path& archive) {
-    vrk::test::TempDir scratch;
-    write_text(scratch / "list.py", R"PY(
-import sys, json, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    print(json.dumps([{"name": i.filename, "method": i.compress_type, "time": list(i.date_time),
-                       "data": z.read(i).decode("latin-1")} for i in z.infolist()]))
-)PY");
-    const std::string command = "python3 '" + (scratch / "list.py").string() + "' '" + archive.string() + "' > '" +
-                                (scratch / "out.json").string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << "not a zip archive: " << archive;
-    return json::parse(read_text(scratch / "out.json"));
-}
 
 std::vector<std::string> names_of(const json& entries) {
     std::vector<std::string> names;
@@ -198,7 +173,7 @@ TEST_P(LogService, TheStatusCheckReadsTheWholeBodyAsTheLogServiceStatus) {
         ds_.script(c.script);
         ds_.forget_requests();
         vrk::test::LogCapture log("vrk_api=debug");
-        const auto alive = run(client()->ds_logs_check_alive(settings_));
+        const auto alive = vrk::test::run_to_end(client()->ds_logs_check_alive(settings_));
         ASSERT_EQ(static_cast<bool>(alive), c.up.has_value()) << (alive ? "" : alive.error().text());
         if (c.up) {
             EXPECT_EQ(*alive, *c.up);
@@ -221,7 +196,7 @@ TEST_P(LogService, TheUploadSendsTheArchiveWholeAndCountsOnlyAnAcceptedAnswer) {
     const std::string upload = "/logs/v3_5/devices/" + vrk::security::get_vrk_machine_id() + "/upload";
 
     vrk::test::LogCapture log("vrk_api=debug");
-    const auto pushed = run(client()->ds_push_logs(settings_, user_ / "vrk-logs.zip"));
+    const auto pushed = vrk::test::run_to_end(client()->ds_push_logs(settings_, user_ / "vrk-logs.zip"));
     ASSERT_TRUE(pushed) << pushed.error().text();
     auto sent = ds_.requests();
     ASSERT_EQ(sent.size(), 1u);
@@ -243,14 +218,14 @@ TEST_P(LogService, TheUploadSendsTheArchiveWholeAndCountsOnlyAnAcceptedAnswer) {
 
     // Refused by the log service, unreachable, or no archive: failures.
     ds_.script({{upload, {{"status", 500}}}});
-    const auto refused = run(client()->ds_push_logs(settings_, user_ / "vrk-logs.zip"));
+    const auto refused = vrk::test::run_to_end(client()->ds_push_logs(settings_, user_ / "vrk-logs.zip"));
     EXPECT_FALSE(refused);
     ds_.forget_requests();
-    const auto missing = run(client()->ds_push_logs(settings_, user_ / "none.zip"));
+    const auto missing = vrk::test::run_to_end(client()->ds_push_logs(settings_, user_ / "none.zip"));
     EXPECT_FALSE(missing);
     EXPECT_TRUE(ds_.requests().empty());
     settings_.root_url = "https://127.0.0.1:1";
-    const auto unreachable = run(client()->ds_push_logs(settings_, user_ / "vrk-logs.zip"));
+    const auto unreachable = vrk::test::run_to_end(client()->ds_push_logs(settings_, user_ / "vrk-logs.zip"));
     EXPECT_FALSE(unreachable);
     EXPECT_EQ(log.text().find("REQ::DS Log Service push failed: ") != std::string::npos, !curl());
 }

@@ -1,10 +1,12 @@
 // Zip archives built byte by byte for the tests of the certificate bundle
 // (stored, deflate, bzip2 and zstd members, encrypted ones, links, names in
-// code page 437 or UTF-8), and the digest the DS announces for one.
+// code page 437 or UTF-8), the digest the DS announces for one, what an
+// archive holds as Python's zipfile reads it, and what a folder holds.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,30 @@ inline std::string sha256_of(const std::string& bytes) {
     const std::string command = "sha256sum '" + (scratch / "f").string() + "' > '" + (scratch / "d").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return read_text(scratch / "d").substr(0, 64);
+}
+
+// The names in a folder, sub-folders included, relative to it.
+inline std::set<std::string> listing(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        names.insert(std::filesystem::relative(e.path(), folder).string());
+    return names;
+}
+
+// The entries of a zip archive as Python's zipfile reads them:
+// [{"name", "method", "time": [y, m, d, h, min, s], "data"}].
+inline nlohmann::json zip_entries(const std::filesystem::path& archive) {
+    TempDir scratch;
+    write_text(scratch / "list.py", R"PY(
+import sys, json, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(json.dumps([{"name": i.filename, "method": i.compress_type, "time": list(i.date_time),
+                       "data": z.read(i).decode("latin-1")} for i in z.infolist()]))
+)PY");
+    const std::string command = "python3 '" + (scratch / "list.py").string() + "' '" + archive.string() + "' > '" +
+                                (scratch / "out.json").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "not a zip archive: " << archive;
+    return nlohmann::json::parse(read_text(scratch / "out.json"));
 }
 
 }  // namespace vrk::test
