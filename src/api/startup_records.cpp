@@ -4,6 +4,7 @@
 
 #include "commons/defaults/defaults.hpp"
 #include "commons/utils/free_port.hpp"
+#include "sys/child_process.hpp"
 
 namespace vrk::api {
 
@@ -74,6 +75,11 @@ LauncherState launcher_state(const Cli& cli, const ProgramNames& programs, const
     launcher.program = programs.launcher;
     launcher.environment = environment_text(cli.env);
     launcher.launcher_folder = cli.root_launcher_path.value_or(user_folder);
+    // The DS certificate bundle step restarts through this; a failed start is
+    // logged there and the API goes on.
+    launcher.restart = [](const std::filesystem::path& folder, const std::string& program, const std::string& env) {
+        static_cast<void>(sys::restart_using_launcher(folder, program, env));
+    };
     return launcher;
 }
 

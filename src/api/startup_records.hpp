@@ -50,8 +50,8 @@ std::optional<DsSettings> ds_settings(const Cli& cli, const std::filesystem::pat
 
 using LauncherState = gen_api::LauncherState;
 
-// The launcher's name, the environment and the launcher folder
-// (`root.launcher.path`, else the user folder).
+// The launcher's name, the environment, the launcher folder
+// (`root.launcher.path`, else the user folder) and the restart through it.
 LauncherState launcher_state(const Cli& cli, const ProgramNames& programs, const std::filesystem::path& user_folder);
 
 // "dev", "acc" or "prod"; absent counts as "prod".

@@ -1,6 +1,6 @@
 // The Distribution Service calls the system routes and start-up make, and the
-// DS module's root route. None ever fails toward its caller. The log upload is
-// not available in this build: it logs that at WARN and returns.
+// DS module's root route. None ever fails toward its caller: outcomes are
+// logged.
 #pragma once
 
 #include <optional>
@@ -22,7 +22,10 @@ inline constexpr std::string_view kDsClientTarget = "vrk_api::ds::ds_client";
 boost::asio::awaitable<void> ping_ds_central_registry(commons::DsSettings settings,
                                                       std::optional<std::string> agent_token);
 
-// Uploads the log files of the settings' folder to the DS log service.
+// Packs the ".log" files of the settings' user folder into "vrk-logs.zip"
+// and uploads it when the DS log service says it is up. One upload at a time
+// in the process: a second call waits for the first (without holding a
+// thread).
 boost::asio::awaitable<void> push_logs(commons::DsSettings settings);
 
 // GET /alive/ds: 200 {"success":false}.

@@ -8,11 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -21,6 +24,7 @@
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
 #include "core/async_mutex.hpp"
+#include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -97,6 +101,24 @@ std::size_t write_answer(char* chunk, std::size_t size, std::size_t count, void*
     return size * count;
 }
 
+// Keeps the answer's header lines for the log, "Name: value" each, without
+// the status line, the line ends, the empty closing line and any cookie (a
+// credential of the peer).
+std::size_t write_header(char* chunk, std::size_t size, std::size_t count, void* data) {
+    auto* headers = static_cast<std::string*>(data);
+    std::string_view line(chunk, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string name(line.substr(0, line.find(':')));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.starts_with("HTTP/")) {
+        headers->clear();  // a new answer (after a 100 or a proxy's CONNECT answer)
+    } else if (!line.empty() && name != "set-cookie") {
+        if (!headers->empty()) headers->append(", ");
+        headers->append(line);
+    }
+    return size * count;
+}
+
 std::string curl_error_text(CURLcode code, const char* detail) {
     std::string text = "[" + std::to_string(static_cast<int>(code)) + "] " + curl_easy_strerror(code);
     if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
@@ -111,13 +133,14 @@ struct TransferCodes {
 };
 
 // Sets every option of one request on `handle`, performs it and answers the
-// body as text (empty when it is not UTF-8). With a route, the transfer goes
-// as it says and libcurl reads no proxy variable; without one, libcurl's own
-// proxy handling applies. Blocks: runs on the pool.
-DsResult<std::string> perform(CURL* handle, const DsRequest& request, const ProxyRoute* route = nullptr,
-                              TransferCodes* codes = nullptr) {
+// status, the header lines and the body as text (empty when it is not UTF-8).
+// With a route, the transfer goes as it says and libcurl reads no proxy
+// variable; without one, libcurl's own proxy handling applies. Blocks: runs on
+// the pool.
+DsResult<DsAnswer> perform(CURL* handle, const DsRequest& request, const ProxyRoute* route = nullptr,
+                           TransferCodes* codes = nullptr) {
     char detail[CURL_ERROR_SIZE] = {};
-    std::string answer;
+    DsAnswer answer;
     Upload upload{request.body};
     curl_slist* headers = nullptr;
     for (const std::string& line : request.header_lines) {
@@ -157,7 +180,13 @@ DsResult<std::string> perform(CURL* handle, const DsRequest& request, const Prox
             set(CURLOPT_PROXYPASSWORD, route->credentials->password.c_str());
         }
     }
-    if (request.post) {
+    if (request.put) {
+        set(CURLOPT_UPLOAD, 1L);
+        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_READFUNCTION, &read_body);
+        set(CURLOPT_READDATA, &upload);
+    } else if (request.post) {
+        set(CURLOPT_UPLOAD, 0L);
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -168,8 +197,11 @@ DsResult<std::string> perform(CURL* handle, const DsRequest& request, const Prox
     }
     set(CURLOPT_HTTPHEADER, headers);
     set(CURLOPT_WRITEFUNCTION, &write_answer);
-    set(CURLOPT_WRITEDATA, &answer);
+    set(CURLOPT_WRITEDATA, &answer.body);
+    set(CURLOPT_HEADERFUNCTION, &write_header);
+    set(CURLOPT_HEADERDATA, &answer.headers);
     if (code == CURLE_OK) code = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     if (codes != nullptr) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &codes->response);
         curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &codes->connect);
@@ -179,16 +211,18 @@ DsResult<std::string> perform(CURL* handle, const DsRequest& request, const Prox
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_slist_free_all(headers);
 
     if (code != CURLE_OK) return DsClientError(curl_error_text(code, detail));
-    if (!unicode::is_valid_utf8(answer)) answer.clear();
+    if (!unicode::is_valid_utf8(answer.body)) answer.body.clear();
     return answer;
 }
 
-awaitable<DsResult<std::string>> perform_on_pool(CURL* handle, DsRequest request, const ProxyRoute* route = nullptr,
-                                                 TransferCodes* codes = nullptr) {
+awaitable<DsResult<DsAnswer>> perform_on_pool(CURL* handle, DsRequest request, const ProxyRoute* route = nullptr,
+                                              TransferCodes* codes = nullptr) {
     co_await transfer_slots().async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     struct Release {
         ~Release() { transfer_slots().try_receive([](boost::system::error_code) {}); }
@@ -223,6 +257,13 @@ void init_curl_once() {
 }
 
 // ---- the operations ------------------------------------------------------------
+
+awaitable<DsResult<std::string>> DsClient::send(DsRequest request) {
+    auto exchanging = exchange(std::move(request));
+    auto answer = co_await std::move(exchanging);
+    if (!answer) co_return answer.error();
+    co_return std::move(answer->body);
+}
 
 awaitable<DsResult<std::string>> DsClient::get_registration_token(const commons::DsSettings& settings) {
     log::Span span(flavor_.target, "get_registration_token");
@@ -396,6 +437,72 @@ awaitable<DsResult<void>> DsClient::ds_sync_cors(const commons::DsSettings& sett
     co_return DsResult<void>{};
 }
 
+namespace {
+
+std::string logs_base(const commons::DsSettings& settings) {
+    return settings.root_url + "/logs/" + settings.api_version;
+}
+
+// Reads the archive to upload whole. Blocks.
+DsResult<std::string> read_archive(const std::filesystem::path& archive) {
+    std::ifstream in(archive, std::ios::binary);
+    if (!in) return DsClientError("cannot open " + archive.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return DsClientError("cannot read " + archive.string());
+    return bytes;
+}
+
+}  // namespace
+
+awaitable<DsResult<void>> DsClient::ds_push_logs(const commons::DsSettings& settings, std::filesystem::path archive) {
+    log::Span span(flavor_.target, "ds_push_logs", log::Level::Info, {{"file", archive.string()}});
+    DsRequest request;
+    request.put = true;
+    request.url = logs_base(settings) + "/devices/" + security::get_vrk_machine_id() + "/upload";
+    request.proxy_lookup = request.url;
+    if (flavor_.upload_sends_user_agent)
+        log::event(flavor_.target, log::Level::Debug, "DS logs will be pushed using URI: " + request.url);
+
+    auto reading = [&archive] { return read_archive(archive); };
+    auto bytes = co_await core::on_blocking_pool(std::move(reading));
+    if (!bytes) co_return bytes.error();
+    request.body = json::to_string(DsLogsUpload{base64::encode(*bytes)});
+    bytes->clear();
+    if (flavor_.upload_sends_user_agent)
+        request.header_lines.push_back(std::string(flavor_.user_agent_line) + agent_name());
+    request.header_lines.emplace_back(kContentType);
+    const std::string url = request.url;
+
+    auto exchanging = exchange(std::move(request));
+    auto answer = co_await std::move(exchanging);
+    if (!answer) {
+        if (flavor_.upload_sends_user_agent)
+            log::event(flavor_.target, log::Level::Warn, "REQ::DS Log Service push failed: " + answer.error().text());
+        co_return answer.error();
+    }
+    const std::string shown = flavor_.upload_sends_user_agent
+                                  ? "Response { url: \"" + url + "\", status: " + std::to_string(answer->status) +
+                                        ", headers: {" + answer->headers + "} }"
+                                  : answer->body;
+    log::event(flavor_.target, log::Level::Debug, std::string(flavor_.upload_answer_line) + shown);
+    // The upload counts only when the log service took it.
+    if (answer->status < 200 || answer->status > 299) co_return DsClientError(VRKError::DsCommunicationError);
+    co_return DsResult<void>{};
+}
+
+awaitable<DsResult<bool>> DsClient::ds_logs_check_alive(const commons::DsSettings& settings) {
+    log::Span span(flavor_.target, "ds_logs_check_alive");
+    DsRequest request;
+    request.url = logs_base(settings) + "/system/status";
+    request.proxy_lookup = request.url;
+    auto body = co_await send(std::move(request));
+    if (!body) co_return body.error();
+    auto status = read_ds_logs_status(*body);
+    if (!status) co_return json_failure(std::move(status.error()));
+    log::event(flavor_.target, log::Level::Info, "ds_logs_check_alive::" + describe(*status));
+    co_return flavor_.alive_needs_uptime ? !status->uptime.empty() : true;
+}
+
 // ---- the two transports -----------------------------------------------------------
 
 namespace {
@@ -411,6 +518,9 @@ const DsClient::Flavor kHttpFlavor{
     .ping_without_jws_fails = true,
     .ping_without_jws_warning = "...could not Ping to Distribution Service Central Registry",
     .ping_logs_received_token = false,
+    .upload_sends_user_agent = true,
+    .upload_answer_line = "REQ::DS Log Service response :: push logs :: ",
+    .alive_needs_uptime = false,
 };
 
 const DsClient::Flavor kCurlFlavor{
@@ -424,15 +534,19 @@ const DsClient::Flavor kCurlFlavor{
     .ping_without_jws_fails = false,
     .ping_without_jws_warning = "...could not check version of Distribution Service",
     .ping_logs_received_token = true,
+    .upload_sends_user_agent = false,
+    .upload_answer_line = "DS Log Service response :: push logs :: ",
+    .alive_needs_uptime = true,
 };
 
 }  // namespace
 
 HttpDsClient::HttpDsClient(commons::DsSettings settings) : DsClient(std::move(settings), kHttpFlavor) {}
 
-awaitable<DsResult<std::string>> HttpDsClient::send(DsRequest request) {
+awaitable<DsResult<DsAnswer>> HttpDsClient::exchange(DsRequest request) {
     // A route and a handle per call.
-    auto route = co_await get_proxy_client(settings_.api_url, settings_);
+    std::string lookup = request.proxy_lookup.empty() ? settings_.api_url : request.proxy_lookup;
+    auto route = co_await get_proxy_client(std::move(lookup), settings_);
     if (!route) co_return route.error();
     std::unique_ptr<CURL, void (*)(CURL*)> handle(new_handle(), &curl_easy_cleanup);
     if (!handle) co_return DsClientError(std::string("cannot create a libcurl handle"));
@@ -446,7 +560,8 @@ awaitable<ProxyCheck> validate_client(const ProxyRoute& route, const std::string
     log::Span span(kDsClientTarget, "validate_client");
     std::unique_ptr<CURL, void (*)(CURL*)> handle(new_handle(), &curl_easy_cleanup);
     if (!handle) co_return ProxyCheck::no_answer;
-    DsRequest request{.post = false, .url = api_url + "/system/status", .header_lines = {}, .body = {}};
+    DsRequest request;
+    request.url = api_url + "/system/status";
     TransferCodes codes;
     auto sent = co_await perform_on_pool(handle.get(), std::move(request), &route, &codes);
     if (codes.connect == 407 || codes.response == 407) co_return ProxyCheck::refused;
@@ -563,7 +678,7 @@ CurlDsClient::~CurlDsClient() {
     if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-awaitable<DsResult<std::string>> CurlDsClient::send(DsRequest request) {
+awaitable<DsResult<DsAnswer>> CurlDsClient::exchange(DsRequest request) {
     if (handle_ == nullptr) co_return DsClientError(std::string("cannot create a libcurl handle"));
     auto result = co_await perform_on_pool(static_cast<CURL*>(handle_), std::move(request));
     co_return result;

@@ -3,8 +3,9 @@
 // header names in their usual form) and `CurlDsClient` (one handle per object,
 // the lower-case header lines "apikey: ", "user-agent: ", "authorization: ").
 //
-// Protocol: a URL is the DS API base (or, for check_status, the given address)
-// followed directly by the path. The HTTP status and the answer's "success" are
+// Protocol: a URL is the DS API base (or, for check_status, the given address;
+// for the log service, the DS root + "/logs/" + the API version) followed
+// directly by the path. The HTTP status and the answer's "success" are
 // never consulted: only the presence of "data" or "jws" decides.
 //
 // Every transfer runs on the blocking pool (no event loop ever waits on the
@@ -18,6 +19,7 @@
 // operation before anything is sent. No token is ever logged.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,18 @@ struct DsRequest {
     std::string url;
     std::vector<std::string> header_lines;
     std::string body;
+    bool put = false;  // the body is uploaded with PUT
+    // The address the HTTP-client transport looks the proxy up for; empty:
+    // the DS API base.
+    std::string proxy_lookup;
+};
+
+// What came back: the status, the header lines and the body (empty when it
+// is not UTF-8).
+struct DsAnswer {
+    long status = 0;
+    std::string headers;
+    std::string body;
 };
 
 // The interface, operations in their fixed order (the log-service operations
@@ -98,6 +112,16 @@ public:
     // product version). A verified answer with a configuration replaces the
     // allowed origins; an answer without "jws" changes nothing (WARN).
     boost::asio::awaitable<DsResult<void>> ds_sync_cors(const commons::DsSettings& settings);
+    // PUT <root>/logs/<version>/devices/<id>/upload with {"bytes": base64 of
+    // the archive}. An archive that cannot be read, a transfer that fails and
+    // an answer outside 2xx fail (the answer is logged).
+    boost::asio::awaitable<DsResult<void>> ds_push_logs(const commons::DsSettings& settings,
+                                                        std::filesystem::path archive);
+    // GET <root>/logs/<version>/system/status, with no header of its own: the
+    // answer body read as DsLogsStatus (any status). Whether the log service
+    // is up: the HTTP-client transport takes every readable answer, the
+    // libcurl one only an answer with a non-empty "upTime".
+    boost::asio::awaitable<DsResult<bool>> ds_logs_check_alive(const commons::DsSettings& settings);
 
     // What tells the two transports apart.
     struct Flavor {
@@ -111,14 +135,19 @@ public:
         bool ping_without_jws_fails;
         std::string_view ping_without_jws_warning;
         bool ping_logs_received_token;
+        bool upload_sends_user_agent;       // and logs the address, the status and the headers
+        std::string_view upload_answer_line;
+        bool alive_needs_uptime;
     };
 
 protected:
     explicit DsClient(commons::DsSettings settings, const Flavor& flavor)
         : settings_(std::move(settings)), flavor_(flavor) {}
 
-    // Sends the request and answers the body text (empty when not UTF-8).
-    virtual boost::asio::awaitable<DsResult<std::string>> send(DsRequest request) = 0;
+    // Sends the request and answers what came back.
+    virtual boost::asio::awaitable<DsResult<DsAnswer>> exchange(DsRequest request) = 0;
+    // exchange, for the body text alone.
+    boost::asio::awaitable<DsResult<std::string>> send(DsRequest request);
 
     commons::DsSettings settings_;
     const Flavor& flavor_;
@@ -162,7 +191,7 @@ public:
     explicit HttpDsClient(commons::DsSettings settings);
 
 private:
-    boost::asio::awaitable<DsResult<std::string>> send(DsRequest request) override;
+    boost::asio::awaitable<DsResult<DsAnswer>> exchange(DsRequest request) override;
 };
 
 class CurlDsClient final : public DsClient {
@@ -171,7 +200,7 @@ public:
     ~CurlDsClient() override;
 
 private:
-    boost::asio::awaitable<DsResult<std::string>> send(DsRequest request) override;
+    boost::asio::awaitable<DsResult<DsAnswer>> exchange(DsRequest request) override;
     void* handle_;  // CURL*, owned
 };
 

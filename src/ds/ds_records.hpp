@@ -56,6 +56,16 @@ struct DsLogsStatus {
     bool operator==(const DsLogsStatus&) const = default;
 };
 
+// The body of a log upload: the archive's bytes in standard base64.
+struct DsLogsUpload {
+    std::string bytes;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("bytes", &DsLogsUpload::bytes)};
+    }
+};
+
 // The envelope of the plain DS answers. Only "data" decides an answer;
 // "success" is kept for the log.
 template <class Data>

@@ -9,13 +9,16 @@
 
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
+#include "core/async_mutex.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "ds/ds.hpp"
+#include "ds/ds_bundle.hpp"
 #include "ds/ds_utils.hpp"
 #include "ds/sec/ds_sec.hpp"
 #include "ds/sync_request.hpp"
 #include "security/device_keys.hpp"
+#include "sys/system.hpp"
 
 namespace vrk::ds {
 
@@ -43,6 +46,29 @@ awaitable<Result<std::string>> device_certificate_on_pool(std::filesystem::path 
     auto job = [&folder] { return security::get_device_x509_cert(folder); };
     auto certificate = co_await core::on_blocking_pool(std::move(job));
     co_return certificate;
+}
+
+// The one lock of the certificate bundle files.
+core::AsyncMutex& bundle_update_mutex() {
+    static core::AsyncMutex mutex;
+    return mutex;
+}
+
+// The first pass of the bundle step: "vrk-bck.zip" made a copy of "vrk.zip"
+// and the digest of "vrk.zip" recorded in "ds-ssl.json". Blocks.
+Result<void> record_installed_bundle(const std::filesystem::path& folder) {
+    backup_local_ssl(folder);
+    const auto digest = sys::calc_file_digest(folder / std::string(kBundleFileName));
+    if (!digest) {
+        warn("Could not calculate the file digest from the vrk.zip");
+        return VRKError::ConfigurationError;
+    }
+    if (!write_ds_ssl_hash_json_to_file(folder, *digest)) {
+        warn("Could not write the SSL hash to ds-ssl.json");
+        return VRKError::ConfigurationError;
+    }
+    debug("=> SSL hash has been persisted to ds-ssl.json");
+    return {};
 }
 
 // A use-case run of the periodic task: its outcome is logged by the run.
@@ -101,14 +127,75 @@ void ds_sync_helper(const DsSyncAllResponse& answer) {
     if (commons::utils::append_to_cors_set(answer.cors_config->config->cors)) debug("CORS verified");
 }
 
-awaitable<Result<void>> ds_sync_ssl_helper(const DsSyncAllResponse& answer, const DsSettings&,
-                                           const LauncherState&) {
+awaitable<Result<void>> ds_sync_ssl_helper(const DsSyncAllResponse& answer, const DsSettings& settings,
+                                           const LauncherState& launcher) {
     log::Span span(kDsClientTarget, "ds_sync_ssl_helper");
     if (!answer.ssl_config) {
         warn("...could not parse SSL digest from Distribution Service");
         co_return Result<void>{};
     }
-    debug("[DS] ==> [SSLDigestResponse]: " + describe(*answer.ssl_config));
+    const SSLDigestResponse& announced = *answer.ssl_config;
+    debug("[DS] ==> [SSLDigestResponse]: " + describe(announced));
+
+    // One bundle update at a time: the files below are read and replaced as
+    // one step.
+    auto locking = bundle_update_mutex().lock();
+    const core::AsyncMutex::Guard guard = co_await std::move(locking);
+    const std::filesystem::path folder = settings.user_folder;
+
+    auto checking = [&folder] { return is_ds_ssl_registered(folder); };
+    const bool recorded = co_await core::on_blocking_pool(std::move(checking));
+    if (!recorded) {
+        auto first_pass = [&folder] { return record_installed_bundle(folder); };
+        const Result<void> outcome = co_await core::on_blocking_pool(std::move(first_pass));
+        co_return outcome;
+    }
+
+    auto reading = [&folder] { return read_ds_ssl_hash_to_object(folder); };
+    const auto current = co_await core::on_blocking_pool(std::move(reading));
+    if (!current) co_return Result<void>{};
+    if (!announced.digest) co_return Result<void>{};
+    const std::string& wanted = *announced.digest;
+    if (wanted == current->digest) {
+        debug("==> No update needed of SSL: DS[" + wanted + "]-API[" + current->digest + "]");
+        co_return Result<void>{};
+    }
+    if (!announced.uri) {
+        warn("No URI is provided from the DS for the SSL download: " + describe(announced));
+        co_return Result<void>{};
+    }
+    debug("==> Triggering an update for a new SSL certificate: DS[" + wanted + "]-API[" + current->digest + "]");
+
+    auto downloading = download_file(*announced.uri, folder, wanted);
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded) {
+        warn("DS SSL config could not be downloaded, the local device is not in sync for the SSL configuration: " +
+             describe(announced));
+        co_return Result<void>{};
+    }
+    auto unpacking = unzip_local_ssl(folder, downloaded->file());
+    const bool unpacked = co_await std::move(unpacking);
+    bool installed = false;
+    if (unpacked) {
+        auto install = [&downloaded, &folder] {
+            if (!downloaded->install_as_bundle()) return false;
+            delete_ds_ssl(folder);
+            return true;
+        };
+        installed = co_await core::on_blocking_pool(std::move(install));
+    }
+    if (!installed) {
+        warn("DS SSL config could not be installed, the local device is not in sync for the SSL configuration: " +
+             describe(announced));
+        co_return Result<void>{};
+    }
+
+    if (!launcher.launcher_folder || !launcher.program) {
+        warn("Error in Launcher configuration used - check launcher root_path or binary name");
+        co_return Result<void>{};
+    }
+    debug("Restarting with new launcher");
+    if (launcher.restart) launcher.restart(*launcher.launcher_folder, *launcher.program, launcher.environment);
     co_return Result<void>{};
 }
 

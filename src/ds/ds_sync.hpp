@@ -36,8 +36,16 @@ boost::asio::awaitable<DsResult<void>> ds_sync_all_handler(std::unique_ptr<DsCli
 // Replaces the allowed-origin set with the valid origins of "corsConfig".
 void ds_sync_helper(const DsSyncAllResponse& answer);
 
-// The certificate bundle step. This build records nothing and downloads
-// nothing: it logs what the DS announced and succeeds.
+// The certificate bundle step. Without "ds-ssl.json" it records the digest
+// of the installed "vrk.zip" (first pass; ConfigurationError when there is
+// no "vrk.zip" or the record cannot be written). Otherwise, when the DS
+// announces another digest (compared byte for byte) and an address, it
+// fetches the bundle, checks it against that digest, unpacks it, makes it
+// "vrk.zip", removes "ds-ssl.json" (the next run records the new digest) and
+// has the launcher restart the API. A bundle that fails any check changes
+// nothing (WARN) and is tried again at the next run. One update at a time in
+// the process: a cycle run and a registration after a key rotation take
+// turns, so a bundle is installed once.
 boost::asio::awaitable<Result<void>> ds_sync_ssl_helper(const DsSyncAllResponse& answer, const DsSettings& settings,
                                                         const LauncherState& launcher);
 

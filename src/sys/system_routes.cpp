@@ -208,11 +208,12 @@ asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping_clipboard(gen_api::Ct
 }
 
 asio::awaitable<Result<gen_api::Raw>> get_push_logs(gen_api::Ctx& ctx) {
-    if (!ctx.app.ds || !ctx.app.ds->logs_allowed) {
+    if (!ctx.app.ds) {
         log::event(kSystemTarget, Level::Warn,
                    "No Distribution configured or allowed, pushing logs is not possible in this configuration");
         co_return VRKError::DsLogsCommunicationNotAllowed;
     }
+    if (!ctx.app.ds->logs_allowed) co_return VRKError::DsLogsCommunicationNotAllowed;
     auto push = ds::push_logs(*ctx.app.ds);
     co_await std::move(push);
     co_return gen_api::Raw{accepted()};

@@ -22,7 +22,12 @@ Routes (API base "/v3_5"):
       (header text exactly {"alg":"RS256","typ":"JWT","kid":<id>}, "iss" and "sub"
       the id, "aud" "", exp = iat + 900); verified: {"jws": <DS-signed claims
       with "vrk": {}>}; else {"success":false,"error":"unknown device"}.
-  GET  /file/<name>                   the bytes of DIR/files/<name>
+  GET  /file/<name>                   the bytes of DIR/files/<name> (404 when absent;
+                                      a script's "delay" applies)
+Log service ("/logs/v3_5"):
+  GET  /logs/v3_5/system/status       {"name":..,"version":..,"systemTime":..,"upTime":"42",
+                                       "hostName":..,"buildTime":..}
+  PUT  /logs/v3_5/devices/<id>/upload 200 {"success":true}
 
 DIR/devices.json ({id: base64 certificate DER}) may preset registered devices.
 DIR/script.json, read at each request, overrides a route by its path:
@@ -195,6 +200,11 @@ class Handler(BaseHTTPRequestHandler):
                 status, answer = 401, '{"success":false,"error":"refused"}'
         elif method == "GET" and api == "/system/status":
             answer = '{"success":true,"data":{"version":"1.0","uptime":"42"}}'
+        elif method == "GET" and self.path == "/logs/v3_5/system/status":
+            answer = json.dumps({"name": "ds-log-service", "version": "1.0", "systemTime": "2026-01-01T00:00:00Z",
+                                 "upTime": "42", "hostName": "standin", "buildTime": "2025-12-01T00:00:00Z"})
+        elif method == "PUT" and self.path.startswith("/logs/v3_5/devices/") and self.path.endswith("/upload"):
+            answer = '{"success":true}'
         elif method == "GET" and self.path.startswith("/file/"):
             name = os.path.basename(self.path[len("/file/"):])
             try:
@@ -205,6 +215,8 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 with open(os.path.join(folder, "journal.jsonl"), "a", encoding="utf-8") as out:
                     out.write(json.dumps(entry) + "\n")
+            if "delay" in script:
+                time.sleep(float(script["delay"]))
             self.send_response(200 if data is not None else 404)
             self.send_header("Content-Length", str(len(data or b"")))
             self.end_headers()

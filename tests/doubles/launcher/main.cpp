@@ -1,4 +1,5 @@
-// A recording stand-in for the macOS command "open" (see README.md).
+// A recording stand-in for the macOS command "open" and for the launcher
+// "vrk-launch" (see README.md).
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 json read_script() {
-    const char* name = std::getenv("VRK_OPEN_SCRIPT");
+    const char* name = std::getenv(VRK_STANDIN_SCRIPT_VARIABLE);
     if (name == nullptr || *name == '\0') return json::object();
     std::ifstream in(name, std::ios::binary);
     if (!in) return json::object();

@@ -16,8 +16,9 @@
 
 #include "ds/ds_bundle.hpp"
 #include "ds/ds_standin.hpp"
+#include "ds/run_to_end.hpp"
+#include "ds/zip_maker.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,69 +27,11 @@ using namespace vrk::ds;
 using nlohmann::json;
 using vrk::VRKError;
 using vrk::test::read_text;
+using vrk::test::listing;
+using vrk::test::make_zip;
+using vrk::test::sha256_of;
 using vrk::test::write_text;
 namespace fs = std::filesystem;
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    return std::move(*vrk::test::run_awaitable(as_optional(std::move(task))));
-}
-
-// Writes a zip archive member by member: {"name" | "name_hex", "data",
-// "method" (0, 8, 12, 93 or any other number), "utf8", "encrypted", "link"}.
-constexpr const char* kMakeZip = R"PY(
-import sys, json, zlib, bz2, struct, subprocess, binascii
-spec = json.load(open(sys.argv[1]))
-local = b""; central = b""
-for m in spec:
-    name = bytes.fromhex(m["name_hex"]) if "name_hex" in m else m["name"].encode()
-    data = m.get("data", "").encode()
-    method = m.get("method", 0)
-    if method == 8:
-        c = zlib.compressobj(9, zlib.DEFLATED, -15); packed = c.compress(data) + c.flush()
-    elif method == 12: packed = bz2.compress(data)
-    elif method == 93: packed = subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True).stdout
-    else: packed = data
-    flags = (0x0800 if m.get("utf8") else 0) | (0x0001 if m.get("encrypted") else 0)
-    if m.get("encrypted"): packed = b"\x00" * 12 + packed
-    crc = binascii.crc32(data)
-    attr = (0o120777 << 16) if m.get("link") else (((0o40755 << 16) | 0x10) if name.endswith(b"/") else (0o100644 << 16))
-    offset = len(local)
-    local += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, flags, method, 0, 0x21, crc, len(packed), len(data), len(name), 0) + name + packed
-    central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, (3 << 8) | 20, 20, flags, method, 0, 0x21, crc, len(packed), len(data), len(name), 0, 0, 0, 0, attr, offset) + name
-end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(spec), len(spec), len(central), len(local), 0)
-open(sys.argv[2], "wb").write(local + central + end)
-)PY";
-
-void make_zip(const fs::path& out, const json& members) {
-    vrk::test::TempDir scratch;
-    write_text(scratch / "make_zip.py", kMakeZip);
-    write_text(scratch / "spec.json", members.dump());
-    const std::string command = "python3 '" + (scratch / "make_zip.py").string() + "' '" +
-                                (scratch / "spec.json").string() + "' '" + out.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "could not build the archive";
-}
-
-std::string sha256_of(const std::string& bytes) {
-    vrk::test::TempDir scratch;
-    write_text(scratch / "f", bytes);
-    const std::string command = "sha256sum '" + (scratch / "f").string() + "' > '" + (scratch / "d").string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return read_text(scratch / "d").substr(0, 64);
-}
-
-// The names in a folder, sub-folders included, relative to it.
-std::set<std::string> listing(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        names.insert(fs::relative(e.path(), folder).string());
-    return names;
-}
 
 // ---- member names ----------------------------------------------------------------------
 
@@ -313,7 +256,7 @@ TEST_F(BundleDownload, OnlyAnHttpsAnswerWithTheSignedDigestIsKept) {
     const std::string digest = sha256_of(bundle);
     write_text(user_ / "vrk.zip", "installed");
 
-    auto got = run(download_file(ds_.file_url("vrk.zip"), user_.path(), digest));
+    auto got = vrk::test::run_to_end(download_file(ds_.file_url("vrk.zip"), user_.path(), digest));
     ASSERT_TRUE(got);
     EXPECT_EQ(read_text(got->file()), bundle);
     EXPECT_EQ(got->file().parent_path(), user_.path());
@@ -346,7 +289,7 @@ TEST_F(BundleDownload, OnlyAnHttpsAnswerWithTheSignedDigestIsKept) {
     for (const Case& c : cases) {
         ds_.forget_requests();
         write_text(user_ / "vrk.zip", "installed");
-        auto refused = run(download_file(c.uri, user_.path(), c.digest));
+        auto refused = vrk::test::run_to_end(download_file(c.uri, user_.path(), c.digest));
         ASSERT_FALSE(refused) << c.what;
         EXPECT_EQ(refused.error(), VRKError::DsCommunicationError) << c.what;
         EXPECT_EQ(ds_.requests().size(), c.requests) << c.what;

@@ -16,6 +16,7 @@
 
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
+#include "ds/ds_bundle.hpp"
 #include "ds/ds_standin.hpp"
 #include "ds/ds_sync.hpp"
 #include "ds/ds_utils.hpp"
@@ -193,6 +194,8 @@ TEST_F(DsSync, AnUnusableLocalRecordStartsAnew) {
 
 TEST_F(DsSync, TheAnswerIsAppliedOriginsFirstThenTheInterval) {
     register_here();
+    // The installed bundle is recorded under the digest the DS announces below.
+    ASSERT_TRUE(write_ds_ssl_hash_json_to_file(user_.path(), "abc"));
     const struct {
         const char* what;
         const char* payload;
