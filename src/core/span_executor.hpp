@@ -11,6 +11,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
@@ -54,6 +58,8 @@ public:
         return SpanExecutor<Next>(boost::asio::prefer(inner_, p), context_);
     }
 
+    const Inner& inner() const noexcept { return inner_; }
+
     friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.context_ == b.context_;
     }
@@ -63,5 +69,19 @@ private:
     Inner inner_;
     SpanContext context_;
 };
+
+// Starts `task` detached as a task of its own: its log lines show its own
+// spans only, never those of whatever else runs on the same thread, nor those
+// of the task that started it.
+template <class T>
+void spawn_detached(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
+    // A task started from a task: run on the executor underneath, so that the
+    // starting task's spans do not come back in scope around the new ones.
+    if (const auto* within = executor.target<SpanExecutor<boost::asio::any_io_executor>>()) {
+        executor = within->inner();
+    }
+    const SpanExecutor<boost::asio::any_io_executor> own(std::move(executor), new_span_context());
+    boost::asio::co_spawn(own, std::move(task), boost::asio::detached);
+}
 
 }  // namespace vrk::log

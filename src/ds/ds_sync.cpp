@@ -12,6 +12,7 @@
 #include "core/async_mutex.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "core/span_executor.hpp"
 #include "ds/ds.hpp"
 #include "ds/ds_bundle.hpp"
 #include "ds/ds_utils.hpp"
@@ -347,7 +348,7 @@ awaitable<void> start_cron_ds(DsSettings settings, LauncherState launcher, std::
 
     auto executor = co_await asio::this_coro::executor;
     auto task = ds_periodic_task(std::move(settings), std::move(launcher));
-    asio::co_spawn(executor, std::move(task), asio::detached);
+    log::spawn_detached(executor, std::move(task));
 }
 
 }  // namespace vrk::ds

@@ -13,6 +13,7 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "core/log.hpp"
+#include "core/span_executor.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/channel.hpp"
 #include "modules/mod_grpc/methods/info.hpp"
@@ -51,8 +52,7 @@ asio::awaitable<void> start_cron_sandbox(std::string target_text, std::uint64_t 
         log::event(kGrpcLogTarget, log::Level::Debug, "grpc::check");
     }
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, sandbox_watchdog(std::move(target_text), seconds, std::move(restart)),
-                   asio::detached);
+    log::spawn_detached(executor, sandbox_watchdog(std::move(target_text), seconds, std::move(restart)));
 }
 
 asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t seconds,

@@ -18,6 +18,7 @@
 #include "commons/utils/cors.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/span_executor.hpp"
 #include "security/machine_id.hpp"
 #include "sys/child_process_async.hpp"
 #include "sys/host_info.hpp"
@@ -178,7 +179,7 @@ asio::awaitable<Result<void, sys::SysError>> start_cron_reg(AgentInfo info, std:
     auto executor = co_await asio::this_coro::executor;
     auto loop = registry_cron_loop(std::move(info), std::move(base_url), cycle_seconds, std::move(client),
                                    std::move(params));
-    asio::co_spawn(executor, std::move(loop), asio::detached);
+    log::spawn_detached(executor, std::move(loop));
     co_return Result<void, sys::SysError>{};
 }
 

@@ -80,4 +80,34 @@ TEST(SpanContext, InterleavedRequestsOnOneThreadShowOnlyTheirOwnSpans) {
     EXPECT_EQ(checked, 8 * 3 + 1);
 }
 
+// A background task that starts another: both log their own spans only,
+// whatever runs around them on the thread.
+asio::awaitable<void> starter() {
+    vrk::log::Span span("span_test", "starter");
+    auto executor = co_await asio::this_coro::executor;
+    vrk::log::spawn_detached(executor, request("child", 2ms));
+    co_await pause(1ms);
+    vrk::log::event("span_test", vrk::log::Level::Info, "end starter");
+}
+
+TEST(SpanContext, DetachedTasksShowOnlyTheirOwnSpans) {
+    vrk::test::LogCapture capture("span_test=info");
+    asio::io_context io;
+    vrk::log::spawn_detached(io.get_executor(), starter());
+    vrk::log::spawn_detached(io.get_executor(), request("other", 1ms));
+    {
+        // The thread's own span, open while the tasks run, is not theirs.
+        vrk::log::Span outside("span_test", "outside");
+        io.run();
+    }
+    const std::string text = capture.text();
+    for (const char* expected : {" INFO starter: span_test: end starter", " INFO child: span_test: start child",
+                                 " INFO child:child_inner: span_test: inner child", " INFO child: span_test: end child",
+                                 " INFO other: span_test: start other", " INFO other: span_test: end other"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    EXPECT_EQ(text.find("outside"), std::string::npos) << text;
+    EXPECT_EQ(text.find("starter:child"), std::string::npos) << text;
+}
+
 }  // namespace
