@@ -102,7 +102,12 @@ public:
     CountedRelease& operator=(CountedRelease&&) = delete;
     ~CountedRelease() { finish(); }
 
-    void operator()() { finish(); }
+    // On the pool: like every job there, frees what OpenSSL keeps for the
+    // thread (a library's C_Finalize may have used its error queue).
+    void operator()() {
+        finish();
+        core::detail::release_thread_state();
+    }
 
 private:
     void finish() {
