@@ -23,16 +23,8 @@ std::optional<std::filesystem::path> path_of(std::string_view text) {
 
 // A PKCS#11 module's part of a signing request (see sign_core.hpp): the token
 // prologue, then sign_helper on the token's slot.
-struct TokenSigning {
+struct TokenSigning : detail::SigningRequest<Pkcs11Descriptor> {
     using Found = Pkcs11Token;
-
-    gen_api::Ctx& ctx;
-    const Pkcs11Descriptor& module;
-    std::string reader_id;
-    gen_api::SignRequest request;
-    std::optional<bool> bulk;
-    std::string_view target = module.target;
-    std::string_view name = module.name;
 
     boost::asio::awaitable<Result<Pkcs11Token>> look_up() {
         auto opening = open_pkcs11_token(module, ctx, reader_id);
@@ -115,7 +107,7 @@ boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor&
     auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
     gen_api::SignRequest prepared = co_await std::move(preparing);
 
-    TokenSigning signing{ctx, module, std::move(reader_id), std::move(prepared), bulk};
+    TokenSigning signing{{ctx, module, std::move(reader_id), std::move(prepared), bulk}};
     auto core = detail::bulk_pin_sign(ctx, signing, bulk, kCardCheckedSigning);
     co_return co_await std::move(core);
 }

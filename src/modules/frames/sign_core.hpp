@@ -13,10 +13,9 @@
 //   - one SIGN count; its error is the answer;
 //   - the signed answer built, then what the lookup holds let go, then the lock.
 //
-// A `Signing` is one request's module part:
+// A `Signing` is one request's module part, a SigningRequest (the log target
+// and the counters' module name among its fields) with:
 //     using Found = ...;                                   // what the lookup holds
-//     std::string_view target;                            // the log target
-//     std::string_view name;                              // the counters' module name
 //     awaitable<Result<Found>> look_up();
 //     awaitable<PinOutcome<T>> sign(Found&, std::optional<core::SecretString> cached_pin);
 // with T a signature text (optional or not) or a SignatureDataResponse.
@@ -24,6 +23,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +45,18 @@ inline commons::DataResponse answer_of(std::optional<std::string> signature) {
 }
 inline commons::DataResponse answer_of(std::string signature) { return commons::DataResponse{std::move(signature)}; }
 inline commons::SignatureDataResponse answer_of(commons::SignatureDataResponse signatures) { return signatures; }
+
+// What every Signing holds of its request.
+template <class Module>
+struct SigningRequest {
+    gen_api::Ctx& ctx;
+    const Module& module;
+    std::string reader_id;
+    gen_api::SignRequest request;
+    std::optional<bool> bulk;
+    std::string_view target = module.target;
+    std::string_view name = module.name;
+};
 
 template <class Signing>
 boost::asio::awaitable<Result<gen_api::Raw>> bulk_pin_sign(gen_api::Ctx& ctx, Signing& signing,

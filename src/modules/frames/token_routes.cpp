@@ -17,17 +17,10 @@ using StepOf = boost::asio::awaitable<PinOutcome<T>> (*)(const CardCall&, gen_ap
 // A card module's part of a signing request (see sign_core.hpp): the module's
 // reader lookup and its "using reader" line, then its sign step on the card.
 template <class T>
-struct CardSigning {
+struct CardSigning : detail::SigningRequest<CardModule> {
     using Found = CardInReader;
 
-    gen_api::Ctx& ctx;
-    const CardModule& module;
     StepOf<T> step;
-    std::string reader_id;
-    gen_api::SignRequest request;
-    std::optional<bool> bulk;
-    std::string_view target = module.target;
-    std::string_view name = module.name;
 
     boost::asio::awaitable<Result<CardInReader>> look_up() {
         auto looking = module.lookup(ctx.app.app_state->grpc_url, reader_id);
@@ -48,7 +41,7 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_core(const CardModule& module,
                                                        std::string reader_id, gen_api::SignRequest request,
                                                        std::optional<bool> bulk, const SignOptions& options) {
     log::Span span(module.target, "post_sign_handler");
-    CardSigning<T> signing{ctx, module, step, std::move(reader_id), std::move(request), bulk};
+    CardSigning<T> signing{{ctx, module, std::move(reader_id), std::move(request), bulk}, step};
     auto core = detail::bulk_pin_sign(ctx, signing, bulk, options);
     co_return co_await std::move(core);
 }
