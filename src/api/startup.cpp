@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,7 @@
 #include "ext_storage/ext_storage_client.hpp"
 #include "http/server.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_pkcs11/pkcs11.hpp"
 #include "security/device_keys.hpp"
 #include "sys/child_process.hpp"
 #include "sys/child_process_async.hpp"
@@ -62,6 +64,9 @@ namespace settings = commons::utils;
 
 // This build's operating-system name, as the platform code compares it.
 constexpr std::string_view kOsName = "linux";
+
+// How long the exit waits for PKCS#11 libraries still being released.
+constexpr std::chrono::seconds kPkcs11ReleaseBound{10};
 
 void info(const std::string& message) { log::event(kStartLogTarget, log::Level::Info, message); }
 void warn(const std::string& message) { log::event(kStartLogTarget, log::Level::Warn, message); }
@@ -551,6 +556,11 @@ int program_entry(int argc, char** argv) {
         main_loop.stop();  // pending background tasks are dropped
     });
     main_loop.run();
+    // The server's connections are gone by now; the PKCS#11 libraries they
+    // released are finalised on the blocking pool before the process's own
+    // end destroys what those libraries hold.
+    if (!modules::mod_pkcs11::drain_pkcs11_releases(kPkcs11ReleaseBound))
+        warn("PKCS11 libraries still releasing at exit");
     log::shutdown();
     return outcome;
 }

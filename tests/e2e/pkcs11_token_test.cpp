@@ -2,7 +2,9 @@
 // vrk-api) against SoftHSM2 and the scripted PKCS#11 module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -164,6 +166,54 @@ TEST_F(Pkcs11Token, AHeldSignatureSharesTheLibraryAndBlocksNoWorker) {
     EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
     EXPECT_EQ(data_of(info.get())["info"]["label"], "Fake Token");
     EXPECT_EQ(fake_->calls_of("C_Initialize").size(), initialized_before + 1);
+}
+
+// vrk-api stopped right after a signature, while the library's release is
+// still on the blocking pool: the exit waits for it, so C_Finalize ends before
+// the library's globals are destroyed, and the process ends cleanly.
+TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
+    using namespace std::chrono_literals;
+    vrk::test::TempDir hold;
+    const auto release = hold.path() / "finalize";
+    json slot = vrk::test::fake_slot(1, "Fake Reader");
+    slot["objects"] = json::array({json{{"class", "private_key"}, {"id", "AQ=="}}});
+    vrk::test::FakeModule fake(json{{"slots", json::array({slot})},
+                                    {"signature", vrk::base64::encode("SIG")},
+                                    {"hold_finalize_file", release.string()}});
+    ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
+    vrk::test::ApiInstance api({.scenario = {{"readers", {{{"id", "fake"}, {"name", "Fake Reader"}}}}},
+                                .args = {"--workers", "1", "-k"},
+                                .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
+                                        {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
+    ASSERT_NE(api.port(), 0) << api.output();
+    const std::string library = vrk::test::FakeModule::path();
+    ASSERT_EQ(api.data_of(api.post(kConfig, {{"linux", library}})), json({{"linux", library}}));
+    const json body = {{"algorithm", "sha256"}, {"data", vrk::base64::encode("data")}, {"pin", "1234"},
+                       {"id", "AQ=="}, {"osDialog", false}};
+    EXPECT_EQ(api.data_of(api.post(kToken + "fake/sign", body)), json({{"data", vrk::base64::encode("SIG")}}));
+
+    // The request's release runs on the pool, held inside C_Finalize.
+    ASSERT_TRUE(vrk::test::wait_until([&] { return !fake.calls_of("C_Finalize").empty(); })) << api.output();
+    ASSERT_TRUE(api.process().send_signal(SIGTERM));
+    // The server and the card-access service have stopped: an exit that did
+    // not wait would now destroy the library's globals under the held call.
+    ASSERT_TRUE(vrk::test::wait_until([&] {
+        const std::string out = api.output();
+        return out.find("Card-access service with pid:") != std::string::npos &&
+               out.find("] ended: ") != std::string::npos;
+    })) << api.output();
+    EXPECT_FALSE(vrk::test::wait_until([&] { return !fake.calls_of("globals destroyed").empty(); }, 1s));
+    EXPECT_FALSE(api.process().has_exited());
+
+    vrk::test::write_text(release, "");
+    EXPECT_EQ(api.process().wait_exit(), 0) << api.output();
+    const auto calls = fake.calls();
+    const auto position = [&calls](const char* line) {
+        return std::find(calls.begin(), calls.end(), line) - calls.begin();
+    };
+    EXPECT_LT(position("C_Finalize ended"), position("globals destroyed")) << testing::PrintToString(calls);
+    EXPECT_LT(position("C_Finalize ended"), std::ssize(calls));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Initialize"), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "ds/ds_utils.hpp"
 #include "gen_api/response.hpp"
 #include "modules/frames/pkcs11_pin.hpp"
+#include "modules/frames/sign_core.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/mod_pkcs11/pkcs11_certificates.hpp"
 #include "modules/mod_readers/readers.hpp"
@@ -19,6 +20,23 @@ std::optional<std::filesystem::path> path_of(std::string_view text) {
     if (text.empty()) return std::nullopt;
     return std::filesystem::path(text);
 }
+
+// A PKCS#11 module's part of a signing request (see sign_core.hpp): the token
+// prologue, then sign_helper on the token's slot.
+struct TokenSigning : detail::SigningRequest<Pkcs11Descriptor> {
+    using Found = Pkcs11Token;
+
+    boost::asio::awaitable<Result<Pkcs11Token>> look_up() {
+        auto opening = open_pkcs11_token(module, ctx, reader_id);
+        co_return co_await std::move(opening);
+    }
+
+    boost::asio::awaitable<PinOutcome<std::string>> sign(Pkcs11Token& token,
+                                                         std::optional<core::SecretString> cached_pin) {
+        auto signing = sign_helper(std::move(request), token.context, token.slot, ctx.app, std::move(cached_pin), bulk);
+        co_return co_await std::move(signing);
+    }
+};
 
 }  // namespace
 
@@ -89,30 +107,9 @@ boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor&
     auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
     gen_api::SignRequest prepared = co_await std::move(preparing);
 
-    auto locking = ctx.app.shared->lock_bulk_pin();
-    gen_api::BulkPinGuard cache = co_await std::move(locking);
-    if (bulk.has_value() && !*bulk) cache.clear();
-    std::optional<core::SecretString> cached_copy = offered_pin(cache, true);
-    log::event(module.target, log::Level::Debug, cached_copy ? "Cached pin: true" : "Cached pin: false");
-
-    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id));
-    auto token = co_await std::move(opening);
-    if (!token) co_return token.error();
-
-    auto signing = sign_helper(std::move(prepared), token->context, token->slot, ctx.app, std::move(cached_copy), bulk);
-    PinOutcome<std::string> outcome = co_await std::move(signing);
-    apply_cache_update(cache, std::move(outcome.cache), true);
-    if (!outcome.result) co_return outcome.result.error();
-
-    auto counting = ds::update_counters_sign(ctx.request, std::string(module.name), ctx.app.user_folder);
-    auto counted = co_await std::move(counting);
-    if (!counted) co_return counted.error();
-
-    commons::DataResponse answer{std::move(*outcome.result)};
-    gen_api::Raw raw{gen_api::data_response(ctx.app.user_folder, std::move(answer))};
-    token->slot_lock.unlock();
-    cache.unlock();
-    co_return raw;
+    TokenSigning signing{{ctx, module, std::move(reader_id), std::move(prepared), bulk}};
+    auto core = detail::bulk_pin_sign(ctx, signing, bulk, kCardCheckedSigning);
+    co_return co_await std::move(core);
 }
 
 }  // namespace vrk::modules::frames

@@ -1,5 +1,6 @@
 #include "modules/mod_luxid/luxid.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -177,39 +178,41 @@ std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmRefe
     return refs;
 }
 
-boost::asio::awaitable<Result<commons::BiometricData>> g_read_biometric(const LuxRead& read) {
-    auto calling = read_call("g_read_biometric", read, methods::readBiometric);
+namespace {
+
+// A read of `method` in the span `span_name`, its reply turned into the answer by `Convert`.
+template <const auto& Method, auto Convert,
+          class Reply = typename std::remove_cvref_t<decltype(Method)>::Reply,
+          class Answer = std::invoke_result_t<decltype(Convert), const Reply&>>
+boost::asio::awaitable<Result<Answer>> converted_read(std::string_view span_name, const LuxRead& read) {
+    auto calling = read_call(span_name, read, Method);
     auto reply = co_await std::move(calling);
     if (!reply) co_return reply.error();
-    co_return to_biometric_data(*reply);
+    co_return Convert(*reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<commons::BiometricData>> g_read_biometric(const LuxRead& read) {
+    return converted_read<methods::readBiometric, to_biometric_data>("g_read_biometric", read);
 }
 
 boost::asio::awaitable<Result<commons::PictureData>> g_read_picture(const LuxRead& read) {
-    auto calling = read_call("g_read_picture", read, methods::readPicture);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_picture_data(*reply);
+    return converted_read<methods::readPicture, to_picture_data>("g_read_picture", read);
 }
 
 boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(const LuxRead& read) {
-    auto calling = read_call("g_read_authentication_certificate", read, methods::readAuthenticationCertificate);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_certificate(*reply);
+    return converted_read<methods::readAuthenticationCertificate, to_certificate>(
+        "g_read_authentication_certificate", read);
 }
 
 boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudiation_certificate(const LuxRead& read) {
-    auto calling = read_call("g_read_non_repudiation_certificate", read, methods::readNonRepudiationCertificate);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_certificate(*reply);
+    return converted_read<methods::readNonRepudiationCertificate, to_certificate>(
+        "g_read_non_repudiation_certificate", read);
 }
 
 boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const LuxRead& read) {
-    auto calling = read_call("g_read_root_certificates", read, methods::readRootCertificate);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_root_certificates(*reply);
+    return converted_read<methods::readRootCertificate, to_root_certificates>("g_read_root_certificates", read);
 }
 
 boost::asio::awaitable<Result<std::optional<std::int32_t>>> g_read_pin_try_counter(const LuxRead& read,

@@ -79,6 +79,31 @@ boost::asio::awaitable<std::optional<core::SecretString>> body_secret(const Card
     co_return core::SecretString(std::move(*plain));
 }
 
+// Two of a body's PIN-like texts (the PIN and the new PIN, or the PIN and the
+// PUK), prepared one after the other as body_secret does.
+struct SecretPair {
+    std::optional<core::SecretString> first;
+    std::optional<core::SecretString> second;
+};
+boost::asio::awaitable<SecretPair> body_secrets(const CardCall& card, std::optional<std::string> first,
+                                                std::optional<std::string> second) {
+    auto preparing_first = body_secret(card, std::move(first));
+    std::optional<core::SecretString> first_secret = co_await std::move(preparing_first);
+    auto preparing_second = body_secret(card, std::move(second));
+    std::optional<core::SecretString> second_secret = co_await std::move(preparing_second);
+    co_return SecretPair{std::move(first_secret), std::move(second_secret)};
+}
+
+// `operation` run with the request's PACE secret; its answer as {"verified": ...}.
+template <class F>
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> verified_with_pace(const CardCall& card,
+                                                                             const PaceHeader& pace, F operation) {
+    auto running = with_pace(card, pace, std::move(operation));
+    auto verified = co_await std::move(running);
+    if (!verified) co_return verified.error();
+    co_return commons::VerifyPinResponse{*verified};
+}
+
 // The PIN choice's inputs of a request; the cached PIN is added by the caller.
 frames::PinChoiceInput choice_input(const CardCall& card, std::optional<core::SecretString> pin,
                                     std::optional<bool> os_dialog, std::optional<std::uint64_t> timeout) {
@@ -181,29 +206,23 @@ boost::asio::awaitable<Result<commons::PinTryCounterResponse>> pin_counter_step(
 boost::asio::awaitable<Result<commons::VerifyPinResponse>> change_pin_step(
     const CardCall& card, Json<gen_api::ChangePinRequest> body, PaceHeader pace) {
     // The body is the only source of both PINs: no PIN pad, dialog or cache.
-    auto preparing_pin = body_secret(card, std::move(body.value.pin));
-    std::optional<core::SecretString> pin = co_await std::move(preparing_pin);
-    auto preparing_new = body_secret(card, std::move(body.value.new_pin));
-    std::optional<core::SecretString> new_pin = co_await std::move(preparing_new);
-    auto change = [&pin, &new_pin](const LuxRead& lux) { return luxid::g_change_pin(lux, pin, new_pin); };
-    auto changing = with_pace(card, pace, change);
-    auto changed = co_await std::move(changing);
-    if (!changed) co_return changed.error();
-    co_return commons::VerifyPinResponse{*changed};
+    auto preparing = body_secrets(card, std::move(body.value.pin), std::move(body.value.new_pin));
+    const SecretPair secrets = co_await std::move(preparing);
+    auto change = [&secrets](const LuxRead& lux) { return luxid::g_change_pin(lux, secrets.first, secrets.second); };
+    auto changing = verified_with_pace(card, pace, change);
+    co_return co_await std::move(changing);
 }
 
 boost::asio::awaitable<Result<commons::VerifyPinResponse>> reset_pin_step(
     const CardCall& card, Json<gen_api::ResetPinRequest> body, PaceHeader pace) {
-    auto preparing_pin = body_secret(card, std::move(body.value.pin));
-    std::optional<core::SecretString> pin = co_await std::move(preparing_pin);
-    auto preparing_puk = body_secret(card, std::move(body.value.puk));
-    std::optional<core::SecretString> puk = co_await std::move(preparing_puk);
+    auto preparing = body_secrets(card, std::move(body.value.pin), std::move(body.value.puk));
+    const SecretPair secrets = co_await std::move(preparing);
     const std::optional<bool> reset_only = body.value.reset_only;
-    auto reset = [&pin, &puk, reset_only](const LuxRead& lux) { return luxid::g_reset_pin(lux, pin, puk, reset_only); };
-    auto resetting = with_pace(card, pace, reset);
-    auto done = co_await std::move(resetting);
-    if (!done) co_return done.error();
-    co_return commons::VerifyPinResponse{*done};
+    auto reset = [&secrets, reset_only](const LuxRead& lux) {
+        return luxid::g_reset_pin(lux, secrets.first, secrets.second, reset_only);
+    };
+    auto resetting = verified_with_pace(card, pace, reset);
+    co_return co_await std::move(resetting);
 }
 
 boost::asio::awaitable<Result<commons::VerifyPinResponse>> verify_pin_step(
@@ -215,10 +234,8 @@ boost::asio::awaitable<Result<commons::VerifyPinResponse>> verify_pin_step(
         auto call = [&lux](const std::optional<core::SecretString>& chosen) { return luxid::g_verify_pin(lux, chosen); };
         return with_chosen_pin("verify_pin_helper", std::move(input), call);
     };
-    auto verifying = with_pace(card, pace, verify);
-    auto verified = co_await std::move(verifying);
-    if (!verified) co_return verified.error();
-    co_return commons::VerifyPinResponse{*verified};
+    auto verifying = verified_with_pace(card, pace, verify);
+    co_return co_await std::move(verifying);
 }
 
 boost::asio::awaitable<Result<commons::DataResponse>> authenticate_step(

@@ -1,5 +1,6 @@
 #include "modules/mod_pkcs11/pkcs11.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -71,19 +72,78 @@ boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedA
 
 namespace {
 
-// The request's handle on the shared context. Whoever drops the last handle
-// (often a worker, at the end of a request) hands the release to the blocking
-// pool: when it is the library's last holder, C_Finalize and the unload run
-// there. The registry keeps the context while the release waits, so a request
-// that comes in meanwhile shares it instead of initialising again.
+// The request handles on library contexts whose release has not run yet.
+// Never destroyed: a pool thread may still count one down while the process ends.
+struct LiveHandles {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t count = 0;
+};
+LiveHandles& live_handles() {
+    static auto* live = new LiveHandles();
+    return *live;
+}
+
+// The release of one request handle: counted from the handle's making until
+// it has run on the blocking pool (or, with a stopped pool, until the queued
+// job is dropped). Running it drops the context: when that is the library's
+// last holder, C_Finalize and the unload run there.
+class CountedRelease {
+public:
+    explicit CountedRelease(ContextHandle context) : context_(std::move(context)) {
+        std::lock_guard lock(live_handles().mutex);
+        ++live_handles().count;
+    }
+    CountedRelease(CountedRelease&& other) noexcept : context_(std::move(other.context_)), counted_(other.counted_) {
+        other.counted_ = false;
+    }
+    CountedRelease(const CountedRelease&) = delete;
+    CountedRelease& operator=(const CountedRelease&) = delete;
+    CountedRelease& operator=(CountedRelease&&) = delete;
+    ~CountedRelease() { finish(); }
+
+    // On the pool: like every job there, frees what OpenSSL keeps for the
+    // thread (a library's C_Finalize may have used its error queue).
+    void operator()() {
+        finish();
+        core::detail::release_thread_state();
+    }
+
+private:
+    void finish() {
+        context_.reset();
+        if (!counted_) return;
+        counted_ = false;
+        auto& live = live_handles();
+        {
+            std::lock_guard lock(live.mutex);
+            --live.count;
+        }
+        live.done.notify_all();
+    }
+
+    ContextHandle context_;
+    bool counted_ = true;
+};
+
+// The request's handle on the shared context. Whoever drops the last copy of
+// it (often a worker, at the end of a request) hands the release to the
+// blocking pool. The registry keeps the context while the release waits, so
+// a request that comes in meanwhile shares it instead of initialising again.
 ContextHandle released_on_pool(ContextHandle context) {
     Pkcs11ContextPtr raw = context.get();
-    return ContextHandle(raw, [context = std::move(context)](Pkcs11ContextPtr) mutable {
-        boost::asio::post(core::blocking_pool(), [context = std::move(context)]() mutable { context.reset(); });
+    return ContextHandle(raw, [release = CountedRelease(std::move(context))](Pkcs11ContextPtr) mutable {
+        boost::asio::post(core::blocking_pool(), std::move(release));
     });
 }
 
 }  // namespace
+
+bool drain_pkcs11_releases(std::chrono::milliseconds bound) {
+    auto& live = live_handles();
+    std::unique_lock lock(live.mutex);
+    return live.done.wait_for(lock, bound, [&] { return live.count == 0; });
+}
 
 boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path) {
     log::Span span(kPkcs11Target, "reader_initialize_pkcs11");

@@ -11,6 +11,7 @@
 // each other out. Lock order: the bulk-PIN lock first, then the slot lock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedA
 // Loads and initialises the library at `path` (shared with every request that
 // holds it). Any failure: PKCS11Exception.
 boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path);
+
+// Waits (at most `bound`) until every handle init_pkcs11 or
+// reader_initialize_pkcs11 gave out has been dropped and its release has run
+// on the blocking pool; answers whether none is left. The program calls it
+// once its server has stopped, before it exits: a release still queued at
+// exit could finalise a library whose own globals are already destroyed.
+bool drain_pkcs11_releases(std::chrono::milliseconds bound);
 
 // The slot whose trimmed description equals the trimmed reader name (the last
 // one in list order); any failure: ReaderNotFound.

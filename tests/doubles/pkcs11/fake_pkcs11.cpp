@@ -14,11 +14,14 @@
 //                           {"class": "private_key", "id": "AQ=="}]}],
 //    "initialize_rv": 0, "sign_rv": 0, "signature": "c2ln",
 //    "sign_length": 4, "sign_reported_length": 4, "hold_sign_file": "/tmp/x",
-//    "attribute_reported_length": 99}
+//    "attribute_reported_length": 99, "hold_finalize_file": "/tmp/y"}
 //
 // Byte values are base64. Every call is appended to the file named by
 // VRK_FAKE_PKCS11_LOG as one line: the function name, and for C_FindObjects
-// the number of handles returned.
+// the number of handles returned. With "hold_finalize_file", C_Finalize waits
+// for that file (like C_Sign for "hold_sign_file"), then logs
+// "C_Finalize ended", and the destruction of this library's globals (at its
+// unload or at the process's exit) logs "globals destroyed".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,6 +95,22 @@ void record(const std::string& line) {
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
 }
+
+// Waits until `file` exists (at most 30 s); no file named: no wait.
+void hold_until(const std::string& file) {
+    if (file.empty()) return;
+    for (int i = 0; i < 3000 && ::access(file.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Logs the destruction of this library's globals once a script asks for it.
+struct GlobalsWitness {
+    bool armed = false;
+    ~GlobalsWitness() {
+        if (armed) record("globals destroyed");
+    }
+};
+GlobalsWitness globals_witness;
 
 std::string bytes(const json& j, const char* key) {
     if (!j.contains(key)) return {};
@@ -186,13 +205,21 @@ CK_RV C_Initialize(void*) {
     if (state().initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     load_script();
     CK_RV rv = scripted("initialize_rv");
+    if (state().script.contains("hold_finalize_file")) globals_witness.armed = true;
     if (rv == CKR_OK) state().initialized = true;
     return rv;
 }
 
 CK_RV C_Finalize(void*) {
+    std::string hold;
+    {
+        std::lock_guard lock(state().mutex);
+        record("C_Finalize");
+        hold = state().script.value("hold_finalize_file", std::string());
+    }
+    hold_until(hold);
     std::lock_guard lock(state().mutex);
-    record("C_Finalize");
+    if (!hold.empty()) record("C_Finalize ended");
     if (!state().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     state().initialized = false;
     state().sessions.clear();
@@ -411,9 +438,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULON
         return rv;
     }
     // Held until the test creates the file (at most 30 s).
-    if (!hold.empty())
-        for (int i = 0; i < 3000 && ::access(hold.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hold_until(hold);
     if (rv != CKR_OK) return rv;
     const CK_ULONG room = *length;
     std::memcpy(out, signature.data(), std::min<std::size_t>(room, signature.size()));

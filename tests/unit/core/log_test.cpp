@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -381,16 +382,32 @@ TEST_F(LogDailyFileTest, ShutdownTwiceIsHarmless) {
 }
 
 TEST_F(LogDailyFileTest, ProcessExitWritesQueuedLines) {
-    TempFolder folder;
+    // The child runs this test alone in a fresh run of the program: a child
+    // merely forked from a program whose earlier tests started threads (the
+    // blocking pool) would, at exit, join threads it does not have. That run
+    // goes through this body again: it takes the parent's folder from the
+    // environment instead of making its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kFolderVariable = "VRK_LOG_TEST_EXIT_FOLDER";
+    std::optional<TempFolder> own;
+    fs::path folder;
+    if (const char* inherited = std::getenv(kFolderVariable)) {
+        folder = inherited;
+    } else {
+        own.emplace();
+        folder = own->path();
+        ::setenv(kFolderVariable, folder.c_str(), 1);
+    }
     EXPECT_EXIT(
         {
-            vlog::init_daily_file(folder.path(), std::string(kProgram));
+            vlog::init_daily_file(folder, std::string(kProgram));
             vlog::hold_writer_for_testing(true);  // still queued when exit begins
             vlog::event("vrk_api", Level::Info, "last words");
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    const auto lines = read_log(folder.path());
+    ::unsetenv(kFolderVariable);
+    const auto lines = read_log(folder);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(body(lines[0]), "vrk_api: last words");
 }

@@ -73,19 +73,21 @@ TEST(InitPkcs11, PathRules) {
         if (c.linux_override) overrides.pkcs11_path_linux = *c.linux_override;
         if (c.win_override) overrides.pkcs11_path_win = *c.win_override;
         state.replace_pkcs11_paths(overrides);
-        auto context = run_awaitable(init_pkcs11(state, c.defaults, PlatformKind::Linux));
-        if (c.error) {
-            ASSERT_FALSE(context);
-            EXPECT_EQ(context.error(), *c.error);
-        } else {
-            ASSERT_TRUE(context);
-            EXPECT_EQ((*context)->path(), canonical);
+        {
+            auto context = run_awaitable(init_pkcs11(state, c.defaults, PlatformKind::Linux));
+            if (c.error) {
+                ASSERT_FALSE(context);
+                EXPECT_EQ(context.error(), *c.error);
+            } else {
+                ASSERT_TRUE(context);
+                EXPECT_EQ((*context)->path(), canonical);
+            }
         }
+        // The last holder's release runs on the blocking pool: once it has,
+        // the next case loads the library afresh.
+        EXPECT_TRUE(drain_pkcs11_releases(std::chrono::seconds(5)));
+        EXPECT_EQ(reader_lib::loaded_libraries(), 0u);
     }
-    // The last holder's release runs on the blocking pool.
-    for (int i = 0; i < 200 && reader_lib::loaded_libraries() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(reader_lib::loaded_libraries(), 0u);
     // Only the loads that were meant to happen reached a library.
     EXPECT_EQ(fake.calls_of("C_Initialize").size(), 3u);
 }
@@ -234,11 +236,10 @@ TEST(TokenOperationsSoftHsm, WrongPinAndUninitialisedToken) {
     ASSERT_TRUE(free_slot);
     EXPECT_EQ(run_awaitable(reader_verify_pin(*context, *free_slot, "1234")).result.error(),
               VRKError::PKCS11InitException);
-    // The last holder's release runs on the blocking pool: wait for it, so the
-    // library is finalised before the program exits.
+    // The last holder's release runs on the blocking pool: the drain waits for
+    // it, so the library is finalised before the program exits.
     context->reset();
-    for (int i = 0; i < 500 && reader_lib::loaded_libraries() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(drain_pkcs11_releases(std::chrono::seconds(5)));
     EXPECT_EQ(reader_lib::loaded_libraries(), 0u);
 }
 

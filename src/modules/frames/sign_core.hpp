@@ -1,0 +1,104 @@
+// The bulk-PIN signing core of every signing row: the card modules' (through
+// post_sign_handler, token_routes.hpp) and the PKCS#11 modules' (pkcs11_sign,
+// pkcs11_frame.hpp). Under the bulk-PIN lock, in this order:
+//   - `bulk` false empties the cache;
+//   - "Cached pin: true|false" at the module's level (never the PIN), unless
+//     the module writes no such line;
+//   - for a module reached over PACE, the request's PACE header is chosen
+//     (none: PaceLayerException) and its kind logged;
+//   - the module's lookup (a card in a reader, a token's slot); its error is
+//     the answer;
+//   - the module's sign step on a copy of the cached PIN;
+//   - the cache updated as the step says (also after a failure); the step's
+//     error is the answer;
+//   - one SIGN count; its error is the answer;
+//   - the signed answer built, then what the lookup holds let go, then the lock.
+//
+// A `Signing` is one request's module part, a SigningRequest (the log target
+// and the counters' module name among its fields) with:
+//     using Found = ...;                                   // what the lookup holds
+//     awaitable<Result<Found>> look_up();
+//     awaitable<PinOutcome<T>> sign(Found&, std::optional<core::SecretString> cached_pin);
+// with T a signature text (optional or not) or a SignatureDataResponse.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/models.hpp"
+#include "core/log.hpp"
+#include "gen_api/pace.hpp"
+#include "gen_api/response.hpp"
+#include "modules/frames/card_route.hpp"
+#include "modules/frames/token_pin.hpp"
+#include "modules/frames/token_routes.hpp"
+#include "modules/frames/token_table.hpp"
+
+namespace vrk::modules::frames::detail {
+
+// The answer record of a sign step's result.
+inline commons::DataResponse answer_of(std::optional<std::string> signature) {
+    return commons::DataResponse{std::move(signature)};
+}
+inline commons::DataResponse answer_of(std::string signature) { return commons::DataResponse{std::move(signature)}; }
+inline commons::SignatureDataResponse answer_of(commons::SignatureDataResponse signatures) { return signatures; }
+
+// What every Signing holds of its request.
+template <class Module>
+struct SigningRequest {
+    gen_api::Ctx& ctx;
+    const Module& module;
+    std::string reader_id;
+    gen_api::SignRequest request;
+    std::optional<bool> bulk;
+    std::string_view target = module.target;
+    std::string_view name = module.name;
+};
+
+template <class Signing>
+boost::asio::awaitable<Result<gen_api::Raw>> bulk_pin_sign(gen_api::Ctx& ctx, Signing& signing,
+                                                           std::optional<bool> bulk, const SignOptions& options) {
+    auto locking = ctx.app.shared->lock_bulk_pin();
+    gen_api::BulkPinGuard cache = co_await std::move(locking);
+
+    if (bulk.has_value() && !*bulk) cache.clear();
+    // A PIN no card checked is offered only to modules whose card does not check it either.
+    std::optional<core::SecretString> cached_copy = offered_pin(cache, options.card_checks_pin);
+    if (options.logs_cached_pin) {
+        log::event(signing.target, options.cached_pin_level, cached_copy ? "Cached pin: true" : "Cached pin: false");
+    }
+    if (options.reached_over_pace) {
+        Result<gen_api::PaceHeader> pace = gen_api::choose_pace_header(ctx.request);
+        if (!pace) co_return pace.error();
+        log_pace_kind(signing.target, *pace);
+    }
+
+    std::optional<typename Signing::Found> found;
+    {
+        auto looking = signing.look_up();
+        auto looked = co_await std::move(looking);
+        if (!looked) co_return looked.error();
+        found.emplace(std::move(*looked));
+    }
+
+    auto signing_step = signing.sign(*found, std::move(cached_copy));
+    auto outcome = co_await std::move(signing_step);
+    apply_cache_update(cache, std::move(outcome.cache), options.card_checks_pin);
+    if (!outcome.result) co_return outcome.result.error();
+
+    auto counting = count_use(Counted::sign, ctx.request, std::string(signing.name), ctx.app.user_folder);
+    auto counted = co_await std::move(counting);
+    if (!counted) co_return counted.error();
+
+    auto answer = answer_of(std::move(*outcome.result));
+    gen_api::Raw raw{gen_api::data_response(ctx.app.user_folder, std::move(answer))};
+    found.reset();
+    cache.unlock();
+    co_return raw;
+}
+
+}  // namespace vrk::modules::frames::detail
