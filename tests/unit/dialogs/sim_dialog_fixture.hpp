@@ -27,9 +27,9 @@ protected:
     // The simulator on `scenario`, then the application reaching it.
     static void start(const json& scenario) {
         dir_ = new TempDir();
+        write_scenario(scenario);
         sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
                                          {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
-        write_scenario(scenario);
         ASSERT_TRUE(sim_->wait_listening());
         app_ = new DialogApp(gen_api::PlatformKind::Windows, "prod",
                              "http://127.0.0.1:" + std::to_string(sim_->port()));
