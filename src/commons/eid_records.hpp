@@ -15,11 +15,14 @@
 // at the reply's `error`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -301,6 +304,23 @@ ModuleInfo to_beid_token_info(const Reply& reply) {
     out.beid_info = render_json(to_beid_token_details(reply));
     out.info_type = ModuleInfoType::Token;
     return out;
+}
+
+// The root certificates of a reply carrying them as texts (its repeated
+// `data`, the Luxembourg eID and LuxTrust cards): one record per text in their
+// order, each as sent (unlike every other conversion here, untrimmed); no text:
+// no list, written {}.
+template <class Reply>
+CertificatesResponse to_root_certificates(const Reply& reply) {
+    if (reply.data_size() == 0) return {};
+    std::vector<CertificateResponse> list;
+    list.reserve(static_cast<std::size_t>(reply.data_size()));
+    for (const auto& text : reply.data()) {
+        CertificateResponse certificate;
+        certificate.certificate = text.value();
+        list.push_back(std::move(certificate));
+    }
+    return CertificatesResponse{std::move(list)};
 }
 
 #undef VRK_TRIMMED

@@ -32,8 +32,10 @@ const std::string kAtr = "3B7F96000080318065B0850300EF120FFF82900073";
 const std::string kA = "/v3/modules/airbus/apps/token";
 const std::string kR = kA + "/readers/";
 const std::string kAirbus = "/airbus.G_Airbus_Service/";
-const std::string kLuxR = "/v3/modules/luxeid/apps/token/readers/";
-const std::string kLux = "/luxeid.G_Luxeid_Service/";
+const std::string kLuxTrustR = "/v3/modules/luxtrust/apps/token/readers/";
+const std::string kLuxTrust = "/luxtrust.G_LuxTrust_Service/";
+const std::string kJcopR = "/v3/modules/jcop3/apps/token/readers/";
+const std::string kJcop = "/jcop.G_Jcop_Service/";
 
 const ApiError kInvalidInput{400, 106997};
 const ApiError kJsonError{400, 106997};
@@ -58,7 +60,8 @@ json scenario_with(const json& methods) {
         {kAirbus + "verifyPin", reply({{"success", true}})},
         {kAirbus + "sign", reply({{"success", true}, {"data", "c2ln"}})},
         {kAirbus + "authenticate", reply({{"success", true}, {"data", "YXV0aA=="}})},
-        {kLux + "sign", reply({{"success", true}, {"data", "bHV4"}})},
+        {kLuxTrust + "sign", reply({{"success", true}})},
+        {kJcop + "sign", reply({{"success", true}, {"data", "amNvcA=="}})},
     };
     for (const char* method : kCertificateMethods)
         all[kAirbus + method] = reply({{"certificates", {{{"certificate", std::string(method).substr(4, 4)}}}}});
@@ -379,10 +382,10 @@ TEST_F(AirbusRoutes, VerifyPinChoosesPadBodyOrRefusesWithoutDialog) {
 // ---- sign, sign_raw and the shared bulk PIN --------------------------------------------------
 
 TEST_F(AirbusRoutes, BulkPinIsSharedWithTheOtherTokenModules) {
-    // A Luxembourg eID signature keeps the PIN ...
-    const RequestOptions can{.headers = {{"X-Pace-Can", enc("Can-Xq93")}}};
-    const json lux_body = {{"algorithm", "sha256"}, {"data", "AAAA"}, {"pin", enc("Pin#2468")}};
-    EXPECT_EQ(data_of(post(kLuxR + "T1/sign?bulk=true", lux_body, can)), (json{{"data", "bHV4"}}));
+    // A LuxTrust signature keeps the PIN ...
+    const json luxtrust_body = {{"algorithm", "sha256"}, {"data", "ZGF0YQ=="}, {"pin", enc("Pin#2468")}};
+    const auto luxtrust_signed = post(kLuxTrustR + "T1/sign?bulk=true", luxtrust_body);
+    EXPECT_EQ(data_of(luxtrust_signed), (json{{"data", ""}}));
 
     // ... and the Airbus raw signature without PIN signs with it.
     set_scenario(scenario_with({{kAirbus + "sign", reply({{"success", true}})}}));
@@ -396,15 +399,16 @@ TEST_F(AirbusRoutes, BulkPinIsSharedWithTheOtherTokenModules) {
                                                      {"algorithm", "sha384"},
                                                      {"data", "ywB1P0WjXou1oD1pmsZQBycsMqsO3tFjGotgWkP/W+2AhgcroefMI1i67KE0yCWn"}}}));
 
-    // The Airbus reset empties it for every module.
+    // The Airbus reset empties it for every module: a JCOP signature without
+    // PIN and without dialog is refused before any card call.
     const auto reset = get(kA + "/reset-bulk-pin");
     EXPECT_EQ(data_of(reset), json(true));
     EXPECT_EQ(data_text(reset), "true");
     api().mark_journal();
     const json pinless = {{"algorithm", "sha256"}, {"data", "AAAA"}, {"osDialog", false}};
-    EXPECT_EQ(error_of(post(kLuxR + "T1/sign", pinless, can)), kInvalidInput);
+    EXPECT_EQ(error_of(post(kJcopR + "T1/sign", pinless)), kInvalidInput);
     EXPECT_EQ(error_of(post(kR + "T1/sign", pinless)), kInvalidInput);
-    EXPECT_TRUE(journal(kLux + "sign").empty());
+    EXPECT_TRUE(journal(kJcop + "sign").empty());
     EXPECT_TRUE(requests("sign").empty());
 }
 

@@ -1,7 +1,7 @@
 // The card steps of a token module whose card-access service speaks the
 // reader request (field 1: the reader id) and the five-field sign and
-// authenticate requests (token_request.hpp): LuxTrust, JCOP. Written once
-// over the module's package descriptor:
+// authenticate requests (token_request.hpp): LuxTrust, JCOP, Airbus. Written
+// once over the module's package descriptor:
 //
 //     struct JcopPackage {
 //         static constexpr std::string_view kName = "jcop3";
@@ -48,6 +48,7 @@
 #include "modules/frames/read_walk.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/frames/token_request.hpp"
+#include "modules/frames/token_routes.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 
 namespace vrk::modules::frames::token_service {
@@ -72,26 +73,43 @@ boost::asio::awaitable<Result<ReplyOf<Method>>> reader_call(std::string_view spa
     co_return reply;
 }
 
-// One reader call, its error part left to `convert`, then `convert` of the
-// reply.
-template <class P, class Method, class T>
-boost::asio::awaitable<Result<T>> read_as(std::string_view span_name, const CardCall& card, const Method& method,
-                                          Result<T> (*convert)(const ReplyOf<Method>&)) {
+namespace detail {
+template <class T>
+struct ReadResult {
+    using type = Result<T>;
+};
+template <class T, class E>
+struct ReadResult<Result<T, E>> {
+    using type = Result<T, E>;
+};
+}  // namespace detail
+
+// What a read answers: the conversion's Result, or its record as a success.
+template <class Convert, class Reply>
+using ReadResultOf = typename detail::ReadResult<std::invoke_result_t<Convert, const Reply&>>::type;
+
+// One reader call, its error part left to `convert` (a conversion that cannot
+// fail returns its record), then `convert` of the reply.
+template <class P, class Method, class Convert>
+boost::asio::awaitable<ReadResultOf<Convert, ReplyOf<Method>>> read_as(std::string_view span_name,
+                                                                       const CardCall& card, const Method& method,
+                                                                       Convert convert) {
     auto calling = reader_call<P>(span_name, card, method, mod_grpc::go_error::ignore);
     auto reply = co_await std::move(calling);
     if (!reply) co_return reply.error();
     co_return convert(*reply);
 }
 
-// A read of one method, named like its span, with its reply's conversion:
+// A read of one method, named like its span, with its reply's conversion
+// (returning a Result, or a record when it cannot fail):
 //     constexpr ReaderRead kAuthentication{"g_read_authentication_certificate",
 //                                          M::readAuthenticationCertificate, &to_certificates};
 //     card_route<C, Counted::read, &read_step<P, kAuthentication>>(...)
-template <class Method, class T>
+template <class Method, class Convert>
 struct ReaderRead {
     std::string_view span;
     const Method& method;
-    Result<T> (*convert)(const ReplyOf<Method>&);
+    Convert convert;
 };
 
 template <class P, const auto& Read>
@@ -118,6 +136,30 @@ boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_a
     auto reply = co_await std::move(calling);
     if (!reply) co_return reply.error();
     co_return commons::AlgorithmReferencesResponse{to_algorithm_references(*reply)};
+}
+
+// ---- certificates --------------------------------------------------------------------
+
+// A certificate record of a reply (JCOP's certificate, each of Airbus's list):
+// "certificate", "certificateType" and "id" trimmed, each absent when not
+// sent; an error part beside them is not read.
+template <class Message>
+commons::CertificateResponse to_certificate_response(const Message& message) {
+    commons::CertificateResponse out;
+    out.certificate = commons::trimmed_field(message.has_certificate(), message.certificate());
+    out.certificate_type = commons::trimmed_field(message.has_certificate_type(), message.certificate_type());
+    out.id = commons::trimmed_field(message.has_id(), message.id());
+    return out;
+}
+
+// A reply carrying a list of certificates: every record in reply order;
+// "certificates" always written, an empty list included.
+template <class Reply>
+commons::CertificatesResponse to_certificates_response(const Reply& reply) {
+    std::vector<commons::CertificateResponse> list;
+    list.reserve(static_cast<std::size_t>(reply.certificates_size()));
+    for (const auto& certificate : reply.certificates()) list.push_back(to_certificate_response(certificate));
+    return commons::CertificatesResponse{std::move(list)};
 }
 
 // ---- certificate lists --------------------------------------------------------------
@@ -148,6 +190,10 @@ boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(
 }
 
 // ---- signing and authentication ----------------------------------------------------
+
+// The signing core's options of a module that logs "Cached pin: true|false"
+// at INFO (JCOP, Airbus).
+inline constexpr SignOptions kCachedPinAtInfo{.cached_pin_level = log::Level::Info};
 
 // The verdict of a sign or authenticate reply (see above).
 template <class Reply>

@@ -39,58 +39,61 @@ inline constexpr std::string_view kPictureUnsupported = "read_picture unsupporte
 inline constexpr std::string_view kBiometricUnsupported = "biometric unsupported";
 inline constexpr std::string_view kIntermediateUnsupported = "intermediate certificate unsupported";
 
-namespace route_rows {
+namespace rows {
 using frames::card_route;
 using frames::Counted;
 using frames::SignInput;
 using frames::unsupported_read_route;
 using frames::unsupported_route;
 using gen_api::VerifyPinRequest;
+using P = AirbusPackage;
+namespace steps = frames::token_service;
 inline constexpr const frames::TokenModule& T = airbus::kAirbus;
 inline constexpr const frames::CardModule& C = airbus::kAirbusCard;
-}  // namespace route_rows
+// The signing core's options: "Cached pin: true|false" at INFO.
+inline constexpr const frames::SignOptions& kSigning = steps::kCachedPinAtInfo;
+}  // namespace rows
 
 inline constexpr gen_api::Route kRoutes[] = {
-    route_rows::unsupported_read_route<route_rows::T, kAllDataUnsupported>(
+    rows::unsupported_read_route<rows::T, kAllDataUnsupported>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/all-data", "read_all_data"),
-    route_rows::unsupported_read_route<route_rows::T, kAddressUnsupported>(
+    rows::unsupported_read_route<rows::T, kAddressUnsupported>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/address", "read_address"),
-    route_rows::unsupported_read_route<route_rows::T, kPictureUnsupported>(
+    rows::unsupported_read_route<rows::T, kPictureUnsupported>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/picture", "read_picture"),
-    route_rows::unsupported_read_route<route_rows::T, kBiometricUnsupported>(
+    rows::unsupported_read_route<rows::T, kBiometricUnsupported>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/biometric", "read_biometric"),
-    frames::info_route<route_rows::T>("GET", "/modules/airbus/apps/token/readers/{reader_id}/info",
-                                      "read_token_info"),
+    frames::info_route<rows::T>("GET", "/modules/airbus/apps/token/readers/{reader_id}/info", "read_token_info"),
     frames::reset_bulk_pin_route("/modules/airbus/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::read, airbus::g_read_authentication_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kAuthenticationRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/authentication-cert",
         "read_authentication_certificate"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::read, airbus::g_read_signing_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kSigningRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/nonrepudiation-cert",
         "read_non_repudiation_certificate"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::read, airbus::g_read_issuer_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kIssuerRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/issuer-cert", "read_issuer_certificate"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::read, airbus::g_read_root_certificate>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kRootRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
-    route_rows::unsupported_read_route<route_rows::T, kIntermediateUnsupported>(
+    rows::unsupported_read_route<rows::T, kIntermediateUnsupported>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::read, airbus::all_certs_step>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<airbus::kCertificateKinds>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::verify_pin, payment::verify_pin_step<AirbusPackage>>(
+    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
-    frames::sign_route<route_rows::C, airbus::sign_step, route_rows::SignInput::digest, airbus::kAirbusSigning>(
+    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, rows::kSigning>(
         "/modules/airbus/apps/token/readers/{reader_id}/sign", "post_sign"),
-    frames::sign_route<route_rows::C, airbus::sign_step, route_rows::SignInput::raw_data, airbus::kAirbusSigning>(
+    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data, rows::kSigning>(
         "/modules/airbus/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::authenticate, airbus::authenticate_step>(
+    rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
-    route_rows::card_route<route_rows::C, route_rows::Counted::read, airbus::supported_algorithms_step>(
+    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
-    route_rows::unsupported_route<route_rows::VerifyPinRequest>(
+    rows::unsupported_route<rows::VerifyPinRequest>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
-    route_rows::unsupported_route<route_rows::VerifyPinRequest>(
+    rows::unsupported_route<rows::VerifyPinRequest>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
-    route_rows::unsupported_route<route_rows::VerifyPinRequest>(
+    rows::unsupported_route<rows::VerifyPinRequest>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
 };
 

@@ -64,14 +64,13 @@ using All = commons::AllCertificatesResponse;
 inline constexpr frames::CardModule kJcopCard{JcopPackage::kName, JcopPackage::kTarget,
                                               &payment::lookup<JcopPackage, false>};
 inline constexpr frames::TokenModule kJcop{kJcopCard, false};
-inline constexpr frames::SignOptions kJcopSigning{.cached_pin_level = log::Level::Info};
 
 // A certificate reply: "certificate", "certificateType" and "id" trimmed, each
-// absent when not sent; the error part is not read.
+// absent when not sent; the error part is not read (steps::to_certificate_response).
 commons::CertificateResponse to_jcop_certificate(const ::jcop::GoJcopCertificate& reply);
 
 // The conversion of the three certificate reads: a list of the one record.
-Result<commons::CertificatesResponse> to_jcop_certificates(const ::jcop::GoJcopCertificate& reply);
+commons::CertificatesResponse to_jcop_certificates(const ::jcop::GoJcopCertificate& reply);
 
 // The three certificate reads (steps::read_step).
 inline constexpr steps::ReaderRead kAuthenticationRead{
@@ -142,10 +141,11 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
     rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
         "POST", "/modules/jcop3/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
-    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, jcop::kJcopSigning>(
+    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, rows::steps::kCachedPinAtInfo>(
         "/modules/jcop3/apps/token/readers/{reader_id}/sign", "post_sign"),
-    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data, jcop::kJcopSigning>(
-        "/modules/jcop3/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
+    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data,
+                       rows::steps::kCachedPinAtInfo>("/modules/jcop3/apps/token/readers/{reader_id}/sign_raw",
+                                                      "post_sign_raw"),
     rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
         "POST", "/modules/jcop3/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
     rows::unsupported_route<gen_api::VerifyPinRequest>(

@@ -159,18 +159,6 @@ commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply
     return commons::CertificatesResponse{std::vector<commons::CertificateResponse>{std::move(certificate)}};
 }
 
-commons::CertificatesResponse to_root_certificates(const ::luxeid::GoRootCertificate& reply) {
-    if (reply.data_size() == 0) return {};
-    std::vector<commons::CertificateResponse> list;
-    list.reserve(static_cast<std::size_t>(reply.data_size()));
-    for (const auto& text : reply.data()) {
-        commons::CertificateResponse certificate;
-        certificate.certificate = text.value();
-        list.push_back(std::move(certificate));
-    }
-    return commons::CertificatesResponse{std::move(list)};
-}
-
 std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply) {
     std::vector<std::string> refs;
     refs.reserve(static_cast<std::size_t>(reply.ref_size()));

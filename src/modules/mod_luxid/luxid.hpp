@@ -77,7 +77,7 @@ commons::PictureData to_picture_data(const ::luxeid::GoPicture& reply);
 // One certificate, trimmed (absent when the reply has none).
 commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply);
 // One certificate per text, untrimmed; none: the list is absent.
-commons::CertificatesResponse to_root_certificates(const ::luxeid::GoRootCertificate& reply);
+using commons::to_root_certificates;
 // The references unchanged, in their order.
 std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply);
 

@@ -1,7 +1,6 @@
 #include "modules/mod_luxtrust/luxtrust.hpp"
 
 #include <utility>
-#include <vector>
 
 #include "commons/eid_records.hpp"
 #include "commons/payment_records.hpp"
@@ -27,15 +26,7 @@ Result<commons::CertificatesResponse> to_certificates(const ::luxtrust::GoByteBu
 
 Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoRootCertificate& reply) {
     if (std::optional<VRKError> failed = failed_read(reply)) return *failed;
-    if (reply.data_size() == 0) return commons::CertificatesResponse{};
-    std::vector<commons::CertificateResponse> list;
-    list.reserve(static_cast<std::size_t>(reply.data_size()));
-    for (const auto& text : reply.data()) {
-        commons::CertificateResponse certificate;
-        certificate.certificate = text.value();
-        list.push_back(std::move(certificate));
-    }
-    return commons::CertificatesResponse{std::move(list)};
+    return commons::to_root_certificates(reply);
 }
 
 }  // namespace vrk::modules::mod_luxtrust::luxtrust

@@ -1,6 +1,7 @@
-// The Airbus token module's reply conversions, checked on the exact JSON they
-// give: certificate lists, algorithm references and the verdict of the sign
-// and authenticate replies.
+// The conversions of the Airbus token module's replies (its own and the
+// token-service steps' it shares), checked on the exact JSON they give:
+// certificate lists, algorithm references and the verdict of the sign and
+// authenticate replies.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/json_util.h>
@@ -16,6 +17,7 @@ namespace {
 
 namespace airbus_pb = ::airbus;
 namespace module = vrk::modules::mod_airbus::airbus;
+namespace steps = vrk::modules::frames::token_service;
 using vrk::VRKError;
 
 template <class Message>
@@ -55,8 +57,8 @@ TEST(AirbusCertificates, EveryCertificateOfTheReplyInOrderTrimmedTheErrorPartUnr
 TEST(AirbusAlgorithms, ReferencesAsReceived) {
     const auto reply = from_json<airbus_pb::GoAlgorithmReferences>(
         R"({"error":{"error_code":7},"ref":[" RSA ","RSA",""," RSA "]})");
-    EXPECT_EQ(module::to_algorithm_references(reply), (std::vector<std::string>{" RSA ", "RSA", "", " RSA "}));
-    EXPECT_TRUE(module::to_algorithm_references(from_json<airbus_pb::GoAlgorithmReferences>("{}")).empty());
+    EXPECT_EQ(steps::to_algorithm_references(reply), (std::vector<std::string>{" RSA ", "RSA", "", " RSA "}));
+    EXPECT_TRUE(steps::to_algorithm_references(from_json<airbus_pb::GoAlgorithmReferences>("{}")).empty());
 }
 
 TEST(AirbusVerdicts, SignAndAuthenticateRepliesShareOneRule) {
@@ -82,8 +84,10 @@ TEST(AirbusVerdicts, SignAndAuthenticateRepliesShareOneRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto signed_text = module::to_sign_response(from_json<airbus_pb::GoSignResult>(c.reply));
-        const auto auth_text = module::to_authenticate_response(from_json<airbus_pb::GoAuthenticateResult>(c.reply));
+        // A reply without data answers no "data" key (no empty text).
+        const auto signed_text = steps::to_signed_text(from_json<airbus_pb::GoSignResult>(c.reply), std::nullopt);
+        const auto auth_text =
+            steps::to_signed_text(from_json<airbus_pb::GoAuthenticateResult>(c.reply), std::nullopt);
         for (const auto* result : {&signed_text, &auth_text}) {
             if (c.text) {
                 ASSERT_TRUE(result->has_value());

@@ -8,43 +8,28 @@
 // the tests look at the card calls and at what the cache holds.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <string>
 
-#include "dialogs/dialog_app.hpp"
-#include "support/sim_process.hpp"
+#include "dialogs/sim_dialog_fixture.hpp"
 
 namespace vrk::test::dialogs {
 namespace {
-
-using gen_api::PlatformKind;
 
 constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
 const std::string kAirbus = "/airbus.G_Airbus_Service/";
 const std::string kR = "/v3/modules/airbus/apps/token/readers/T1/";
 
-class AirbusPinDialog : public testing::Test {
+class AirbusPinDialog : public SimDialogTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
-                                         {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
-        set_dialog_answer(json::object());
-        ASSERT_TRUE(sim_->wait_listening());
-        app_ = new DialogApp(PlatformKind::Windows, "prod", "http://127.0.0.1:" + std::to_string(sim_->port()));
-    }
-    static void TearDownTestSuite() {
-        delete app_;
-        delete sim_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { start(scenario_for(json::object())); }
+    static void TearDownTestSuite() { stop(); }
     void SetUp() override {
         ASSERT_EQ(app_->get("/v3/modules/airbus/apps/token/reset-bulk-pin").status, 200);
-        mark_ = journal_lines().size();
+        mark();
     }
-
-    static void set_dialog_answer(const json& dialog_reply) {
+    static void set_dialog_answer(const json& dialog_reply) { write_scenario(scenario_for(dialog_reply)); }
+    static json scenario_for(const json& dialog_reply) {
         const json answer = {{"reply", {{"success", true}, {"data", "c2ln"}}}};
         const json scenario = {
             {"readers", {{{"id", "T1"}, {"pinpad", false}, {"card", {{"atr", "3B7F960000"}}}}}},
@@ -53,24 +38,8 @@ protected:
               {kAirbus + "sign", answer},
               {kAirbus + "verifyPin", answer},
               {kAirbus + "authenticate", answer}}}};
-        write_atomically(*dir_ / "scenario.json", scenario.dump());
+        return scenario;
     }
-    static std::vector<json> journal_lines() {
-        if (!fs::exists(*dir_ / "sim-journal.jsonl")) return {};
-        return read_journal(*dir_ / "sim-journal.jsonl");
-    }
-    std::vector<json> calls(const std::string& method) const {
-        std::vector<json> found;
-        const auto all = journal_lines();
-        for (std::size_t i = mark_; i < all.size(); ++i)
-            if (all[i].value("method", "") == method && all[i].contains("seq")) found.push_back(all[i]);
-        return found;
-    }
-
-    static inline TempDir* dir_ = nullptr;
-    static inline SimProcess* sim_ = nullptr;
-    static inline DialogApp* app_ = nullptr;
-    std::size_t mark_ = 0;
 };
 
 TEST_F(AirbusPinDialog, TheDialogsTextIsThePinSentAndKeptOnlyByABulkSignature) {
@@ -93,7 +62,7 @@ TEST_F(AirbusPinDialog, TheDialogsTextIsThePinSentAndKeptOnlyByABulkSignature) {
         SCOPED_TRACE(std::string(c.route) + " " + c.body + (c.typed ? " typed" : " closed"));
         ASSERT_EQ(app_->get("/v3/modules/airbus/apps/token/reset-bulk-pin").status, 200);
         set_dialog_answer(c.typed ? json{{"input_response", *c.typed}} : json::object());
-        mark_ = journal_lines().size();
+        mark();
         app_->post(kR + c.route, c.body);
 
         const auto dialogs = calls(kPin);
@@ -109,7 +78,7 @@ TEST_F(AirbusPinDialog, TheDialogsTextIsThePinSentAndKeptOnlyByABulkSignature) {
             EXPECT_FALSE(sent[0]["request"].contains("pin")) << sent[0]["request"].dump();
         }
 
-        mark_ = journal_lines().size();
+        mark();
         app_->post(kR + "sign", R"({"algorithm":"sha256","data":"AAAA","osDialog":false})");
         const auto next = calls(kAirbus + "sign");
         if (c.kept) {

@@ -8,65 +8,34 @@
 // card call: the tests look at the card calls and at what the cache holds.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
-#include "dialogs/dialog_app.hpp"
-#include "support/sim_process.hpp"
+#include "dialogs/sim_dialog_fixture.hpp"
 
 namespace vrk::test::dialogs {
 namespace {
-
-using gen_api::PlatformKind;
 
 constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
 constexpr const char* kSign = "/beidv18.G_BeidV18_Service/sign";
 const std::string kR8 = "/v3/modules/beid/apps/token/readers/R8/sign";
 
-class BeidPinDialog : public testing::Test {
+class BeidPinDialog : public SimDialogTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
-                                         {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
-        set_dialog_answer(json::object());
-        ASSERT_TRUE(sim_->wait_listening());
-        app_ = new DialogApp(PlatformKind::Windows, "prod", "http://127.0.0.1:" + std::to_string(sim_->port()));
-    }
-    static void TearDownTestSuite() {
-        delete app_;
-        delete sim_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { start(scenario_for(json::object())); }
+    static void TearDownTestSuite() { stop(); }
     void SetUp() override {
-        mark_ = journal_lines().size();
+        mark();
         ASSERT_EQ(app_->get("/v3/modules/beid/apps/token/reset-bulk-pin").status, 200);
     }
-
-    static void set_dialog_answer(const json& dialog_reply) {
+    static void set_dialog_answer(const json& dialog_reply) { write_scenario(scenario_for(dialog_reply)); }
+    static json scenario_for(const json& dialog_reply) {
         const json scenario = {
             {"readers",
              {{{"id", "R8"}, {"pinpad", false}, {"card", {{"atr", "3B7F96000080318065B085040120120FFF829000"}}}}}},
             {"methods",
              {{kPin, {{"reply", dialog_reply}}}, {kSign, {{"reply", {{"success", true}, {"data", "c2ln"}}}}}}}};
-        write_atomically(*dir_ / "scenario.json", scenario.dump());
+        return scenario;
     }
-    static std::vector<json> journal_lines() {
-        if (!fs::exists(*dir_ / "sim-journal.jsonl")) return {};
-        return read_journal(*dir_ / "sim-journal.jsonl");
-    }
-    std::vector<json> calls(const std::string& method) const {
-        std::vector<json> found;
-        const auto all = journal_lines();
-        for (std::size_t i = mark_; i < all.size(); ++i)
-            if (all[i].value("method", "") == method && all[i].contains("seq")) found.push_back(all[i]);
-        return found;
-    }
-
-    static inline TempDir* dir_ = nullptr;
-    static inline SimProcess* sim_ = nullptr;
-    static inline DialogApp* app_ = nullptr;
-    std::size_t mark_ = 0;
 };
 
 TEST_F(BeidPinDialog, TheDialogsTextIsSentAndKeptInBulkMode) {

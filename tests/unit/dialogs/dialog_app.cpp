@@ -93,6 +93,7 @@ DialogApp::DialogApp(gen_api::PlatformKind platform, std::string environment, st
         std::make_shared<const gen_api::AppState>(gen_api::AppState{std::move(grpc_url), "", "", "", false}),
         std::make_shared<gen_api::SharedAppState>(), gen_api::JsonConfig{1024}});
     data->client_marker = kMarker;
+    data->user_folder = user_folder_.path();
     data->platform = platform;
     data->environment = std::move(environment);
     static std::vector<const gen_api::Module*> modules = [] {

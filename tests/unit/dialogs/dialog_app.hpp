@@ -94,6 +94,8 @@ public:
     HttpAnswer post(const std::string& path, const std::string& body) const;
 
 private:
+    // Its user folder (device keys, "ds-txs.json"): a temporary one.
+    TempDir user_folder_;
     std::unique_ptr<http::Server> server_;
     std::thread thread_;
 };

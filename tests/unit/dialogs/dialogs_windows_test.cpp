@@ -5,16 +5,14 @@
 #include <signal.h>
 
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "commons/utils/settings.hpp"
-#include "dialogs/dialog_app.hpp"
+#include "dialogs/sim_dialog_fixture.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
-#include "support/sim_process.hpp"
 
 namespace vrk::test::dialogs {
 namespace {
@@ -27,42 +25,19 @@ constexpr const char* kBox = "/userinterface.G_UserInterface_Service/openDialog"
 constexpr const char* kDir = "/userinterface.G_UserInterface_Service/openDirectoryChooser";
 constexpr const char* kFile = "/userinterface.G_UserInterface_Service/openFileChooser";
 
-class WindowsDialogs : public testing::Test {
+class WindowsDialogs : public SimDialogTest {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        write_atomically(*dir_ / "scenario.json", "{}");
-        sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
-                                         {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
-        ASSERT_TRUE(sim_->wait_listening());
+        start(json::object());
         url_ = "http://127.0.0.1:" + std::to_string(sim_->port());
-        app_ = new DialogApp(PlatformKind::Windows, "prod", url_);
     }
-    static void TearDownTestSuite() {
-        delete app_;
-        delete sim_;
-        delete dir_;
-    }
+    static void TearDownTestSuite() { stop(); }
     void SetUp() override {
-        mark_ = read_journal_lines().size();
+        mark();
         set_scenario(json::object());
     }
 
-    static void set_scenario(const json& methods) {
-        write_atomically(*dir_ / "scenario.json", json{{"methods", methods}}.dump());
-    }
-    static std::vector<json> read_journal_lines() {
-        if (!fs::exists(*dir_ / "sim-journal.jsonl")) return {};
-        return read_journal(*dir_ / "sim-journal.jsonl");
-    }
-    // This test's calls of `method` (first lines only).
-    std::vector<json> calls(const std::string& method) const {
-        std::vector<json> found;
-        const auto all = read_journal_lines();
-        for (std::size_t i = mark_; i < all.size(); ++i)
-            if (all[i].value("method", "") == method && all[i].contains("seq")) found.push_back(all[i]);
-        return found;
-    }
+    static void set_scenario(const json& methods) { write_scenario(json{{"methods", methods}}); }
     std::vector<WireField> only_request(const std::string& method) const {
         const auto c = calls(method);
         EXPECT_EQ(c.size(), 1u) << method;
@@ -70,11 +45,7 @@ protected:
         return wire_fields(c.back()["request_hex"].get<std::string>());
     }
 
-    static inline TempDir* dir_ = nullptr;
-    static inline SimProcess* sim_ = nullptr;
-    static inline DialogApp* app_ = nullptr;
     static inline std::string url_;
-    std::size_t mark_ = 0;
 };
 
 TEST_F(WindowsDialogs, PinDialogAnswersTheServicesTextAsItCame) {
@@ -157,7 +128,7 @@ TEST_F(WindowsDialogs, MessageBoxesSendTheirKindAndPassTheAnswerThrough) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.reply.dump());
-        mark_ = read_journal_lines().size();
+        mark();
         set_scenario({{kBox, {{"reply", c.reply}}}});
         const auto answer = app_->get(c.path);
         EXPECT_EQ(answer.status, 200);

@@ -8,16 +8,12 @@
 // call: the tests look at the card calls and at what the cache holds.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
-#include "dialogs/dialog_app.hpp"
-#include "support/sim_process.hpp"
+#include "dialogs/sim_dialog_fixture.hpp"
 
 namespace vrk::test::dialogs {
 namespace {
-
-using gen_api::PlatformKind;
 
 constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
 constexpr const char* kJcopSign = "/jcop.G_Jcop_Service/sign";
@@ -26,50 +22,23 @@ constexpr const char* kLuxAuth = "/luxtrust.G_LuxTrust_Service/authenticate";
 const std::string kJ = "/v3/modules/jcop3/apps/token";
 const std::string kL = "/v3/modules/luxtrust/apps/token";
 
-class TokenPinDialog : public testing::Test {
+class TokenPinDialog : public SimDialogTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
-                                         {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
-        set_dialog_answer(json::object());
-        ASSERT_TRUE(sim_->wait_listening());
-        app_ = new DialogApp(PlatformKind::Windows, "prod", "http://127.0.0.1:" + std::to_string(sim_->port()));
-    }
-    static void TearDownTestSuite() {
-        delete app_;
-        delete sim_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { start(scenario_for(json::object())); }
+    static void TearDownTestSuite() { stop(); }
     void SetUp() override {
-        mark_ = journal_lines().size();
+        mark();
         ASSERT_EQ(app_->get(kJ + "/reset-bulk-pin").status, 200);
     }
-
-    static void set_dialog_answer(const json& dialog_reply) {
+    static void set_dialog_answer(const json& dialog_reply) { write_scenario(scenario_for(dialog_reply)); }
+    static json scenario_for(const json& dialog_reply) {
         const json ok = {{"reply", {{"success", true}, {"data", "c2ln"}}}};
         const json scenario = {
             {"readers", {{{"id", "T1"}, {"pinpad", false}, {"card", {{"atr", "3B8A80014A434F5033315F5641"}}}}}},
             {"methods",
              {{kPin, {{"reply", dialog_reply}}}, {kJcopSign, ok}, {kLuxVerify, ok}, {kLuxAuth, ok}}}};
-        write_atomically(*dir_ / "scenario.json", scenario.dump());
+        return scenario;
     }
-    static std::vector<json> journal_lines() {
-        if (!fs::exists(*dir_ / "sim-journal.jsonl")) return {};
-        return read_journal(*dir_ / "sim-journal.jsonl");
-    }
-    std::vector<json> calls(const std::string& method) const {
-        std::vector<json> found;
-        const auto all = journal_lines();
-        for (std::size_t i = mark_; i < all.size(); ++i)
-            if (all[i].value("method", "") == method && all[i].contains("seq")) found.push_back(all[i]);
-        return found;
-    }
-
-    static inline TempDir* dir_ = nullptr;
-    static inline SimProcess* sim_ = nullptr;
-    static inline DialogApp* app_ = nullptr;
-    std::size_t mark_ = 0;
 };
 
 TEST_F(TokenPinDialog, JcopBulkSignatureKeepsTheTypedPin) {

@@ -1,0 +1,70 @@
+// The fixture of the PIN dialog roads of the card routes: an application of
+// kind Windows against the card-access simulator, whose scenario (readers,
+// replies, the dialog's answer) the test writes; the simulator's calls since
+// the test's mark.
+//
+//     class MyDialog : public SimDialogTest {
+//     protected:
+//         static void SetUpTestSuite() { start(scenario_for(json::object())); }
+//         static void TearDownTestSuite() { stop(); }
+//     };
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dialogs/dialog_app.hpp"
+#include "support/sim_process.hpp"
+
+namespace vrk::test::dialogs {
+
+class SimDialogTest : public testing::Test {
+protected:
+    // The simulator on `scenario`, then the application reaching it.
+    static void start(const json& scenario) {
+        dir_ = new TempDir();
+        write_scenario(scenario);
+        sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
+                                         {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
+        ASSERT_TRUE(sim_->wait_listening());
+        app_ = new DialogApp(gen_api::PlatformKind::Windows, "prod",
+                             "http://127.0.0.1:" + std::to_string(sim_->port()));
+    }
+    static void stop() {
+        delete app_;
+        delete sim_;
+        delete dir_;
+        app_ = nullptr;
+        sim_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    static void write_scenario(const json& scenario) {
+        write_atomically(*dir_ / "scenario.json", scenario.dump());
+    }
+    static std::vector<json> journal_lines() {
+        if (!fs::exists(*dir_ / "sim-journal.jsonl")) return {};
+        return read_journal(*dir_ / "sim-journal.jsonl");
+    }
+    // From now on, calls() sees only the calls made after this.
+    void mark() { mark_ = journal_lines().size(); }
+    // The calls of `method` since the mark, in order.
+    std::vector<json> calls(const std::string& method) const {
+        std::vector<json> found;
+        const auto all = journal_lines();
+        for (std::size_t i = mark_; i < all.size(); ++i)
+            if (all[i].value("method", "") == method && all[i].contains("seq")) found.push_back(all[i]);
+        return found;
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline SimProcess* sim_ = nullptr;
+    static inline DialogApp* app_ = nullptr;
+    std::size_t mark_ = 0;
+};
+
+}  // namespace vrk::test::dialogs
