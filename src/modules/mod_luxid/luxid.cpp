@@ -200,7 +200,8 @@ boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudia
 }
 
 boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const LuxRead& read) {
-    return converted_read<methods::readRootCertificate, to_root_certificates>("g_read_root_certificates", read);
+    return converted_read<methods::readRootCertificate, commons::to_root_certificates<::luxeid::GoRootCertificate>>(
+        "g_read_root_certificates", read);
 }
 
 boost::asio::awaitable<Result<std::optional<std::int32_t>>> g_read_pin_try_counter(const LuxRead& read,
