@@ -111,18 +111,8 @@ protected:
                                      std::chrono::seconds(5));
     }
 
-    // The counter of `use_case` for "airbus" (requests without Origin or tag).
-    static std::uint64_t counted(const std::string& use_case) {
-        const auto file = api().folder() / "ds-txs.json";
-        if (!std::filesystem::exists(file)) return 0;
-        const json record = json::parse(vrk::test::read_text(file));
-        if (!record.contains("transactions")) return 0;
-        for (const auto& tx : record["transactions"])
-            if (tx.value("module", "") == "airbus" && tx.value("useCase", "") == use_case &&
-                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_")
-                return tx["counter"].get<std::uint64_t>();
-        return 0;
-    }
+    // The counter of `use_case` for "airbus".
+    static std::uint64_t counted(const std::string& use_case) { return count("airbus", use_case); }
 };
 
 // ---- certificates ----------------------------------------------------------------------------

@@ -92,18 +92,6 @@ protected:
     static void SetUpTestSuite() {
         start({.scenario = scenario_with(json::object()), .args = {"--workers", "2"}});
     }
-    // The counter of one module's use case (requests without Origin or tag).
-    static std::uint64_t count(const std::string& module, const std::string& use_case) {
-        const fs::path file = api().folder() / "ds-txs.json";
-        if (!fs::exists(file)) return 0;
-        const json record = json::parse(vrk::test::read_text(file));
-        if (!record.contains("transactions")) return 0;
-        for (const auto& tx : record["transactions"])
-            if (tx.value("module", "") == module && tx.value("useCase", "") == use_case &&
-                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_")
-                return tx["counter"].get<std::uint64_t>();
-        return 0;
-    }
 };
 
 // ---- reads ----------------------------------------------------------------------------

@@ -76,17 +76,7 @@ protected:
         return wait_until([&] { return output().find(text) != std::string::npos; }, std::chrono::seconds(5));
     }
     // The module's counter of `use_case` (requests without Origin or tag).
-    static std::uint64_t counted(const std::string& use_case) {
-        const std::filesystem::path file = api().folder() / "ds-txs.json";
-        if (!std::filesystem::exists(file)) return 0;
-        const nlohmann::json record = nlohmann::json::parse(read_text(file));
-        if (!record.contains("transactions")) return 0;
-        for (const auto& tx : record["transactions"])
-            if (tx.value("module", "") == Module::kName && tx.value("useCase", "") == use_case &&
-                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_")
-                return tx["counter"].get<std::uint64_t>();
-        return 0;
-    }
+    static std::uint64_t counted(const std::string& use_case) { return count(Module::kName, use_case); }
 };
 
 }  // namespace vrk::test::tokens

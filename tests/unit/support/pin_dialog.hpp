@@ -24,6 +24,7 @@
 // tests/unit/dialogs (DialogApp).
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,6 +62,9 @@ protected:
     static std::string enc(const std::string& text) { return encrypt_for_device(api(), text); }
     // The card-access calls of `method` in this test.
     static std::vector<nlohmann::json> calls(const std::string& method) { return journal(method); }
+    // The usage counter of `module`'s `use_case` in the suite's "ds-txs.json"
+    // (requests without Origin or tag); 0 when there is none.
+    static std::uint64_t count(const std::string& module, const std::string& use_case);
 };
 
 }  // namespace vrk::test
