@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/python_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
 
@@ -70,11 +71,27 @@ public:
         nlohmann::json script = nlohmann::json::object();
     };
 
-    explicit RegistryStandIn(Options options) {
-        set_script(options.script);
-        std::vector<std::string> args = {"python3", VRK_REGISTRY_STANDIN, "serve", "--journal", journal().string(),
-                                         "--port-file", (dir_.path() / "port").string(), "--script",
-                                         (dir_.path() / "script.json").string()};
+    explicit RegistryStandIn(Options options) : child_(start(options, dir_)) {}
+    RegistryStandIn(const RegistryStandIn&) = delete;
+    RegistryStandIn& operator=(const RegistryStandIn&) = delete;
+
+    // Read at each new connection.
+    void set_script(const nlohmann::json& script) { write_script(dir_, script); }
+    int port() const { return child_.port; }
+    std::filesystem::path journal() const { return dir_.path() / "journal.jsonl"; }
+    std::vector<nlohmann::json> requests() const { return json_lines(journal()); }
+
+private:
+    static void write_script(const TempDir& dir, const nlohmann::json& script) {
+        write_text(dir.path() / "script.json.tmp", script.dump());
+        std::filesystem::rename(dir.path() / "script.json.tmp", dir.path() / "script.json");
+    }
+    // Writes the first script, then starts the stand-in.
+    static PythonChild start(const Options& options, const TempDir& dir) {
+        write_script(dir, options.script);
+        std::vector<std::string> args = {VRK_REGISTRY_STANDIN, "serve", "--journal", (dir.path() / "journal.jsonl").string(),
+                                         "--port-file", (dir.path() / "port").string(), "--script",
+                                         (dir.path() / "script.json").string()};
         if (options.https) {
             const auto& pair = test_tls_pair();
             args.insert(args.end(), {"--cert", pair.certificate.string(), "--key", pair.key.string()});
@@ -83,40 +100,11 @@ public:
             args.insert(args.end(),
                         {"--other-cert", options.other->certificate.string(), "--other-key", options.other->key.string()});
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(dir_.path() / "port") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(std::filesystem::exists(dir_.path() / "port")) << "the stand-in did not start";
-        port_ = std::stoi(read_text(dir_.path() / "port"));
+        return start_python(std::move(args), dir.path() / "port", "registry");
     }
-    ~RegistryStandIn() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    RegistryStandIn(const RegistryStandIn&) = delete;
-    RegistryStandIn& operator=(const RegistryStandIn&) = delete;
 
-    // Read at each new connection.
-    void set_script(const nlohmann::json& script) {
-        write_text(dir_.path() / "script.json.tmp", script.dump());
-        std::filesystem::rename(dir_.path() / "script.json.tmp", dir_.path() / "script.json");
-    }
-    int port() const { return port_; }
-    std::filesystem::path journal() const { return dir_.path() / "journal.jsonl"; }
-    std::vector<nlohmann::json> requests() const { return json_lines(journal()); }
-
-private:
     TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    PythonChild child_;
 };
 
 #ifdef VRK_REG_BIN

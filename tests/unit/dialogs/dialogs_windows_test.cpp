@@ -141,8 +141,12 @@ TEST_F(WindowsDialogs, MessageBoxesSendTheirKindAndPassTheAnswerThrough) {
         EXPECT_EQ(wrapped_text(fields, 1), c.title);
         EXPECT_EQ(wrapped_text(fields, 2), c.message);
         for (const auto& f : fields) {
-            if (f.tag == 3) EXPECT_EQ(f.varint, c.kind);
-            if (f.tag == 8) EXPECT_EQ(f.varint, 1u);
+            if (f.tag == 3) {
+                EXPECT_EQ(f.varint, c.kind);
+            }
+            if (f.tag == 8) {
+                EXPECT_EQ(f.varint, 1u);
+            }
         }
         EXPECT_EQ(wrapped_number(fields, 10), 60);
     }

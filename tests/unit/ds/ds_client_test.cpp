@@ -93,7 +93,9 @@ TEST_P(DsTransport, StatusIsJudgedByTheBodyAlone) {
         auto failed = run_awaitable(client()->check_status(settings_.api_url));
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().error, c.error);
-        if (!c.error) EXPECT_NE(failed.error().text().find("JSON"), std::string::npos) << failed.error().text();
+        if (!c.error) {
+            EXPECT_NE(failed.error().text().find("JSON"), std::string::npos) << failed.error().text();
+        }
     }
 }
 

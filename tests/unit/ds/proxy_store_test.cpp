@@ -122,7 +122,9 @@ TEST_F(ProxyStoreTest, ReaderOutcomes) {
         {"member missing", base64::encode(R"({"username":"u","password":")" + good_password + R"("})"), false, true},
         {"text after the record", base64::encode(record(good_password) + "x"), false, true},
         {"clear password", base64::encode(record("pw")), false, false},
-        {"password tampered", base64::encode(record("A" + good_password.substr(1))), false, false},
+        // The first character replaced by another (never by itself).
+        {"password tampered",
+         base64::encode(record((good_password[0] == 'A' ? "B" : "A") + good_password.substr(1))), false, false},
         {"copied from another folder", from_other_folder, false, false},
         {"empty file", "", false, true},
     };

@@ -1,6 +1,6 @@
-// A Python stand-in (tests/doubles/...) run for one test: started as
-// "python3 <script> --folder <its own temporary folder>", ready once it has
-// written its port to "port" there, stopped with SIGTERM at the end.
+// Python stand-ins (tests/doubles/...) run for one test: started, ready once
+// they have written their port to a file, stopped with SIGTERM at the end.
+// PythonStandIn runs "python3 <script> --folder <its own temporary folder>".
 #pragma once
 
 #include <signal.h>
@@ -21,35 +21,55 @@
 
 namespace vrk::test {
 
+// A Python program started for a test, stopped with SIGTERM (and reaped) when
+// this goes.
+struct PythonChild {
+    pid_t pid = -1;
+    int port = 0;  // what it wrote to its port file; 0 when it did not start
+
+    PythonChild(pid_t p, int port_number) : pid(p), port(port_number) {}
+    ~PythonChild() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    PythonChild(const PythonChild&) = delete;
+    PythonChild& operator=(const PythonChild&) = delete;
+};
+
+// Starts "python3 <args>" and waits (up to 20 s) until it has written its
+// port to `port_file`; a stand-in that does not start fails the test, naming
+// `what`.
+inline PythonChild start_python(std::vector<std::string> args, const std::filesystem::path& port_file,
+                                const char* what) {
+    args.insert(args.begin(), "python3");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp("python3", argv.data());
+        ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool started = std::filesystem::exists(port_file);
+    EXPECT_TRUE(started) << "the " << what << " stand-in did not start";
+    return PythonChild(pid, started ? std::stoi(read_text(port_file)) : 0);
+}
+
 class PythonStandIn {
 public:
     // `what` names the stand-in in the failure when it does not start.
-    PythonStandIn(const char* script, const char* what) {
-        std::vector<std::string> args = {"python3", script, "--folder", dir_.path().string()};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(dir_ / "port") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_TRUE(std::filesystem::exists(dir_ / "port")) << "the " << what << " stand-in did not start";
-        if (std::filesystem::exists(dir_ / "port")) port_ = std::stoi(read_text(dir_ / "port"));
-    }
-    ~PythonStandIn() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    PythonStandIn(const char* script, const char* what)
+        : child_(start_python({script, "--folder", dir_.path().string()}, dir_ / "port", what)) {}
     PythonStandIn(const PythonStandIn&) = delete;
     PythonStandIn& operator=(const PythonStandIn&) = delete;
 
     const TempDir& folder() const { return dir_; }
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return child_.port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(child_.port); }
 
     // The lines of its "journal.jsonl", one JSON value each.
     std::vector<nlohmann::json> journal() const {
@@ -63,8 +83,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    PythonChild child_;
 };
 
 }  // namespace vrk::test
