@@ -162,7 +162,9 @@ TEST_F(AirbusRoutes, CertListReadsTheFilteredKindsInReadOrderAndWritesRecordOrde
         EXPECT_EQ(data_text(answer), c.data);
         EXPECT_EQ(airbus_calls(), c.calls);
         for (const json& call : journal()) {
-            if (call.value("method", "").rfind(kAirbus, 0) == 0) EXPECT_EQ(call["request"], (json{{"reader_id", "T1"}}));
+            if (call.value("method", "").rfind(kAirbus, 0) == 0) {
+                EXPECT_EQ(call["request"], (json{{"reader_id", "T1"}}));
+            }
         }
         EXPECT_EQ(counted("READ"), before + 1);
     }
@@ -306,12 +308,7 @@ TEST_F(AirbusRoutes, InfoAndUnsupportedRoutesNeverReachTheCard) {
 // ---- verify-pin ------------------------------------------------------------------------------
 
 TEST_F(AirbusRoutes, VerifyPinSendsTheDecryptedPinAndMapsTheVerdict) {
-    const struct {
-        const char* name;
-        json answer;
-        std::optional<json> data;
-        std::optional<ApiError> error;
-    } cases[] = {
+    const vrk::test::AnswerCase cases[] = {
         {"success false is a verdict", reply({{"success", false}, {"error", {{"error_code", 104}}}}),
          json{{"verified", false}}, {}},
         {"success true", reply({{"success", true}}), json{{"verified", true}}, {}},

@@ -94,12 +94,7 @@ protected:
 // ---- verify-pin ----------------------------------------------------------------------------
 
 TEST_F(LuxidPinRoutes, VerifyPinAnswersTheCardsVerdictByItsOwnTable) {
-    const struct {
-        const char* name;
-        json answer;
-        std::optional<json> data;
-        std::optional<ApiError> error;
-    } cases[] = {
+    const vrk::test::AnswerCase cases[] = {
         {"success false is a verdict", reply({{"success", false}}), json{{"verified", false}}, {}},
         {"success wins over an error part", reply({{"success", true}, {"error", {{"error_code", 105}}}}),
          json{{"verified", true}}, {}},
@@ -217,12 +212,7 @@ TEST_F(LuxidPinRoutes, ChangeAndResetCarryTheBodysSecretsOnly) {
 }
 
 TEST_F(LuxidPinRoutes, ChangeAndResetAnswers) {
-    const struct {
-        const char* name;
-        json answer;
-        std::optional<json> data;
-        std::optional<ApiError> error;
-    } cases[] = {
+    const vrk::test::AnswerCase cases[] = {
         {"success false", reply({{"success", false}}), json{{"verified", false}}, {}},
         {"no success", reply(json::object()), json::object(), {}},
         {"an error part fails whatever its success", reply({{"success", true}, {"error", {{"success", true}, {"error_code", 105}}}}),
@@ -398,12 +388,7 @@ TEST_F(LuxidPinRoutes, ASignWithoutPaceHeaderIsRefusedAfterEmptyingInBulkFalse) 
 // ---- authenticate --------------------------------------------------------------------------
 
 TEST_F(LuxidPinRoutes, AuthenticateAnswersByItsOwnTableAndNeverUsesTheCache) {
-    const struct {
-        const char* name;
-        json answer;
-        std::optional<json> data;
-        std::optional<ApiError> error;
-    } cases[] = {
+    const vrk::test::AnswerCase cases[] = {
         {"trimmed", reply({{"success", true}, {"data", " sig\n"}}), json{{"data", "sig"}}, {}},
         {"success false, no data", reply({{"success", false}, {"error", {{"error_code", 105}}}}), json::object(), {}},
         {"104", reply({{"error", {{"error_code", 104}}}}), {}, kInvalidPin1},

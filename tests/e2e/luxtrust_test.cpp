@@ -250,12 +250,7 @@ TEST_F(LuxTrustRoutes, BulkPinIsSharedWithJcopAndResetHere) {
 
 TEST_F(LuxTrustRoutes, ACachedPinTheCardRefusesIsDropped) {
     const json pinless = {{"algorithm", "sha256"}, {"data", "ZGF0YQ=="}, {"osDialog", false}};
-    const struct {
-        const char* name;
-        json answer;
-        std::optional<json> data;
-        std::optional<ApiError> error;
-    } cases[] = {
+    const vrk::test::AnswerCase cases[] = {
         {"106", reply({{"error", {{"error_code", 106}}}}), {}, kInvalidPin},
         {"success false", reply({{"success", false}, {"data", " c2ln "}}), json{{"data", "c2ln"}}, {}},
     };

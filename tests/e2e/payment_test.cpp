@@ -268,12 +268,7 @@ TEST_F(PaymentRoutes, UnknownEmptyAndAtrLessReaders) {
 // ---- verify-pin ------------------------------------------------------------------------
 
 TEST_F(PaymentRoutes, VerifyPinSendsTheDecryptedPinAndJudgesSuccessFirst) {
-    const struct {
-        const char* name;
-        json answer;
-        std::optional<json> data;
-        std::optional<ApiError> error;
-    } cases[] = {
+    const vrk::test::AnswerCase cases[] = {
         {"accepted", reply({{"success", true}}), json{{"verified", true}}, {}},
         {"success false wins over the code", reply({{"success", false}, {"error", {{"error_code", 103}}}}),
          json{{"verified", false}}, {}},

@@ -49,6 +49,15 @@ std::string encrypt_for_device(const ApiInstance& instance, const std::string& t
 // Fails the test for each of `secrets` found in `log`.
 void expect_no_secret(const std::string& log, std::initializer_list<std::string> secrets);
 
+// One row of a table of card replies: the scenario entry `answer`, and what
+// the route answers for it: the signed `data`, or else the `error`.
+struct AnswerCase {
+    const char* name;
+    nlohmann::json answer;
+    std::optional<nlohmann::json> data;
+    std::optional<ApiError> error;
+};
+
 // A suite of PIN routes: one vrk-api for the suite (started by the suite's
 // SetUpTestSuite), and every test starts with an empty bulk-PIN cache and its
 // own part of the journal.
