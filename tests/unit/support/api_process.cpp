@@ -1,7 +1,9 @@
 #include "support/api_process.hpp"
 
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,27 @@ extern char** environ;
 namespace vrk::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether something on this machine accepts connections on `port` at "localhost".
+bool accepts_connections(int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    bool connected = false;
+    for (const addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return connected;
+}
+
+}  // namespace
 
 // A test build of vrk-api (one with test modules) is named by VRK_TEST_API_PROGRAM.
 fs::path api_program() {
@@ -166,6 +189,8 @@ int ApiProcess::port() {
         if (std::regex_search(text, m, started)) port_ = std::stoi(m[1]);
         return port_ != 0 || has_exited();
     });
+    // The line comes before the server binds: a request made at once can find nothing listening.
+    if (port_ != 0) wait_until([&] { return accepts_connections(port_) || has_exited(); });
     return port_;
 }
 

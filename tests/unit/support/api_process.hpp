@@ -59,7 +59,8 @@ public:
     // The daily log files in the folder's "logs" (with the -f option), one after the other.
     std::string log_files() const;
     // The port of "API started on <host>:<port>", once it is logged (to the
-    // output or the log files); 0 when it never is.
+    // output or the log files) and the server accepts connections on it (or
+    // it has ended); 0 when it never is.
     int port();
     pid_t pid() const { return pid_; }
     // Sends vrk-api a signal the test means to send: an end by it is expected.
