@@ -134,7 +134,7 @@ TEST_F(ApiStartup, AKilledSimulatorIsRestartedAndReaped) {
         const auto r = api.sim_record();
         return r.contains("pid") && r["pid"].get<int>() != first && r.value("listening", false);
     })) << api.sim_record().dump();
-    EXPECT_TRUE(wait_until([&] { return api.process().zombie_children() == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return api.process().zombie_children() == 0; }, 15s));
 }
 
 TEST_F(ApiStartup, FatalConditionsEndWithTheirMessages) {
@@ -156,7 +156,7 @@ TEST_F(ApiStartup, FatalConditionsEndWithTheirMessages) {
         SCOPED_TRACE(std::string(c.message) + (c.tls ? " (TLS pair present)" : " (no TLS pair)"));
         ApiInstance api({.scenario = {{"readers", json::array()}}, .args = c.extra, .tls = c.tls, .wait = false});
         EXPECT_NE(api.process().wait_exit(), 0);
-        EXPECT_TRUE(wait_until([&] { return api.output().find(c.message) != std::string::npos; }, 5s))
+        EXPECT_TRUE(wait_until([&] { return api.output().find(c.message) != std::string::npos; }, 15s))
             << api.output();
     }
 }

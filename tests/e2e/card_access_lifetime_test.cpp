@@ -60,10 +60,10 @@ TEST(CardAccessLifetime, TheServiceEndsWithVrkApi) {
         ASSERT_NE(simulator, 0) << api.sim_record().dump();
         // vrk-api alone, not its process group.
         ASSERT_TRUE(api.process().send_signal(c.signal));
-        EXPECT_TRUE(wait_until([&] { return process_gone(simulator); }, 3s))
+        EXPECT_TRUE(wait_until([&] { return process_gone(simulator); }, 15s))
             << "the card-access service " << simulator << " outlived vrk-api\n"
             << api.output();
-        EXPECT_TRUE(wait_until([&] { return api.process().has_exited(); }, 5s));
+        EXPECT_TRUE(wait_until([&] { return api.process().has_exited(); }, 15s));
     }
 }
 

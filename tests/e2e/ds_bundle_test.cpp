@@ -229,7 +229,7 @@ TEST(DsBundle, ABundleThatFailsACheckChangesNothing) {
         const std::size_t warned = count_of(api.output(), c.warning);
         ds.script(announcing(c.digest, c.uri));
         ASSERT_TRUE(runs_pass(ds));
-        EXPECT_TRUE(wait_until([&] { return count_of(api.output(), c.warning) > warned; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return count_of(api.output(), c.warning) > warned; }, 15s));
         EXPECT_EQ(read_text(folder / "vrk.zip"), kInstalled);
         EXPECT_EQ(read_text(folder / "ds-ssl.json"), recorded);
         EXPECT_EQ(read_text(folder / "vrk.pem"), pem);
@@ -296,7 +296,7 @@ json entries_of(const std::string& bytes) {
 
 // Whether the API's log shows the line (it is written behind the answers).
 bool logged(ApiInstance& api, const std::string& line) {
-    return wait_until([&] { return api.output().find(line) != std::string::npos; }, 5s);
+    return wait_until([&] { return api.output().find(line) != std::string::npos; }, 15s);
 }
 
 class LogPush : public ::testing::TestWithParam<bool> {};

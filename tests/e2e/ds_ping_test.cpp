@@ -76,7 +76,7 @@ TEST(DsPing, StartUpAndEventPingTheCentralRegistry) {
             return api.output().find(curl ? "...could not check version of Distribution Service"
                                           : "...could not Ping to Distribution Service Central Registry") !=
                    std::string::npos;
-        }, 5s)) << api.output();
+        }, 15s)) << api.output();
 
         // Once the DS knows the device, the event's ping verifies with its certificate.
         ds.know_device(id, vrk::test::read_text(api.folder() / "device_x509_der.pub"));

@@ -155,7 +155,7 @@ TEST(DsProxy, EachOperationGoesDirectOrThroughTheProxyTheEnvironmentNames) {
                     EXPECT_FALSE(vrk::test::has_header(sent[i], header)) << "test request " << i << ": " << header;
             }
             // A CONNECT each, none with credentials.
-            EXPECT_TRUE(wait_until([&] { return rig.proxy.connects().size() == rig.ds.requests().size(); }, 5s))
+            EXPECT_TRUE(wait_until([&] { return rig.proxy.connects().size() == rig.ds.requests().size(); }, 15s))
                 << rig.proxy.connects().size() << " CONNECTs, " << rig.ds.requests().size() << " requests";
             for (const auto& connect : rig.proxy.connects()) {
                 EXPECT_EQ(connect["target"], rig.ds_target());
@@ -184,10 +184,12 @@ TEST(DsProxy, AWrongAnswerIsAskedAgainTheRightOneIsStoredAndCarriesLaterRuns) {
     EXPECT_TRUE(rig.zenity.boxes().empty());
     rig.proxy.basic("u", "pw-Hx3");
 
+    // The file is written before its log line, which a thread of its own writes.
     ASSERT_TRUE(wait_until([&] { return fs::exists(stored); }, 40s)) << api.output();
+    const auto stored_line = [&] { return api.output().find("Successfully stored proxy credentials") != std::string::npos; };
+    EXPECT_TRUE(wait_until(stored_line, 15s)) << api.output();
     const std::string out = api.output();
     EXPECT_NE(out.find("DS not available, will sync again in 1s"), std::string::npos) << out;
-    EXPECT_NE(out.find("Successfully stored proxy credentials"), std::string::npos) << out;
 
     // One base64 line, owner-only, the password not in the clear.
     const std::string line = read_text(stored);

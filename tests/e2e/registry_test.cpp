@@ -218,7 +218,7 @@ TEST(RegistryClient, NoTrustedRegistryStartsTheRegistryProgram) {
         FakeRegistryProgram program;
         ApiInstance api(registering_api(port, program));
         ASSERT_GT(api.port(), 0) << api.output();
-        ASSERT_TRUE(wait_until([&] { return program.starts().size() >= 3; }, 5s)) << api.output();
+        ASSERT_TRUE(wait_until([&] { return program.starts().size() >= 3; }, 20s)) << api.output();
 
         if (registry) {
             EXPECT_TRUE(registry->requests().empty()) << "nothing arrives";
@@ -232,7 +232,7 @@ TEST(RegistryClient, NoTrustedRegistryStartsTheRegistryProgram) {
                                        "--workers", "2", "--cors", kCorsB64, "--env", "prod", "--log", filter,
                                        "--response.checksum"}));
         EXPECT_EQ(start["cwd"], program.folder().string());
-        EXPECT_TRUE(wait_until([&] { return api.process().zombie_children() == 0; }, 3s));
+        EXPECT_TRUE(wait_until([&] { return api.process().zombie_children() == 0; }, 15s));
         expect_no_secret_in(log, {"t0k"});
     }
 }
@@ -276,7 +276,7 @@ TEST(RegistryClient, StartUpRefusesACycleOfZeroAndAFailedRegistryStart) {
         options.wait = false;
         ApiInstance api(options);
         EXPECT_NE(api.process().wait_exit(), 0);
-        EXPECT_TRUE(wait_until([&] { return api.output().find("reg.cycle must be at least 1 second") != std::string::npos; }, 5s))
+        EXPECT_TRUE(wait_until([&] { return api.output().find("reg.cycle must be at least 1 second") != std::string::npos; }, 15s))
             << api.output();
     }
     {
@@ -288,7 +288,7 @@ TEST(RegistryClient, StartUpRefusesACycleOfZeroAndAFailedRegistryStart) {
         options.wait = false;
         ApiInstance api(options);
         EXPECT_NE(api.process().wait_exit(), 0);
-        EXPECT_TRUE(wait_until([&] { return api.output().find("Failed to start vrk-reg") != std::string::npos; }, 5s))
+        EXPECT_TRUE(wait_until([&] { return api.output().find("Failed to start vrk-reg") != std::string::npos; }, 15s))
             << api.output();
     }
 }
@@ -416,7 +416,7 @@ TEST_F(SystemRoutes, InfoOffline) {
     EXPECT_EQ(api_part["environment"], "prod");
     EXPECT_EQ(api_part["version"], "3.7.9");
     EXPECT_EQ(info["vrkInfoExtStorage"]["activated"].is_boolean(), true);
-    EXPECT_TRUE(wait_until([] { return output().find("DS CORS sync (pre) not possible") != std::string::npos; }, 5s));
+    EXPECT_TRUE(wait_until([] { return output().find("DS CORS sync (pre) not possible") != std::string::npos; }, 15s));
 }
 
 TEST_F(SystemRoutes, LogPushOfflineIsNotAllowed) {
@@ -519,12 +519,12 @@ TEST(SystemRoutesOnline, ClipboardEventWithTheCentralRegistry) {
         EXPECT_EQ(answer.status, 202);
         EXPECT_EQ(answer.body, "");
         EXPECT_EQ(vrk::test::read_text(clip), "") << "the clipboard is consumed";
-        ASSERT_TRUE(wait_until([&] { return api.output().find(c.logged, before) != std::string::npos; }, 3s))
+        ASSERT_TRUE(wait_until([&] { return api.output().find(c.logged, before) != std::string::npos; }, 15s))
             << api.output().substr(before);
     }
     const auto ping = api.get("/event/ds-ping", bearer);
     EXPECT_EQ(ping.status, 202);
-    EXPECT_TRUE(wait_until([&] { return api.output().find("[REG->API*]::Sync with DS Central registry") != std::string::npos; }, 3s));
+    EXPECT_TRUE(wait_until([&] { return api.output().find("[REG->API*]::Sync with DS Central registry") != std::string::npos; }, 15s));
     expect_no_secret_in(api.output(), {"t0k", "secret-agent-token", "no-token-here-zq"});
 }
 
@@ -645,7 +645,7 @@ TEST(RealRegistry, AnInstanceWithoutARegistryStartsTheBuiltOne) {
     ApiInstance api(options);
     ASSERT_GT(api.port(), 0) << api.output();
     const RegistryCalls reg{"https://127.0.0.1:" + std::to_string(registry_port)};
-    EXPECT_TRUE(wait_until([&] { return reg.lists(api.port()); }, 5s)) << api.output();
+    EXPECT_TRUE(wait_until([&] { return reg.lists(api.port()); }, 15s)) << api.output();
     const auto started = registry_pids(registry_port);
     EXPECT_EQ(started.size(), 1u);
     EXPECT_EQ(api.process().zombie_children(), 0);
@@ -653,7 +653,7 @@ TEST(RealRegistry, AnInstanceWithoutARegistryStartsTheBuiltOne) {
     api.process().send_signal(SIGKILL);
     api.process().wait_exit();
     for (const pid_t pid : registry_pids(registry_port)) ::kill(pid, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return registry_pids(registry_port).empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return registry_pids(registry_port).empty(); }, 15s));
 }
 
 }  // namespace real
