@@ -104,13 +104,6 @@ protected:
         return out;
     }
 
-    // Whether the log since `mark` (an earlier output().size()) shows `text`;
-    // the log is written by a thread of its own, so this waits a little.
-    static bool logged_since(std::size_t mark, const std::string& text) {
-        return vrk::test::wait_until([&] { return output().find(text, mark) != std::string::npos; },
-                                     std::chrono::seconds(5));
-    }
-
     // The counter of `use_case` for "airbus".
     static std::uint64_t counted(const std::string& use_case) { return count("airbus", use_case); }
 };
@@ -285,9 +278,9 @@ TEST_F(AirbusRoutes, InfoAndUnsupportedRoutesNeverReachTheCard) {
         const auto answer = std::string(c.method) == "GET" ? get(path) : post(path, json::object());
         EXPECT_EQ(error_of(answer), kNotSupported);
         if (c.line != nullptr) {
-            EXPECT_TRUE(logged_since(mark, std::string("vrk_api::modules::mod_airbus::airbus: ") + c.line));
+            EXPECT_TRUE(logged(std::string("vrk_api::modules::mod_airbus::airbus: ") + c.line, mark));
         } else {
-            EXPECT_TRUE(logged_since(mark, "post_"));  // the answer's own line
+            EXPECT_TRUE(logged("post_", mark));  // the answer's own line
             EXPECT_EQ(output().find("unsupported", mark), std::string::npos);
             // Any VerifyPinRequest, its limits unchecked; no PIN decrypted, no dialog.
             EXPECT_EQ(error_of(post(path, {{"pin", "1"}, {"timeout", 99999}})), kNotSupported);
@@ -466,10 +459,10 @@ TEST_F(AirbusRoutes, CachedPinLineShowsTheStateNeverThePin) {
     EXPECT_EQ(data_of(post(kR + "T1/sign?bulk=true", body)), (json{{"data", "c2ln"}}));
     auto mark = output().size();
     EXPECT_EQ(data_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}})), (json{{"data", "c2ln"}}));
-    EXPECT_TRUE(logged_since(mark, "vrk_api::modules::mod_airbus::airbus: Cached pin: true"));
+    EXPECT_TRUE(logged("vrk_api::modules::mod_airbus::airbus: Cached pin: true", mark));
     mark = output().size();
     EXPECT_EQ(data_of(post(kR + "T1/sign?bulk=false", body)), (json{{"data", "c2ln"}}));
-    EXPECT_TRUE(logged_since(mark, "vrk_api::modules::mod_airbus::airbus: Cached pin: false"));
+    EXPECT_TRUE(logged("vrk_api::modules::mod_airbus::airbus: Cached pin: false", mark));
 
     post(kR + "T1/verify-pin", {{"pin", enc("Pin#1357")}});
     post(kR + "PAD/authenticate", {{"algorithm", "a"}, {"data", "d"}, {"pin", enc("Pin#1357")}});

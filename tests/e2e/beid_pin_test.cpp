@@ -421,9 +421,9 @@ TEST_F(BeidPinRoutes, TheLogShowsWhetherAPinIsCachedNeverThePin) {
               (json{{"data", "c2ln"}}));
     ASSERT_EQ(data_of(post(kR + "R8/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}, {"osDialog", false}})),
               (json{{"data", "c2ln"}}));
+    EXPECT_TRUE(logged("Cached pin: true"));
+    EXPECT_TRUE(logged("Cached pin: false"));
     const std::string log = output();
-    EXPECT_NE(log.find("Cached pin: true"), std::string::npos);
-    EXPECT_NE(log.find("Cached pin: false"), std::string::npos);
     // Not "1234": digits that a port or a time may hold.
     vrk::test::expect_no_secret(log, {"Pin-Qz7w", "Pin-Hk2v", "Pin-Lm9x"});
 }

@@ -128,7 +128,7 @@ TEST_F(BeidRoutes, AddressOfA17CardDespiteAnErrorReport) {
     ASSERT_EQ(methods_of(calls),
               (std::vector<std::string>{"/reader.G_Reader_Service/getReaders", kV17 + "readAddress"}));
     EXPECT_EQ(calls[1]["request_hex"], "0a070a054245203137");
-    EXPECT_NE(output().find("using reader:BE 17 with ATR:" + kAtr17), std::string::npos);
+    EXPECT_TRUE(logged("using reader:BE 17 with ATR:" + kAtr17));
     EXPECT_EQ(reads(), before + 1);
 }
 
@@ -288,12 +288,12 @@ TEST_F(BeidRoutes, AllDataReadsInFixedOrderAndExports) {
         calls.erase(calls.begin());  // the listing
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(reads(), before + 1);
-        if (!c.logged.empty()) EXPECT_NE(output().find(c.logged), std::string::npos) << c.logged;
+        if (!c.logged.empty()) EXPECT_TRUE(logged(c.logged)) << c.logged;
     }
     // The query line comes before the lookup, so also a failing lookup logs it;
     // a value cannot start a line of its own.
     EXPECT_EQ(error_of(get(kR + "nope/all-data?filter=x%0A2026-12-17T00:00:00Z%20ERROR%20forged")), kReaderError);
-    EXPECT_NE(output().find(R"(Query input: Some(["x\n2026-12-17T00:00:00Z ERROR forged"]))"), std::string::npos);
+    EXPECT_TRUE(logged(R"(Query input: Some(["x\n2026-12-17T00:00:00Z ERROR forged"]))"));
     EXPECT_EQ(output().find("\n2026-12-17T00:00:00Z ERROR forged"), std::string::npos);
 }
 
@@ -404,9 +404,7 @@ TEST_F(BeidRoutes, CounterFailures) {
     vrk::test::write_text(ds_txs(), "x");
     EXPECT_EQ(data_of(get(kR + "R7/version")), json({{"version", "1.7"}}));
     EXPECT_EQ(vrk::test::read_text(ds_txs()), "x");
-    EXPECT_NE(output().find("ERROR vrk_api::ds::ds_utils: DS Transaction file not found: \"" + api().folder().string() +
-                            "\""),
-              std::string::npos);
+    EXPECT_TRUE(logged("ERROR vrk_api::ds::ds_utils: DS Transaction file not found: \"" + api().folder().string() + "\""));
     vrk::test::write_text(ds_txs(), before);
 }
 

@@ -94,6 +94,7 @@ TEST(CardAccessLifetime, ASilentServiceIsEndedAndReplaced) {
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first)));
     EXPECT_EQ(api.get("/v3/readers").status, 200);
 
+    EXPECT_TRUE(api.logged("starting a new card-access service"));
     const std::string log = api.output();
     EXPECT_NE(log.find("card-access service does not answer: ending the process this program started"),
               std::string::npos)

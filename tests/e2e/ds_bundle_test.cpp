@@ -114,7 +114,7 @@ TEST(DsBundle, TheFirstPassRecordsTheInstalledBundleOnly) {
     EXPECT_EQ(read_text(folder / "vrk-bck.zip"), kInstalled);
     EXPECT_EQ(read_text(folder / "ds-ssl.json"), record_of(sha256_of(kInstalled)));
     EXPECT_EQ(fs::file_size(folder / "ds-ssl.json"), 77u);
-    EXPECT_NE(api.output().find("=> SSL hash has been persisted to ds-ssl.json"), std::string::npos);
+    EXPECT_TRUE(api.logged("=> SSL hash has been persisted to ds-ssl.json"));
     EXPECT_TRUE(with_path(ds.requests(), "/file/bundle.zip").empty());
     EXPECT_TRUE(launcher.runs().empty());
 }
@@ -129,8 +129,8 @@ TEST(DsBundle, WithoutABundleEveryRunAppliesTheOriginsButNotTheInterval) {
     ASSERT_GT(api.port(), 0) << api.output();
     // Runs go on every second: the DS's hour was never taken.
     ASSERT_TRUE(runs_pass(ds, 3)) << api.output();
+    EXPECT_TRUE(wait_until([&] { return count_of(api.output(), "Could not calculate the file digest from the vrk.zip") >= 3; }, 15s));
     const std::string out = api.output();
-    EXPECT_GE(count_of(out, "Could not calculate the file digest from the vrk.zip"), 3u);
     EXPECT_EQ(out.find("DS cycle set[mutex]: 3600 seconds"), std::string::npos);
     EXPECT_EQ(api.get("/alive/ds", {.marker = false, .headers = {{"Origin", "https://ds.example"}}}).status, 200);
     EXPECT_FALSE(fs::exists(api.folder() / "ds-ssl.json"));
@@ -172,7 +172,6 @@ TEST(DsBundle, AnAnnouncedBundleIsCheckedUnpackedInstalledAndTheApiRestarted) {
     EXPECT_FALSE(fs::exists("/evil.txt"));
     EXPECT_EQ(read_text(scratch / "outside.txt"), "outside");
 
-    const std::string out = api.output();
     const std::string at = folder.string();
     const std::vector<std::string> lines = {
         "File 0 extracted to \"" + at + "/vrk.pem\" (7 bytes)\n",
@@ -181,6 +180,8 @@ TEST(DsBundle, AnAnnouncedBundleIsCheckedUnpackedInstalledAndTheApiRestarted) {
         "File 3 extracted to \"" + at + "/b.bin\" (12 bytes)\n",
         "File 4 extracted to \"" + at + "/z.bin\" (11 bytes)\n",
     };
+    EXPECT_TRUE(api.logged(lines.back()));
+    const std::string out = api.output();
     for (const auto& line : lines) EXPECT_EQ(count_of(out, line), 1u) << line << out;
     for (const char* skipped : {"File 5 ", "File 6 ", "File 7 "}) EXPECT_EQ(out.find(skipped), std::string::npos);
 
@@ -294,11 +295,6 @@ json entries_of(const std::string& bytes) {
     return out;
 }
 
-// Whether the API's log shows the line (it is written behind the answers).
-bool logged(ApiInstance& api, const std::string& line) {
-    return wait_until([&] { return api.output().find(line) != std::string::npos; }, 15s);
-}
-
 class LogPush : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LogPush, UploadsTheArchiveOfTheLogFilesOnlyWhenTheLogServiceIsUp) {
@@ -330,7 +326,7 @@ TEST_P(LogPush, UploadsTheArchiveOfTheLogFilesOnlyWhenTheLogServiceIsUp) {
     EXPECT_EQ(vrk::base64::decode(json::parse(sent[1]["body"].get<std::string>())["bytes"].get<std::string>()),
               archive);
     EXPECT_EQ(entries_of(archive), json::array({json::array({"a.log", 0, "the card-access service's log\n"})}));
-    EXPECT_TRUE(logged(api, "Log files pushed with success to the Distribution Server"));
+    EXPECT_TRUE(api.logged("Log files pushed with success to the Distribution Server"));
 
     // Two pushes at once: one after the other, each upload whole.
     ds.forget_requests();
@@ -358,14 +354,14 @@ TEST_P(LogPush, UploadsTheArchiveOfTheLogFilesOnlyWhenTheLogServiceIsUp) {
     ds.script({{kLogStatus,
                 {{"body", R"({"name":"n","version":"1","systemTime":"t","hostName":"h","buildTime":"b"})"}}}});
     EXPECT_EQ(api.get("/logs/push", {.marker = false}).status, 202);
-    EXPECT_TRUE(logged(api, "push_logs::DS Logging Service NOT available"));
+    EXPECT_TRUE(api.logged("push_logs::DS Logging Service NOT available"));
     EXPECT_TRUE(with_path(ds.requests(), upload).empty());
 
     // No log file: an empty archive and no request at all.
     ds.forget_requests();
     fs::remove(folder / "a.log");
     EXPECT_EQ(api.get("/logs/push", {.marker = false}).status, 202);
-    EXPECT_TRUE(logged(api, "No zip reference found or created (prep send vrk-logs.zip to DS)"));
+    EXPECT_TRUE(api.logged("No zip reference found or created (prep send vrk-logs.zip to DS)"));
     EXPECT_EQ(fs::file_size(folder / "vrk-logs.zip"), 0u);
     EXPECT_TRUE(ds.requests().empty());
 }

@@ -479,11 +479,9 @@ TEST_F(LuxidPinRoutes, TheLogShowsWhetherAPinIsCachedNeverASecret) {
     ASSERT_EQ(data_of(post_can(kR + "LUX/reset-pin", {{"pin", enc("Pin-Qz7w")}, {"puk", enc("Puk-Hk2v")}})),
               (json{{"verified", true}}));
     ASSERT_EQ(data_of(post_can(kR + "LUX/verify-pin", {{"pin", enc("Pin-Qz7w")}})), (json{{"verified", true}}));
+    for (const char* line : {"Cached pin: true", "Cached pin: false", "Request Pace Info: Pin", "Request Pace Info: Can"})
+        EXPECT_TRUE(logged(line)) << line;
     const std::string log = output();
-    EXPECT_NE(log.find("Cached pin: true"), std::string::npos);
-    EXPECT_NE(log.find("Cached pin: false"), std::string::npos);
-    EXPECT_NE(log.find("Request Pace Info: Pin"), std::string::npos);
-    EXPECT_NE(log.find("Request Pace Info: Can"), std::string::npos);
     vrk::test::expect_no_secret(log, {kCan, "Pin-Qz7w", "Puk-Hk2v", "New-Lm9x"});
 }
 

@@ -96,12 +96,6 @@ protected:
         return {.headers = {{"X-Pace-Can", enc(kCan)}, {"X-Pace-Pin", enc(kPin)}}};
     }
 
-    // Whether the log shows `text`, waiting for lines still on their way out.
-    static bool logged(const std::string& text) {
-        return vrk::test::wait_until([&] { return output().find(text) != std::string::npos; },
-                                     std::chrono::seconds(5));
-    }
-
     // The READ counter of "luxid" for requests without Origin or billing tag.
     static std::uint64_t reads() {
         const fs::path file = api().folder() / "ds-txs.json";

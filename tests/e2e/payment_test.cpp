@@ -109,7 +109,7 @@ TEST_F(PaymentRoutes, DataListsTheApplicationsExactly) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["request_hex"], "0a040a025031");
     EXPECT_EQ(count("emv", "READ"), reads + 1);
-    EXPECT_NE(output().find("using reader:P1 with ATR:" + kAtr), std::string::npos);
+    EXPECT_TRUE(logged("using reader:P1 with ATR:" + kAtr));
 
     // An error-only reply is data: {} and counted, for either module.
     const auto crelan_reads = count("crelan", "READ");
@@ -155,7 +155,7 @@ TEST_F(PaymentRoutes, SingleCertificatesCarryTheAidAndNameItInTheLine) {
         EXPECT_EQ(calls[0]["request"]["aid"], "a0000000041010");
         EXPECT_EQ(calls[0]["request"]["reader_id"], "P1");
     }
-    EXPECT_NE(output().find("using reader:P1 with ATR:" + kAtr + " and AID:a0000000041010"), std::string::npos);
+    EXPECT_TRUE(logged("using reader:P1 with ATR:" + kAtr + " and AID:a0000000041010"));
 
     set_scenario(scenario_with(json::object()));
     EXPECT_EQ(data_text(get(kE + "/A1/readers/P1/issuer-cert")),
@@ -212,7 +212,7 @@ TEST_F(PaymentRoutes, CertListReadsWhatTheFilterNamesExactly) {
         set_scenario(scenario_with(json::object()));
     }
     // The list's line names no AID.
-    EXPECT_NE(output().find("using reader:P1 with ATR:" + kAtr + "\n"), std::string::npos);
+    EXPECT_TRUE(logged("using reader:P1 with ATR:" + kAtr + "\n"));
 }
 
 // ---- readers and cards ------------------------------------------------------------------
@@ -364,9 +364,8 @@ TEST_F(PaymentRoutes, CrelanSignSendsReaderTxIdLanguageAndDataOnly) {
     EXPECT_EQ(error_of(post(kC + "/readers/P1/sign", {{"algorithm", "x"}, {"data", "d"}})), kDialogNotImplemented);
     EXPECT_EQ(journal(kCrelan + "sign").size(), 0u);
 
-    const std::string log = output();
-    EXPECT_NE(log.find("Cached pin: true"), std::string::npos);
-    EXPECT_NE(log.find("Cached pin: false"), std::string::npos);
+    EXPECT_TRUE(logged("Cached pin: true"));
+    EXPECT_TRUE(logged("Cached pin: false"));
 }
 
 TEST_F(PaymentRoutes, CrelanSignAnswersAndPinAnswers) {

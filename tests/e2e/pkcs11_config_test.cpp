@@ -44,9 +44,8 @@ TEST_F(Pkcs11Config, ASetReplacesTheWholeOverrideAndABodyWithoutPathsChangesNoth
     }
     // Keys in the order macos, win, linux.
     EXPECT_NE(get(kConfig).body.find(R"("data":{"macos":"/Library/x.dylib","linux":""})"), std::string::npos);
-    EXPECT_NE(output().find("Setting PKCS11 config: PKCS11ConfigRequest { macos: None, win: Some(\"C:\\\\x.dll\"), "
-                            "linux: None }"),
-              std::string::npos)
+    EXPECT_TRUE(logged("Setting PKCS11 config: PKCS11ConfigRequest { macos: None, win: Some(\"C:\\\\x.dll\"), "
+                       "linux: None }"))
         << output();
 }
 
@@ -70,7 +69,7 @@ TEST_F(Pkcs11Config, ResetClearsAndIsOnlyAPatch) {
 
 TEST_F(Pkcs11Config, TheYubikeyStubAnswersNotSupported) {
     EXPECT_EQ(error_of(get("/v3/modules/wacom-stu/system-info")), (ApiError{501, 211004}));
-    EXPECT_NE(output().find("Yubikey get_system_info unsupported"), std::string::npos);
+    EXPECT_TRUE(logged("Yubikey get_system_info unsupported"));
 }
 
 }  // namespace

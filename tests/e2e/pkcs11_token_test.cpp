@@ -88,7 +88,7 @@ TEST_F(Pkcs11Token, LibraryPathRules) {
         use_library(c.path);
         EXPECT_EQ(error_of(get(kToken + "hsm/info")), error(c.error));
     }
-    EXPECT_NE(output().find("Loading PKCS11 path: libsofthsm2.so"), std::string::npos);
+    EXPECT_TRUE(logged("Loading PKCS11 path: libsofthsm2.so"));
     use_library(vrk::test::kSoftHsmLibrary);
     EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
     EXPECT_EQ(error_of(get(kToken + "nobody/info")).status, 404);

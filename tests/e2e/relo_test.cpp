@@ -283,7 +283,7 @@ TEST_F(ReloRoutes, EverySuccessIsSignedAndLogsTheReader) {
         EXPECT_TRUE(data.is_object());
     }
     EXPECT_EQ(calls_to_service(), kOps.size());
-    EXPECT_NE(output().find("using reader:R1 with ATR:" + kAtr), std::string::npos);
+    EXPECT_TRUE(logged("using reader:R1 with ATR:" + kAtr));
 }
 
 // The sockets of a process connected to 127.0.0.1:port (IPv4 or IPv6).

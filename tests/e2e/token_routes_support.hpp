@@ -71,10 +71,6 @@ protected:
     }
     std::string reset_bulk_pin_path() const override { return Module::kReset; }
 
-    // Whether the log shows `text`, waiting for lines still on their way out.
-    static bool logged(const std::string& text) {
-        return wait_until([&] { return output().find(text) != std::string::npos; }, std::chrono::seconds(5));
-    }
     // The module's counter of `use_case` (requests without Origin or tag).
     static std::uint64_t counted(const std::string& use_case) { return count(Module::kName, use_case); }
 };

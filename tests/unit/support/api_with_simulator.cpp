@@ -1,6 +1,7 @@
 #include "support/api_with_simulator.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -185,6 +186,10 @@ void ApiInstance::mark_journal() {
 json ApiInstance::sim_record() const { return process_->record(); }
 
 std::string ApiInstance::log_files() const { return process_->log_files(); }
+
+bool ApiInstance::logged(const std::string& text, std::size_t from) {
+    return wait_until([&] { return output().find(text, from) != std::string::npos; }, std::chrono::seconds(15));
+}
 
 std::string ApiInstance::device_public_key() const { return read_text(folder() / "device.pub"); }
 

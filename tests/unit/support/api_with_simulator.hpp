@@ -154,6 +154,10 @@ public:
     nlohmann::json sim_record() const;
     // vrk-api's standard output and error: its log, unless it goes to files.
     std::string output() { return process_->output(); }
+    // Whether the output from `from` on shows `text`. The log is written by a
+    // thread of its own, behind the answers: this waits up to 15 s for lines
+    // still on their way out.
+    bool logged(const std::string& text, std::size_t from = 0);
     // The daily log files of the user folder's "logs" (with the -f option), one after the other.
     std::string log_files() const;
     // The "device.pub" text of the user folder.
@@ -196,6 +200,7 @@ protected:
     static std::vector<nlohmann::json> journal(const std::string& method = {}) { return api().journal(method); }
     static nlohmann::json sim_record() { return api().sim_record(); }
     static std::string output() { return api().output(); }
+    static bool logged(const std::string& text, std::size_t from = 0) { return api().logged(text, from); }
 
 private:
     static inline std::unique_ptr<ApiInstance> instance_;
