@@ -1,10 +1,8 @@
 // vrk-reg as a program: started on a loopback port with a temporary user
 // folder (TLS pair and device keys), driven over HTTPS.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,18 +41,6 @@ constexpr const char* kToken = "T-registry-secret-4711";
 constexpr const char* kOriginA = "https://a.example";
 constexpr const char* kOriginB = "https://b.example";
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string own_user() {
     const passwd* entry = ::getpwuid(::geteuid());
     return entry != nullptr ? entry->pw_name : "";
@@ -91,7 +77,7 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
         prepare_folder(dir_.path());
-        port_ = free_port();
+        port_ = vrk::test::unused_port();
         base_ = "https://127.0.0.1:" + std::to_string(port_);
         own_origin_ = "https://localhost.example:" + std::to_string(port_);
     }
@@ -596,7 +582,7 @@ TEST_F(Flows, InstancesThatDoNotAnswerLeaveTheStore) {
     // A closed port goes; an answer that is not a clipboard envelope stays.
     RegistryStandIn garbled({.script = json{{"paths", {{"/clipboard", body_reply(json{{"success", true}})}}}}});
     register_user("u", instance.port());
-    register_user("v", closed_port());
+    register_user("v", vrk::test::unused_port());
     register_user("w", garbled.port());
     EXPECT_EQ(signed_data(consent({{"codeWord", kCodeWord}}), dir_.path())["consentState"], "APPROVED");
     EXPECT_EQ(users(), json::array({"u", "w"}));
@@ -636,7 +622,7 @@ TEST_F(Flows, WithTheCentralRegistryInstancesReportThemselves) {
     auto reg = start({"--ds.reg", "--ds.server_address", "ds.example"});
     ASSERT_TRUE(serving(*reg)) << reg->err();
     register_user("u", instance.port());
-    register_user("v", closed_port());
+    register_user("v", vrk::test::unused_port());
 
     const auto validated = validate(json::array({"x"}));
     const json data = signed_data(validated, dir_.path());
@@ -647,7 +633,7 @@ TEST_F(Flows, WithTheCentralRegistryInstancesReportThemselves) {
     EXPECT_EQ(instance.requests()[0]["path"], "/event/ds-ping");
     EXPECT_EQ(users(), json::array({"u"})) << "an error status stays, a closed port goes";
 
-    register_user("v", closed_port());
+    register_user("v", vrk::test::unused_port());
     const json consented = signed_data(consent({{"codeWord", kCodeWord}, {"consents", json::array({"y"})}}), dir_.path());
     EXPECT_EQ(consented, (json{{"consentState", "USE_DS_CENTRAL_REG"}}));
     ASSERT_EQ(instance.requests().size(), 2u);

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,24 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/python_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
 
 namespace vrk::test {
-
-// A loopback port nothing listens on.
-inline int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // This machine's name as instances send it: up to the first ".", lower case.
 inline std::string host() {

@@ -38,7 +38,7 @@ using vrk::test::ApiError;
 using vrk::test::ApiInstance;
 using vrk::test::ApiOptions;
 using vrk::test::HttpAnswer;
-using vrk::test::closed_port;
+using vrk::test::unused_port;
 using vrk::test::host;
 using vrk::test::json_lines;
 using vrk::test::RegistryStandIn;
@@ -81,8 +81,8 @@ ApiOptions registering_api(int registry_port, const FakeRegistryProgram& program
                     "--api.server_address", "127.0.0.1", "--grpc.server_address", "127.0.0.1"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = {{"VRK_REG_TOKEN", kToken},
-                   {"https_proxy", "http://127.0.0.1:" + std::to_string(closed_port())},
-                   {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed_port())},
+                   {"https_proxy", "http://127.0.0.1:" + std::to_string(unused_port())},
+                   {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(unused_port())},
                    {"VRK_REG_STANDIN_RECORD", program.record().string()}};
     for (auto& [k, v] : env) options.env[k] = v;
     return options;
@@ -214,7 +214,7 @@ TEST(RegistryClient, NoTrustedRegistryStartsTheRegistryProgram) {
         SCOPED_TRACE(c.what);
         std::optional<RegistryStandIn> registry;
         if (c.listener) registry.emplace(RegistryStandIn::Options{.other = other, .script = {{"replies", other_replies}}});
-        const int port = c.listener ? registry->port() : closed_port();
+        const int port = c.listener ? registry->port() : unused_port();
         FakeRegistryProgram program;
         ApiInstance api(registering_api(port, program));
         ASSERT_GT(api.port(), 0) << api.output();
@@ -272,7 +272,7 @@ TEST(RegistryClient, ASilentRegistryCostsFiveSecondsAnAttempt) {
 TEST(RegistryClient, StartUpRefusesACycleOfZeroAndAFailedRegistryStart) {
     FakeRegistryProgram program;
     {
-        auto options = registering_api(closed_port(), program, {"--reg.cycle", "0"});
+        auto options = registering_api(unused_port(), program, {"--reg.cycle", "0"});
         options.wait = false;
         ApiInstance api(options);
         EXPECT_NE(api.process().wait_exit(), 0);
@@ -281,7 +281,7 @@ TEST(RegistryClient, StartUpRefusesACycleOfZeroAndAFailedRegistryStart) {
     }
     {
         vrk::test::TempDir empty;
-        auto options = registering_api(closed_port(), program);
+        auto options = registering_api(unused_port(), program);
         const auto at = std::find(options.args.begin(), options.args.end(), "--root.reg.path");
         ASSERT_NE(at, options.args.end());
         *(at + 1) = empty.path().string();  // no vrk-reg there
@@ -458,7 +458,7 @@ TEST(SystemRoutesOnline, LogPushAndTheJwtCheck) {
         SCOPED_TRACE(c.what);
         ApiOptions options;
         options.log = kLog;
-        options.args = {"--ds.server_address", "127.0.0.1:" + std::to_string(closed_port())};
+        options.args = {"--ds.server_address", "127.0.0.1:" + std::to_string(unused_port())};
         options.args.insert(options.args.end(), c.args.begin(), c.args.end());
         options.env = {{"VRK_REG_TOKEN", kToken}};
         ApiInstance api(options);
@@ -496,7 +496,7 @@ TEST(SystemRoutesOnline, ClipboardEventWithTheCentralRegistry) {
     const fs::path clip = clip_folder.path() / "clipboard";
     ApiOptions options;
     options.log = kLog;
-    options.args = {"--ds.server_address", "127.0.0.1:" + std::to_string(closed_port()), "--ds.reg", "true"};
+    options.args = {"--ds.server_address", "127.0.0.1:" + std::to_string(unused_port()), "--ds.reg", "true"};
     options.env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clip.string()}};
     ApiInstance api(options);
     ASSERT_GT(api.port(), 0) << api.output();
@@ -592,7 +592,7 @@ const std::string kCodeWord = "code-123";
 TEST(RealRegistry, ACodeWordFindsTheInstanceAndItsConsentValidatesUntilItEnds) {
     for (const bool http : {false, true}) {
         SCOPED_TRACE(http ? "http" : "https");
-        const int registry_port = closed_port();
+        const int registry_port = unused_port();
         FakeRegistryProgram program;  // the instance's own start attempt finds nothing to run
         vrk::test::TempDir clip_folder;
         const fs::path clip = clip_folder.path() / "clipboard";
@@ -634,7 +634,7 @@ TEST(RealRegistry, ACodeWordFindsTheInstanceAndItsConsentValidatesUntilItEnds) {
 }
 
 TEST(RealRegistry, AnInstanceWithoutARegistryStartsTheBuiltOne) {
-    const int registry_port = closed_port();
+    const int registry_port = unused_port();
     ApiOptions options;
     options.standalone = false;
     options.log = kLog;

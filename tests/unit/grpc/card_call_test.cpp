@@ -48,7 +48,7 @@ asio::awaitable<Result<beid::GoVerifyResult>> verify_pin(std::string target, GoE
 
 TEST(CardCallTest, ConnectionAndCallFailuresAreToldApart) {
     const Result<reader::GoReaders> refused =
-        run(get_readers("http://127.0.0.1:" + std::to_string(closed_port())));
+        run(get_readers("http://127.0.0.1:" + std::to_string(vrk::test::unused_port())));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), VRKError::SandboxConnectionError);
 

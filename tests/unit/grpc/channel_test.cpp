@@ -90,7 +90,7 @@ TEST(GrpcChannelTest, InvalidTargetIsAConnectionError) {
 }
 
 TEST(GrpcChannelTest, RefusedPortFailsFastEvenWithProxyInEnvironment) {
-    const std::string target = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string target = "http://127.0.0.1:" + std::to_string(vrk::test::unused_port());
     for (bool with_proxy : {false, true}) {
         std::optional<ScopedEnv> http_proxy, grpc_proxy;
         if (with_proxy) {

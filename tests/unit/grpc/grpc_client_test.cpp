@@ -29,7 +29,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-std::string closed_target() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+std::string closed_target() { return "http://127.0.0.1:" + std::to_string(vrk::test::unused_port()); }
 
 fs::path temp_folder() {
     const char* base = std::getenv("VRK_TEST_TMP");

@@ -1,10 +1,5 @@
 #include "grpc/grpc_test_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include <grpcpp/security/server_credentials.h>
@@ -128,23 +123,6 @@ std::vector<std::string> GrpcTestServer::peers() const {
 std::vector<std::string> GrpcTestServer::methods() const {
     std::lock_guard lock(mutex_);
     return methods_;
-}
-
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 std::string bytes_of(const grpc::ByteBuffer& buffer) {

@@ -17,6 +17,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include "support/ports.hpp"
+
 namespace vrk::modules::mod_grpc::testing {
 
 struct Answer {
@@ -69,9 +71,6 @@ private:
     std::vector<std::string> peers_;
     std::vector<std::string> methods_;
 };
-
-// A loopback port nothing listens on (bound once, then closed).
-int closed_port();
 
 // The bytes of a ByteBuffer.
 std::string bytes_of(const grpc::ByteBuffer& buffer);

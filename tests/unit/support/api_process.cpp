@@ -1,9 +1,7 @@
 #include "support/api_process.hpp"
 
-#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/sanitizer_reports.hpp"
@@ -25,21 +26,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether something on this machine accepts connections on `port` at "localhost".
-bool accepts_connections(int port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0) return false;
-    bool connected = false;
-    for (const addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        ::close(fd);
+// Whether process `pid` has a socket listening on TCP `port` (by the socket
+// inodes of the system's TCP tables and of the process's descriptors).
+bool listens_on(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
     }
-    ::freeaddrinfo(found);
-    return connected;
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -181,7 +194,7 @@ int ApiProcess::wait_exit() {
 }
 
 int ApiProcess::port() {
-    if (port_ != 0) return port_;
+    if (port_settled_) return port_;
     static const std::regex started("API started on [^:\\s]+:(\\d+)");
     wait_until([&] {
         const auto text = output() + log_files();
@@ -189,8 +202,20 @@ int ApiProcess::port() {
         if (std::regex_search(text, m, started)) port_ = std::stoi(m[1]);
         return port_ != 0 || has_exited();
     });
-    // The line comes before the server binds: a request made at once can find nothing listening.
-    if (port_ != 0) wait_until([&] { return accepts_connections(port_) || has_exited(); });
+    if (port_ == 0) {
+        port_settled_ = has_exited();
+        return 0;
+    }
+    // The line comes before the server binds: a request made at once can find
+    // nothing listening, and a bind that fails ends the program. The port is
+    // checked to be its own: another program may have taken it meanwhile.
+    bool serving = false;
+    wait_until([&] {
+        serving = listens_on(pid_, port_);
+        return serving || has_exited();
+    });
+    if (!serving && has_exited()) port_ = 0;
+    port_settled_ = serving || has_exited();
     return port_;
 }
 

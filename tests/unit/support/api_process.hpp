@@ -59,8 +59,8 @@ public:
     // The daily log files in the folder's "logs" (with the -f option), one after the other.
     std::string log_files() const;
     // The port of "API started on <host>:<port>", once it is logged (to the
-    // output or the log files) and the server accepts connections on it (or
-    // it has ended); 0 when it never is.
+    // output or the log files) and the server accepts connections on it; 0
+    // when it never does (it ended first, or the line never came).
     int port();
     pid_t pid() const { return pid_; }
     // Sends vrk-api a signal the test means to send: an end by it is expected.
@@ -90,6 +90,7 @@ private:
     bool terminated_ = false;
     std::vector<int> sent_signals_;  // by the test, through send_signal
     int port_ = 0;
+    bool port_settled_ = false;  // port_ is final: the server accepted on it, or the program ended
     std::thread reader_;
     std::mutex mutex_;
     std::string output_;

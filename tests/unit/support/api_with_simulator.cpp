@@ -44,6 +44,21 @@ std::string client_marker() {
 }
 
 ApiInstance::ApiInstance(ApiOptions options) {
+    // vrk-api picks a port that is free when it looks; another program on the
+    // machine can take it before vrk-api binds it, which ends vrk-api. Such a
+    // start is made again, in a fresh folder.
+    constexpr int kStarts = 3;
+    for (int start = 1;; ++start) {
+        launch(options);
+        if (!options.wait || port() != 0 || start == kStarts) break;
+        if (output().find("Address already in use") == std::string::npos) break;
+        process_->wait_exit();
+        process_.reset();
+        folder_.emplace();
+    }
+}
+
+void ApiInstance::launch(const ApiOptions& options) {
     if (options.tls) copy_tls_pair(folder());
     write_atomically(folder() / "scenario.json", options.scenario.dump());
     for (const auto& [name, content] : options.files) write_atomically(folder() / name, content);
@@ -52,7 +67,6 @@ ApiInstance::ApiInstance(ApiOptions options) {
     if (!options.standalone) args.erase(args.begin() + 2);
     args.insert(args.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ApiProcess>(folder(), std::move(args), options.env);
-    if (options.wait) port();
 }
 
 // The process goes before its folder.

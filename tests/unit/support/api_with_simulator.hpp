@@ -119,7 +119,7 @@ public:
     ApiInstance(const ApiInstance&) = delete;
     ApiInstance& operator=(const ApiInstance&) = delete;
 
-    const std::filesystem::path& folder() const { return folder_.path(); }
+    const std::filesystem::path& folder() const { return folder_->path(); }
     ApiProcess& process() { return *process_; }
     // The port it serves on; 0 when it never started.
     int port() { return process_->port(); }
@@ -164,7 +164,10 @@ public:
     std::string device_public_key() const;
 
 private:
-    TempDir folder_;
+    // Starts the program in the folder.
+    void launch(const ApiOptions& options);
+
+    std::optional<TempDir> folder_{std::in_place};
     std::unique_ptr<ApiProcess> process_;
     std::uintmax_t journal_mark_ = 0;
 };
