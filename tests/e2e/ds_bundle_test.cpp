@@ -20,6 +20,7 @@
 #include "ds/ds_standin.hpp"
 #include "ds/zip_maker.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -63,13 +64,7 @@ public:
     }
     fs::path folder() const { return dir_.path(); }
     fs::path script() const { return dir_ / "script.json"; }
-    std::vector<json> runs() const {
-        std::vector<json> out;
-        std::ifstream in(dir_ / "journal.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> runs() const { return vrk::test::read_json_lines(dir_ / "journal.jsonl"); }
 
 private:
     vrk::test::TempDir dir_;

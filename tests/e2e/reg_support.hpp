@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/json_lines.hpp"
 #include "support/ports.hpp"
 #include "support/python_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -36,15 +37,6 @@ inline std::string host() {
     for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return name.empty() ? "localhost" : name;
-}
-
-inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
 }
 
 // The stand-in serving on 127.0.0.1 (HTTPS with the test program's pair, or
@@ -65,7 +57,7 @@ public:
     void set_script(const nlohmann::json& script) { write_script(dir_, script); }
     int port() const { return child_.port; }
     std::filesystem::path journal() const { return dir_.path() / "journal.jsonl"; }
-    std::vector<nlohmann::json> requests() const { return json_lines(journal()); }
+    std::vector<nlohmann::json> requests() const { return read_json_lines(journal()); }
 
 private:
     static void write_script(const TempDir& dir, const nlohmann::json& script) {

@@ -40,7 +40,6 @@ using vrk::test::ApiOptions;
 using vrk::test::HttpAnswer;
 using vrk::test::unused_port;
 using vrk::test::host;
-using vrk::test::json_lines;
 using vrk::test::RegistryStandIn;
 using vrk::test::wait_until;
 
@@ -64,7 +63,7 @@ public:
     }
     fs::path folder() const { return dir_.path(); }
     fs::path record() const { return dir_.path() / "starts.jsonl"; }
-    std::vector<json> starts() const { return json_lines(record()); }
+    std::vector<json> starts() const { return vrk::test::read_json_lines(record()); }
 
 private:
     vrk::test::TempDir dir_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json_lines.hpp"
 #include "support/python_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,13 +67,7 @@ public:
         write_text(dir_.path() / "answers", text);
     }
     // The argument lists of the boxes shown.
-    std::vector<nlohmann::json> boxes() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_.path() / "journal");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
+    std::vector<nlohmann::json> boxes() const { return read_json_lines(dir_.path() / "journal"); }
     void forget() const { std::filesystem::remove(dir_.path() / "journal"); }
 
 private:

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::test {
@@ -72,13 +73,7 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(child_.port); }
 
     // The lines of its "journal.jsonl", one JSON value each.
-    std::vector<nlohmann::json> journal() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_ / "journal.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
+    std::vector<nlohmann::json> journal() const { return read_json_lines(dir_ / "journal.jsonl"); }
     void forget_journal() const { std::filesystem::remove(dir_ / "journal.jsonl"); }
 
 private:

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sanitizer_reports.hpp"
+#include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -40,12 +41,7 @@ inline void write_atomically(const fs::path& file, const std::string& text) {
     fs::rename(tmp, file);
 }
 
-inline std::vector<json> read_journal(const fs::path& file) {
-    std::vector<json> lines;
-    std::istringstream in(vrk::test::read_text(file));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
+inline std::vector<json> read_journal(const fs::path& file) { return vrk::test::read_json_lines(file); }
 
 // Polls until `ready` holds; false when the hang guard runs out first.
 template <class F>
