@@ -26,7 +26,8 @@ using vrk::test::wait_until;
 
 class ApiStartup : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() { start({.scenario = {{"readers", json::array()}}}); }
+    // The ports as vrk-api picks them itself.
+    static void SetUpTestSuite() { start({.scenario = {{"readers", json::array()}}, .given_ports = false}); }
 };
 
 TEST_F(ApiStartup, ServesTheDeviceKeySignedWithTheSimulatorAsCardAccessService) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 
+#include "support/ports.hpp"
 #include "support/test_key.hpp"
 #include "support/tls_pair.hpp"
 
@@ -44,9 +45,9 @@ std::string client_marker() {
 }
 
 ApiInstance::ApiInstance(ApiOptions options) {
-    // vrk-api picks a port that is free when it looks; another program on the
-    // machine can take it before vrk-api binds it, which ends vrk-api. Such a
-    // start is made again, in a fresh folder.
+    // A port that is free when it is chosen can be taken by another program
+    // before vrk-api binds it, which ends vrk-api. Such a start is made again,
+    // in a fresh folder.
     constexpr int kStarts = 3;
     for (int start = 1;; ++start) {
         launch(options);
@@ -65,6 +66,12 @@ void ApiInstance::launch(const ApiOptions& options) {
     std::vector<std::string> args = {"-U",    folder().string(), "--standalone", "--log", options.log,
                                      "-r",    simulator_folder().string()};
     if (!options.standalone) args.erase(args.begin() + 2);
+    if (options.given_ports) {
+        const int api_port = unused_port();
+        int card_access_port = unused_port();
+        while (card_access_port == api_port) card_access_port = unused_port();
+        args.insert(args.end(), {"-p", std::to_string(api_port), "-g", std::to_string(card_access_port)});
+    }
     args.insert(args.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ApiProcess>(folder(), std::move(args), options.env);
 }

@@ -83,6 +83,10 @@ struct ApiOptions {
     bool standalone = true;
     // Files written into the user folder before the start: name -> content.
     std::map<std::string, std::string> files{};
+    // Gives vrk-api its own and the card-access service's port (-p, -g), from
+    // below the range it picks from itself: instances started side by side
+    // then never take each other's ports. Off, it picks them as a user's does.
+    bool given_ports = true;
 };
 
 // What a request carries besides its method, path and body.
