@@ -441,12 +441,17 @@ TEST_F(SandboxSimTest, StalledSimulatorAnswersNothingUntilResumed) {
     EXPECT_EQ(client().call(kGetInfo, {}, std::chrono::milliseconds(200)).status.error_code(),
               grpc::StatusCode::DEADLINE_EXCEEDED);
 
-    // Under load the short call may end before it reached the simulator: count
-    // what arrived so far rather than assume it did.
+    // Under load the short call may end before it reached the simulator, and
+    // reach it later: count what arrived so far, and look for the stalled line
+    // among those that come after.
     const std::size_t arrived = read_journal(journal()).size();
     auto waiting = client().start(kGetInfo);
-    ASSERT_TRUE(eventually([&] { return read_journal(journal()).size() > arrived; }));
-    EXPECT_EQ(read_journal(journal()).back()["stalled"], true);
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = read_journal(journal());
+        for (std::size_t i = arrived; i < lines.size(); ++i)
+            if (lines[i].value("stalled", false)) return true;
+        return false;
+    }));
     EXPECT_FALSE(waiting->finished());
 
     write_atomically(scenario(), json({{"stall", false}}).dump());
