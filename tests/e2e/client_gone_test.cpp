@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
+#include "support/tcp_sockets.hpp"
 
 namespace {
 
@@ -35,21 +37,9 @@ protected:
 
 // Sockets bound to `port` that the peer has closed but we have not (CLOSE_WAIT).
 std::size_t close_wait_on(int port) {
-    std::size_t n = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
-        }
-    }
-    return n;
+    const auto sockets = vrk::test::tcp_sockets();
+    return std::count_if(sockets.begin(), sockets.end(),
+                         [&](const auto& socket) { return socket.local_port == port && socket.state == "08"; });
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
+#include "support/tcp_sockets.hpp"
 
 namespace {
 
@@ -288,28 +290,10 @@ TEST_F(ReloRoutes, EverySuccessIsSignedAndLogsTheReader) {
 
 // The sockets of a process connected to 127.0.0.1:port (IPv4 or IPv6).
 std::size_t connections_to(pid_t pid, int port) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string link = fs::read_symlink(it->path(), ec).string();
-        if (!ec && link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
-    }
-    char port_hex[8];
-    std::snprintf(port_hex, sizeof port_hex, "%04X", port);
-    std::size_t n = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-            if (remote.ends_with(std::string(":") + port_hex) && inodes.contains(inode)) ++n;
-        }
-    }
-    return n;
+    const auto held = vrk::test::socket_inodes(pid);
+    const auto sockets = vrk::test::tcp_sockets();
+    return std::count_if(sockets.begin(), sockets.end(),
+                         [&](const auto& socket) { return socket.remote_port == port && held.contains(socket.inode); });
 }
 
 TEST_F(ReloRoutes, OpenSessionsLeaveNoConnectionBehind) {

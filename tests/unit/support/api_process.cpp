@@ -9,13 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "support/sanitizer_reports.hpp"
+#include "support/tcp_sockets.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -26,32 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether process `pid` has a socket listening on TCP `port` (by the socket
-// inodes of the system's TCP tables and of the process's descriptors).
+// Whether process `pid` has a socket listening on TCP `port`.
 bool listens_on(pid_t pid, int port) {
-    std::set<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                  inode))
-                continue;
-            const auto colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-        }
-    }
-    if (inodes.empty()) return false;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const std::string target = fs::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
-            return true;
-    }
+    const auto held = socket_inodes(pid);
+    for (const TcpSocket& socket : tcp_sockets())
+        if (socket.state == "0A" && socket.local_port == port && held.contains(socket.inode)) return true;
     return false;
 }
 
