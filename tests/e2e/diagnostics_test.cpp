@@ -335,6 +335,10 @@ TEST_F(DiagnosticsTest, FullRunOnLoopback) {
         ++at;
     }
     EXPECT_EQ(at->message, "======================== [END]] ================================");
+    // Keys sort as text: DNS-CHECK-10 between DNS-CHECK-1 and DNS-CHECK-2.
+    EXPECT_EQ(head[5].message, "[DNS-CHECK-1]: DNS is reachable");
+    EXPECT_EQ(head[6].message, "[DNS-CHECK-10]: DNS is NOT reachable");
+    EXPECT_EQ(head[7].message, "[DNS-CHECK-2]: DNS is reachable");
     const std::string joined = kName + ";" + kName;
     ASSERT_GE(lines.end() - at, 4);
     EXPECT_EQ(at[1].message, "======================== [Evidence] ============================");
