@@ -105,8 +105,7 @@ Read<std::uint16_t> read_port(const YAML::Node& node, const Place& place) {
 }
 
 template <class T>
-Read<std::vector<T>> read_list(const YAML::Node& node, std::string_view key,
-                                                    auto read_element) {
+Read<std::vector<T>> read_list(const YAML::Node& node, std::string_view key, auto read_element) {
     if (!node.IsSequence()) return wrong_type({key, {}}, node, "a sequence");
     std::vector<T> list;
     for (std::size_t i = 0; i < node.size(); ++i) {

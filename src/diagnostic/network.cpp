@@ -98,7 +98,8 @@ std::optional<std::string> lookup(ares_channel channel, const std::string& host,
         for (nfds_t i = 0; i < count; ++i) {
             const bool readable = (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
             const bool writable = (polled[i].revents & POLLOUT) != 0;
-            ares_process_fd(channel, readable ? polled[i].fd : ARES_SOCKET_BAD, writable ? polled[i].fd : ARES_SOCKET_BAD);
+            ares_process_fd(channel, readable ? polled[i].fd : ARES_SOCKET_BAD,
+                            writable ? polled[i].fd : ARES_SOCKET_BAD);
         }
         if (ready == 0) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
     }
@@ -114,8 +115,8 @@ bool port_free(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                      ::listen(fd, 1) == 0;
+    const bool free =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
     return free;
 }

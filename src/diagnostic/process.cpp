@@ -61,11 +61,10 @@ std::optional<std::uint64_t> keyed_number(const std::string& text, std::string_v
 
 // /proc/mounts writes blanks and a few other bytes as octal escapes ("\040").
 std::string unescape_mount_field(std::string_view field) {
+    const auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        field.begin() + static_cast<std::ptrdiff_t>(i) + 4, [](char c) { return c >= '0' && c <= '7'; })) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
             out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
             i += 3;
         } else {
@@ -123,7 +122,10 @@ void log_disks() {
         fs::path sys = fs::canonical("/sys/class/block/" + block, ec);
         if (!ec && fs::exists(sys / "partition")) sys = sys.parent_path();
         const auto rotational = ec ? std::nullopt : read_line(sys / "queue" / "rotational");
-        const char* kind = !rotational ? "Unknown(-1)" : *rotational == "0" ? "SSD" : *rotational == "1" ? "HDD" : "Unknown(-1)";
+        const char* kind = !rotational          ? "Unknown(-1)"
+                           : *rotational == "0" ? "SSD"
+                           : *rotational == "1" ? "HDD"
+                                                : "Unknown(-1)";
         const auto removable = ec ? std::nullopt : read_line(sys / "removable");
         info(fmt::format("Disk({})[FS: {}][Type: {}][removable: {}] mounted on {}: {}/{} B", log::quoted(device),
                          log::quoted(file_system), kind, removable == "1" ? "yes" : "no", log::quoted(mount_point),
@@ -285,10 +287,9 @@ void record_processes(const std::vector<std::string>& lookup, const std::vector<
             info(fmt::format("===> FOUND: ID::{} - NAME::{} - disk usage::{}", process.pid, log::quoted(process.name),
                              debug_text::of(process.disk_usage)));
             found.push_back(process.name);
-            results.entries.insert_or_assign(
-                fmt::format("process::Pid({})", process.pid),
-                CheckResult{"process::" + log::quoted(name) + " is running",
-                            fmt::format("{}::{}", process.pid, process.name), true});
+            results.entries.insert_or_assign(fmt::format("process::Pid({})", process.pid),
+                                             CheckResult{"process::" + log::quoted(name) + " is running",
+                                                         fmt::format("{}::{}", process.pid, process.name), true});
         }
     }
     if (!found.empty()) {

@@ -178,7 +178,8 @@ protected:
         ::setenv("VRK_TEST_API_PROGRAM", (bin_->path() / "api" / kName).c_str(), 1);
         api_ = std::make_unique<vrk::test::ApiInstance>();
         ::unsetenv("VRK_TEST_API_PROGRAM");
-        sleeper_ = std::make_unique<NamedProcess>("/bin/sleep", bin_->path() / "sleep", std::vector<std::string>{"600"});
+        sleeper_ =
+            std::make_unique<NamedProcess>("/bin/sleep", bin_->path() / "sleep", std::vector<std::string>{"600"});
         dns_ = std::make_unique<vrk::test::PythonStandIn>(VRK_DNS_STUB, "name server");
     }
     static void TearDownTestSuite() {
@@ -203,7 +204,7 @@ protected:
 };
 
 const std::vector<std::string> kHosts = {
-    "localhost",     "up4.diag.test", "up6.diag.test", "nx1.diag.test",  "127.0.0.1",     "up4.diag.test",
+    "localhost",     "up4.diag.test", "up6.diag.test", "nx1.diag.test", "127.0.0.1",     "up4.diag.test",
     "nx2.diag.test", "up6.diag.test", "localhost",     "nx3.diag.test", "nx4.diag.test",
 };
 
@@ -212,8 +213,8 @@ std::string full_config(int api_port, int free_port) {
     for (const auto& host : kHosts) dns += "  - " + host + "\n";
     return "proc_api: " + kName + "\nproc_reg: nothing-runs-this\nproc_sandbox: " + yaml_quoted(kSandboxName) +
            "\ndns:\n" + dns + "cors: ['https://a.example']\nreg_ports: [" + std::to_string(api_port) + ", " +
-           std::to_string(free_port) + "]\nlocal_uri_protocol: https\nlocal_dns: localhost\nlocal_reg_port: " +
-           std::to_string(api_port) + "\n";
+           std::to_string(free_port) +
+           "]\nlocal_uri_protocol: https\nlocal_dns: localhost\nlocal_reg_port: " + std::to_string(api_port) + "\n";
 }
 
 // The report as the check results make it: the two headings, the entries
@@ -260,11 +261,14 @@ TEST_F(DiagnosticsTest, FullRunOnLoopback) {
     for (const auto& host : kHosts) dns_list += (dns_list.empty() ? "" : ", ") + vrk::log::quoted(host);
     const auto p = std::to_string(api_port);
     const auto f = std::to_string(free_port);
-    EXPECT_TRUE(has_message(run.out, "Using config: YamlConfig { proc_api: \"" + kName +
-                                         "\", proc_reg: Some(\"nothing-runs-this\"), proc_sandbox: Some(\"<b>sb&\\\"q\\\"\xC3\xA9</b>\"), "
-                                         "dns: [" + dns_list + "], cors: [\"https://a.example\"], reg_ports: [" + p + ", " + f +
-                                         "], local_uri_protocol: Some(\"https\"), local_dns: Some(\"localhost\"), "
-                                         "local_reg_port: " + p + " }"))
+    EXPECT_TRUE(has_message(
+        run.out, "Using config: YamlConfig { proc_api: \"" + kName +
+                     "\", proc_reg: Some(\"nothing-runs-this\"), proc_sandbox: Some(\"<b>sb&\\\"q\\\"\xC3\xA9</b>\"), "
+                     "dns: [" +
+                     dns_list + "], cors: [\"https://a.example\"], reg_ports: [" + p + ", " + f +
+                     "], local_uri_protocol: Some(\"https\"), local_dns: Some(\"localhost\"), "
+                     "local_reg_port: " +
+                     p + " }"))
         << run.out;
 
     // The two processes of that name, found by their executables' names.
@@ -275,8 +279,9 @@ TEST_F(DiagnosticsTest, FullRunOnLoopback) {
     for (const pid_t pid : {api_->process().pid(), sleeper_->pid()}) {
         const auto prefix = "===> FOUND: ID::" + std::to_string(pid) + " - NAME::\"" + kName +
                             "\" - disk usage::DiskUsage { total_written_bytes: ";
-        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& m) { return m.starts_with(prefix); }))
-            << prefix;
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& m) {
+            return m.starts_with(prefix);
+        })) << prefix;
     }
 
     // Names: the hosts file first, IPv6 only without an IPv4 address.
@@ -429,24 +434,27 @@ TEST_F(DiagnosticsTest, RegistryAnswers) {
     const auto script = stand_in / "script.json";
     write_text(script, "{}");
     const auto& pair = vrk::test::test_tls_pair();
-    const auto registry = vrk::test::start_python(
-        {VRK_REGISTRY_STANDIN, "serve", "--journal", (stand_in / "journal.jsonl").string(), "--port-file",
-         (stand_in / "port").string(), "--cert", pair.certificate.string(), "--key", pair.key.string(), "--script",
-         script.string()},
-        stand_in / "port", "registry");
+    const auto registry =
+        vrk::test::start_python({VRK_REGISTRY_STANDIN, "serve", "--journal", (stand_in / "journal.jsonl").string(),
+                                 "--port-file", (stand_in / "port").string(), "--cert", pair.certificate.string(),
+                                 "--key", pair.key.string(), "--script", script.string()},
+                                stand_in / "port", "registry");
     ASSERT_NE(registry.port, 0);
     TempDir config_dir;
     write_text(config_dir / "diag-config.yaml",
                "proc_api: nothing-runs-this\ndns: []\ncors: []\nreg_ports: []\nlocal_uri_protocol: https\n"
-               "local_dns: localhost\nlocal_reg_port: " + std::to_string(registry.port) + "\n");
-    const std::string none = "Info { info_os: None, info_runtime: None, info_user: None, info_api: None, info_ext_fs: None }";
+               "local_dns: localhost\nlocal_reg_port: " +
+                   std::to_string(registry.port) + "\n");
+    const std::string none =
+        "Info { info_os: None, info_runtime: None, info_user: None, info_api: None, info_ext_fs: None }";
     const struct {
         const char* name;
         json reply;
         std::string shown;  // the record after "Successfully connected to API: ", empty for none
     } cases[] = {
         {"500 with data", {{"status", 500}, {"body", R"({"success":false,"data":{}})"}}, none},
-        {"data only with the OS", {{"status", 200}, {"body", R"({"success":true,"data":{"vrkInfoOS":{"os":"linux"}}})"}},
+        {"data only with the OS",
+         {{"status", 200}, {"body", R"({"success":true,"data":{"vrkInfoOS":{"os":"linux"}}})"}},
          "Info { info_os: Some(InfoOS { architecture: None, platform: None, family: None, os: Some(\"linux\"), "
          "version: None }), info_runtime: None, info_user: None, info_api: None, info_ext_fs: None }"},
         {"success false, no data", {{"status", 200}, {"body", R"({"success":false})"}}, ""},
@@ -502,9 +510,11 @@ TEST_F(DiagnosticsTest, ReportRendersInChromium) {
 
     TempDir config_dir;
     TempDir work;
-    write_text(config_dir / "diag-config.yaml", "proc_api: " + kName + "\nproc_sandbox: " + yaml_quoted(kSandboxName) +
-                                                    "\ndns: [up4.diag.test]\ncors: []\nreg_ports: []\nlocal_reg_port: 1\n");
-    const auto run = run_diagnostics(work.path(), {"-c", config_dir.path().string()}, {{"VRK_DIAG_DNS", dns_setting()}});
+    write_text(config_dir / "diag-config.yaml",
+               "proc_api: " + kName + "\nproc_sandbox: " + yaml_quoted(kSandboxName) +
+                   "\ndns: [up4.diag.test]\ncors: []\nreg_ports: []\nlocal_reg_port: 1\n");
+    const auto run =
+        run_diagnostics(work.path(), {"-c", config_dir.path().string()}, {{"VRK_DIAG_DNS", dns_setting()}});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const auto url = "file://" + (work / kReport).string();
     const std::vector<std::string> common = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -538,22 +548,21 @@ TEST_F(DiagnosticsTest, ReportRendersInChromium) {
     ASSERT_TRUE(fs::exists(shot)) << screenshot.err;
     std::cout << "screenshot of the report: " << shot.string() << std::endl;
     // Not blank: the picture holds more than one colour.
-    const auto colours = run_program(
-        "python3", browser.path(),
-        {"-c",
-         "import struct, sys, zlib\n"
-         "data = open(sys.argv[1], 'rb').read()\n"
-         "i, idat, head = 8, b'', None\n"
-         "while i < len(data):\n"
-         "    n, kind = struct.unpack('>I4s', data[i:i + 8])\n"
-         "    if kind == b'IHDR': head = struct.unpack('>IIBB', data[i + 8:i + 18])\n"
-         "    if kind == b'IDAT': idat += data[i + 8:i + 8 + n]\n"
-         "    i += 12 + n\n"
-         "raw = zlib.decompress(idat)\n"
-         "width, height, depth, ctype = head\n"
-         "print(len(set(raw[1:1 + width * 4 * 40])) if raw else 0)\n",
-         shot.string()},
-        {});
+    const auto colours = run_program("python3", browser.path(),
+                                     {"-c",
+                                      "import struct, sys, zlib\n"
+                                      "data = open(sys.argv[1], 'rb').read()\n"
+                                      "i, idat, head = 8, b'', None\n"
+                                      "while i < len(data):\n"
+                                      "    n, kind = struct.unpack('>I4s', data[i:i + 8])\n"
+                                      "    if kind == b'IHDR': head = struct.unpack('>IIBB', data[i + 8:i + 18])\n"
+                                      "    if kind == b'IDAT': idat += data[i + 8:i + 8 + n]\n"
+                                      "    i += 12 + n\n"
+                                      "raw = zlib.decompress(idat)\n"
+                                      "width, height, depth, ctype = head\n"
+                                      "print(len(set(raw[1:1 + width * 4 * 40])) if raw else 0)\n",
+                                      shot.string()},
+                                     {});
     ASSERT_EQ(colours.status, 0) << colours.err;
     EXPECT_GT(std::stoi(colours.out), 2) << "the screenshot looks blank: " << shot;
 }

@@ -14,7 +14,8 @@ std::string outcome(std::string_view body) {
 }
 
 TEST(DiagInfoAnswerTest, ReadsTheEnvelopeStrictlyByTypeAndLenientlyByKey) {
-    const std::string none = "Info { info_os: None, info_runtime: None, info_user: None, info_api: None, info_ext_fs: None }";
+    const std::string none =
+        "Info { info_os: None, info_runtime: None, info_user: None, info_api: None, info_ext_fs: None }";
     const struct {
         const char* body;
         std::string shown;  // the debug notation, or "refused" for a failure
@@ -33,9 +34,9 @@ TEST(DiagInfoAnswerTest, ReadsTheEnvelopeStrictlyByTypeAndLenientlyByKey) {
         {R"({"data":{}})", "refused"},
         {R"({"success":"true","data":{}})", "refused"},
         {R"({"success":true,"success":true,"data":{}})", "refused"},
-        {R"({"success":true,"data":{"vrkInfoAPI":{"apiDns":"x"}}})", "refused"},               // no environment
+        {R"({"success":true,"data":{"vrkInfoAPI":{"apiDns":"x"}}})", "refused"},  // no environment
         {R"({"success":true,"data":{"vrkInfoExtStorage":{"activated":true,"mode":"fs"}}})", "refused"},
-        {R"({"success":true,"data":{"vrkInfoExtStorage":{"mode":"FS"}}})", "refused"},         // no activated
+        {R"({"success":true,"data":{"vrkInfoExtStorage":{"mode":"FS"}}})", "refused"},  // no activated
         {R"({"success":true,"data":{"vrkInfoAPI":{"environment":"prod","service":{"deviceType":"Device"}}}})",
          "refused"},
         {R"({"success":true,"data":{"vrkInfoExtStorage":{"activated":true,"poll":-1}}})", "refused"},
