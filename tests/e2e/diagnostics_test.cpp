@@ -428,6 +428,29 @@ TEST_F(DiagnosticsTest, NoFileUsesTheDefaultsFromTheSettings) {
     EXPECT_TRUE(fs::exists(work / kReport));
 }
 
+// On a terminal the level is coloured (the verdict of a summary line), unless NO_COLOR is set.
+TEST_F(DiagnosticsTest, ColoursOnlyOnATerminalWithoutNoColor) {
+    TempDir config_dir;
+    write_text(config_dir / "diag-config.yaml",
+               "proc_api: nothing-runs-this\ndns: []\ncors: []\nreg_ports: []\nlocal_reg_port: 1\n");
+    const std::string command = std::string(VRK_DIAGNOSTICS_BIN) + " -c " + config_dir.path().string();
+    for (const std::string no_color : {"", "1"}) {
+        SCOPED_TRACE("NO_COLOR=" + no_color);
+        TempDir work;
+        // "script" runs the program on a pseudo-terminal and copies what it writes.
+        const auto run = run_program("script", work.path(), {"-qec", command, "/dev/null"}, {{"NO_COLOR", no_color}});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_NE(run.out.find("| RESULT: 0 of 1 checks succeeded |"), std::string::npos) << run.out;
+        if (no_color.empty()) {
+            EXPECT_NE(run.out.find("\x1b[31mERROR\x1b[0m ThreadId(01) \x1b[2mvrk_diagnostics:\x1b[0m "), std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find("\x1b[32m INFO\x1b[0m "), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+        }
+    }
+}
+
 // The information check against the registry stand-in: scripted answers.
 TEST_F(DiagnosticsTest, RegistryAnswers) {
     TempDir stand_in;
