@@ -39,8 +39,9 @@ using vrk::test::read_text;
 using vrk::test::TempDir;
 using vrk::test::write_text;
 
-// Longer than the 15 bytes the kernel keeps as a process's short name.
-const std::string kName = "vrk-api-diagnosed-copy";
+// Longer than the 15 bytes the kernel keeps as a process's short name, and
+// one of its own for each test program (ctest runs them side by side).
+const std::string kName = "vrk-api-diagnosed-" + std::to_string(::getpid());
 const std::string kSandboxName = "<b>sb&\"q\"\xC3\xA9</b>";
 const std::string kReport = "vrk-diagnostics-output.html";
 
