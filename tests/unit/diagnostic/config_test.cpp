@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/debug_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -104,6 +105,44 @@ TEST(DiagConfigTest, RefusesMalformedFiles) {
     }
     // A syntax error carries the parser's own description.
     EXPECT_NE(refusal("proc_api: [unclosed\n").find("line"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using vrk::diagnostic::Cli;
+using vrk::diagnostic::default_config;
+using vrk::diagnostic::load_config;
+
+TEST(DiagConfigTest, FindsTheFileByFolderAndNameOrFallsBackToTheDefaults) {
+    vrk::test::TempDir dir;
+    std::filesystem::create_directories(dir / "conf");
+    std::filesystem::create_directories(dir / "folder-named" / "diag-config.yaml");
+    vrk::test::write_text(dir / "conf" / "other.yaml", std::string(kRequired));
+    vrk::test::write_text(dir / "elsewhere.yaml", std::string(kRequired) + "proc_reg: absolute\n");
+    const struct {
+        const char* name;
+        Cli cli;
+        std::optional<std::string> proc_reg;  // of the file read; the defaults' when none
+    } cases[] = {
+        {"a missing folder", {"", dir / "missing", "diag-config.yaml"}, "vrk-reg"},
+        {"a folder where the file should be", {"", dir / "folder-named", "diag-config.yaml"}, "vrk-reg"},
+        {"a file of another name", {"", dir / "conf", "other.yaml"}, std::nullopt},
+        {"an absolute file name replaces the folder",
+         {"", dir / "conf", (dir / "elsewhere.yaml").string()},
+         "absolute"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = load_config(c.cli);
+        ASSERT_EQ(loaded.index(), 0u) << std::get<1>(loaded);
+        const auto& config = std::get<0>(loaded);
+        EXPECT_EQ(config.proc_reg, c.proc_reg);
+        if (c.proc_reg == "vrk-reg") {
+            EXPECT_EQ(config, default_config());
+        }
+    }
 }
 
 }  // namespace
