@@ -1,11 +1,15 @@
 // The information records: what vrk-api (and the registry) report about the
 // host, the runtime, the user, the API and the external storage. vrk-reg and
 // vrk-diagnostics share them. Every key but InfoApi's "environment" is
-// optional and left out when absent.
+// optional and left out when absent. vrk-diagnostics reads them back and shows
+// them in debug notation (core/debug_text.hpp), under the type names and
+// member names of the `kTypeName` constants and `named` entries.
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +21,7 @@
 namespace vrk::commons {
 
 struct InfoOS {
+    static constexpr std::string_view kTypeName = "InfoOS";
     std::optional<std::string> architecture;
     std::optional<std::string> platform;
     std::optional<std::string> family;
@@ -32,6 +37,7 @@ struct InfoOS {
 };
 
 struct InfoRuntime {
+    static constexpr std::string_view kTypeName = "InfoRuntime";
     std::optional<std::string> runtime;
     std::optional<std::string> desktop;
     std::optional<std::string> version;
@@ -40,11 +46,12 @@ struct InfoRuntime {
     static constexpr auto fields() {
         using record::field;
         return std::tuple{field("runtime", &InfoRuntime::runtime), field("desktop", &InfoRuntime::desktop),
-                          field("version", &InfoRuntime::version), field("dateTime", &InfoRuntime::date_time)};
+                          field("version", &InfoRuntime::version), field("dateTime", &InfoRuntime::date_time).named("data_time")};
     }
 };
 
 struct InfoUser {
+    static constexpr std::string_view kTypeName = "InfoUser";
     std::optional<std::string> name;
     std::optional<std::string> username;
     std::optional<std::string> host_name;
@@ -56,17 +63,20 @@ struct InfoUser {
     static constexpr auto fields() {
         using record::field;
         return std::tuple{field("name", &InfoUser::name),           field("username", &InfoUser::username),
-                          field("hostName", &InfoUser::host_name),  field("timezone", &InfoUser::timezone),
+                          field("hostName", &InfoUser::host_name).named("host_name"),  field("timezone", &InfoUser::timezone),
                           field("home", &InfoUser::home),           field("tempdir", &InfoUser::tempdir),
-                          field("installedDir", &InfoUser::installed_dir)};
+                          field("installedDir", &InfoUser::installed_dir).named("installation_dir")};
     }
 };
 
 // The Distribution Service's device type; a record without one writes null.
 enum class DsDeviceType { DEVICE, PROXY };
 void write_json(json::Writer& w, DsDeviceType type);
+inline constexpr std::array<std::string_view, 2> kDsDeviceTypeNames{"DEVICE", "PROXY"};
+constexpr std::span<const std::string_view> json_enum_names(DsDeviceType) { return kDsDeviceTypeNames; }
 
 struct InfoService {
+    static constexpr std::string_view kTypeName = "InfoService";
     std::optional<DsDeviceType> device_type;
     std::optional<std::string> distribution_service_url;
     std::optional<bool> ds_registry_activated;
@@ -76,15 +86,17 @@ struct InfoService {
     static constexpr auto fields() {
         using record::field;
         using record::nullable;
-        return std::tuple{nullable("deviceType", &InfoService::device_type),
-                          field("distributionServiceUrl", &InfoService::distribution_service_url),
-                          field("dsRegistryActivated", &InfoService::ds_registry_activated),
-                          field("curlEnabled", &InfoService::curl_enabled),
-                          field("curlFeatures", &InfoService::curl_features)};
+        return std::tuple{nullable("deviceType", &InfoService::device_type).named("device_type"),
+                          field("distributionServiceUrl", &InfoService::distribution_service_url).named("ds_url"),
+                          field("dsRegistryActivated", &InfoService::ds_registry_activated)
+                              .named("ds_registry_activated"),
+                          field("curlEnabled", &InfoService::curl_enabled).named("curl_enabled"),
+                          field("curlFeatures", &InfoService::curl_features).named("curl_features")};
     }
 };
 
 struct InfoApi {
+    static constexpr std::string_view kTypeName = "InfoApi";
     std::optional<std::string> api_dns;
     std::optional<InfoService> service;
     std::optional<bool> activated;
@@ -100,13 +112,18 @@ struct InfoApi {
 
     static constexpr auto fields() {
         using record::field;
-        return std::tuple{field("apiDns", &InfoApi::api_dns),       field("service", &InfoApi::service),
-                          field("activated", &InfoApi::activated),  field("status", &InfoApi::status),
-                          field("environment", &InfoApi::environment), field("uid", &InfoApi::uid),
-                          field("modules", &InfoApi::modules),      field("cors", &InfoApi::cors),
-                          field("version", &InfoApi::version),      field("logLevel", &InfoApi::log_level),
-                          field("jwtEnabled", &InfoApi::jwt_enabled),
-                          field("optionalConsent", &InfoApi::optional_consent)};
+        return std::tuple{field("apiDns", &InfoApi::api_dns).named("api_dns"),
+                          field("service", &InfoApi::service).named("info_service"),
+                          field("activated", &InfoApi::activated),
+                          field("status", &InfoApi::status),
+                          field("environment", &InfoApi::environment),
+                          field("uid", &InfoApi::uid),
+                          field("modules", &InfoApi::modules),
+                          field("cors", &InfoApi::cors),
+                          field("version", &InfoApi::version),
+                          field("logLevel", &InfoApi::log_level).named("log_level"),
+                          field("jwtEnabled", &InfoApi::jwt_enabled).named("jwt_enabled"),
+                          field("optionalConsent", &InfoApi::optional_consent).named("optional_consent")};
     }
 };
 
@@ -115,8 +132,13 @@ enum class ExtStorageMode { NONE, FS, VAULT };
 enum class ExtStorageFormat { XML, JSON };
 void write_json(json::Writer& w, ExtStorageMode mode);
 void write_json(json::Writer& w, ExtStorageFormat format);
+inline constexpr std::array<std::string_view, 3> kExtStorageModeNames{"NONE", "FS", "VAULT"};
+inline constexpr std::array<std::string_view, 2> kExtStorageFormatNames{"XML", "JSON"};
+constexpr std::span<const std::string_view> json_enum_names(ExtStorageMode) { return kExtStorageModeNames; }
+constexpr std::span<const std::string_view> json_enum_names(ExtStorageFormat) { return kExtStorageFormatNames; }
 
 struct ExtStorageStatus {
+    static constexpr std::string_view kTypeName = "ExtStorageStatus";
     bool activated = false;
     std::optional<ExtStorageMode> mode;
     std::optional<std::string> path;
@@ -134,6 +156,7 @@ struct ExtStorageStatus {
 };
 
 struct Info {
+    static constexpr std::string_view kTypeName = "Info";
     std::optional<InfoOS> os;
     std::optional<InfoRuntime> runtime;
     std::optional<InfoUser> user;
@@ -143,9 +166,11 @@ struct Info {
     static constexpr auto fields() {
         using record::nullable;
         using record::field;
-        return std::tuple{field("vrkInfoOS", &Info::os), field("vrkInfoRuntime", &Info::runtime),
-                          field("vrkInfoUser", &Info::user), field("vrkInfoAPI", &Info::api),
-                          nullable("vrkInfoExtStorage", &Info::ext_storage)};
+        return std::tuple{field("vrkInfoOS", &Info::os).named("info_os"),
+                          field("vrkInfoRuntime", &Info::runtime).named("info_runtime"),
+                          field("vrkInfoUser", &Info::user).named("info_user"),
+                          field("vrkInfoAPI", &Info::api).named("info_api"),
+                          nullable("vrkInfoExtStorage", &Info::ext_storage).named("info_ext_fs")};
     }
 };
 

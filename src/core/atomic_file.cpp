@@ -89,6 +89,13 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms perms) {
+    AtomicWriteStep step{};
+    return write_file_atomic(path, bytes, perms, step);
+}
+
+std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms perms,
+                                  AtomicWriteStep& failed_step) {
+    failed_step = AtomicWriteStep::create;
     if (!path.has_filename()) return std::make_error_code(std::errc::invalid_argument);
     const auto mode = static_cast<mode_t>(perms & fs::perms::mask);
     fs::path folder = path.parent_path();
@@ -114,9 +121,12 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
 
     // The umask may have narrowed the creation mode; set it exactly.
     if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
+    failed_step = AtomicWriteStep::write;
     if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+    failed_step = AtomicWriteStep::flush;
     if (::fsync(fd.get()) != 0) return fail(last_error());
     if (auto ec = fd.close()) return fail(ec);
+    failed_step = AtomicWriteStep::replace;
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
     sync_folder(folder);
     return {};

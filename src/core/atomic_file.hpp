@@ -28,6 +28,14 @@ inline constexpr std::filesystem::perms kOwnerOnly =
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   std::filesystem::perms perms);
 
+// The step at which write_file_atomic failed: creating the temporary file,
+// writing it, flushing it to disk (and closing it), or renaming it over the target.
+enum class AtomicWriteStep { create, write, flush, replace };
+
+// The same, telling on failure which step failed.
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                  std::filesystem::perms perms, AtomicWriteStep& failed_step);
+
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

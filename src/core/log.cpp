@@ -19,7 +19,10 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 namespace vrk::log {
 namespace {
@@ -330,6 +333,29 @@ Core& core() {
     return *c;
 }
 
+// The layout of the lines formatted from now on, and for the console layout
+// the thread numbered 01 and whether lines are coloured.
+struct Layout {
+    std::atomic<LineFormat> format{LineFormat::plain};
+    std::atomic<std::thread::id> main_thread{};
+    std::atomic<bool> colour{false};
+    std::atomic<unsigned> next_thread{2};
+};
+
+Layout& layout() {
+    static Layout* l = new Layout;  // never freed, like the core
+    return *l;
+}
+
+unsigned thread_number() {
+    thread_local const unsigned number = [] {
+        auto& l = layout();
+        if (std::this_thread::get_id() == l.main_thread.load(std::memory_order_relaxed)) return 1u;
+        return l.next_thread.fetch_add(1, std::memory_order_relaxed);
+    }();
+    return number;
+}
+
 void writer_loop(Core& c, std::unique_ptr<Sink> sink) {
     std::deque<Item> batch;
     std::unique_lock lock(c.mutex);
@@ -448,10 +474,24 @@ void init_daily_file(const std::filesystem::path& folder, std::string program) {
         program.find_first_of("/\\") != std::string::npos || program.find('\0') != std::string::npos) {
         throw std::invalid_argument("invalid log file program name");
     }
-    install(std::make_unique<DailyFileSink>(folder, std::move(program)));
+    auto sink = std::make_unique<DailyFileSink>(folder, std::move(program));
+    layout().format.store(LineFormat::plain, std::memory_order_relaxed);
+    install(std::move(sink));
 }
 
-void init_stdout() { install(std::make_unique<StdoutSink>()); }
+void init_stdout() { init_stdout(LineFormat::plain); }
+
+void init_stdout(LineFormat format) {
+    auto& l = layout();
+    if (format == LineFormat::console) {
+        l.main_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        const char* no_colour = std::getenv("NO_COLOR");
+        l.colour.store(::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0'),
+                       std::memory_order_relaxed);
+    }
+    l.format.store(format, std::memory_order_relaxed);
+    install(std::make_unique<StdoutSink>());
+}
 
 void flush() {
     auto& c = core();
@@ -477,9 +517,27 @@ void hold_writer_for_testing(bool hold) {
     c.work.notify_all();
 }
 
-void event(std::string_view target, Level level, std::string_view message, Fields fields) {
+namespace {
+
+// The level as the console layout colours it.
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+    }
+    return "";
+}
+
+void write_event(std::string_view target, Level level, std::string_view message, Fields fields,
+                 const std::source_location* where) {
     if (!core().open.load(std::memory_order_relaxed)) return;
     if (!enabled(target, level)) return;
+    auto& l = layout();
+    const bool console = l.format.load(std::memory_order_relaxed) == LineFormat::console;
+    const bool colour = console && l.colour.load(std::memory_order_relaxed);
 
     using namespace std::chrono;
     const auto now = floor<microseconds>(system_clock::now());
@@ -489,10 +547,15 @@ void event(std::string_view target, Level level, std::string_view message, Field
 
     std::string line;
     line.reserve(96 + message.size());
-    fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ",
+    fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ",
                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                    static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                   hms.seconds().count(), hms.subseconds().count(), level_name(level));
+                   hms.seconds().count(), hms.subseconds().count());
+    if (colour) line += level_colour(level);
+    fmt::format_to(std::back_inserter(line), "{:>5}", level_name(level));
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    if (console) fmt::format_to(std::back_inserter(line), "ThreadId({:02}) ", thread_number());
     const auto& t_spans = current_spans()->spans;
     if (!t_spans.empty()) {
         for (std::size_t i = 0; i < t_spans.size(); ++i) {
@@ -501,12 +564,27 @@ void event(std::string_view target, Level level, std::string_view message, Field
         }
         line += ": ";
     }
+    if (colour) line += "\x1b[2m";
     append_line_text(line, target);
-    line += ": ";
+    line += ':';
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    if (console && where != nullptr) fmt::format_to(std::back_inserter(line), "{}: ", where->line());
     append_line_text(line, message);
     append_fields(line, fields, !message.empty());
     line += '\n';
     enqueue(Item{std::move(line), day.time_since_epoch().count()});
+}
+
+}  // namespace
+
+void event(std::string_view target, Level level, std::string_view message, Fields fields) {
+    write_event(target, level, message, fields, nullptr);
+}
+
+void event_at(std::source_location where, std::string_view target, Level level, std::string_view message,
+              Fields fields) {
+    write_event(target, level, message, fields, &where);
 }
 
 Span::Span(std::string_view target, std::string_view name, Level level, Fields fields) {
@@ -540,6 +618,28 @@ SpanContext new_span_context() { return std::make_shared<SpanStack>(); }
 SpanScope::SpanScope(SpanContext context) : saved_(std::exchange(t_task_spans, std::move(context))) {}
 
 SpanScope::~SpanScope() { t_task_spans = std::move(saved_); }
+
+namespace {
+
+// Whether a character outside ASCII is shown as it is in the quoted form:
+// not a control, format, surrogate, private-use, unassigned or separator
+// character, and not a combining mark that would attach to the quote before it.
+bool prints(unsigned cp) {
+    const auto c = static_cast<UChar32>(cp);
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR: return false;
+        default: return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+    }
+}
+
+}  // namespace
 
 std::string quoted(std::string_view text) {
     std::string out;
@@ -597,8 +697,8 @@ std::string quoted(std::string_view text) {
             ++i;
             continue;
         }
-        if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
-            escape_scalar(cp);  // C1 controls and the Unicode line breaks
+        if (!prints(cp)) {
+            escape_scalar(cp);
         } else {
             out.append(text.substr(i, length));
         }

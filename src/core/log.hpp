@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,20 @@ void init_daily_file(const std::filesystem::path& folder, std::string program);
 // Standard output.
 void init_stdout();
 
+// How a line is laid out. `plain` is the line shown at the top. `console` is
+// the console line of vrk-diagnostics:
+//
+//   2026-12-16T19:07:52.123456Z  INFO ThreadId(01) resolve_hosts:diag_resolve_host{host="a"}: vrk_diagnostics::diagnostic::network: 88: message
+//
+// the time, the level right-aligned in five, the writing thread's number
+// (the thread that installed the sink is 01, others count on from 02 in the
+// order of their first line), the open spans each followed by a colon, the
+// target, and the source line of an event logged with `event_at`. On a
+// terminal, unless NO_COLOR is set, the level is coloured and the target dim.
+enum class LineFormat { plain, console };
+// Standard output with the given line format.
+void init_stdout(LineFormat format);
+
 // Waits until every line queued so far is written. `shutdown` also stops the
 // writer thread and removes the sink; it is safe to call more than once, and it
 // runs by itself at process exit.
@@ -83,6 +98,9 @@ inline constexpr std::size_t kQueueCapacity = 128000;
 
 void event(std::string_view target, Level level, std::string_view message,
            Fields fields = {});
+// The same, with the place in the source that the `console` format shows.
+void event_at(std::source_location where, std::string_view target, Level level, std::string_view message,
+              Fields fields = {});
 
 // The open spans of one task. A line shows the spans of the task that runs
 // while it is written: the task in scope (SpanScope), else the thread's own.
@@ -123,7 +141,9 @@ private:
 
 // The quoted form of a text: between double quotes, with double quotes and
 // backslashes escaped by a backslash, control characters as `\n`, `\r`, `\t`,
-// `\0` or `\u{1b}`, and bytes that are not UTF-8 as `\xff`.
+// `\0` or `\u{1b}`, other characters that do not print (format, unassigned,
+// private-use and separator characters but the ASCII space) and combining
+// marks (Grapheme_Extend) as `\u{hex}`, and bytes that are not UTF-8 as `\xff`.
 std::string quoted(std::string_view text);
 
 // For tests only: while held, the writer thread takes no lines from the queue

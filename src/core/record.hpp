@@ -34,20 +34,31 @@ struct Field {
     std::string_view key;
     Member Record::*member;
     Absent absent = Absent::omit;
+    // The member's name in the debug notation (core/debug_text.hpp); empty
+    // when it is the key.
+    std::string_view name{};
 
     using record_type = Record;
     using member_type = Member;
+
+    // This entry with a debug name of its own: field("dateTime", &R::date_time).named("data_time").
+    constexpr Field named(std::string_view debug_name) const {
+        Field f = *this;
+        f.name = debug_name;
+        return f;
+    }
+    constexpr std::string_view debug_name() const { return name.empty() ? key : name; }
 };
 
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
-    return {key, member, Absent::omit};
+    return {key, member, Absent::omit, {}};
 }
 
 // An optional member that is written as null when absent.
 template <class Record, class Member>
 constexpr Field<Record, Member> nullable(std::string_view key, Member Record::*member) {
-    return {key, member, Absent::null};
+    return {key, member, Absent::null, {}};
 }
 
 // A record that declares `static constexpr auto fields()`.

@@ -38,6 +38,12 @@ const std::string& packaged_ds_api_key() {
     return value;
 }
 
+const std::string& diagnostic_dns_servers() {
+    static const std::string value =
+        from_env("VRK_DIAG_DNS", "8.8.8.8:53,8.8.4.4:53,[2001:4860:4860::8888]:53,[2001:4860:4860::8844]:53");
+    return value;
+}
+
 std::uint32_t ds_timeout_seconds() {
     static const std::uint32_t value = [] {
         constexpr std::uint32_t kDefault = 30;

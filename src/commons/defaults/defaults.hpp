@@ -33,6 +33,12 @@ const std::string& packaged_ds_api_key();
 // constant time; never logged.
 const std::string& registry_token();
 
+// The name servers vrk-diagnostics asks, as "ip:port" entries separated by
+// commas (an IPv6 address in brackets): by default the four published
+// addresses of Google Public DNS on port 53. Override: VRK_DIAG_DNS (tests
+// point it at a name server on loopback).
+const std::string& diagnostic_dns_servers();
+
 // The time limit T of a Distribution Service transfer, in seconds: connecting
 // takes at most T, T seconds without a byte moving fail the transfer, and a
 // whole request takes at most 10 T. Override: VRK_DS_TIMEOUT (whole seconds,

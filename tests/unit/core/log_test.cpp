@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <source_location>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -421,6 +423,44 @@ TEST_F(LogDailyFileTest, StandardOutputSink) {
     EXPECT_NE(out.find("  WARN vrk_api: === DEBUG MODE ===\n"), std::string::npos) << out;
 }
 
+TEST_F(LogDailyFileTest, ConsoleFormatNumbersThreadsAndShowsSourceLines) {
+    vlog::set_filter("info");
+    ::testing::internal::CaptureStdout();
+    vlog::init_stdout(vlog::LineFormat::console);
+    const auto here = std::source_location::current();
+    {
+        vlog::Span run("vrk_diagnostics", "resolve_hosts");
+        vlog::Span host("vrk_diagnostics", "diag_resolve_host", Level::Info, {{"host", vlog::quoted("a b")}});
+        vlog::event_at(here, "vrk_diagnostics::diagnostic::network", Level::Info, "found");
+    }
+    std::thread([] { vlog::event("vrk_http", Level::Warn, "elsewhere"); }).join();
+    vlog::event_at(here, "vrk_diagnostics", Level::Debug, "not shown");
+    vlog::event_at(here, "vrk_diagnostics", Level::Error, "[k]: m");
+    vlog::shutdown();
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (.*))");
+    std::vector<std::string> bodies;
+    std::istringstream in(out);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;  // no colour: standard output is no terminal here
+        bodies.push_back(m[1]);
+    }
+    const auto n = std::to_string(here.line());
+    ASSERT_EQ(bodies.size(), 3u) << out;
+    EXPECT_EQ(bodies[0], " INFO ThreadId(01) resolve_hosts:diag_resolve_host{host=\"a b\"}: "
+                         "vrk_diagnostics::diagnostic::network: " + n + ": found");
+    EXPECT_EQ(bodies[1], " WARN ThreadId(02) vrk_http: elsewhere");
+    EXPECT_EQ(bodies[2], "ERROR ThreadId(01) vrk_diagnostics: " + n + ": [k]: m");
+
+    // The plain format is back with the next plain sink.
+    ::testing::internal::CaptureStdout();
+    vlog::init_stdout();
+    vlog::event_at(here, "vrk_api", Level::Warn, "plain");
+    vlog::shutdown();
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("  WARN vrk_api: plain\n"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 
 using LogQueueTest = LogFixture;
@@ -509,7 +549,11 @@ TEST(LogQuotedTest, EscapesLikeDebugStrings) {
         {"\x7f", R"("\u{7f}")"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
         {"\xC2\x85", R"("\u{85}")"},
-        {"\xC2\xA0", "\"\xC2\xA0\""},
+        {"\xC2\xA0", R"("\u{a0}")"},                          // no-break space: a separator
+        {"e\xCC\x81", R"("e\u{301}")"},                         // combining acute accent
+        {"\xE2\x80\x8B\xEF\xBB\xBF", R"("\u{200b}\u{feff}")"},  // format characters
+        {"\xEE\x80\x80", R"("\u{e000}")"},                     // private use
+        {"\xF0\x9F\x98\x80 \xE4\xB8\xAD", "\"\xF0\x9F\x98\x80 \xE4\xB8\xAD\""},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u{2028}\u{2029}")"},
         {"\xff", R"("\xff")"},
         {"a\xE2\x82", R"("a\xe2\x82")"},
