@@ -149,6 +149,13 @@ TEST(ExternalStorage, PollExportsEveryTickAsJson) {
         ASSERT_TRUE(std::regex_match(name, shape)) << name;
         EXPECT_EQ(vrk::test::read_text(out / name), expected) << name;
     }
+    // A temporary lives only while its file is written.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto names = exports_in(out.path());
+            return std::none_of(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; });
+        },
+        15s));
     EXPECT_TRUE(api.logged("========================>>>>READING BEID<<<<========================"));
     EXPECT_TRUE(api.logged("using reader:R with ATR:" + kAtr17));
     EXPECT_TRUE(exports_in(api.folder()).empty());
