@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "api/ext_storage_api.hpp"
 #include "api/security_routes.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
@@ -57,6 +58,7 @@ void add_test_modules(ModuleList modules) { test_modules = modules; }
 ModuleList api_modules() {
     static constexpr const gen_api::Module* kModules[] = {
         &sys::kSystemModule,
+        &configure_ext_storage,
         &kSecurityModule,
         &ds::kModule,
         &modules::mod_readers::kModule,

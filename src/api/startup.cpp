@@ -29,6 +29,7 @@
 
 #include "api/app.hpp"
 #include "api/cli_params.hpp"
+#include "api/ext_storage_api.hpp"
 #include "api/pre_start.hpp"
 #include "api/startup_records.hpp"
 #include "commons/defaults/defaults.hpp"
@@ -266,16 +267,19 @@ bool file_exchange_enabled(const fs::path& user_folder) {
     return !fs::exists(user_folder / "nofilex.vrk", ec);
 }
 
-void check_external_storage(const Cli& cli) {
+asio::awaitable<void> check_external_storage(const Cli& cli, const Addresses& addresses, const Folders& folders) {
     const auto es = validate_es_path(cli);
     if (const auto* failed = std::get_if<StartError>(&es)) fail(failed->message);
-    ext_storage::set_ext_storage_config(std::get<ExtStorageConfig>(es));
+    const ExtStorageConfig& config = std::get<ExtStorageConfig>(es);
+    if (config.activated && config.poll < 1) fail("external.storage.poll must be at least 1 second");
+    ext_storage::set_ext_storage_config(config);
     if (!cli.es_type) {
         info("=== External Storage is disabled ===");
-    } else {
-        info("=== External Storage is enabled ===");
-        warn("External storage polling is not available in this build");
+        co_return;
     }
+    info("=== External Storage is enabled ===");
+    auto starting = start_cron_ext_storage(addresses.grpc_target, folders.user);
+    co_await std::move(starting);
 }
 
 // The card-access service process this program started last. Used on the main
@@ -508,7 +512,8 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     run_pre_start_checks(ds);
     announce_modes(cli, addresses);
     const bool file_exchange = file_exchange_enabled(folders.user);
-    check_external_storage(cli);
+    auto external_storage = check_external_storage(cli, addresses, folders);
+    co_await std::move(external_storage);
     sys::install_clipboard_from_environment();
     modules::mod_grpc::prepare_grpc_runtime();
 

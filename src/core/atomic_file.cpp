@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+
+#include "core/page_path.hpp"
 
 namespace vrk::core {
 
@@ -77,16 +80,61 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Makes the rename itself durable. Not every file system supports syncing a
-// folder; the content is already in place, so a failure here is not reported.
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+// Puts the finished temporary at the name: a rename, or with `replace` off a
+// rename that fails with EEXIST when the name is taken (renameat2 with
+// RENAME_NOREPLACE; where the file system lacks it, a hard link, which never
+// replaces, then the temporary's removal).
+int place(int folder_fd, const char* temp, const char* name, bool replace) {
+    if (replace) return ::renameat(folder_fd, temp, folder_fd, name);
+    if (::renameat2(folder_fd, temp, folder_fd, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    if (::linkat(folder_fd, temp, folder_fd, name, 0) != 0) return -1;
+    ::unlinkat(folder_fd, temp, 0);
+    return 0;
 }
 
 }  // namespace
+
+std::error_code write_file_atomic(int folder_fd, std::string_view name, std::string_view bytes, fs::perms perms,
+                                  AtomicWriteOptions options) {
+    AtomicWriteStep unused_step{};
+    AtomicWriteStep& step = options.failed_step ? *options.failed_step : unused_step;
+    step = AtomicWriteStep::create;
+    if (!page_path::is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
+    const auto mode = static_cast<mode_t>(perms & fs::perms::mask);
+    const std::string target(name);
+
+    std::string temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+        temp = "." + target + "." + random_suffix() + ".tmp";
+        raw_fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (raw_fd < 0 && errno != EEXIST) return last_error();
+    }
+    if (raw_fd < 0) return std::make_error_code(std::errc::file_exists);
+    Fd fd(raw_fd);
+
+    auto fail = [&](std::error_code ec) {
+        if (fd.get() >= 0) fd.close();
+        ::unlinkat(folder_fd, temp.c_str(), 0);
+        return ec;
+    };
+
+    // The umask may have narrowed the creation mode; set it exactly when asked.
+    if (options.exact_perms && ::fchmod(fd.get(), mode) != 0) return fail(last_error());
+    step = AtomicWriteStep::write;
+    if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+    step = AtomicWriteStep::flush;
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    if (auto ec = fd.close()) return fail(ec);
+    step = AtomicWriteStep::replace;
+    if (place(folder_fd, temp.c_str(), target.c_str(), options.replace) != 0) return fail(last_error());
+    // Makes the rename itself durable. Not every file system supports syncing
+    // a folder; the content is already in place, so a failure is not reported.
+    ::fsync(folder_fd);
+    step = AtomicWriteStep::create;
+    return {};
+}
 
 std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms perms) {
     AtomicWriteStep step{};
@@ -97,39 +145,15 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
                                   AtomicWriteStep& failed_step) {
     failed_step = AtomicWriteStep::create;
     if (!path.has_filename()) return std::make_error_code(std::errc::invalid_argument);
-    const auto mode = static_cast<mode_t>(perms & fs::perms::mask);
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
 
     std::lock_guard lock(lock_for(path));
-
-    fs::path temp;
-    int raw_fd = -1;
-    for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-        temp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
-        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (raw_fd < 0 && errno != EEXIST) return last_error();
-    }
-    if (raw_fd < 0) return std::make_error_code(std::errc::file_exists);
-    Fd fd(raw_fd);
-
-    auto fail = [&](std::error_code ec) {
-        if (fd.get() >= 0) fd.close();
-        ::unlink(temp.c_str());
-        return ec;
-    };
-
-    // The umask may have narrowed the creation mode; set it exactly.
-    if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
-    failed_step = AtomicWriteStep::write;
-    if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
-    failed_step = AtomicWriteStep::flush;
-    if (::fsync(fd.get()) != 0) return fail(last_error());
-    if (auto ec = fd.close()) return fail(ec);
-    failed_step = AtomicWriteStep::replace;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-    sync_folder(folder);
-    return {};
+    const int raw_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw_fd < 0) return last_error();
+    Fd folder_fd(raw_fd);
+    return write_file_atomic(folder_fd.get(), path.filename().native(), bytes, perms,
+                             {.failed_step = &failed_step});
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -7,6 +7,11 @@
 // (one lock per target path); the last writer's content wins whole. On any
 // failure the target is left as it was and the temporary file is removed.
 //
+// The same writer also works in a folder the caller has opened: every step
+// (the exclusive create of the temporary, the rename) names the file relative
+// to that folder descriptor, so a folder renamed or replaced meanwhile cannot
+// redirect it, and a link standing at the name is replaced, never followed.
+//
 // These calls block on the disk; coroutines run them on the blocking pool.
 #pragma once
 
@@ -35,6 +40,23 @@ enum class AtomicWriteStep { create, write, flush, replace };
 // The same, telling on failure which step failed.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   std::filesystem::perms perms, AtomicWriteStep& failed_step);
+
+// How write_file_atomic places a file in an opened folder.
+struct AtomicWriteOptions {
+    // Off: a name already taken is left as it is and the write fails with
+    // std::errc::file_exists (nothing is replaced, the temporary is removed).
+    bool replace = true;
+    // Off: the process's umask narrows `perms`, as it does for a plain create.
+    bool exact_perms = true;
+    // Given, set to the step that failed (left at `create` on success).
+    AtomicWriteStep* failed_step = nullptr;
+};
+
+// The same, for `name` (one plain name: core::page_path::is_plain_name, else
+// std::errc::invalid_argument) in the folder opened as `folder_fd`. Writers
+// of one name are not serialised here; the last rename wins whole.
+std::error_code write_file_atomic(int folder_fd, std::string_view name, std::string_view bytes,
+                                  std::filesystem::perms perms, AtomicWriteOptions options = {});
 
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

@@ -116,14 +116,27 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
     const std::string valid = is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(valid.data(), static_cast<std::int32_t>(valid.size())));
-    u.toLower(icu::Locale::getRoot());
+    map(u);
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    return map_case(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string to_upper(std::string_view text) {
+    return map_case(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
 }  // namespace vrk::unicode

@@ -20,5 +20,7 @@ std::string_view trim(std::string_view text);
 
 // Full Unicode lower case (root locale).
 std::string to_lower(std::string_view text);
+// Full Unicode upper case (root locale): "straße" gives "STRASSE".
+std::string to_upper(std::string_view text);
 
 }  // namespace vrk::unicode

@@ -44,6 +44,12 @@ DsTimePoint DsTickGrid::next_after(DsTimePoint previous, DsTimePoint now) const 
     return previous + cycle * (periods_passed + 1);
 }
 
+DsTimePoint DsTickGrid::poll_next(DsTimePoint due, DsTimePoint taken) const {
+    if (taken <= due + kPollSlack) return due + cycle;
+    const auto periods_passed = (taken - due) / cycle;
+    return due + cycle * (periods_passed + 1);
+}
+
 DsTickGrid make_tick_grid(DsTimePoint now, std::chrono::seconds cycle, std::uint64_t random_share) {
     return DsTickGrid{now + cycle + std::chrono::seconds(static_cast<std::int64_t>(random_share)), cycle};
 }
@@ -93,6 +99,19 @@ boost::asio::awaitable<void> run_ds_cycle(DsCycleHooks hooks) {
             if (hooks.current_cycle() != cycle_setting) break;
             tick = grid.next_after(tick, clock.now());
         }
+    }
+}
+
+boost::asio::awaitable<void> run_poll_cycle(DsClock& clock, std::chrono::seconds cycle,
+                                            std::function<boost::asio::awaitable<void>()> run) {
+    const DsTickGrid grid = make_poll_grid(clock.now(), cycle);
+    DsTimePoint due = grid.start;
+    for (;;) {
+        auto waiting = clock.sleep_until(due);
+        co_await std::move(waiting);
+        due = grid.poll_next(due, clock.now());
+        auto running = run();
+        co_await std::move(running);
     }
 }
 

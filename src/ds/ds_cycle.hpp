@@ -46,7 +46,19 @@ struct DsTickGrid {
     // `now`: the next grid point, or, when that has passed, the first grid
     // point after `now` (missed ticks are dropped, never caught up in a burst).
     DsTimePoint next_after(DsTimePoint previous, DsTimePoint now) const;
+
+    // The poll's rule, decided when the tick due at `due` is taken at `taken`:
+    // taken on time (up to kPollSlack late), the next tick is the next grid
+    // point; taken later (it was overdue and ran at once), the ticks it missed
+    // are dropped and the next one is the first grid point after `taken`.
+    DsTimePoint poll_next(DsTimePoint due, DsTimePoint taken) const;
 };
+
+// How late a poll tick may be taken and keep its schedule.
+inline constexpr std::chrono::milliseconds kPollSlack{5};
+
+// The grid of the poll timer built at `now`: its first tick is due at once.
+inline DsTickGrid make_poll_grid(DsTimePoint now, std::chrono::seconds cycle) { return DsTickGrid{now, cycle}; }
 
 // The grid of a timer built at `now`: start = now + cycle + random_share seconds.
 DsTickGrid make_tick_grid(DsTimePoint now, std::chrono::seconds cycle, std::uint64_t random_share);
@@ -67,6 +79,12 @@ struct DsCycleHooks {
 // tick, and after a run whose interval setting changed builds a new timer
 // (new random start counted from then). Runs until its coroutine is dropped.
 boost::asio::awaitable<void> run_ds_cycle(DsCycleHooks hooks);
+
+// A poll timer's task: runs `run` at every tick of make_poll_grid(now, cycle)
+// and waits for it before it waits for the next tick (DsTickGrid::poll_next).
+// Runs until its coroutine is dropped.
+boost::asio::awaitable<void> run_poll_cycle(DsClock& clock, std::chrono::seconds cycle,
+                                            std::function<boost::asio::awaitable<void>()> run);
 
 // The diagnostic forms of the DEBUG lines: seconds on the monotonic clock.
 std::string describe_time_point(DsTimePoint point);

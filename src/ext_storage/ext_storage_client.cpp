@@ -3,21 +3,20 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "ext_storage/ext_storage_client_sp_fs.hpp"
 
 namespace vrk::ext_storage {
 
 boost::asio::awaitable<void> dispatch_export_fs_all_data(commons::AllData data) {
     log::Span span(kExtStorageClientLogTarget, "dispatch_export_fs_all_data");
     log::event(kExtStorageClientLogTarget, log::Level::Debug, "Check if token info must be dispatched and exported to external storage");
-    const ExtStorageConfig config = get_ext_storage_config();
-    const bool known_mode = config.mode == "fs" || config.mode == "vault" || config.mode == "none";
-    if (!config.activated || !known_mode) co_return;
+    const commons::ExtStorageStatus status = resolve_ext_storage_settings(get_ext_storage_config());
+    if (!status.activated || !status.mode) co_return;
     log::event(kExtStorageClientLogTarget, log::Level::Info, "External storage event received, dispatching to external storage");
-    if (config.mode == "fs") {
+    if (*status.mode == commons::ExtStorageMode::FS) {
         log::event(kExtStorageClientLogTarget, log::Level::Debug, "===> we have a storage client");
-        // The file writer comes with the external-storage export; until then
-        // the data is dropped here.
-        static_cast<void>(data);
+        auto exporting = export_all_data_to_folder(std::move(data), status);
+        co_await std::move(exporting);
         co_return;
     }
     log::event(kExtStorageClientLogTarget, log::Level::Info, "No valid external storage type, dropping the export event");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -157,6 +159,70 @@ TEST_F(AtomicFileTest, PathWithoutFileNameIsRefused) {
 TEST_F(AtomicFileTest, ReadFileOfMissingOrFolderIsNothing) {
     EXPECT_EQ(read_file(dir_ / "absent"), std::nullopt);
     EXPECT_EQ(read_file(dir_), std::nullopt);
+}
+
+// The form that writes in an opened folder.
+class AtomicFileInFolderTest : public AtomicFileTest {
+protected:
+    void SetUp() override {
+        AtomicFileTest::SetUp();
+        folder_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder_fd_, 0);
+    }
+    void TearDown() override {
+        ::close(folder_fd_);
+        AtomicFileTest::TearDown();
+    }
+    std::error_code write(std::string_view name, std::string_view bytes, vrk::core::AtomicWriteOptions options) {
+        return write_file_atomic(folder_fd_, name, bytes, fs::perms(0666), options);
+    }
+    int folder_fd_ = -1;
+};
+
+TEST_F(AtomicFileInFolderTest, ReplaceSwitchDecidesOverATakenName) {
+    ASSERT_FALSE(write("eidcard.json", "first", {.replace = false}));
+    EXPECT_EQ(write("eidcard.json", "second", {.replace = false}), std::errc::file_exists);
+    EXPECT_EQ(read_file(dir_ / "eidcard.json"), "first");
+    ASSERT_FALSE(write("eidcard.json", "third", {.replace = true}));
+    EXPECT_EQ(read_file(dir_ / "eidcard.json"), "third");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"eidcard.json"}));
+}
+
+// A link planted at the name is replaced by the file; its target is untouched,
+// with and without replacing (a link counts as a taken name).
+TEST_F(AtomicFileInFolderTest, LinkAtTheNameIsReplacedNotFollowed) {
+    const auto outside = dir_ / "outside";
+    fs::create_directory(outside);
+    std::ofstream(outside / "victim") << "keep";
+    fs::create_symlink(outside / "victim", dir_ / "eidcard.xml");
+    EXPECT_EQ(write("eidcard.xml", "x", {.replace = false}), std::errc::file_exists);
+    ASSERT_FALSE(write("eidcard.xml", "<eid/>", {.replace = true}));
+    EXPECT_FALSE(fs::is_symlink(dir_ / "eidcard.xml"));
+    EXPECT_EQ(read_file(dir_ / "eidcard.xml"), "<eid/>");
+    EXPECT_EQ(read_file(outside / "victim"), "keep");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"eidcard.xml", "outside"}));
+}
+
+TEST_F(AtomicFileInFolderTest, NamesThatAreNoPlainNameAreRefused) {
+    fs::create_directory(dir_ / "sub");
+    for (const char* name : {"", ".", "..", "sub/x", "../x", "/tmp/x", "a\\b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(write(name, "x", {}), std::errc::invalid_argument);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"sub"}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+}
+
+TEST_F(AtomicFileInFolderTest, ModeFollowsTheUmaskOnlyWhenAsked) {
+    const mode_t old = ::umask(027);
+    ASSERT_FALSE(write("plain", "x", {.exact_perms = false}));
+    ASSERT_FALSE(write("exact", "x", {.exact_perms = true}));
+    ::umask(old);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "plain").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat((dir_ / "exact").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
 }
 
 }  // namespace

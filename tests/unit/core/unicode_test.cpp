@@ -136,4 +136,16 @@ TEST(UnicodeLower, IllFormedInputBecomesReplacementCharacters) {
     EXPECT_EQ(vrk::unicode::to_lower("A\xFF" "B"), "a" + kFffd + "b");
 }
 
+TEST(UnicodeUpper, FullUpperCaseInRootLocale) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"mei 1985", "MEI 1985"},
+        {"m\xC3\xA4r", "M\xC3\x84R"},  // mär -> MÄR
+        {"i", "I"},                        // root locale, not Turkish
+        {"stra\xC3\x9F" "e", "STRASSE"},  // full mapping: ß -> SS
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(vrk::unicode::to_upper(text), expected) << text;
+    EXPECT_EQ(vrk::unicode::to_upper("a\xFF" "b"), "A" + kFffd + "B");
+}
+
 }  // namespace

@@ -173,4 +173,56 @@ TEST(DsCycle, GridArithmetic) {
             << c.previous << " " << c.now;
 }
 
+// The poll's timer: first tick at once, an overdue tick at once, the ticks it
+// missed dropped, the grid kept (a tick up to 5 ms late changes nothing).
+TEST(PollCycle, GridRule) {
+    using std::chrono::milliseconds;
+    const DsTimePoint t0 = DsTimePoint{} + 100s;
+    const vrk::ds::DsTickGrid grid = vrk::ds::make_poll_grid(t0, 5s);
+    EXPECT_EQ(grid.start, t0);
+    const struct {
+        long long due_ms, taken_ms, next_ms;
+    } cases[] = {
+        {0, 0, 5000},        {0, 5, 5000},         {0, 6, 5000},  // 6 ms late: the next grid point after it
+        {5000, 5004, 10000}, {5000, 5005, 10000},  {5000, 5006, 10000},
+        {5000, 12000, 15000}, {5000, 14999, 15000}, {5000, 15000, 20000}, {5000, 15001, 20000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(grid.poll_next(t0 + milliseconds(c.due_ms), t0 + milliseconds(c.taken_ms)), t0 + milliseconds(c.next_ms))
+            << c.due_ms << " " << c.taken_ms;
+}
+
+TEST(PollCycle, PassesStartOnTheGridAndNeverInABurst) {
+    const struct {
+        const char* name;
+        std::vector<long long> durations;  // seconds each pass takes
+        std::vector<long long> starts;     // seconds after the timer was built
+    } cases[] = {
+        {"short passes", {0, 1, 4, 0}, {0, 5, 10, 15}},
+        {"a 12 s first pass: the overdue 5 runs at 12, 10 is dropped", {12, 1, 0}, {0, 12, 15}},
+        {"the overdue pass is long too", {12, 4, 0}, {0, 12, 16}},
+        {"exactly one period", {5, 5, 0}, {0, 5, 10}},
+        {"many periods missed", {31, 0, 0}, {0, 31, 35}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        std::vector<long long> at;
+        auto run = [&]() -> boost::asio::awaitable<void> {
+            at.push_back(std::chrono::duration_cast<seconds>(clock.now() - clock.origin()).count());
+            if (at.size() > c.durations.size()) throw Stop();
+            clock.advance(seconds(c.durations[at.size() - 1]));
+            co_return;
+        };
+        const auto wrapped = [&]() -> boost::asio::awaitable<bool> {
+            auto task = vrk::ds::run_poll_cycle(clock, 5s, run);
+            co_await std::move(task);
+            co_return true;
+        };
+        EXPECT_THROW(vrk::test::run_awaitable(wrapped()), Stop);
+        at.pop_back();
+        EXPECT_EQ(at, c.starts);
+    }
+}
+
 }  // namespace

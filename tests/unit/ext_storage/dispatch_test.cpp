@@ -8,6 +8,7 @@
 #include "ext_storage/ext_storage_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -25,6 +26,9 @@ std::size_t count(const std::string& text, const std::string& line) {
 }
 
 TEST(ExternalStorageDispatch, LinesFollowTheSettings) {
+    // Mode "fs" writes its export here.
+    const vrk::test::TempDir folder;
+    const std::string out = folder.path().string();
     const struct {
         const char* name;
         ExtStorageConfig config;
@@ -33,7 +37,7 @@ TEST(ExternalStorageDispatch, LinesFollowTheSettings) {
     } cases[] = {
         {"off", {}, {kCheck}, {kEvent, kClient, kDropped}},
         {"unknown mode", {true, "ftp", "/tmp", false, "json", 5}, {kCheck}, {kEvent, kClient, kDropped}},
-        {"fs", {true, "fs", "/tmp", false, "json", 5}, {kCheck, kEvent, kClient}, {kDropped}},
+        {"fs", {true, "fs", out, false, "json", 5}, {kCheck, kEvent, kClient}, {kDropped}},
         {"vault", {true, "vault", "/tmp", false, "json", 5}, {kCheck, kEvent, kDropped}, {kClient}},
         {"none", {true, "none", "/tmp", false, "json", 5}, {kCheck, kEvent, kDropped}, {kClient}},
     };
