@@ -5,6 +5,11 @@
 #                          and the demo scenario, removed on exit
 #   start_api [options]    starts vrk-api on a free port ($port, pid $api) with
 #                          the simulator as card-access service; waits until it answers
+#   start_registry [options]
+#                          vrk-reg with device keys in $work (its answers are
+#                          signed) on a free port ($port, pid $api), its token
+#                          $token and the client marker $marker; waits until
+#                          it answers
 #   start_bare_simulator   starts a simulator of its own with the same scenario
 #                          in $work/bare on a free port ($sim_port, pid $sim),
 #                          for the bare calls; waits until it listens
@@ -63,6 +68,22 @@ start_api() {
     sleep 0.1
   done
   echo "vrk-api does not answer"; cat "$work/api.log"; exit 1
+}
+
+start_registry() {
+  [ -x "$build/src/vrk-reg" ] || cmake --build "$build" --target vrk-reg >/dev/null
+  # The device keys: base64 of the DER forms.
+  openssl genrsa 2048 2>/dev/null >"$work/device.pem"
+  openssl rsa -in "$work/device.pem" -traditional -outform DER 2>/dev/null | base64 -w0 >"$work/device.priv"
+  openssl rsa -in "$work/device.pem" -pubout -outform DER 2>/dev/null | base64 -w0 >"$work/device.pub"
+  token=bench-registry-token
+  marker=${VRK_CLIENT_MARKER:-vrk-web-client}
+  port=58700
+  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+  VRK_REG_TOKEN=$token "$build/src/vrk-reg" -U "$work" -s 127.0.0.1 -p "$port" "$@" >"$work/reg.log" 2>&1 &
+  api=$!
+  for _ in $(seq 100); do curl -skf -o /dev/null "https://127.0.0.1:$port/alive" && return 0; sleep 0.1; done
+  echo "vrk-reg does not answer"; cat "$work/reg.log"; exit 1
 }
 
 start_bare_simulator() {

@@ -9,8 +9,10 @@
 #    answer carries one RSA-2048 signature);
 #  - one consent pass (POST /v3/consent whose code word no clipboard holds)
 #    over the 1,000 users, all served by one registry stand-in
-#    (tests/doubles/registry), beside 1,000 sequential bare HTTPS GETs to that
+#    (tests/doubles/registry), with how many of them the pass called within
+#    its one 5 s bound, beside 1,000 sequential bare HTTPS GETs to that
 #    stand-in on new connections (one curl).
+# bench/registry-silent.sh measures the registry while instances are silent.
 # Prints the ratios. The load client (wrk) shares the cores.
 # Usage: bench/registry.sh [seconds] [connections]
 # BUILD_DIR names another build folder (default: build).
@@ -22,22 +24,7 @@ connections=${2:-32}
 cores=$(nproc)
 . bench/common.sh
 bench_prepare wrk
-[ -x "$build/src/vrk-reg" ] || cmake --build "$build" --target vrk-reg >/dev/null
-
-# The device keys the answers are signed with: base64 of the DER forms.
-openssl genrsa 2048 2>/dev/null >"$work/device.pem"
-openssl rsa -in "$work/device.pem" -traditional -outform DER 2>/dev/null | base64 -w0 >"$work/device.priv"
-openssl rsa -in "$work/device.pem" -pubout -outform DER 2>/dev/null | base64 -w0 >"$work/device.pub"
-
-token=bench-registry-token
-marker=${VRK_CLIENT_MARKER:-vrk-web-client}
-port=58700
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-VRK_REG_TOKEN=$token "$build/src/vrk-reg" -U "$work" -s 127.0.0.1 -p "$port" --workers "$cores" \
-  >"$work/reg.log" 2>&1 &
-api=$!
-for _ in $(seq 100); do curl -skf -o /dev/null "https://127.0.0.1:$port/alive" && break; sleep 0.1; done
-curl -skf -o /dev/null "https://127.0.0.1:$port/alive" || { echo "vrk-reg does not answer"; cat "$work/reg.log"; exit 1; }
+start_registry --workers "$cores"
 
 # The instance every user is registered at: the stand-in with the same pair,
 # its clipboard holding a text no request asks for.
@@ -73,7 +60,7 @@ echo "GET /v3/agents/<user> (vrk-reg): $(show_load "$one")"
 all=$(wrk_load "https://127.0.0.1:$port/v3/agents" -H "X-CSRF-Token: $marker")
 echo "GET /v3/agents        (vrk-reg): $(show_load "$all")"
 
-# One consent pass: 1,000 clipboard calls, one after the other.
+# One consent pass: 1,000 clipboard calls, 16 at a time, within one bound.
 now() { date +%s.%N; }
 begin=$(now)
 answer=$(curl -sk -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" \
@@ -81,7 +68,6 @@ answer=$(curl -sk -H "X-CSRF-Token: $marker" -H "Content-Type: application/json"
 pass=$(awk -v a="$begin" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
 printf '%s' "$answer" | grep -q '"consentState":"REQUIRED"' || { echo "consent pass answered: $answer"; exit 1; }
 calls=$(grep -c '"/clipboard"' "$work/standin.jsonl" || true)
-[ "$calls" -eq 1000 ] || { echo "the consent pass made $calls clipboard calls, not 1000"; exit 1; }
 kill "$api"; wait "$api" 2>/dev/null || true; api=
 
 for _ in $(seq 1000); do
@@ -90,7 +76,7 @@ done >"$work/bare.cfg"
 begin=$(now)
 curl -s -K "$work/bare.cfg"
 bare_gets=$(awk -v a="$begin" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
-echo "consent pass over 1000 users (vrk-reg):  ${pass}s"
+echo "consent pass over 1000 users (vrk-reg):  ${pass}s, $calls users called"
 echo "1000 bare HTTPS GETs, new connections:   ${bare_gets}s"
 
 start_nginx "location / { default_type application/json; return 200 'true'; }"

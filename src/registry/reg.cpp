@@ -72,7 +72,9 @@ public:
             return gen_api::has_client_marker(request, data->client_marker);
         });
         gen_api::mount(sys::kRegSystemModule, router(), v3, config.data);
-        mount_registry_routes(v3, config.data, config.state, instance_calls(config.https, config.data->user_folder));
+        mount_registry_routes(v3, config.data, config.state,
+                              std::make_shared<const FlowSettings>(FlowSettings{
+                                  instance_calls(config.https, config.data->user_folder), config.consent_key}));
     }
 };
 
@@ -172,6 +174,13 @@ std::shared_ptr<http::TlsContext> load_tls(const fs::path& user_folder) {
     return tls;
 }
 
+// The key of the consents this registry issues: kept in the user folder.
+std::shared_ptr<const ConsentKey> consent_key(const fs::path& user_folder) {
+    auto key = load_consent_key(user_folder);
+    if (!key) fail("The consent key <consent.key> is needed to start the Registry: " + key.error());
+    return std::make_shared<const ConsentKey>(std::move(key).value());
+}
+
 // Step 19: VRK_REG_URL, when set and valid text, replaces the address.
 std::string listen_url(const std::string& address) {
     const char* url = std::getenv("VRK_REG_URL");
@@ -219,6 +228,7 @@ int run(int argc, char** argv) {
 
     const commons::DsSettings ds = build_ds_settings(cli, user_folder);
     const auto tls = load_tls(user_folder);
+    const auto key = consent_key(user_folder);
     auto state = std::make_shared<SharedRegState>();
     const std::string listen = listen_url(address);
     load_cors(cors_text);
@@ -236,7 +246,7 @@ int run(int argc, char** argv) {
     // A server needs one worker at least: 0 is raised to 1.
     const std::size_t workers = cli.workers == 0 ? 1 : cli.workers;
     http::Server server(http::ServerOptions{listen, workers, 1024, kRegJsonLimit, cli.enable_http ? nullptr : tls,
-                                            app_factory(RegAppConfig{!cli.enable_http, jwt_enabled, data, state}),
+                                            app_factory(RegAppConfig{!cli.enable_http, jwt_enabled, data, state, key}),
                                             true, sys::kDescriptorReserve});
     if (auto failed = server.bind()) {
         std::fprintf(stderr, "Error: %s\n", failed->c_str());

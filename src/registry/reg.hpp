@@ -9,6 +9,7 @@
 
 #include "gen_api/route.hpp"
 #include "http/application.hpp"
+#include "registry/reg_consent_key.hpp"
 #include "registry/reg_impl_models.hpp"
 
 namespace vrk::registry {
@@ -27,6 +28,7 @@ struct RegAppConfig {
     bool jwt_enabled = false;
     gen_api::AppDataHandle data;
     std::shared_ptr<SharedRegState> state;
+    std::shared_ptr<const ConsentKey> consent_key;
 };
 
 // Builds one application per worker; all share `config`'s state.

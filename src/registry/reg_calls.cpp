@@ -7,6 +7,16 @@
 
 #include "registry/reg_calls.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "commons/defaults/defaults.hpp"
 #include "core/json_reader.hpp"
 
@@ -45,22 +55,67 @@ std::string encode_path_segment(std::string_view text) {
 
 asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(const InstanceCalls& calls,
                                                                    const commons::AgentValue& agent,
-                                                                   std::string_view path, bool read_body) {
+                                                                   std::string_view path, bool read_body,
+                                                                   std::chrono::milliseconds time_limit) {
     http::GetCall call;
     call.url = instance_url(calls, agent, path);
     call.headers.add("X-CSRF-Token", defaults::client_marker());
     call.headers.add("content-type", "application/json");
     call.headers.add("Authorization", "Bearer " + defaults::registry_token());
-    call.time_limit = calls.time_limit;
+    call.time_limit = time_limit;
     call.read_body = read_body;
     auto get = http::async_get(std::move(call), calls.trust);
     auto answer = co_await std::move(get);
     co_return answer;
 }
 
-asio::awaitable<Result<void>> call_api(commons::AgentValue agent, const InstanceCalls& calls) {
+namespace {
+
+// What the lanes of one pass share: the next index to call and which were.
+struct Pass {
+    std::chrono::steady_clock::time_point deadline;
+    PassCall call;
+    std::vector<bool> called;
+    std::size_t next = 0;
+};
+
+// One lane: calls the next index until none is left or the bound has passed.
+// The lanes of a pass run on one executor's thread, so `next` needs no lock.
+asio::awaitable<void> lane(std::shared_ptr<Pass> pass) {
+    while (pass->next < pass->called.size()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(pass->deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) co_return;
+        const std::size_t index = pass->next++;
+        pass->called[index] = true;
+        auto one = pass->call(index, left);
+        co_await std::move(one);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<bool>> call_all_within(std::size_t count, std::chrono::milliseconds bound, PassCall call) {
+    auto pass = std::make_shared<Pass>(
+        Pass{std::chrono::steady_clock::now() + bound, std::move(call), std::vector<bool>(count, false), 0});
+    const auto executor = co_await asio::this_coro::executor;
+    using Lane = decltype(asio::co_spawn(executor, lane(pass), asio::deferred));
+    std::vector<Lane> lanes;
+    for (std::size_t i = 0; i < std::min(count, kMaxConcurrentCalls); ++i)
+        lanes.push_back(asio::co_spawn(executor, lane(pass), asio::deferred));
+    if (!lanes.empty()) {
+        auto group = asio::experimental::make_parallel_group(std::move(lanes));
+        auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (const auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    }
+    co_return std::move(pass->called);
+}
+
+asio::awaitable<Result<void>> call_api(commons::AgentValue agent, const InstanceCalls& calls,
+                                       std::optional<std::chrono::milliseconds> time_limit) {
     const std::string path = "/ru/" + encode_path_segment(agent.username);
-    auto call = call_instance(calls, agent, path, true);
+    auto call = call_instance(calls, agent, path, true, time_limit.value_or(calls.time_limit));
     const auto answer = co_await std::move(call);
     if (!answer || !answer->body) co_return VRKError::ConsentError;
     const auto read = json::read_record<BoolApiResponse>(*answer->body);

@@ -5,17 +5,21 @@
 // An https instance must present the registry's own "vrk.cer" (or a
 // certificate the system trusts for the operator's DNS name: the rule
 // instances apply to the registry); one that does not gets no request and
-// counts as not answering. A call ends within kInstanceCallTimeLimit in all,
-// then counts as not answering too: the flows hold the store across their
-// calls, so no call may wait without end.
+// counts as not answering. A pass calls its instances side by side, at most
+// kMaxConcurrentCalls at once, all within one bound of kInstanceCallTimeLimit;
+// a call still open at the bound counts as not answering, so no pass waits
+// without end.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +32,7 @@
 namespace vrk::registry {
 
 inline constexpr std::chrono::milliseconds kInstanceCallTimeLimit{5000};
+inline constexpr std::size_t kMaxConcurrentCalls = 16;
 
 // The instance routes the registry calls.
 inline constexpr std::string_view kClipboardPath = "/clipboard";
@@ -38,7 +43,7 @@ inline constexpr std::string_view kDsPingClipboardPath = "/event/ds-ping/clipboa
 struct InstanceCalls {
     bool https = true;  // the registry's own mode (--http turns it off)
     http::PeerTrust trust;
-    std::chrono::milliseconds time_limit = kInstanceCallTimeLimit;
+    std::chrono::milliseconds time_limit = kInstanceCallTimeLimit;  // of one pass, or of one lone call
 };
 
 // The settings of a registry serving from `user_folder` in the given mode.
@@ -51,11 +56,22 @@ std::string instance_url(const InstanceCalls& calls, const commons::AgentValue& 
 // "_" and "~" percent-encoded.
 std::string encode_path_segment(std::string_view text);
 
-// One GET of `path` at the instance; its answer (body read when `read_body`),
-// or why none came.
+// One GET of `path` at the instance, ended after `time_limit`; its answer
+// (body read when `read_body`), or why none came.
 boost::asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(const InstanceCalls& calls,
                                                                           const commons::AgentValue& agent,
-                                                                          std::string_view path, bool read_body);
+                                                                          std::string_view path, bool read_body,
+                                                                          std::chrono::milliseconds time_limit);
+
+// One call of a pass: the index of its instance and the time left to it.
+using PassCall = std::function<boost::asio::awaitable<void>(std::size_t, std::chrono::milliseconds)>;
+
+// Runs `call` for every index below `count`, at most kMaxConcurrentCalls at
+// once, started in index order on the caller's executor, all within `bound`:
+// a call gets the time left of the bound, and none starts once it has
+// passed. Answers which indexes were called.
+boost::asio::awaitable<std::vector<bool>> call_all_within(std::size_t count, std::chrono::milliseconds bound,
+                                                          PassCall call);
 
 // An instance's envelope of a boolean.
 struct BoolApiResponse {
@@ -84,7 +100,9 @@ struct ClipboardApiResponse {
 
 // Whether the instance runs for the agent's user: GET /ru/<username>, whose
 // answer must read as an envelope with "data" true (status and "success" are
-// not looked at). Any other outcome is ConsentError. Logs nothing.
-boost::asio::awaitable<Result<void>> call_api(commons::AgentValue agent, const InstanceCalls& calls);
+// not looked at). Any other outcome is ConsentError. Logs nothing. The call
+// ends after `time_limit` (absent: the calls' own limit).
+boost::asio::awaitable<Result<void>> call_api(commons::AgentValue agent, const InstanceCalls& calls,
+                                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace vrk::registry

@@ -8,8 +8,11 @@
 
 #include "registry/reg_consent.hpp"
 
+#include <chrono>
 #include <limits>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "commons/utils/settings.hpp"
 #include "core/json_reader.hpp"
@@ -22,8 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using log::Level;
-
-constexpr std::string_view kStoreBusy = "the agent store is held by another request";
+using Entries = std::vector<std::pair<std::string, commons::AgentValue>>;
 
 void log_at(Level level, std::string_view message) { log::event(kRegLogTarget, level, message); }
 
@@ -31,26 +33,47 @@ std::string calling_line(const commons::AgentValue& agent) {
     return "...calling " + agent.username + " client:" + agent.api_ip + ":" + agent.api_port;
 }
 
+void log_not_called(const commons::AgentValue& agent) {
+    log_at(Level::Debug, "consent error: the pass's time limit passed before calling " + agent.username);
+}
+
+Entries snapshot(SharedRegState& state) {
+    return state.read([](const AgentStore& store, std::uint64_t) { return store.entries(); });
+}
+
+// Removes the entries whose instances did not answer, unless they registered
+// again while the pass ran.
+void remove_gone(SharedRegState& state, const Entries& entries, const std::vector<std::size_t>& gone) {
+    if (gone.empty()) return;
+    state.change([&](AgentStore& store) {
+        for (const std::size_t i : gone) store.erase_if_unchanged(entries[i].first, entries[i].second);
+    });
+}
+
 // The central-registry pass: every instance is asked to report itself to
 // the central registry on `path`; an answer of any status keeps it, none
 // removes it. Runs under the lease.
-asio::awaitable<void> central_registry_pass(SharedRegState::Lease& lease, const InstanceCalls& calls,
-                                            std::string_view path) {
-    const auto entries = lease.with_store([](AgentStore& store) { return store.entries(); });
-    std::vector<std::string> gone;
-    for (const auto& entry : entries) {
-        const commons::AgentValue& agent = entry.second;
-        log_at(Level::Debug, calling_line(agent));
-        auto call = call_instance(calls, agent, path, false);
-        const auto answer = co_await std::move(call);
-        if (!answer) {
-            log_at(Level::Debug, "[REG] inactive user, removing from registry:" + agent.username);
-            gone.push_back(entry.first);
+asio::awaitable<void> central_registry_pass(SharedRegState& state, const InstanceCalls& calls, std::string_view path) {
+    const Entries entries = snapshot(state);
+    std::vector<char> answered(entries.size(), 0);
+    auto pass = call_all_within(entries.size(), calls.time_limit,
+                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
+                                    const commons::AgentValue& agent = entries[i].second;
+                                    log_at(Level::Debug, calling_line(agent));
+                                    auto call = call_instance(calls, agent, path, false, left);
+                                    answered[i] = (co_await std::move(call)).has_value();
+                                });
+    const std::vector<bool> called = co_await std::move(pass);
+    std::vector<std::size_t> gone;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!called[i]) {
+            log_not_called(entries[i].second);
+        } else if (!answered[i]) {
+            log_at(Level::Debug, "[REG] inactive user, removing from registry:" + entries[i].second.username);
+            gone.push_back(i);
         }
     }
-    lease.with_store([&gone](AgentStore& store) {
-        for (const auto& key : gone) store.erase(key);
-    });
+    remove_gone(state, entries, gone);
 }
 
 ConsentResponse central_answer() { return ConsentResponse{std::nullopt, std::nullopt, ConsentState::USE_DS_CENTRAL_REG}; }
@@ -74,8 +97,8 @@ std::string describe(const SelectedAgent& selected) {
     return line + ", agent: " + commons::describe(selected.agent) + " }";
 }
 
-std::string issue_consent(const commons::AgentValue& agent) {
-    return commons::encode_consent(commons::ConsentDTO{agent, commons::consent_hash(agent)});
+std::string issue_consent(const commons::AgentValue& agent, const ConsentKey& key) {
+    return commons::encode_consent(commons::ConsentDTO{agent, key.hash(agent)});
 }
 
 std::vector<std::string> without_repeats(std::span<const std::string> texts) {
@@ -86,8 +109,9 @@ std::vector<std::string> without_repeats(std::span<const std::string> texts) {
     return out;
 }
 
-asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegState& state, const InstanceCalls& calls,
+asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegState& state, const FlowSettings& flows,
                                                       gen_api::Json<ConsentRequest> body) {
+    const InstanceCalls& calls = flows.calls;
     ConsentRequest& request = body.value;
     if (request.duration_in_days && *request.duration_in_days > std::numeric_limits<std::uint32_t>::max()) {
         log_at(Level::Debug, "JSON error: durationInDays is above 4294967295");
@@ -97,23 +121,36 @@ asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegSt
     if (!lease) co_return VRKError::VRKGenericError;
 
     if (commons::utils::get_ds_central_reg_enabled()) {
-        auto pass = central_registry_pass(*lease, calls, kDsPingClipboardPath);
+        auto pass = central_registry_pass(state, calls, kDsPingClipboardPath);
         co_await std::move(pass);
         co_return central_answer();
     }
 
-    const auto entries = lease->with_store([](AgentStore& store) { return store.entries(); });
-    std::vector<std::string> gone;
+    // Every clipboard at once; the answers are then taken in the store's order.
+    const Entries entries = snapshot(state);
+    std::vector<std::optional<Result<http::GetAnswer, std::string>>> answers(entries.size());
+    auto pass = call_all_within(entries.size(), calls.time_limit,
+                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
+                                    const commons::AgentValue& agent = entries[i].second;
+                                    log_at(Level::Debug, "Checking code_word: " + instance_url(calls, agent, kClipboardPath));
+                                    log_at(Level::Info, calling_line(agent));
+                                    auto call = call_instance(calls, agent, kClipboardPath, true, left);
+                                    answers[i] = co_await std::move(call);
+                                });
+    const std::vector<bool> called = co_await std::move(pass);
+
+    std::vector<std::size_t> gone;
     std::optional<SelectedAgent> selected;
-    for (const auto& entry : entries) {
-        const commons::AgentValue& agent = entry.second;
-        log_at(Level::Debug, "Checking code_word: " + instance_url(calls, agent, kClipboardPath));
-        log_at(Level::Info, calling_line(agent));
-        auto call = call_instance(calls, agent, kClipboardPath, true);
-        const auto answer = co_await std::move(call);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [key, agent] = entries[i];
+        if (!called[i]) {
+            log_not_called(agent);
+            continue;
+        }
+        const auto& answer = *answers[i];
         if (!answer) {
             log_at(Level::Debug, "[cleanup] inactive user, removing from registry:" + agent.username);
-            gone.push_back(entry.first);
+            gone.push_back(i);
             continue;
         }
         if (!answer->body) {
@@ -126,14 +163,12 @@ asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegSt
             continue;
         }
         if (clipboard.value().data == request.code_word) {
-            selected = SelectedAgent{entry.first, agent};
+            selected = SelectedAgent{key, agent};
         } else {
             log_at(Level::Debug, "skipped user:" + agent.username);
         }
     }
-    lease->with_store([&gone](AgentStore& store) {
-        for (const auto& key : gone) store.erase(key);
-    });
+    remove_gone(state, entries, gone);
 
     // REQUIRED: the page's consents exactly as sent.
     ConsentResponse required{std::nullopt, request.consents, ConsentState::REQUIRED};
@@ -144,63 +179,90 @@ asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegSt
     if (!confirmed) co_return required;
 
     const std::string now = now_utc_text();
-    lease->with_store([&selected, &now](AgentStore& store) {
+    state.change([&selected, &now](AgentStore& store) {
         if (store.find(selected->user_host_digest) == nullptr) store.put(selected->user_host_digest, selected->agent);
         store.modify(selected->user_host_digest, [&now](commons::AgentValue& value) { mark_agent_consent(value, now); });
     });
-    std::string consent = issue_consent(selected->agent);
+    std::string consent = issue_consent(selected->agent, *flows.key);
     std::vector<std::string> consents = request.consents.value_or(std::vector<std::string>{});
     consents.push_back(consent);
     co_return ConsentResponse{std::move(consent), without_repeats(consents), ConsentState::APPROVED};
 }
 
-asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegState& state, const InstanceCalls& calls,
+asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegState& state, const FlowSettings& flows,
                                                        gen_api::Json<ValidationRequest> body) {
     if (commons::utils::get_ds_central_reg_enabled()) {
         auto lease = state.try_lease();
         if (!lease) co_return VRKError::VRKGenericError;
-        auto pass = central_registry_pass(*lease, calls, kDsPingPath);
+        auto pass = central_registry_pass(state, flows.calls, kDsPingPath);
         co_await std::move(pass);
         co_return central_answer();
     }
 
-    std::vector<std::string> returned;
-    std::optional<std::string> issued;
+    // The texts whose hash holds, in order, up to the first unreadable one.
+    struct Checked {
+        const std::string* text;
+        std::string key;
+        std::optional<commons::AgentValue> stored;  // the entry as it was looked up
+    };
+    std::vector<Checked> checked;
+    std::optional<VRKError> unreadable;
     for (const auto& text : body.value.consents) {
         auto decoded = commons::decode_consent(text);
-        if (!decoded) co_return decoded.error();
+        if (!decoded) {
+            unreadable = decoded.error();
+            break;
+        }
         const commons::ConsentDTO& consent = decoded.value();
         if (consent.signed_hash == kNotAbleToSign) {
             log_at(Level::Warn, "Invalid signature found for consent:" + consent.agent.username);
             continue;
         }
         // A consent without a hash is dropped like one whose hash differs.
-        const std::string hash = commons::consent_hash(consent.agent);
-        if (consent.signed_hash != hash) continue;
-        log_at(Level::Debug, "The hash is correct:" + hash);
+        if (!consent.signed_hash || !flows.key->verifies(consent.agent, *consent.signed_hash)) continue;
+        // The hash is the consent's credential: it stays out of the log.
+        log_at(Level::Debug, "The hash is correct:<hidden>");
+        checked.push_back({&text, _get_vrk_user_host_id(consent.agent.username, consent.agent.hostname), std::nullopt});
+    }
 
-        const std::string key = _get_vrk_user_host_id(consent.agent.username, consent.agent.hostname);
-        const auto looked_up = state.try_with_store([&key](AgentStore& store) -> std::optional<commons::AgentValue> {
-            if (const commons::AgentValue* value = store.find(key)) return *value;
-            return std::nullopt;
-        });
-        if (!looked_up) log_at(Level::Warn, "Too many requests for validate endpoint - Mutex overload: " + std::string(kStoreBusy));
-        if (!looked_up || !*looked_up) {
-            returned.push_back(text);
-            continue;
-        }
-        const commons::AgentValue stored = **looked_up;
+    // Each text looks its entry up and marks it, in order, as one step: a
+    // text repeated finds the entry as the first one marked it.
+    if (!checked.empty()) {
         const std::string now = now_utc_text();
-        const auto marked = state.try_with_store([&key, &now](AgentStore& store) {
-            return store.modify(key, [&now](commons::AgentValue& value) { mark_agent_consent(value, now); });
+        state.change([&checked, &now](AgentStore& store) {
+            for (auto& c : checked) {
+                const commons::AgentValue* value = store.find(c.key);
+                if (value == nullptr) continue;
+                c.stored = *value;
+                store.modify(c.key, [&now](commons::AgentValue& entry) { mark_agent_consent(entry, now); });
+            }
         });
-        if (!marked) log_at(Level::Warn, "Too many requests for validate endpoint - Mutex overload: " + std::string(kStoreBusy));
+    }
+    if (unreadable) co_return *unreadable;
 
-        auto confirm = call_api(stored, calls);
-        const auto confirmed = co_await std::move(confirm);
-        if (!confirmed) continue;
-        issued = issue_consent(stored);
-        returned.push_back(*issued);
+    // Each instance is asked once, all side by side.
+    std::map<std::string, std::size_t> target_of;
+    std::vector<const commons::AgentValue*> targets;
+    for (const auto& c : checked)
+        if (c.stored && target_of.emplace(c.key, targets.size()).second) targets.push_back(&*c.stored);
+    std::vector<char> confirmed(targets.size(), 0);
+    auto pass = call_all_within(targets.size(), flows.calls.time_limit,
+                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
+                                    auto call = call_api(*targets[i], flows.calls, left);
+                                    confirmed[i] = (co_await std::move(call)).has_value();
+                                });
+    co_await std::move(pass);
+
+    std::vector<std::string> returned;
+    std::optional<std::string> issued;
+    for (const auto& c : checked) {
+        if (!c.stored) {
+            returned.push_back(*c.text);
+        } else if (confirmed[target_of.at(c.key)]) {
+            // The entry as looked up, before this text's marking.
+            issued = issue_consent(*c.stored, *flows.key);
+            returned.push_back(*issued);
+        }
     }
     const ConsentState outcome = issued ? ConsentState::APPROVED : ConsentState::REQUIRED;
     co_return ConsentResponse{std::move(issued), without_repeats(returned), outcome};

@@ -5,10 +5,15 @@
 // registry switched on, both only ask every instance to report itself to the
 // Distribution Service's central registry.
 //
-// The consent flow and the central pass hold the store's lease across their
-// calls to instances: meanwhile the store routes and a second pass answer
-// VRKGenericError at once. No log line holds a code word, clipboard text,
-// consent text or token.
+// A consent names the instance by its stored record and carries that
+// record's consent hash under the registry's key (reg_consent_key.hpp).
+//
+// The consent flow and the central passes hold the store's lease, so one pass
+// runs at a time (a second answers VRKGenericError at once). Each pass copies
+// the store, calls the instances side by side within one time bound, and then
+// applies its outcome to the store; answers and their order are those of
+// calling the instances one after another in the store's order. No log line
+// holds a code word, clipboard text, consent text, consent hash or token.
 #pragma once
 
 #include <array>
@@ -24,6 +29,7 @@
 #include "commons/agent.hpp"
 #include "gen_api/route.hpp"
 #include "registry/reg_calls.hpp"
+#include "registry/reg_consent_key.hpp"
 #include "registry/reg_impl_models.hpp"
 
 namespace vrk::registry {
@@ -75,17 +81,23 @@ struct SelectedAgent {
 // "SelectedAgent { user_host_digest: ..., agent: AgentValue { ... } }".
 std::string describe(const SelectedAgent& selected);
 
-// A consent text issued for `agent`: its record with the consent hash of it.
-std::string issue_consent(const commons::AgentValue& agent);
+// A consent text issued for `agent`: its record with its consent hash.
+std::string issue_consent(const commons::AgentValue& agent, const ConsentKey& key);
 
 // The texts in order, each kept at its first place only.
 std::vector<std::string> without_repeats(std::span<const std::string> texts);
 
+// What both flows work with besides the store.
+struct FlowSettings {
+    InstanceCalls calls;
+    std::shared_ptr<const ConsentKey> key;
+};
+
 boost::asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx& ctx, SharedRegState& state,
-                                                             const InstanceCalls& calls,
+                                                             const FlowSettings& flows,
                                                              gen_api::Json<ConsentRequest> body);
 boost::asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx& ctx, SharedRegState& state,
-                                                              const InstanceCalls& calls,
+                                                              const FlowSettings& flows,
                                                               gen_api::Json<ValidationRequest> body);
 
 }  // namespace vrk::registry

@@ -127,7 +127,7 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
     const std::string key = get_vrk_user_host_id(request.username);
     std::string now = now_utc_text();
 
-    const auto done = state.try_with_store([&](AgentStore& store) {
+    state.change([&](AgentStore& store) {
         if (commons::AgentValue* existing = store.find(key)) {
             refresh_agent_value(*existing, request, std::move(now));
             store.touch(key);
@@ -149,34 +149,39 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
                 }
             }
         }
-        return true;
     });
-    if (!done) co_return VRKError::VRKGenericError;
     co_return gen_api::Raw{empty_answer(200)};
 }
 
-asio::awaitable<Result<std::vector<commons::AgentValue>>> get_agents(gen_api::Ctx&, SharedRegState& state) {
-    auto values = state.try_with_store([](AgentStore& store) { return store.values(); });
-    if (!values) co_return VRKError::VRKGenericError;
-    co_return std::move(*values);
+asio::awaitable<Result<gen_api::Raw>> get_agents(gen_api::Ctx& ctx, SharedRegState& state) {
+    AgentListCache& cache = state.agent_list();
+    const bool signing = settings::get_response_checksum();
+    if (auto kept = cache.find(state.generation(), signing)) co_return gen_api::Raw{std::move(*kept)};
+    std::uint64_t generation = 0;
+    auto values = state.read([&generation](const AgentStore& store, std::uint64_t current) {
+        generation = current;
+        return store.values();
+    });
+    // Rendered and signed outside the store's lock.
+    http::Response answer = gen_api::data_response(ctx.app.user_folder, std::move(values));
+    cache.keep(generation, signing, answer);
+    co_return gen_api::Raw{std::move(answer)};
 }
 
 asio::awaitable<Result<commons::AgentValue>> get_agent_by_id(gen_api::Ctx&, SharedRegState& state,
                                                             gen_api::Path<AgentIdSelector> path) {
     const std::string key = get_vrk_user_host_id(path.value.agent_id);
-    auto found = state.try_with_store([&key](AgentStore& store) -> std::optional<commons::AgentValue> {
+    auto found = state.read([&key](const AgentStore& store, std::uint64_t) -> std::optional<commons::AgentValue> {
         if (const commons::AgentValue* value = store.find(key)) return *value;
         return std::nullopt;
     });
-    if (!found) co_return VRKError::VRKGenericError;
-    if (!*found) co_return VRKError::AgentNotFound;
-    co_return std::move(**found);
+    if (!found) co_return VRKError::AgentNotFound;
+    co_return std::move(*found);
 }
 
 asio::awaitable<Result<gen_api::Raw>> cleanup(gen_api::Ctx& ctx, SharedRegState& state) {
-    const auto empty = state.try_with_store([](AgentStore& store) { return store.empty(); });
-    if (!empty) co_return VRKError::VRKGenericError;
-    if (!*empty) co_return gen_api::Raw{empty_answer(202)};
+    const bool empty = state.read([](const AgentStore& store, std::uint64_t) { return store.empty(); });
+    if (!empty) co_return gen_api::Raw{empty_answer(202)};
     co_return gen_api::Raw{gen_api::data_response(ctx.app.user_folder, std::string("done"))};
 }
 
@@ -196,8 +201,7 @@ asio::awaitable<Result<gen_api::Raw>> post_update_cors(gen_api::Ctx& ctx, gen_ap
 }
 
 void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle& data,
-                           std::shared_ptr<SharedRegState> state, InstanceCalls calls) {
-    auto shared_calls = std::make_shared<const InstanceCalls>(std::move(calls));
+                           std::shared_ptr<SharedRegState> state, std::shared_ptr<const FlowSettings> flows) {
     const auto info = [](std::string_view method, std::string_view pattern, std::string_view name) {
         return gen_api::RouteInfo{method, pattern, name, kRegLogTarget, VRKError::VRKGenericError};
     };
@@ -221,15 +225,15 @@ void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle
     {
         const auto row = info("POST", "/validate", "post_validate");
         add(row, gen_api::handler(data, row,
-                                  [state, shared_calls](gen_api::Ctx& ctx, gen_api::Json<ValidationRequest> body) {
-                                      return post_validate(ctx, *state, *shared_calls, std::move(body));
+                                  [state, flows](gen_api::Ctx& ctx, gen_api::Json<ValidationRequest> body) {
+                                      return post_validate(ctx, *state, *flows, std::move(body));
                                   }));
     }
     {
         const auto row = info("POST", "/consent", "post_consent");
         add(row, gen_api::handler(data, row,
-                                  [state, shared_calls](gen_api::Ctx& ctx, gen_api::Json<ConsentRequest> body) {
-                                      return post_consent(ctx, *state, *shared_calls, std::move(body));
+                                  [state, flows](gen_api::Ctx& ctx, gen_api::Json<ConsentRequest> body) {
+                                      return post_consent(ctx, *state, *flows, std::move(body));
                                   }));
     }
     {

@@ -2,8 +2,9 @@
 // queries, the clean-up report and the CORS update, with the rules by which a
 // registration creates or refreshes an entry.
 //
-// Every store route takes the store without waiting: while a flow holds the
-// store's lease, it answers VRKGenericError at once and changes nothing.
+// The store routes are served while a pass runs: they take the store's lock
+// only for in-memory work. GET /v3/agents answers the same bytes, signature
+// included, until the store changes.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "gen_api/route.hpp"
 #include "http/router.hpp"
 #include "registry/reg_calls.hpp"
+#include "registry/reg_consent.hpp"
 #include "registry/reg_impl_models.hpp"
 
 namespace vrk::registry {
@@ -58,11 +60,9 @@ void mark_agent_consent(commons::AgentValue& value, std::string now);
 // (containment, exact text); an absent or empty list gives false.
 bool is_cors_equal(const std::optional<std::vector<std::string>>& origins);
 
-// Handlers. The store is the registry's; each answers VRKGenericError while
-// a lease is held.
+// Handlers of the store routes.
 boost::asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegState& state);
-boost::asio::awaitable<Result<std::vector<commons::AgentValue>>> get_agents(gen_api::Ctx& ctx,
-                                                                           SharedRegState& state);
+boost::asio::awaitable<Result<gen_api::Raw>> get_agents(gen_api::Ctx& ctx, SharedRegState& state);
 boost::asio::awaitable<Result<commons::AgentValue>> get_agent_by_id(gen_api::Ctx& ctx, SharedRegState& state,
                                                                    gen_api::Path<AgentIdSelector> path);
 boost::asio::awaitable<Result<gen_api::Raw>> cleanup(gen_api::Ctx& ctx, SharedRegState& state);
@@ -70,8 +70,8 @@ boost::asio::awaitable<Result<gen_api::Raw>> post_update_cors(gen_api::Ctx& ctx,
                                                               gen_api::Json<CorsUpdateRequest> body);
 
 // Adds the store and flow routes, in their fixed order, to the "/v3" scope;
-// the flows call instances as `calls` says.
+// the flows call instances and hash consents as `flows` says.
 void mount_registry_routes(http::Router::Scope& v3, const gen_api::AppDataHandle& data,
-                           std::shared_ptr<SharedRegState> state, InstanceCalls calls);
+                           std::shared_ptr<SharedRegState> state, std::shared_ptr<const FlowSettings> flows);
 
 }  // namespace vrk::registry

@@ -1,5 +1,6 @@
 #include "registry/reg_impl_models.hpp"
 
+#include "commons/utils/settings.hpp"
 #include "core/log.hpp"
 
 namespace vrk::registry {
@@ -12,6 +13,11 @@ std::size_t agent_text_bytes(const commons::AgentValue& v) {
 }
 
 commons::AgentValue* AgentStore::find(const std::string& key) {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.value;
+}
+
+const commons::AgentValue* AgentStore::find(const std::string& key) const {
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : &it->second.value;
 }
@@ -72,6 +78,13 @@ bool AgentStore::erase(const std::string& key) {
     return true;
 }
 
+bool AgentStore::erase_if_unchanged(const std::string& key, const commons::AgentValue& seen) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.value.api_last_used != seen.api_last_used) return false;
+    drop(it);
+    return true;
+}
+
 std::vector<commons::AgentValue> AgentStore::values() const {
     std::vector<commons::AgentValue> out;
     out.reserve(entries_.size());
@@ -84,6 +97,23 @@ std::vector<std::pair<std::string, commons::AgentValue>> AgentStore::entries() c
     out.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) out.emplace_back(key, entry.value);
     return out;
+}
+
+std::optional<http::Response> AgentListCache::find(std::uint64_t generation, bool signing) const {
+    std::shared_ptr<const Kept> kept;
+    {
+        std::lock_guard guard(mutex_);
+        kept = kept_;
+    }
+    if (!kept || kept->generation != generation || kept->signing != signing) return std::nullopt;
+    if (signing && (kept->key == nullptr || kept->key != commons::utils::get_device_key())) return std::nullopt;
+    return kept->answer;
+}
+
+void AgentListCache::keep(std::uint64_t generation, bool signing, const http::Response& answer) {
+    auto kept = std::make_shared<const Kept>(Kept{generation, signing, commons::utils::get_device_key(), answer});
+    std::lock_guard guard(mutex_);
+    if (!kept_ || kept_->generation <= generation) kept_ = std::move(kept);
 }
 
 SharedRegState::Lease::~Lease() {

@@ -2,11 +2,16 @@
 // store key, shared by every worker of vrk-reg. It lives in memory only and
 // starts empty.
 //
-// The store's mutex covers in-memory work only (never an await), so
-// concurrent registrations wait for microseconds and none is refused. A flow
-// that must hold the store across calls to instances takes a lease instead:
-// taken without waiting, and while it is held every store route answers at
-// once with an error. Lock order: the store before the CORS origin set.
+// The store's mutex covers in-memory work only (never an await), so every
+// store route is served at once and none is refused. A pass that calls
+// instances (the consent flow, the central-registry passes) takes a lease,
+// without waiting: one pass runs at a time, and a second one is refused at
+// once. A pass works from a snapshot of the store and applies its results
+// afterwards; the store stays open to every other request meanwhile. Lock
+// order: the store before the CORS origin set.
+//
+// Every change of the store counts a new generation, so what is built from
+// the whole store (the signed list of GET /v3/agents) is kept until it changes.
 //
 // The store is bounded: at most `max_agents` entries and `max_text_bytes` of
 // text. A new key beyond either evicts the least recently registered entries,
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "commons/agent.hpp"
+#include "http/message.hpp"
 
 namespace vrk::registry {
 
@@ -41,6 +48,7 @@ class AgentStore {
 public:
     // The entry under `key`, absent when there is none.
     commons::AgentValue* find(const std::string& key);
+    const commons::AgentValue* find(const std::string& key) const;
     // Inserts `value` under a key not yet stored (evicting when full) or
     // replaces the stored one; either way it counts as the latest registration.
     commons::AgentValue& put(const std::string& key, commons::AgentValue value);
@@ -57,6 +65,9 @@ public:
         return true;
     }
     bool erase(const std::string& key);
+    // Erases the entry under `key` unless it registered again since `seen`
+    // was copied from it (its registration time differs).
+    bool erase_if_unchanged(const std::string& key, const commons::AgentValue& seen);
     // Every value, in the map's own order.
     std::vector<commons::AgentValue> values() const;
     // Every key with its value, in the map's own order.
@@ -90,6 +101,27 @@ private:
 // Bytes of text one value holds, as the bound counts them.
 std::size_t agent_text_bytes(const commons::AgentValue& value);
 
+// The whole answer of GET /v3/agents (the list rendered and signed), kept for
+// the store generation it was built from. A signed answer is kept only while
+// the device key that signed it is the one in use.
+class AgentListCache {
+public:
+    // The answer kept for `generation`, when there is one.
+    std::optional<http::Response> find(std::uint64_t generation, bool signing) const;
+    // Keeps `answer`, unless one of a later generation is kept already.
+    void keep(std::uint64_t generation, bool signing, const http::Response& answer);
+
+private:
+    struct Kept {
+        std::uint64_t generation;
+        bool signing;
+        std::shared_ptr<const void> key;  // the device key the answer was signed with
+        http::Response answer;
+    };
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Kept> kept_;  // guarded by mutex_
+};
+
 class SharedRegState {
 public:
     explicit SharedRegState(std::size_t max_agents = kMaxAgents, std::size_t max_text_bytes = kMaxAgentTextBytes)
@@ -97,18 +129,12 @@ public:
     SharedRegState(const SharedRegState&) = delete;
     SharedRegState& operator=(const SharedRegState&) = delete;
 
-    // Held by a flow across its calls to instances; released on destruction.
+    // Held by a pass across its calls to instances; released on destruction.
     class Lease {
     public:
         Lease(Lease&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
         Lease& operator=(Lease&&) = delete;
         ~Lease();
-        // Runs `work` on the store under its mutex (in-memory work only).
-        template <class F>
-        auto with_store(F&& work) {
-            std::lock_guard guard(state_->mutex_);
-            return work(state_->store_);
-        }
 
     private:
         friend class SharedRegState;
@@ -116,22 +142,40 @@ public:
         SharedRegState* state_;
     };
 
-    // A lease, or nothing when one is already held. Never waits for a lease.
+    // A lease, or nothing when another pass holds it. Never waits.
     std::optional<Lease> try_lease();
 
-    // Runs `work` on the store unless a lease is held (then answers nothing
-    // and `work` does not run). `work` must not await or block.
+    // Runs `work` on the store, which it may change. In-memory work only: it
+    // must not await or block.
     template <class F>
-    auto try_with_store(F&& work) -> std::optional<decltype(work(std::declval<AgentStore&>()))> {
+    auto change(F&& work) {
         std::lock_guard guard(mutex_);
-        if (leased_) return std::nullopt;
+        ++generation_;
         return work(store_);
     }
 
+    // Runs `work` on the store without changing it; `work` also gets the
+    // store's generation. In-memory work only.
+    template <class F>
+    auto read(F&& work) {
+        std::lock_guard guard(mutex_);
+        return work(static_cast<const AgentStore&>(store_), generation_);
+    }
+
+    // The number of changes so far.
+    std::uint64_t generation() {
+        std::lock_guard guard(mutex_);
+        return generation_;
+    }
+
+    AgentListCache& agent_list() { return agent_list_; }
+
 private:
+    AgentListCache agent_list_;
     std::mutex mutex_;
-    bool leased_ = false;  // guarded by mutex_
-    AgentStore store_;     // guarded by mutex_
+    bool leased_ = false;           // guarded by mutex_
+    std::uint64_t generation_ = 0;  // guarded by mutex_
+    AgentStore store_;              // guarded by mutex_
 };
 
 }  // namespace vrk::registry

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -442,6 +443,23 @@ protected:
         for (const auto& r : instance.requests()) out.push_back(r);
         return out;
     }
+    static std::vector<json> calls_of(const RegistryStandIn& instance, const std::string& path) {
+        std::vector<json> out;
+        for (const auto& r : instance.requests())
+            if (r["path"] == path) out.push_back(r);
+        return out;
+    }
+    // Waits until the instance has received `count` calls of `path`.
+    static void wait_for_calls(const RegistryStandIn& instance, const std::string& path, std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (calls_of(instance, path).size() < count) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "fewer than " << count << " calls of " << path;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 };
 
 std::vector<std::string> header_names(const json& request) {
@@ -539,7 +557,9 @@ TEST_F(Flows, ACodeWordOnTheClipboardIssuesAConsentThatValidates) {
 
     // No secret at debug level.
     const std::string log = reg->out();
-    for (const std::string& secret : {std::string(kCodeWord), c, n, std::string(kToken)})
+    EXPECT_NE(log.find("The hash is correct:"), std::string::npos);
+    for (const std::string& secret : {std::string(kCodeWord), c, n, std::string(kToken), dto["signedHash"].get<std::string>(),
+                                      decoded(n)["signedHash"].get<std::string>()})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
@@ -587,27 +607,18 @@ TEST_F(Flows, InstancesThatDoNotAnswerLeaveTheStore) {
     EXPECT_EQ(signed_data(consent({{"codeWord", kCodeWord}}), dir_.path())["consentState"], "APPROVED");
     EXPECT_EQ(users(), json::array({"u", "w"}));
 
-    // A silent instance holds the store for the call's time limit, then goes.
+    // A silent instance goes once the pass's bound has passed; meanwhile the
+    // store is served and a second pass is refused at once.
     instance.set_script(instance_script(json{{"action", "silence"}}, body_reply(envelope_of(true, true))));
-    const auto begin = std::chrono::steady_clock::now();
     auto pending = std::async(std::launch::async, [this] { return consent({{"codeWord", kCodeWord}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/v3/agents/ping"}, {"GET", "/v3/agents"}, {"POST", "/v3/consent"}}) {
-        SCOPED_TRACE(path);
-        const auto asked = std::chrono::steady_clock::now();
-        const auto busy = path == "/v3/agents/ping"
-                              ? ping(agent_request("x", "m", nullptr))
-                              : v3(method, path, method == "POST" ? json{{"codeWord", "x"}}.dump() : std::string());
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-        EXPECT_EQ(busy.status, 503);
-        EXPECT_EQ(busy.body, R"({"success":false,"code":1234})");
-    }
-    const auto answer = pending.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
-    EXPECT_EQ(signed_data(answer, dir_.path())["consentState"], "REQUIRED");
-    EXPECT_EQ(users(), json::array({"w"}));
-
+    wait_for_calls(instance, "/clipboard", 2);
+    const auto second = consent({{"codeWord", "x"}});
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.body, R"({"success":false,"code":1234})");
+    register_user("x", vrk::test::unused_port());
+    EXPECT_EQ(v3("GET", "/v3/agents").status, 200);
+    EXPECT_EQ(signed_data(pending.get(), dir_.path())["consentState"], "REQUIRED");
+    EXPECT_EQ(users(), json::array({"w", "x"})) << "x registered while the pass ran and was not asked";
     // An instance with another certificate gets no request and goes.
     instance.set_script(json{{"certificate", "other"}});
     const std::size_t seen = instance.requests().size();
@@ -615,6 +626,99 @@ TEST_F(Flows, InstancesThatDoNotAnswerLeaveTheStore) {
     EXPECT_EQ(signed_data(consent({{"codeWord", kCodeWord}}), dir_.path())["consentState"], "REQUIRED");
     EXPECT_EQ(instance.requests().size(), seen);
     EXPECT_EQ(users(), json::array({"w"}));
+}
+
+// The consent hash as a page could compute it: the unkeyed SHA-256 of the record.
+std::string unkeyed_hash(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// The exact text of a signed envelope's data.
+std::string data_text(const std::string& body) {
+    const std::string prefix = R"({"success":true,"data":)";
+    const auto end = body.rfind(R"(,"signature":")");
+    if (!body.starts_with(prefix) || end == std::string::npos) return {};
+    return body.substr(prefix.size(), end - prefix.size());
+}
+
+TEST_F(Flows, AConsentBuiltFromThePublicRecordIsDroppedAndAnIssuedOneOutlivesARestart) {
+    RegistryStandIn instance({.script = json{{"paths", {{"/clipboard", body_reply(envelope_of(true, kCodeWord))},
+                                                        {"/ru/bob", body_reply(envelope_of(true, true))}}}}});
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    register_user("bob", instance.port());
+
+    // What a page can build: the public record with its unkeyed SHA-256.
+    const std::string record = data_text(v3("GET", "/v3/agents/bob").body);
+    ASSERT_FALSE(record.empty());
+    const std::string forged =
+        base64::encode(R"({"agent":)" + record + R"(,"signedHash":")" + unkeyed_hash(record) + "\"}");
+    EXPECT_EQ(signed_data(validate(json::array({forged})), dir_.path()),
+              (json{{"consents", json::array()}, {"consentState", "REQUIRED"}}));
+    EXPECT_TRUE(calls_of(instance, "/ru/bob").empty()) << "a forged consent reaches no instance";
+    EXPECT_EQ(agents()[0]["connectionState"], "ONLINE") << "and marks nothing";
+
+    const json approved = signed_data(consent({{"codeWord", kCodeWord}}), dir_.path());
+    ASSERT_EQ(approved["consentState"], "APPROVED") << approved;
+    const std::string issued = approved["consent"];
+    ASSERT_EQ(base64::decode(issued).value().find(R"({"agent":)" + record + ","), 0u) << "the record page and consent share";
+    const std::string hash = decoded(issued)["signedHash"];
+    EXPECT_EQ(hash.size(), 44u);
+    EXPECT_NE(hash, unkeyed_hash(record));
+    EXPECT_EQ(signed_data(validate(json::array({issued})), dir_.path())["consentState"], "APPROVED");
+
+    const fs::path key = dir_.path() / "consent.key";
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(key)));
+    EXPECT_EQ(fs::file_size(key), 32u);
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string key_bytes = read_text(key);
+
+    // A new registry process: the store starts empty, the key is kept.
+    reg.reset();
+    reg = start({}, {}, "restarted");
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    EXPECT_EQ(read_text(key), key_bytes);
+    register_user("bob", instance.port());
+    const json again = signed_data(validate(json::array({forged, issued})), dir_.path());
+    EXPECT_EQ(again["consentState"], "APPROVED") << again;
+    EXPECT_EQ(again["consents"], json::array({again["consent"]}));
+}
+
+TEST_F(Flows, TwelveSilentInstancesAreAskedSideBySideWhileTheListIsServed) {
+    RegistryStandIn silent({.script = json{{"paths", {{"/clipboard", {{"action", "silence"}}}}}}});
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    for (int i = 1; i <= 12; ++i) register_user("s" + std::to_string(i), silent.port());
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [this] { return consent({{"codeWord", kCodeWord}}); });
+    // Asked throughout the pass, the list is answered at once, never refused.
+    int asked = 0;
+    while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const auto at = std::chrono::steady_clock::now();
+        const auto listed = v3("GET", "/v3/agents");
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(3)) << "the list waited for the pass";
+        ++asked;
+    }
+    const auto answer = pending.get();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(signed_data(answer, dir_.path())["consentState"], "REQUIRED");
+    EXPECT_GT(asked, 0);
+    // Called one after another, twelve silent instances took 60 s.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const auto calls = calls_of(silent, "/clipboard");
+    ASSERT_EQ(calls.size(), 12u) << "every instance is asked within the pass's one bound";
+    double first = calls.front()["time"];
+    double last = first;
+    for (const auto& call : calls) {
+        first = std::min(first, call["time"].get<double>());
+        last = std::max(last, call["time"].get<double>());
+    }
+    EXPECT_LT(last - first, 5.0);
+    EXPECT_EQ(agents(), json::array()) << "silent instances leave the store";
 }
 
 TEST_F(Flows, WithTheCentralRegistryInstancesReportThemselves) {

@@ -1,9 +1,17 @@
 // The consent and validation flows' records and the rules that need no
-// instance: the path segment, repeats, the debug forms, and a held store.
+// instance: the path segment, repeats, the debug forms, calls side by side
+// within one bound, and the flows while a pass holds the lease.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "commons/defaults/defaults.hpp"
 #include "core/base64.hpp"
@@ -80,15 +88,57 @@ TEST(ConsentRecords, AnswersLeaveAbsentMembersOut) {
               R"({"consent":"c","consents":["c"],"consentState":"APPROVED"})");
 }
 
-TEST(ConsentRecords, AnIssuedConsentCarriesTheAgentAndItsHash) {
+ConsentKey test_key() { return ConsentKey(core::SecretString(std::string(kConsentKeySize, 'k'))); }
+
+TEST(ConsentRecords, AnIssuedConsentCarriesTheAgentAndItsKeyedHash) {
     const auto agent = stored_agent();
-    const std::string text = issue_consent(agent);
+    const ConsentKey key = test_key();
+    const std::string text = issue_consent(agent, key);
     const auto decoded = commons::decode_consent(text);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded.value().agent, agent);
-    EXPECT_EQ(decoded.value().signed_hash, commons::consent_hash(agent));
+    EXPECT_EQ(decoded.value().signed_hash, key.hash(agent));
     EXPECT_EQ(base64::decode(text).value(),
-              R"({"agent":)" + json::to_string(agent) + R"(,"signedHash":")" + commons::consent_hash(agent) + "\"}");
+              R"({"agent":)" + json::to_string(agent) + R"(,"signedHash":")" + key.hash(agent) + "\"}");
+}
+
+// Calls that each wait for the time given to them, or for `hold` when shorter,
+// counting how many run at once.
+struct Waits {
+    std::chrono::milliseconds hold;
+    std::size_t running = 0;
+    std::size_t most = 0;
+    std::vector<std::size_t> started;
+    PassCall call() {
+        return [this](std::size_t i, std::chrono::milliseconds left) -> boost::asio::awaitable<void> {
+            started.push_back(i);
+            most = std::max(most, ++running);
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::min(hold, left));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            --running;
+        };
+    }
+};
+
+TEST(PassCalls, RunSideBySideAtMostSixteenInIndexOrder) {
+    Waits waits{std::chrono::milliseconds(20), 0, 0, {}};
+    const auto called = test::run_awaitable(call_all_within(40, std::chrono::seconds(60), waits.call()));
+    EXPECT_EQ(called, std::vector<bool>(40, true));
+    EXPECT_EQ(waits.most, kMaxConcurrentCalls);
+    std::vector<std::size_t> in_order(40);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(waits.started, in_order);
+    EXPECT_TRUE(test::run_awaitable(call_all_within(0, std::chrono::seconds(1), waits.call())).empty());
+}
+
+TEST(PassCalls, NoneStartsOnceTheBoundHasPassed) {
+    // Sixteen calls hold their lanes for all of the bound: the other four are
+    // never called.
+    Waits waits{std::chrono::hours(1), 0, 0, {}};
+    const auto called = test::run_awaitable(call_all_within(20, std::chrono::milliseconds(300), waits.call()));
+    std::vector<bool> expected(20, true);
+    std::fill(expected.begin() + kMaxConcurrentCalls, expected.end(), false);
+    EXPECT_EQ(called, expected);
 }
 
 TEST(DebugForms, ShowEveryFieldButNoCredential) {
@@ -114,16 +164,16 @@ TEST(DebugForms, ShowEveryFieldButNoCredential) {
     EXPECT_EQ(line.find("tok-secret"), std::string::npos);
 }
 
-// The application of one worker with its store held by a running pass.
-class HeldStore : public ::testing::Test {
+// The application of one worker.
+class FlowApp : public ::testing::Test {
 protected:
-    HeldStore() {
+    FlowApp() {
         auto data = std::make_shared<const gen_api::AppData>(gen_api::AppData{
             std::make_shared<const gen_api::AppState>(gen_api::AppState{"", "", "", "", false}),
             std::make_shared<gen_api::SharedAppState>(), gen_api::JsonConfig{kRegJsonLimit}, "/nonexistent", false,
             true, gen_api::PlatformKind::Linux, defaults::client_marker(), "linux", "dns", std::nullopt, false,
             "prod"});
-        app_ = app_factory(RegAppConfig{false, false, data, state_})();
+        app_ = app_factory(RegAppConfig{false, false, data, state_, key_})();
     }
     http::Response post(std::string target, std::string body) {
         http::Request request;
@@ -134,17 +184,23 @@ protected:
         request.body = std::move(body);
         return test::run_awaitable(app_->handle(std::move(request)));
     }
+    // Stores `agent` under its key; the instance at 127.0.0.1:1 never answers.
+    void store(const commons::AgentValue& agent) {
+        state_->change([&agent](AgentStore& store) {
+            store.put(_get_vrk_user_host_id(agent.username, agent.hostname), agent);
+        });
+    }
+    commons::ConnectionState stored_state() {
+        return state_->read([](const AgentStore& store, std::uint64_t) { return store.values().front().connection_state; });
+    }
     std::shared_ptr<SharedRegState> state_ = std::make_shared<SharedRegState>();
+    std::shared_ptr<const ConsentKey> key_ = std::make_shared<const ConsentKey>(test_key());
     std::unique_ptr<http::Application> app_;
 };
 
-TEST_F(HeldStore, ASecondPassAnswersAtOnceAndValidationTreatsTheEntryAsUnknown) {
-    test::LogCapture capture("vrk_api=warn");
+TEST_F(FlowApp, ASecondPassIsRefusedAtOnceAndValidationGoesOn) {
     const auto agent = stored_agent();
-    state_->try_with_store([&agent](AgentStore& store) {
-        store.put(_get_vrk_user_host_id(agent.username, agent.hostname), agent);
-        return true;
-    });
+    store(agent);
     auto lease = state_->try_lease();
     ASSERT_TRUE(lease);
 
@@ -152,14 +208,31 @@ TEST_F(HeldStore, ASecondPassAnswersAtOnceAndValidationTreatsTheEntryAsUnknown) 
     EXPECT_EQ(consent.status, 503u);
     EXPECT_EQ(consent.body, R"({"success":false,"code":1234})");
 
-    const std::string text = issue_consent(agent);
-    const auto validated = post("/v3/validate", R"({"consents":[")" + text + R"("]})");
+    // The entry is found and marked; its instance does not confirm.
+    const auto validated = post("/v3/validate", R"({"consents":[")" + issue_consent(agent, *key_) + R"("]})");
     EXPECT_EQ(validated.status, 200u) << validated.body;
-    EXPECT_NE(validated.body.find(R"("consents":[")" + text + R"("],"consentState":"REQUIRED")"), std::string::npos)
-        << validated.body;
-    EXPECT_NE(capture.text().find("Too many requests for validate endpoint - Mutex overload: "), std::string::npos);
-    EXPECT_EQ(lease->with_store([](AgentStore& store) { return store.values().front().connection_state; }),
-              commons::ConnectionState::ONLINE);
+    EXPECT_EQ(validated.body, R"({"success":true,"data":{"consents":[],"consentState":"REQUIRED"}})");
+    EXPECT_EQ(stored_state(), commons::ConnectionState::CONSENT);
+}
+
+TEST_F(FlowApp, AConsentHashedWithoutTheKeyIsDroppedUnseen) {
+    const auto agent = stored_agent();
+    store(agent);
+    const struct {
+        const char* what;
+        std::optional<std::string> hash;
+    } forged[] = {
+        {"unkeyed SHA-256", commons::consent_hash(agent)},
+        {"another key", ConsentKey(core::SecretString(std::string(kConsentKeySize, 'x'))).hash(agent)},
+        {"no hash", std::nullopt},
+    };
+    for (const auto& f : forged) {
+        SCOPED_TRACE(f.what);
+        const std::string text = commons::encode_consent(commons::ConsentDTO{agent, f.hash});
+        const auto answer = post("/v3/validate", R"({"consents":[")" + text + R"("]})");
+        EXPECT_EQ(answer.body, R"({"success":true,"data":{"consents":[],"consentState":"REQUIRED"}})");
+    }
+    EXPECT_EQ(stored_state(), commons::ConnectionState::ONLINE) << "a forged consent marks nothing";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The agent store: its bound, its lease, the registration rules, and the
-// application answering a held store at once.
+// store routes served while a pass holds the lease.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "commons/defaults/defaults.hpp"
 #include "commons/utils/cors.hpp"
+#include "commons/utils/settings.hpp"
 #include "registry/reg.hpp"
 #include "registry/reg_impl.hpp"
 #include "registry/reg_impl_models.hpp"
@@ -32,7 +33,7 @@ void put(AgentStore& store, const std::string& user) {
 TEST(AgentStore, BeyondItsCapacityEvictsTheLeastRecentlyRegistered) {
     test::LogCapture capture("vrk_api=warn");
     SharedRegState state(3);
-    auto users = state.try_with_store([](AgentStore& store) {
+    auto users = state.change([](AgentStore& store) {
         put(store, "a");
         put(store, "b");
         put(store, "c");
@@ -43,14 +44,13 @@ TEST(AgentStore, BeyondItsCapacityEvictsTheLeastRecentlyRegistered) {
         std::sort(names.begin(), names.end());
         return names;
     });
-    ASSERT_TRUE(users);
-    EXPECT_EQ(*users, (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(users, (std::vector<std::string>{"a", "c", "d"}));
     EXPECT_NE(capture.text().find("Registry full, evicting agent: b"), std::string::npos);
 }
 
 TEST(AgentStore, TheTextBoundEvictsToo) {
     SharedRegState state(100, 2 * agent_text_bytes(agent_value_from_request(request_for("a"), now_utc_text())));
-    const auto size = state.try_with_store([](AgentStore& store) {
+    const auto size = state.change([](AgentStore& store) {
         put(store, "a");
         put(store, "b");
         put(store, "c");
@@ -59,17 +59,65 @@ TEST(AgentStore, TheTextBoundEvictsToo) {
     EXPECT_EQ(size, 2u);
 }
 
-TEST(AgentStore, ALeaseIsExclusiveAndKeepsStoreRoutesOut) {
+TEST(AgentStore, ALeaseIsExclusiveAndLeavesTheStoreOpen) {
     SharedRegState state;
+    const auto size = [](const AgentStore& store, std::uint64_t) { return store.size(); };
     {
         auto lease = state.try_lease();
         ASSERT_TRUE(lease);
         EXPECT_FALSE(state.try_lease());
-        EXPECT_FALSE(state.try_with_store([](AgentStore& store) { return store.size(); }));
-        EXPECT_EQ(lease->with_store([](AgentStore& store) { return store.size(); }), 0u);
+        state.change([](AgentStore& store) { put(store, "a"); });
+        EXPECT_EQ(state.read(size), 1u);
     }
-    EXPECT_TRUE(state.try_with_store([](AgentStore& store) { return store.size(); }));
     EXPECT_TRUE(state.try_lease());
+}
+
+TEST(AgentStore, EveryChangeCountsAGenerationAndReadsDoNot) {
+    SharedRegState state;
+    const std::uint64_t start = state.generation();
+    state.read([](const AgentStore&, std::uint64_t) { return 0; });
+    EXPECT_EQ(state.generation(), start);
+    state.change([](AgentStore& store) { put(store, "a"); });
+    state.change([](AgentStore& store) { store.touch(get_vrk_user_host_id("a")); });
+    EXPECT_EQ(state.read([](const AgentStore&, std::uint64_t generation) { return generation; }), start + 2);
+}
+
+TEST(AgentStore, APassRemovesOnlyEntriesThatDidNotRegisterAgain) {
+    SharedRegState state;
+    const std::string key = get_vrk_user_host_id("a");
+    state.change([&](AgentStore& store) {
+        store.put(key, agent_value_from_request(request_for("a"), "2024-05-01T08:09:10.000000001Z"));
+    });
+    const auto seen = state.read([&](const AgentStore& store, std::uint64_t) { return *store.find(key); });
+    // Registered again while the pass ran: kept.
+    state.change([&](AgentStore& store) {
+        refresh_agent_value(*store.find(key), request_for("a", "51009"), "2024-05-01T08:09:11.000000001Z");
+    });
+    EXPECT_FALSE(state.change([&](AgentStore& store) { return store.erase_if_unchanged(key, seen); }));
+    const auto now_seen = state.read([&](const AgentStore& store, std::uint64_t) { return *store.find(key); });
+    EXPECT_TRUE(state.change([&](AgentStore& store) { return store.erase_if_unchanged(key, now_seen); }));
+    EXPECT_FALSE(state.change([&](AgentStore& store) { return store.erase_if_unchanged(key, now_seen); }));
+}
+
+TEST(AgentListCache, KeepsOneAnswerForItsGenerationOnly) {
+    const auto answer = [](std::string body) {
+        http::Response r;
+        r.status = 200;
+        r.body = std::move(body);
+        return r;
+    };
+    AgentListCache cache;
+    EXPECT_FALSE(cache.find(0, false));
+    cache.keep(3, false, answer("three"));
+    cache.keep(2, false, answer("two"));  // built before a later one was kept
+    EXPECT_EQ(cache.find(3, false)->body, "three");
+    EXPECT_FALSE(cache.find(2, false));
+    EXPECT_FALSE(cache.find(4, false));
+    EXPECT_FALSE(cache.find(3, true)) << "kept unsigned, asked signed";
+    // Signed without a device key in use (none could be read): never kept.
+    ASSERT_EQ(commons::utils::get_device_key(), nullptr);
+    cache.keep(5, true, answer("five"));
+    EXPECT_FALSE(cache.find(5, true));
 }
 
 TEST(StoreKey, DigestsHostAndUserWithTheUserCaseKept) {
@@ -130,7 +178,8 @@ protected:
             std::make_shared<gen_api::SharedAppState>(), gen_api::JsonConfig{kRegJsonLimit}, "/nonexistent", false,
             true, gen_api::PlatformKind::Linux, defaults::client_marker(), "linux", "dns", std::nullopt, false,
             "prod"});
-        app_ = app_factory(RegAppConfig{false, false, data, state_})();
+        app_ = app_factory(RegAppConfig{false, false, data, state_,
+                                        std::make_shared<const ConsentKey>(core::SecretString(std::string(32, 'k')))})();
     }
 
     http::Response send(std::string method, std::string target, std::string body = {},
@@ -153,19 +202,37 @@ protected:
     std::unique_ptr<http::Application> app_;
 };
 
-TEST_F(RegApp, AHeldLeaseAnswersStoreRoutesAtOnce) {
+TEST_F(RegApp, StoreRoutesAreServedWhileAPassRuns) {
     ASSERT_EQ(send("POST", "/v3/agents/ping", ping_body("alice")).status, 200u);
     auto lease = state_->try_lease();
     ASSERT_TRUE(lease);
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/v3/agents/ping"}, {"GET", "/v3/agents"}, {"GET", "/v3/agents/alice"}, {"PATCH", "/v3/cleanup"}}) {
-        const auto answer = send(method, target, ping_body("bob"));
-        EXPECT_EQ(answer.status, 503u) << target;
-        EXPECT_EQ(answer.body, R"({"success":false,"code":1234})") << target;
-    }
-    lease.reset();
-    const auto names = state_->try_with_store([](AgentStore& store) { return store.size(); });
-    EXPECT_EQ(names, 1u);
+    const struct {
+        const char* method;
+        const char* target;
+        unsigned status;
+    } cases[] = {
+        {"POST", "/v3/agents/ping", 200}, {"GET", "/v3/agents", 200}, {"GET", "/v3/agents/alice", 200},
+        {"GET", "/v3/agents/carol", 500}, {"PATCH", "/v3/cleanup", 202},
+    };
+    for (const auto& c : cases) EXPECT_EQ(send(c.method, c.target, ping_body("bob")).status, c.status) << c.target;
+    EXPECT_EQ(state_->read([](const AgentStore& store, std::uint64_t) { return store.size(); }), 2u);
+}
+
+TEST_F(RegApp, TheListIsRenderedAgainOnlyWhenTheStoreChanges) {
+    ASSERT_EQ(send("POST", "/v3/agents/ping", ping_body("alice")).status, 200u);
+    const auto first = send("GET", "/v3/agents");
+    ASSERT_EQ(first.status, 200u);
+    EXPECT_NE(first.body.find(R"("username":"alice")"), std::string::npos) << first.body;
+    const auto kept = state_->generation();
+    const auto second = send("GET", "/v3/agents");
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(second.headers.first("content-type"), first.headers.first("content-type"));
+
+    ASSERT_EQ(send("POST", "/v3/agents/ping", ping_body("alice")).status, 200u);
+    EXPECT_GT(state_->generation(), kept);
+    const auto refreshed = send("GET", "/v3/agents");
+    EXPECT_NE(refreshed.body, first.body) << "a new registration time";
+    EXPECT_EQ(send("GET", "/v3/agents").body, refreshed.body);
 }
 
 TEST_F(RegApp, APingWithoutTheTokenChangesNothing) {
@@ -175,7 +242,7 @@ TEST_F(RegApp, APingWithoutTheTokenChangesNothing) {
         EXPECT_EQ(answer.status, 500u);
         EXPECT_EQ(answer.body, R"({"success":false,"code":113140,"description":"Unauthorized"})");
     }
-    EXPECT_EQ(state_->try_with_store([](AgentStore& store) { return store.size(); }), 0u);
+    EXPECT_EQ(state_->read([](const AgentStore& store, std::uint64_t) { return store.size(); }), 0u);
 }
 
 }  // namespace

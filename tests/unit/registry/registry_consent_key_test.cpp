@@ -1,0 +1,143 @@
+// The consent key: the keyed hash, and the key file made once, kept, and
+// replaced when it cannot be trusted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/json_writer.hpp"
+#include "registry/reg_consent_key.hpp"
+#include "registry/reg_impl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vrk::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+commons::AgentValue stored_agent() {
+    commons::AgentRequest request{"u", "box", "127.0.0.1", "1", "42", "127.0.0.1", "2", "43",
+                                  std::nullopt, "m", std::nullopt};
+    return agent_value_from_request(request, "2024-05-01T08:09:10.123456789Z");
+}
+
+ConsentKey key_of(unsigned char first) {
+    std::string bytes(kConsentKeySize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(first + i);
+    return ConsentKey(core::SecretString(std::move(bytes)));
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes, fs::perms perms) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, perms);
+}
+
+TEST(ConsentKey, HashesTheAgentsJsonWithHmacSha256) {
+    const auto agent = stored_agent();
+    ASSERT_EQ(json::to_string(agent),
+              R"({"username":"u","hostname":"box","apiIp":"127.0.0.1","apiPort":"1","apiPid":"42",)"
+              R"("sandboxIp":"127.0.0.1","sandboxPort":"2","sandboxPid":"43",)"
+              R"("apiLastUsed":"2024-05-01T08:09:10.123456789Z","validityInDays":"365","connectionState":"ONLINE"})");
+    // HMAC-SHA256 under the bytes 0..31; the unkeyed SHA-256 of the same text
+    // is LH9QdMLpDZ/o9Y0A5Emb4mDcOFORK5A/pUj0oZ4ghhU=.
+    const ConsentKey key = key_of(0);
+    EXPECT_EQ(key.hash(agent), "RE5acuqnal+mzEw+7pdV8dQXvS1lWOl/pUZlDqj2CZU=");
+    EXPECT_NE(key_of(1).hash(agent), key.hash(agent));
+
+    EXPECT_TRUE(key.verifies(agent, key.hash(agent)));
+    auto altered = agent;
+    altered.api_port = "2";
+    const struct {
+        const char* what;
+        commons::AgentValue agent;
+        std::string hash;
+    } refused[] = {
+        {"unkeyed", agent, "LH9QdMLpDZ/o9Y0A5Emb4mDcOFORK5A/pUj0oZ4ghhU="},
+        {"another key", agent, key_of(1).hash(agent)},
+        {"altered agent", altered, key.hash(agent)},
+        {"cut short", agent, key.hash(agent).substr(0, 43)},
+        {"empty", agent, ""},
+    };
+    for (const auto& r : refused) EXPECT_FALSE(key.verifies(r.agent, r.hash)) << r.what;
+}
+
+TEST(ConsentKeyFile, IsMadeOnceOwnerOnlyAndKept) {
+    test::TempDir dir;
+    const fs::path path = dir.path() / "consent.key";
+    auto first = load_consent_key(dir.path());
+    ASSERT_TRUE(first) << first.error();
+    const std::string bytes = read_bytes(path);
+    EXPECT_EQ(bytes.size(), kConsentKeySize);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no file left behind";
+
+    auto again = load_consent_key(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(read_bytes(path), bytes);
+    EXPECT_EQ(again->hash(stored_agent()), first->hash(stored_agent()));
+}
+
+TEST(ConsentKeyFile, AnUntrustworthyFileIsReplaced) {
+    const std::string good(kConsentKeySize, 'k');
+    const ConsentKey good_key{core::SecretString(good)};
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& folder)> prepare;
+    } cases[] = {
+        {"too short", [](const fs::path& f) { write_bytes(f / "consent.key", "short", fs::perms::owner_read); }},
+        {"too long",
+         [&](const fs::path& f) { write_bytes(f / "consent.key", good + "x", fs::perms::owner_read); }},
+        {"readable by the group",
+         [&](const fs::path& f) {
+             write_bytes(f / "consent.key", good, fs::perms::owner_read | fs::perms::group_read);
+         }},
+        {"writable by others",
+         [&](const fs::path& f) {
+             write_bytes(f / "consent.key", good, fs::perms::owner_read | fs::perms::others_write);
+         }},
+        {"a link to a key elsewhere",
+         [&](const fs::path& f) {
+             fs::create_directory(f / "elsewhere");
+             write_bytes(f / "elsewhere" / "k", good, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_symlink(f / "elsewhere" / "k", f / "consent.key");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        c.prepare(dir.path());
+        auto key = load_consent_key(dir.path());
+        const fs::path path = dir.path() / "consent.key";
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_bytes(path).size(), kConsentKeySize);
+        EXPECT_NE(key->hash(stored_agent()), good_key.hash(stored_agent()));
+        if (fs::exists(dir.path() / "elsewhere" / "k")) {
+            EXPECT_EQ(read_bytes(dir.path() / "elsewhere" / "k"), good) << "a link is replaced, not followed";
+        }
+        // The new key is the one kept.
+        EXPECT_EQ(load_consent_key(dir.path())->hash(stored_agent()), key->hash(stored_agent()));
+    }
+}
+
+TEST(ConsentKeyFile, NoKeyThatCannotBeStoredIsUsed) {
+    test::TempDir dir;
+    EXPECT_FALSE(load_consent_key(dir.path() / "missing"));
+    // A folder in the key's place cannot be replaced by a file.
+    fs::create_directories(dir.path() / "consent.key" / "x");
+    EXPECT_FALSE(load_consent_key(dir.path()));
+}
+
+}  // namespace
+}  // namespace vrk::registry
