@@ -4,8 +4,8 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include "commons/eid_records.hpp"
 #include "core/log.hpp"
-#include "core/unicode.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/methods/wacom.hpp"
@@ -19,30 +19,20 @@ namespace {
 // The name of the module in the usage counters.
 constexpr std::string_view kModuleName = kModule.name;
 
-// A wrapper's text without its surrounding white space; absent stays absent.
-template <class Message>
-std::optional<std::string> trimmed(const Message& message, bool (Message::*has)() const,
-                                   const ::google::protobuf::StringValue& (Message::*get)() const) {
-    if (!(message.*has)()) return std::nullopt;
-    return std::string(unicode::trim((message.*get)().value()));
-}
-
-// A wrapper's number, widened to 64 bits with its sign.
-template <class Message>
-std::optional<std::uint64_t> widened(const Message& message, bool (Message::*has)() const,
-                                     const ::google::protobuf::Int32Value& (Message::*get)() const) {
-    if (!(message.*has)()) return std::nullopt;
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>((message.*get)().value()));
+// A number widened to 64 bits with its sign: -1 is 18446744073709551615.
+std::optional<std::uint64_t> widened(std::optional<std::int32_t> number) {
+    if (!number) return std::nullopt;
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(*number));
 }
 
 // Counts one use for the module after a good reply; a failed count is the answer.
 template <class T>
 boost::asio::awaitable<Result<T>> counted(frames::Counted use, gen_api::Ctx& ctx, Result<T> result) {
-    if (!result) co_return result;
+    if (!result) co_return std::move(result);
     auto counting = frames::count_use(use, ctx.request, std::string(kModuleName), ctx.app.user_folder);
     Result<void> count = co_await std::move(counting);
     if (!count) co_return count.error();
-    co_return result;
+    co_return std::move(result);
 }
 
 }  // namespace
@@ -70,14 +60,13 @@ std::vector<WacomDevice> to_devices(const ::wacom::GoDevices& reply) {
     std::vector<WacomDevice> devices;
     devices.reserve(static_cast<std::size_t>(reply.devices_size()));
     for (const ::wacom::GoDevice& d : reply.devices()) {
-        using D = ::wacom::GoDevice;
         devices.push_back({
-            .name = trimmed(d, &D::has_device_id, &D::device_id),
-            .type = trimmed(d, &D::has_type, &D::type),
-            .model = trimmed(d, &D::has_model, &D::model),
-            .width = widened(d, &D::has_width, &D::width),
-            .height = widened(d, &D::has_height, &D::height),
-            .certificate = trimmed(d, &D::has_certificate, &D::certificate),
+            .name = commons::trimmed_field(d.has_device_id(), d.device_id()),
+            .type = commons::trimmed_field(d.has_type(), d.type()),
+            .model = commons::trimmed_field(d.has_model(), d.model()),
+            .width = widened(mod_grpc::optional_of(d.has_width(), d.width())),
+            .height = widened(mod_grpc::optional_of(d.has_height(), d.height())),
+            .certificate = commons::trimmed_field(d.has_certificate(), d.certificate()),
         });
     }
     return devices;
@@ -89,10 +78,9 @@ WacomSystemInfo to_system_info(const ::wacom::GoDeviceInfo& reply) {
     for (const auto& text : reply.device_list()) info.device_list.push_back(text.value());
     info.package_list.reserve(static_cast<std::size_t>(reply.package_list_size()));
     for (const ::wacom::GoDevicePackage& p : reply.package_list()) {
-        using P = ::wacom::GoDevicePackage;
         info.package_list.push_back({
-            .component = trimmed(p, &P::has_component, &P::component),
-            .version = trimmed(p, &P::has_version, &P::version),
+            .component = commons::trimmed_field(p.has_component(), p.component()),
+            .version = commons::trimmed_field(p.has_version(), p.version()),
         });
     }
     return info;
@@ -100,7 +88,7 @@ WacomSystemInfo to_system_info(const ::wacom::GoDeviceInfo& reply) {
 
 WacomSignResult to_sign_result(const ::wacom::GoSign& reply) {
     WacomSignResult result;
-    result.image = trimmed(reply, &::wacom::GoSign::has_image, &::wacom::GoSign::image);
+    result.image = commons::trimmed_field(reply.has_image(), reply.image());
     result.metadata.insert(reply.metadata().begin(), reply.metadata().end());
     return result;
 }
