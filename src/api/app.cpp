@@ -16,11 +16,13 @@
 #include "modules/mod_emv/emv.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_pkcs11/pkcs11_config.hpp"
+#include "modules/mod_print/print.hpp"
 #include "modules/mod_jcop/jcop.hpp"
 #include "modules/mod_luxid/luxid_routes.hpp"
 #include "modules/mod_luxtrust/luxtrust.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "modules/mod_relo/relo_routes.hpp"
+#include "modules/mod_wacom/wacom.hpp"
 #include "security/jwt.hpp"
 #include "sys/system_routes.hpp"
 
@@ -72,6 +74,8 @@ ModuleList api_modules() {
         &modules::mod_relo::kModule,
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
+        &modules::mod_print::kModule,
+        &modules::mod_wacom::kModule,
         // Configured last: the signature-pad module, when present, answers its path first.
         &modules::mod_pkcs11::kYubikeyModule,
     };

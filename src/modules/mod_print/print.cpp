@@ -1,0 +1,77 @@
+#include "modules/mod_print/print.hpp"
+
+#include <utility>
+
+#include <google/protobuf/empty.pb.h>
+
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "modules/mod_grpc/card_call.hpp"
+#include "modules/mod_grpc/methods/rawprint.hpp"
+
+namespace vrk::modules::mod_print {
+
+namespace methods = mod_grpc::methods::rawprint;
+
+Result<void> check_print_request(const PrintRequest& request) {
+    if (request.name.empty() || request.job.empty() || request.data.empty()) return VRKError::InvalidInput;
+    if (!base64::decode(request.data)) return VRKError::InvalidInput;
+    return {};
+}
+
+::rawprint::GPrintRequest to_print_request(const PrintRequest& request) {
+    ::rawprint::GPrintRequest message;
+    message.mutable_name()->set_value(request.name);
+    message.mutable_job()->set_value(request.job);
+    message.mutable_data()->set_value(request.data);
+    return message;
+}
+
+std::vector<std::string> to_printer_names(const ::rawprint::GoList& reply) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(reply.data_size()));
+    for (const auto& name : reply.data()) names.push_back(name.value());
+    return names;
+}
+
+Result<bool> to_print_result(const ::rawprint::GoPrint& reply) {
+    if (!reply.has_data()) return VRKError::SandboxConnectionError;
+    return reply.data().value();
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> g_list_printers(std::string url) {
+    log::Span span(kPrintLogTarget, "g_list_printers");
+    const ::google::protobuf::Empty request;
+    auto calling = mod_grpc::card_call(url, methods::list, request, VRKError::SandboxConnectionError,
+                                       mod_grpc::go_error::ignore);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_printer_names(*reply);
+}
+
+boost::asio::awaitable<Result<bool>> g_print(std::string url, const PrintRequest& request) {
+    log::Span span(kPrintLogTarget, "g_print");
+    const ::rawprint::GPrintRequest message = to_print_request(request);
+    auto calling = mod_grpc::card_call(url, methods::print, message, VRKError::SandboxConnectionError,
+                                       mod_grpc::go_error::ignore);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return to_print_result(*reply);
+}
+
+boost::asio::awaitable<Result<PrintResponse>> post_print(gen_api::Ctx& ctx, gen_api::Json<PrintRequest> body) {
+    if (Result<void> checked = check_print_request(body.value); !checked) co_return checked.error();
+    auto printing = g_print(ctx.app.app_state->grpc_url, body.value);
+    Result<bool> printed = co_await std::move(printing);
+    if (!printed) co_return printed.error();
+    co_return PrintResponse{*printed};
+}
+
+boost::asio::awaitable<Result<PrinterListResponse>> get_printers(gen_api::Ctx& ctx) {
+    auto listing = g_list_printers(ctx.app.app_state->grpc_url);
+    auto names = co_await std::move(listing);
+    if (!names) co_return names.error();
+    co_return PrinterListResponse{std::move(names).value()};
+}
+
+}  // namespace vrk::modules::mod_print
