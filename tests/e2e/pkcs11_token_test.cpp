@@ -35,7 +35,8 @@ protected:
     static void SetUpTestSuite() {
         auto& hsm = vrk::test::SoftHsm::instance();
         json slot = vrk::test::fake_slot(1, "Fake Reader");
-        slot["objects"] = json::array({json{{"class", "private_key"}, {"id", "AQ=="}}});
+        slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
+                                        json{{"class", "private_key"}, {"id", "AQ=="}}});
         fake_ = new vrk::test::FakeModule(
             json{{"slots", json::array({slot})}, {"signature", vrk::base64::encode("SIG")},
                  {"hold_sign_file", (fake_dir_.path() / "release").string()}});
@@ -120,10 +121,15 @@ TEST_F(Pkcs11Token, SoftHsmTokenInformationAndSignature) {
               0);
 
     EXPECT_EQ(error_of(post(kToken + "hsm/sign", sign_body(data, "9999"))), error(VRKError::PKCS11Exception));
-    EXPECT_EQ(error_of(post(kToken + "free/sign", sign_body(data, "1234"))), error(VRKError::PKCS11InitException));
+    // The certificate is looked up before any PIN: the uninitialised token holds none.
+    EXPECT_EQ(error_of(post(kToken + "free/sign", sign_body(data, "1234"))),
+              error(VRKError::CertificateNotFoundError));
+    // A name outside the list passes the check; the token has no mechanism for it.
     json bad_algorithm = sign_body(data, "1234");
     bad_algorithm["algorithm"] = "md5";
-    EXPECT_EQ(error_of(post(kToken + "hsm/sign", bad_algorithm)), error(VRKError::InvalidInput));
+    EXPECT_EQ(error_of(post(kToken + "hsm/sign", bad_algorithm)), error(VRKError::PKCS11Exception));
+    bad_algorithm["algorithm"] = "  ";
+    EXPECT_EQ(error_of(post(kToken + "hsm/sign", bad_algorithm)), error(VRKError::InvalidAlgorithm));
 }
 
 TEST_F(Pkcs11Token, TwentyConcurrentRequestsOnOneLibrarySucceed) {
@@ -176,7 +182,8 @@ TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
     vrk::test::TempDir hold;
     const auto release = hold.path() / "finalize";
     json slot = vrk::test::fake_slot(1, "Fake Reader");
-    slot["objects"] = json::array({json{{"class", "private_key"}, {"id", "AQ=="}}});
+    slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
+                                        json{{"class", "private_key"}, {"id", "AQ=="}}});
     vrk::test::FakeModule fake(json{{"slots", json::array({slot})},
                                     {"signature", vrk::base64::encode("SIG")},
                                     {"hold_finalize_file", release.string()}});
