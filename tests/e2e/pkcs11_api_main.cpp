@@ -8,19 +8,15 @@
 // Named (not anonymous): the descriptor is a template argument of the rows.
 namespace p11test {
 
-using vrk::modules::frames::CertificateKind;
 using vrk::modules::frames::Pkcs11Descriptor;
 
-inline constexpr std::string_view kAlgorithms[] = {"sha256", "sha384", "sha512"};
-inline constexpr CertificateKind kKinds[] = {CertificateKind::authentication, CertificateKind::non_repudiation,
-                                      CertificateKind::root, CertificateKind::intermediate};
 inline constexpr Pkcs11Descriptor kTestToken{.name = "p11test",
-                                      .target = "vrk_api::modules::mod_p11test::p11test",
-                                      .algorithms = kAlgorithms,
-                                      .kinds = kKinds};
+                                             .target = "vrk_api::modules::mod_p11test::p11test",
+                                             .algorithms = vrk::modules::frames::kSha2Algorithms,
+                                             .kinds = vrk::modules::frames::kAllKinds};
 
 constexpr auto kRoutes = vrk::modules::frames::pkcs11_routes<kTestToken>();
-constexpr vrk::gen_api::Module kModule{"p11test", kTestToken.target, vrk::gen_api::Mount::v3, kRoutes};
+constexpr vrk::gen_api::Module kModule = vrk::modules::frames::pkcs11_module(kTestToken, kRoutes);
 constexpr const vrk::gen_api::Module* kTestModules[] = {&kModule};
 
 }  // namespace p11test

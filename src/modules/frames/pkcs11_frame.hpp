@@ -84,6 +84,13 @@ struct Pkcs11Descriptor {
     SignRawRule sign_raw = SignRawRule::digest_first;
 };
 
+// The values most vendors share.
+inline constexpr std::string_view kSha2Algorithms[] = {"sha256", "sha384", "sha512"};
+inline constexpr CertificateKind kAllKinds[] = {CertificateKind::authentication, CertificateKind::non_repudiation,
+                                                CertificateKind::root, CertificateKind::intermediate};
+inline constexpr CertificateKind kSignerKinds[] = {CertificateKind::authentication,
+                                                   CertificateKind::non_repudiation};
+
 constexpr bool serves(const Pkcs11Descriptor& module, CertificateKind kind) {
     return std::find(module.kinds.begin(), module.kinds.end(), kind) != module.kinds.end();
 }

@@ -13,21 +13,16 @@ namespace vrk::modules::mod_certigna {
 inline constexpr std::string_view kMacosPieces[] = {"/Library", "SCMiddleware", "libidop11"};
 inline constexpr std::string_view kWinPieces[] = {"C:\\", "Program Files", "Smart Card Middleware", "bin",
                                                   "idoPKCS"};
-inline constexpr std::string_view kAlgorithms[] = {"sha256", "sha384", "sha512"};
-inline constexpr frames::CertificateKind kKinds[] = {frames::CertificateKind::authentication,
-                                                     frames::CertificateKind::non_repudiation};
 
 inline constexpr frames::Pkcs11Descriptor kCertigna{
     .name = "certigna",
     .target = "vrk_api::modules::mod_certigna::certigna",
     .is_hashed_by_token = true,
     .macos_pieces = kMacosPieces,
-    .macos_label = "MacOS path: ",
     .win_pieces = kWinPieces,
     .linux_span = true,
-    .algorithms = kAlgorithms,
-    .kinds = kKinds,
-    .declared_rules = false,
+    .algorithms = frames::kSha2Algorithms,
+    .kinds = frames::kSignerKinds,
     .logs_using_reader = true,
     .sign_raw = frames::SignRawRule::as_sign,
 };

@@ -11,24 +11,16 @@ namespace vrk::modules::mod_safenet {
 
 inline constexpr std::string_view kMacosPieces[] = {"/usr", "local", "lib", "libeToken"};
 inline constexpr std::string_view kWinPieces[] = {"C:\\", "Windows", "System32", "eTPKCS11"};
-inline constexpr std::string_view kAlgorithms[] = {"sha256", "sha384", "sha512"};
-inline constexpr frames::CertificateKind kKinds[] = {
-    frames::CertificateKind::authentication, frames::CertificateKind::non_repudiation,
-    frames::CertificateKind::root, frames::CertificateKind::intermediate};
 
 inline constexpr frames::Pkcs11Descriptor kSafenet{
     .name = "safenet",
     .target = "vrk_api::modules::mod_safenet::safenet",
-    .is_hashed_by_token = false,
     .macos_pieces = kMacosPieces,
     .macos_label = "Mac path: ",
     .win_pieces = kWinPieces,
-    .linux_span = false,
-    .algorithms = kAlgorithms,
-    .kinds = kKinds,
+    .algorithms = frames::kSha2Algorithms,
+    .kinds = frames::kAllKinds,
     .declared_rules = true,
-    .logs_using_reader = false,
-    .sign_raw = frames::SignRawRule::digest_first,
 };
 
 // Its 22 rows, made in its own source file.
