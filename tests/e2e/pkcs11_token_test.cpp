@@ -202,6 +202,15 @@ TEST_F(Pkcs11Token, TheLibraryStaysInitialisedUntilTheStoredPathsChange) {
     EXPECT_EQ(get(kToken + "fake/info").status, 200);
     EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 2);
     EXPECT_EQ(count_of(*fake_, "C_Finalize"), finalized + 1);
+
+    // A failure that is no refused PIN lets the library go: the next request
+    // initialises it afresh.
+    json no_mechanism = sign_body("data", "1234");
+    no_mechanism["algorithm"] = "md5";
+    EXPECT_EQ(error_of(post(kToken + "fake/sign", no_mechanism)), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return count_of(*fake_, "C_Finalize") == finalized + 2; }));
+    EXPECT_EQ(get(kToken + "fake/info").status, 200);
+    EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 3);
 }
 
 // vrk-api stopped after a signature: the library kept initialised is released
