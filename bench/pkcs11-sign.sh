@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# PKCS#11 signatures through vrk-api's per-request token path beside SoftHSM's
-# own signing loop. N SHA-256 hashes are signed one after the other on one
-# HTTPS connection (one curl for all), each request loading the shared library
-# context, looking up the reader, matching the slot, logging in and signing on
-# a SoftHSM2 token, through the PKCS#11 module frame (the test build of vrk-api
-# with its test descriptor, until a vendor module's sign route exists); then
-# the same key signs N times in SoftHSM's own loop (bench/bare_pkcs11_sign.cpp:
-# one login, one session, one thread), and the ratio is printed; then the same
-# token work one request does (initialise, log in, sign, finalise) done bare.
+# PKCS#11 signatures through a vendor module of vrk-api (SafeNet, on a
+# SoftHSM2 token) beside the bare token work each request keeps. N SHA-256
+# hashes are signed one after the other on one HTTPS connection (one curl for
+# all) with POST .../safenet/apps/token/readers/T1/sign?bulk=true: the first
+# request brings the PIN, the others use the cached one; each request still
+# looks the reader up, matches the slot, logs in, signs, logs out and signs
+# its answer. In the same run, on the same key:
+#   (a) the bare per-signature work (bench/bare_pkcs11_sign.cpp, login mode:
+#       C_Login, key search, C_SignInit, C_Sign, C_Logout on one open session): the
+#       target is vrk-api at 0.7 of it or more;
+#   (b) SoftHSM's own loop (one login, then C_SignInit + C_Sign): printed for
+#       context; a login per signature caps any request near a small part of it.
+# Then the time of each step, so a miss shows where the time goes: the reader
+# lookup (a bare getReaders call on a new channel), the slot match, login,
+# signature and logout (bare), and the answer's envelope signature (RSA 2048).
 # Usage: bench/pkcs11-sign.sh [signatures (default 300)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,9 +23,10 @@ library=/usr/lib/softhsm/libsofthsm2.so
 
 . bench/common.sh
 bench_prepare
-cmake --build "$build" --target vrk-bench-bare-pkcs11-sign vrk-api-pkcs11-test >/dev/null
+cmake --build "$build" --target vrk-bench-bare-pkcs11-sign vrk-bench-bare-readers >/dev/null
 
-# A token of its own: "Bench Token", user PIN 1234, an RSA key pair with CKA_ID 01.
+# A token of its own: "Bench Token", user PIN 1234, an RSA key pair with CKA_ID 01
+# and its certificate (nonRepudiation), which the route signs with.
 mkdir -p "$work/tokens"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$work/softhsm2.conf"
 export SOFTHSM2_CONF=$work/softhsm2.conf
@@ -27,29 +34,28 @@ softhsm2-util --init-token --free --label "Bench Token" --pin 1234 --so-pin 5678
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.p8" 2>/dev/null
 softhsm2-util --import "$work/key.p8" --token "Bench Token" --label key --id 01 --pin 1234 >/dev/null
 slot=$("$build/bench/vrk-bench-bare-pkcs11-sign" "$library" describe)
+# A certificate for the key, so the route finds its non-repudiation certificate.
+openssl req -new -x509 -key "$work/key.p8" -subj /CN=Bench -days 2 -addext keyUsage=nonRepudiation \
+  -outform DER -out "$work/cert.der" 2>/dev/null
+"$build/bench/vrk-bench-bare-pkcs11-sign" "$library" store "$work/cert.der"
 
 cat >"$work/scenario.json" <<JSON
 {"readers": [{"id": "T1", "name": "$slot", "pinpad": false, "card": {"atr": "3B00"}}]}
 JSON
 
-port=58600
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-VRK_SIM_SCENARIO=$work/scenario.json "$build/tests/vrk-api-pkcs11-test" -U "$work" --standalone -p "$port" \
-  -r "$build/tests/doubles/sandbox/bin" --workers 2 -k >"$work/api.log" 2>&1 &
-api=$!
-for _ in $(seq 100); do
-  curl -sk -o /dev/null "https://localhost:$port/device-key" && break
-  sleep 0.1
-done
+start_api --workers 2 -k
 
 marker=${VRK_CLIENT_MARKER:-vrk-web-client}
 curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" \
   -d "{\"linux\":\"$library\"}" "https://localhost:$port/v3/modules/pkcs11/apps/token/config" >/dev/null || {
   echo "vrk-api does not take the library path"; cat "$work/api.log"; exit 1; }
 
-url="https://localhost:$port/v3/modules/p11test/apps/token/readers/T1/sign"
+url="https://localhost:$port/v3/modules/safenet/apps/token/readers/T1/sign?bulk=true"
 hash="47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
-body="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"pin\":\"1234\",\"id\":\"AQ==\",\"osDialog\":false}"
+body="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"pin\":\"1234\",\"osDialog\":false}"
+curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "$body" "$url" >/dev/null || {
+  echo "vrk-api does not sign"; tail -20 "$work/api.log"; exit 1; }
+body="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"osDialog\":false}"
 for i in $(seq "$count"); do
   [ "$i" -eq 1 ] || echo next
   printf 'url = "%s"\ninsecure\nheader = "X-CSRF-Token: %s"\nheader = "Content-Type: application/json"\n' "$url" "$marker"
@@ -62,12 +68,19 @@ ok=$(grep -c '^200$' "$work/codes.txt" || true)
 [ "$ok" -eq "$count" ] || { echo "only $ok of $count signatures answered 200"; tail -20 "$work/api.log"; exit 1; }
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
+bare_login=$("$build/bench/vrk-bench-bare-pkcs11-sign" "$library" "$count" login 2>"$work/steps.txt")
 bare=$("$build/bench/vrk-bench-bare-pkcs11-sign" "$library" "$count")
-bare_each=$("$build/bench/vrk-bench-bare-pkcs11-sign" "$library" "$count" each)
+start_bare_simulator
+lookups=$("$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" 3 1 | head -1)
+envelopes=$(openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048/ { print $6 }')
 rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
-echo "POST sign through the PKCS#11 frame (SoftHSM2, RSA 2048, sha256), $count signatures one after the other"
-echo "  signatures/s:            $rate"
-echo "SoftHSM's own C_Sign loop: $bare  (one login, one session, one thread)"
-awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
-echo "SoftHSM, each signature alone: $bare_each  (C_Initialize, session, login, sign, C_Finalize: one request's token work)"
-awk -v r="$rate" -v b="$bare_each" 'BEGIN { if (b > 0) printf "  ratio vrk-api / each alone: %.2f\n", r / b }'
+echo "POST safenet sign?bulk=true (SoftHSM2, RSA 2048, sha256), $count signatures one after the other"
+echo "  signatures/s:                 $rate  ($(awk -v r="$rate" 'BEGIN { printf "%.2f", 1000 / r }') ms each)"
+echo "(a) bare login, sign, logout:   $bare_login  (one open session)"
+awk -v r="$rate" -v b="$bare_login" 'BEGIN { if (b > 0) printf "  ratio vrk-api / (a): %.2f (target 0.70)\n", r / b }'
+echo "(b) SoftHSM's one-login loop:   $bare"
+awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / (b): %.2f\n", r / b }'
+echo "Per step:"
+awk -v l="$lookups" 'BEGIN { if (l > 0) printf "  reader lookup %.3f ms (bare getReaders, new channel)\n", 1000 / l }'
+sed 's/^/  /; s/, /\n  /g' "$work/steps.txt"
+awk -v e="$envelopes" 'BEGIN { if (e > 0) printf "  envelope %.3f ms (RSA 2048 signature)\n", 1000 / e }'

@@ -22,6 +22,9 @@
 #include "modules/mod_luxtrust/luxtrust.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "modules/mod_relo/relo_routes.hpp"
+#include "modules/mod_safenet/safenet.hpp"
+#include "modules/mod_camerfirma/camerfirma.hpp"
+#include "modules/mod_certigna/certigna.hpp"
 #include "modules/mod_wacom/wacom.hpp"
 #include "security/jwt.hpp"
 #include "sys/system_routes.hpp"
@@ -72,6 +75,9 @@ ModuleList api_modules() {
         &modules::mod_jcop::kModule,
         &modules::mod_airbus::kModule,
         &modules::mod_relo::kModule,
+        &modules::mod_safenet::kModule,
+        &modules::mod_camerfirma::kModule,
+        &modules::mod_certigna::kModule,
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
         &modules::mod_print::kModule,

@@ -562,8 +562,10 @@ int program_entry(int argc, char** argv) {
     });
     main_loop.run();
     // The server's connections are gone by now; the PKCS#11 libraries they
-    // released are finalised on the blocking pool before the process's own
-    // end destroys what those libraries hold.
+    // released, and those kept initialised between requests, are finalised
+    // on the blocking pool before the process's own end destroys what those
+    // libraries hold.
+    modules::mod_pkcs11::release_idle_pkcs11();
     if (!modules::mod_pkcs11::drain_pkcs11_releases(kPkcs11ReleaseBound))
         warn("PKCS11 libraries still releasing at exit");
     log::shutdown();

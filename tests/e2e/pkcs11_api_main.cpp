@@ -5,29 +5,23 @@
 #include "api/startup.hpp"
 #include "modules/frames/pkcs11_frame.hpp"
 
-namespace {
+// Named (not anonymous): the descriptor is a template argument of the rows.
+namespace p11test {
 
-using vrk::modules::frames::CertificateKind;
 using vrk::modules::frames::Pkcs11Descriptor;
 
-constexpr std::string_view kAlgorithms[] = {"sha256", "sha384", "sha512"};
-constexpr Pkcs11Descriptor kTestToken{"p11test", "vrk_api::modules::mod_p11test::p11test", false, {}, {}, {},
-                                      kAlgorithms};
+inline constexpr Pkcs11Descriptor kTestToken{.name = "p11test",
+                                             .target = "vrk_api::modules::mod_p11test::p11test",
+                                             .algorithms = vrk::modules::frames::kSha2Algorithms,
+                                             .kinds = vrk::modules::frames::kAllKinds};
 
-constexpr vrk::gen_api::Route kRoutes[] = {
-    vrk::modules::frames::pkcs11_info_route<kTestToken>("/modules/p11test/apps/token/readers/{reader_id}/info",
-                                                        "read_token_info"),
-    vrk::modules::frames::pkcs11_certificates_route<kTestToken, CertificateKind::non_repudiation>(
-        "/modules/p11test/apps/token/readers/{reader_id}/nonrepudiation-cert", "read_non_repudiation_certificate"),
-    vrk::modules::frames::pkcs11_sign_route<kTestToken>("/modules/p11test/apps/token/readers/{reader_id}/sign",
-                                                        "post_sign"),
-};
-constexpr vrk::gen_api::Module kModule{"p11test", kTestToken.target, vrk::gen_api::Mount::v3, kRoutes};
+constexpr auto kRoutes = vrk::modules::frames::pkcs11_routes<kTestToken>();
+constexpr vrk::gen_api::Module kModule = vrk::modules::frames::pkcs11_module(kTestToken, kRoutes);
 constexpr const vrk::gen_api::Module* kTestModules[] = {&kModule};
 
-}  // namespace
+}  // namespace p11test
 
 int main(int argc, char** argv) {
-    vrk::api::add_test_modules(kTestModules);
+    vrk::api::add_test_modules(p11test::kTestModules);
     return vrk::api::program_entry(argc, argv);
 }

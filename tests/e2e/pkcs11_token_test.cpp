@@ -35,7 +35,8 @@ protected:
     static void SetUpTestSuite() {
         auto& hsm = vrk::test::SoftHsm::instance();
         json slot = vrk::test::fake_slot(1, "Fake Reader");
-        slot["objects"] = json::array({json{{"class", "private_key"}, {"id", "AQ=="}}});
+        slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
+                                        json{{"class", "private_key"}, {"id", "AQ=="}}});
         fake_ = new vrk::test::FakeModule(
             json{{"slots", json::array({slot})}, {"signature", vrk::base64::encode("SIG")},
                  {"hold_sign_file", (fake_dir_.path() / "release").string()}});
@@ -120,10 +121,15 @@ TEST_F(Pkcs11Token, SoftHsmTokenInformationAndSignature) {
               0);
 
     EXPECT_EQ(error_of(post(kToken + "hsm/sign", sign_body(data, "9999"))), error(VRKError::PKCS11Exception));
-    EXPECT_EQ(error_of(post(kToken + "free/sign", sign_body(data, "1234"))), error(VRKError::PKCS11InitException));
+    // The certificate is looked up before any PIN: the uninitialised token holds none.
+    EXPECT_EQ(error_of(post(kToken + "free/sign", sign_body(data, "1234"))),
+              error(VRKError::CertificateNotFoundError));
+    // A name outside the list passes the check; the token has no mechanism for it.
     json bad_algorithm = sign_body(data, "1234");
     bad_algorithm["algorithm"] = "md5";
-    EXPECT_EQ(error_of(post(kToken + "hsm/sign", bad_algorithm)), error(VRKError::InvalidInput));
+    EXPECT_EQ(error_of(post(kToken + "hsm/sign", bad_algorithm)), error(VRKError::PKCS11Exception));
+    bad_algorithm["algorithm"] = "  ";
+    EXPECT_EQ(error_of(post(kToken + "hsm/sign", bad_algorithm)), error(VRKError::InvalidAlgorithm));
 }
 
 TEST_F(Pkcs11Token, TwentyConcurrentRequestsOnOneLibrarySucceed) {
@@ -168,15 +174,55 @@ TEST_F(Pkcs11Token, AHeldSignatureSharesTheLibraryAndBlocksNoWorker) {
     EXPECT_EQ(fake_->calls_of("C_Initialize").size(), initialized_before + 1);
 }
 
-// vrk-api stopped right after a signature, while the library's release is
-// still on the blocking pool: the exit waits for it, so C_Finalize ends before
-// the library's globals are destroyed, and the process ends cleanly.
+std::size_t count_of(const vrk::test::FakeModule& fake, const std::string& call) {
+    const auto calls = fake.calls();
+    return std::count(calls.begin(), calls.end(), call);
+}
+
+// A library is initialised once and kept between requests; a change of the
+// stored paths finalises it, and the next request initialises it again.
+TEST_F(Pkcs11Token, TheLibraryStaysInitialisedUntilTheStoredPathsChange) {
+    use_library(vrk::test::kSoftHsmLibrary);
+    ASSERT_TRUE(vrk::test::wait_until(
+        [] { return count_of(*fake_, "C_Initialize") == count_of(*fake_, "C_Finalize"); }));
+    use_library(vrk::test::FakeModule::path());
+    const std::size_t initialized = count_of(*fake_, "C_Initialize");
+    const std::size_t finalized = count_of(*fake_, "C_Finalize");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(get(kToken + "fake/info").status, 200);
+    EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 1);
+    EXPECT_EQ(count_of(*fake_, "C_Finalize"), finalized);
+
+    // The same path again changes nothing; another one finalises the library.
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(get(kToken + "fake/info").status, 200);
+    EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 1);
+    use_library(vrk::test::kSoftHsmLibrary);
+    EXPECT_TRUE(vrk::test::wait_until([&] { return count_of(*fake_, "C_Finalize") == finalized + 1; }));
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(get(kToken + "fake/info").status, 200);
+    EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 2);
+    EXPECT_EQ(count_of(*fake_, "C_Finalize"), finalized + 1);
+
+    // A failure that is no refused PIN lets the library go: the next request
+    // initialises it afresh.
+    json no_mechanism = sign_body("data", "1234");
+    no_mechanism["algorithm"] = "md5";
+    EXPECT_EQ(error_of(post(kToken + "fake/sign", no_mechanism)), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return count_of(*fake_, "C_Finalize") == finalized + 2; }));
+    EXPECT_EQ(get(kToken + "fake/info").status, 200);
+    EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 3);
+}
+
+// vrk-api stopped after a signature: the library kept initialised is released
+// at exit on the blocking pool, and the exit waits for it, so C_Finalize ends
+// before the library's globals are destroyed, and the process ends cleanly.
 TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
     using namespace std::chrono_literals;
     vrk::test::TempDir hold;
     const auto release = hold.path() / "finalize";
     json slot = vrk::test::fake_slot(1, "Fake Reader");
-    slot["objects"] = json::array({json{{"class", "private_key"}, {"id", "AQ=="}}});
+    slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
+                                        json{{"class", "private_key"}, {"id", "AQ=="}}});
     vrk::test::FakeModule fake(json{{"slots", json::array({slot})},
                                     {"signature", vrk::base64::encode("SIG")},
                                     {"hold_finalize_file", release.string()}});
@@ -192,16 +238,17 @@ TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
                        {"id", "AQ=="}, {"osDialog", false}};
     EXPECT_EQ(api.data_of(api.post(kToken + "fake/sign", body)), json({{"data", vrk::base64::encode("SIG")}}));
 
-    // The request's release runs on the pool, held inside C_Finalize.
-    ASSERT_TRUE(vrk::test::wait_until([&] { return !fake.calls_of("C_Finalize").empty(); })) << api.output();
+    // The library stays initialised after the request.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(fake.calls_of("C_Finalize").empty());
+
+    // At exit its release runs on the pool, held inside C_Finalize.
     ASSERT_TRUE(api.process().send_signal(SIGTERM));
+    ASSERT_TRUE(vrk::test::wait_until([&] { return !fake.calls_of("C_Finalize").empty(); })) << api.output();
     // The server and the card-access service have stopped: an exit that did
     // not wait would now destroy the library's globals under the held call.
-    ASSERT_TRUE(vrk::test::wait_until([&] {
-        const std::string out = api.output();
-        return out.find("Card-access service with pid:") != std::string::npos &&
-               out.find("] ended: ") != std::string::npos;
-    })) << api.output();
+    EXPECT_TRUE(vrk::test::wait_until([&] { return api.output().find("] ended: ") != std::string::npos; }))
+        << api.output();
     EXPECT_FALSE(vrk::test::wait_until([&] { return !fake.calls_of("globals destroyed").empty(); }, 1s));
     EXPECT_FALSE(api.process().has_exited());
 

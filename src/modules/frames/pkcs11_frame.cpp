@@ -3,54 +3,158 @@
 #include <algorithm>
 #include <utility>
 
+#include "commons/utils/algorithm_name.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
-#include "ds/ds_utils.hpp"
+#include "core/unicode.hpp"
 #include "gen_api/response.hpp"
+#include "modules/frames/card_route.hpp"
 #include "modules/frames/pkcs11_pin.hpp"
 #include "modules/frames/sign_core.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/mod_pkcs11/pkcs11_certificates.hpp"
 #include "modules/mod_readers/readers.hpp"
+#include "security/device_keys.hpp"
 
 namespace vrk::modules::frames {
 
 namespace {
 
-std::optional<std::filesystem::path> path_of(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    return std::filesystem::path(text);
+using gen_api::PlatformKind;
+
+// "Cached pin: true|false" at INFO; a PKCS#11 token always checks its PIN.
+constexpr SignOptions kTokenSigning{.cached_pin_level = log::Level::Info};
+
+bool is_separator(char c, PlatformKind kind) { return c == '/' || (kind == PlatformKind::Windows && c == '\\'); }
+
+// The drive ("C:") a Windows path begins with, if any.
+std::string_view drive_of(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
+    return {};
+}
+
+std::optional<std::filesystem::path> default_library(const Pkcs11Descriptor& module,
+                                                     std::span<const std::string_view> pieces,
+                                                     std::string_view span_name, std::string_view label,
+                                                     std::string_view extension, PlatformKind kind) {
+    log::Span span(module.target, span_name);
+    if (pieces.empty()) return std::nullopt;
+    std::string path = join_library_path(pieces, extension, kind);
+    if (log::enabled(module.target, log::Level::Debug))
+        log::event(module.target, log::Level::Debug, std::string(label) + log::quoted(path));
+    return std::filesystem::path(std::move(path));
+}
+
+struct Certificate {
+    Pkcs11Token token;
+    std::optional<std::string> id;
+};
+
+// The certificate a signature uses: the request's "id" (reader_get_certificate),
+// else the last of the token's non-repudiation certificates.
+boost::asio::awaitable<Result<std::optional<std::string>>> choose_certificate(const Pkcs11Token& token,
+                                                                              std::optional<std::string> id) {
+    if (id) {
+        auto reading = mod_pkcs11::reader_get_certificate(token.context, token.slot, std::move(*id));
+        auto found = co_await std::move(reading);
+        if (!found) co_return found.error();
+        if (!*found) co_return VRKError::CertificateNotFoundError;
+        co_return std::move((*found)->id);
+    }
+    auto listing = mod_pkcs11::reader_get_certificates(token.context, token.slot);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return listed.error();
+    auto picked = mod_pkcs11::h_get_certificate_non_rep(*listed);
+    if (!picked) co_return picked.error();
+    if (!*picked || (*picked)->empty()) co_return VRKError::CertificateNotFoundError;
+    co_return std::move((*picked)->back().id);
 }
 
 // A PKCS#11 module's part of a signing request (see sign_core.hpp): the token
-// prologue, then sign_helper on the token's slot.
+// prologue and the certificate, then the data, the PIN and sign_helper.
 struct TokenSigning : detail::SigningRequest<Pkcs11Descriptor> {
-    using Found = Pkcs11Token;
+    using Found = Certificate;
+    bool digest_first = false;
 
-    boost::asio::awaitable<Result<Pkcs11Token>> look_up() {
-        auto opening = open_pkcs11_token(module, ctx, reader_id);
-        co_return co_await std::move(opening);
+    boost::asio::awaitable<Result<Certificate>> look_up() {
+        auto opening = open_pkcs11_token(module, ctx, reader_id, VRKError::PKCS11ReaderException);
+        auto token = co_await std::move(opening);
+        if (!token) co_return token.error();
+        auto choosing = choose_certificate(*token, std::move(request.id));
+        auto id = co_await std::move(choosing);
+        if (!id) co_return id.error();
+        co_return Certificate{std::move(*token), std::move(*id)};
     }
 
-    boost::asio::awaitable<PinOutcome<std::string>> sign(Pkcs11Token& token,
+    boost::asio::awaitable<PinOutcome<std::string>> sign(Certificate& found,
                                                          std::optional<core::SecretString> cached_pin) {
-        auto signing = sign_helper(std::move(request), token.context, token.slot, ctx.app, std::move(cached_pin), bulk);
+        if (digest_first) {
+            std::optional<std::string> bytes = base64::decode(request.data);
+            if (!bytes) co_return PinOutcome<std::string>{VRKError::DecodingError, CacheUpdate::leave()};
+            request.data = security::base64_encode_and_digest_data(raw_digest_name(request.algorithm), *bytes);
+        }
+        auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
+        gen_api::SignRequest prepared = co_await std::move(preparing);
+        prepared.id = found.id;
+        auto signing = sign_helper(std::move(prepared), found.token.context, found.token.slot, ctx.app,
+                                   std::move(cached_pin), bulk);
         co_return co_await std::move(signing);
     }
 };
 
+Result<void> check_algorithm(const Pkcs11Descriptor& module, std::string_view algorithm) {
+    const std::vector<std::string> allowed(module.algorithms.begin(), module.algorithms.end());
+    return commons::utils::validate_algorithm(algorithm, allowed);
+}
+
 }  // namespace
 
-mod_pkcs11::LibraryPaths library_paths(const Pkcs11Descriptor& module) {
-    return {path_of(module.macos_path), path_of(module.win_path), path_of(module.linux_path)};
+std::string join_library_path(std::span<const std::string_view> pieces, std::string_view extension,
+                              PlatformKind kind) {
+    const char separator = kind == PlatformKind::Windows ? '\\' : '/';
+    std::string path;
+    for (std::string_view piece : pieces) {
+        if (kind == PlatformKind::Windows && !drive_of(piece).empty()) {
+            path = piece;
+        } else if (!piece.empty() && is_separator(piece.front(), kind)) {
+            path = std::string(kind == PlatformKind::Windows ? drive_of(path) : std::string_view()) +
+                   std::string(piece);
+        } else if (path.empty() || is_separator(path.back(), kind)) {
+            path += piece;
+        } else {
+            path += separator;
+            path += piece;
+        }
+    }
+    path += '.';
+    path += extension;
+    return path;
+}
+
+mod_pkcs11::LibraryPaths get_oss_paths(const Pkcs11Descriptor& module, PlatformKind kind) {
+    log::Span span(module.target, "get_oss_paths");
+    mod_pkcs11::LibraryPaths paths;
+    paths.macos_path = default_library(module, module.macos_pieces, "get_macos_path", module.macos_label, "dylib", kind);
+    paths.win_path = default_library(module, module.win_pieces, "get_win_path", "Win path: ", "dll", kind);
+    if (module.linux_span) log::Span linux_span(module.target, "get_linux_path");
+    return paths;
 }
 
 commons::ModuleDescription module_description(const Pkcs11Descriptor& module) {
     return {std::string(module.name), module.is_hashed_by_token};
 }
 
+std::string raw_digest_name(std::string_view algorithm) {
+    std::string upper(algorithm);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+    if (upper == "SHA256" || upper == "SHA384" || upper == "SHA512") return unicode::to_lower(upper);
+    return std::string(algorithm);
+}
+
 boost::asio::awaitable<Result<Pkcs11Token>> open_pkcs11_token(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
                                                               std::string reader_id, VRKError no_slot) {
-    const auto paths = library_paths(module);
+    const auto paths = get_oss_paths(module, ctx.app.platform);
     auto loading = mod_pkcs11::init_pkcs11(*ctx.app.shared, paths, ctx.app.platform);
     auto context = co_await std::move(loading);
     if (!context) co_return context.error();
@@ -74,41 +178,117 @@ boost::asio::awaitable<Result<commons::ModuleInfo>> pkcs11_token_info(const Pkcs
     co_return co_await std::move(reading);
 }
 
+namespace {
+
+Result<mod_pkcs11::CertificateReplies> select_kind(CertificateKind kind,
+                                                   const std::optional<mod_pkcs11::CertificateList>& listed) {
+    switch (kind) {
+        case CertificateKind::authentication: return mod_pkcs11::h_get_certificate_auth(listed);
+        case CertificateKind::non_repudiation: return mod_pkcs11::h_get_certificate_non_rep(listed);
+        case CertificateKind::root: return mod_pkcs11::h_get_certificate_root(listed);
+        case CertificateKind::intermediate: return mod_pkcs11::h_get_certificate_inter(listed);
+    }
+    return VRKError::CertificateNotFoundError;
+}
+
+// The token's certificate objects, read once with the slot held.
+boost::asio::awaitable<Result<std::optional<mod_pkcs11::CertificateList>>> list_certificates(
+    const Pkcs11Descriptor& module, gen_api::Ctx& ctx, std::string reader_id, VRKError no_slot) {
+    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id), no_slot);
+    auto token = co_await std::move(opening);
+    if (!token) co_return token.error();
+    auto listing = mod_pkcs11::reader_get_certificates(token->context, token->slot);
+    co_return co_await std::move(listing);
+}
+
+boost::asio::awaitable<Result<void>> count_read(const Pkcs11Descriptor& module, gen_api::Ctx& ctx) {
+    auto counting = count_use(Counted::read, ctx.request, std::string(module.name), ctx.app.user_folder);
+    co_return co_await std::move(counting);
+}
+
+// The certificate-list word of a kind.
+std::string_view filter_word(CertificateKind kind) {
+    switch (kind) {
+        case CertificateKind::authentication: return "authenticationCertificate";
+        case CertificateKind::non_repudiation: return "nonRepudiationCertificate";
+        case CertificateKind::root: return "rootCertificate";
+        case CertificateKind::intermediate: return "intermediateCertificate";
+    }
+    return {};
+}
+
+std::optional<commons::CertificatesResponse>& slot_of(commons::AllCertificatesResponse& reply,
+                                                      CertificateKind kind) {
+    switch (kind) {
+        case CertificateKind::authentication: return reply.authentication_certificate;
+        case CertificateKind::non_repudiation: return reply.non_repudiation_certificate;
+        case CertificateKind::root: return reply.root_certificate;
+        case CertificateKind::intermediate: break;
+    }
+    return reply.intermediate_certificates;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<commons::CertificatesResponse>> pkcs11_certificates(const Pkcs11Descriptor& module,
                                                                                   gen_api::Ctx& ctx,
                                                                                   std::string reader_id,
                                                                                   CertificateKind kind) {
-    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id));
-    auto token = co_await std::move(opening);
-    if (!token) co_return token.error();
-    auto listing = mod_pkcs11::reader_get_certificates(token->context, token->slot);
+    auto listing = list_certificates(module, ctx, std::move(reader_id), VRKError::PKCS11Exception);
     auto listed = co_await std::move(listing);
-    token->slot_lock.unlock();
     if (!listed) co_return listed.error();
-    Result<mod_pkcs11::CertificateReplies> picked = VRKError::CertificateNotFoundError;
-    switch (kind) {
-        case CertificateKind::authentication: picked = mod_pkcs11::h_get_certificate_auth(*listed); break;
-        case CertificateKind::non_repudiation: picked = mod_pkcs11::h_get_certificate_non_rep(*listed); break;
-        case CertificateKind::root: picked = mod_pkcs11::h_get_certificate_root(*listed); break;
-        case CertificateKind::intermediate: picked = mod_pkcs11::h_get_certificate_inter(*listed); break;
-    }
+    auto picked = select_kind(kind, *listed);
     if (!picked) co_return picked.error();
-    auto counting = ds::update_counters_read(ctx.request, std::string(module.name), ctx.app.user_folder);
+    auto counting = count_read(module, ctx);
     auto counted = co_await std::move(counting);
     if (!counted) co_return counted.error();
     co_return commons::CertificatesResponse{std::move(*picked)};
 }
 
+boost::asio::awaitable<Result<commons::AllCertificatesResponse>> read_all_certs(
+    const Pkcs11Descriptor& module, gen_api::Ctx& ctx, std::string reader_id,
+    std::optional<std::vector<std::string>> filter) {
+    auto listing = list_certificates(module, ctx, std::move(reader_id), VRKError::ReaderNotFound);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return listed.error();
+    commons::AllCertificatesResponse reply;
+    constexpr CertificateKind kOrder[] = {CertificateKind::authentication, CertificateKind::non_repudiation,
+                                          CertificateKind::root, CertificateKind::intermediate};
+    for (CertificateKind kind : kOrder) {
+        if (!serves(module, kind)) continue;
+        if (filter && std::find(filter->begin(), filter->end(), filter_word(kind)) == filter->end()) continue;
+        auto picked = select_kind(kind, *listed);
+        if (!picked) co_return picked.error();
+        slot_of(reply, kind) = commons::CertificatesResponse{std::move(*picked)};
+    }
+    auto counting = count_read(module, ctx);
+    auto counted = co_await std::move(counting);
+    if (!counted) co_return counted.error();
+    co_return reply;
+}
+
+boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms(
+    const Pkcs11Descriptor& module, gen_api::Ctx& ctx, std::string reader_id) {
+    if (module.logs_using_reader) log::event(module.target, log::Level::Info, "using reader:" + reader_id);
+    std::vector<std::string> names(module.algorithms.begin(), module.algorithms.end());
+    auto counting = count_read(module, ctx);
+    auto counted = co_await std::move(counting);
+    if (!counted) co_return counted.error();
+    co_return commons::AlgorithmReferencesResponse{std::move(names)};
+}
+
 boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
                                                          std::string reader_id, gen_api::SignRequest request,
-                                                         std::optional<bool> bulk) {
-    if (std::find(module.algorithms.begin(), module.algorithms.end(), request.algorithm) == module.algorithms.end())
-        co_return VRKError::InvalidInput;
-    auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
-    gen_api::SignRequest prepared = co_await std::move(preparing);
-
-    TokenSigning signing{{ctx, module, std::move(reader_id), std::move(prepared), bulk}};
-    auto core = detail::bulk_pin_sign(ctx, signing, bulk, kCardCheckedSigning);
+                                                         std::optional<bool> bulk, bool raw) {
+    log::Span span(module.target, "post_sign_handler");
+    if (auto checked = check_algorithm(module, request.algorithm); !checked) co_return checked.error();
+    if (module.declared_rules) {
+        if (!gen_api::validate(gen_api::ReaderIdSelector{reader_id}).passed()) co_return VRKError::InvalidInput;
+        if (!gen_api::validate(request).passed()) co_return VRKError::InvalidInput;
+    }
+    TokenSigning signing{{ctx, module, std::move(reader_id), std::move(request), bulk}};
+    signing.digest_first = raw && module.sign_raw == SignRawRule::digest_first;
+    auto core = detail::bulk_pin_sign(ctx, signing, bulk, kTokenSigning);
     co_return co_await std::move(core);
 }
 

@@ -1,38 +1,57 @@
-// The PKCS#11 module frame: a vendor token module is a descriptor plus the
-// routes it picks from here.
+// The PKCS#11 module frame: a vendor token module is a descriptor; one
+// template (pkcs11_routes) makes its 22 rows.
 //
-//   inline constexpr std::string_view kAlgorithms[] = {"sha256", "sha384", "sha512"};
-//   inline constexpr Pkcs11Descriptor kVendor{"vendor", "vrk_api::modules::mod_vendor::vendor", false,
-//                                             "/usr/local/lib/libvendor.dylib", "C:\\Windows\\System32\\vendor.dll",
-//                                             {}, kAlgorithms};
-//   constexpr gen_api::Route kRoutes[] = {
-//       pkcs11_info_route<kVendor>("/modules/vendor/apps/token/readers/{reader_id}/info", "read_token_info"),
-//       pkcs11_sign_route<kVendor>("/modules/vendor/apps/token/readers/{reader_id}/sign", "post_sign"),
-//   };
+//   inline constexpr std::string_view kMacos[] = {"/usr", "local", "lib", "libvendor"};
+//   inline constexpr std::string_view kWin[] = {"C:\\", "Windows", "System32", "vendor"};
+//   inline constexpr Pkcs11Descriptor kVendor{.name = "vendor", .target = "vrk_api::modules::mod_vendor::vendor",
+//                                             .macos_pieces = kMacos, .win_pieces = kWin, ...};
+//   inline constexpr auto kRoutes = pkcs11_routes<kVendor>();
+//   inline constexpr gen_api::Module kModule = pkcs11_module(kVendor, kRoutes);
 //
-// Every token route runs the token prologue (open_pkcs11_token): the library
-// (init_pkcs11: override over the descriptor's default), the reader looked up
-// by its id through the card-access service, the slot whose description is
-// the reader's name, then the slot's lock, held until the answer is built.
-// Every PKCS#11 call runs on the blocking pool. A signing route takes the
-// bulk-PIN lock before all of it (bulk-PIN lock first, slot lock second).
+// Every token row runs the token prologue (open_pkcs11_token): the library
+// (get_oss_paths, then init_pkcs11: the stored path over the descriptor's
+// default), the reader looked up by its id through the card-access service,
+// the slot whose description is the reader's name, then the slot's lock,
+// held until the answer is built. Every PKCS#11 call runs on the blocking
+// pool. A signing row takes the bulk-PIN lock before all of it (bulk-PIN lock
+// first, slot lock second).
+//
+// Where vendors differ, the descriptor says so; the rows are the same for all.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/models.hpp"
 #include "core/async_mutex.hpp"
+#include "gen_api/gen_state/platform.hpp"
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/token_routes.hpp"
+#include "modules/frames/token_table.hpp"
 #include "modules/mod_pkcs11/pkcs11.hpp"
 
 namespace vrk::modules::frames {
+
+// The kinds of certificate a token's certificates are picked by (key usage).
+enum class CertificateKind { authentication, non_repudiation, root, intermediate };
+
+// What sign_raw does with the page's data.
+enum class SignRawRule {
+    // Strict base64 (DecodingError before any PIN), then the digest the
+    // algorithm names; the token signs the digest under the same algorithm.
+    digest_first,
+    // Exactly what sign does.
+    as_sign,
+};
 
 struct Pkcs11Descriptor {
     // The module name: its routes' segment, the token information's module
@@ -42,16 +61,50 @@ struct Pkcs11Descriptor {
     std::string_view target;
     // Reported in the token information's module record.
     bool is_hashed_by_token = false;
-    // The default library for each kind of system; empty: none.
-    std::string_view macos_path{};
-    std::string_view win_path{};
-    std::string_view linux_path{};
-    // The algorithm names its signing routes accept (compared exactly);
-    // another name is InvalidInput before the token is touched.
+    // The default libraries: pieces joined by the running platform's path
+    // rules, then the extension "dylib" / "dll"; no pieces: no default.
+    std::span<const std::string_view> macos_pieces{};
+    // The text before the macOS path in its DEBUG line.
+    std::string_view macos_label = "MacOS path: ";
+    std::span<const std::string_view> win_pieces{};
+    // Whether get_oss_paths opens the (empty) span get_linux_path; there is
+    // never a Linux default.
+    bool linux_span = false;
+    // The algorithm names supported-algorithms answers and the signing rows
+    // accept (a name not listed passes unless it is blank).
     std::span<const std::string_view> algorithms{};
+    // The kinds the certificate reads and the certificate list serve; the
+    // others' single reads answer NotSupported.
+    std::span<const CertificateKind> kinds{};
+    // The declared input rules: reader id 1 to 10000 characters (all-data,
+    // issuer-cert, the signing rows), then the signing body's rules.
+    bool declared_rules = false;
+    // supported-algorithms logs INFO "using reader:<id>".
+    bool logs_using_reader = false;
+    SignRawRule sign_raw = SignRawRule::digest_first;
 };
 
-mod_pkcs11::LibraryPaths library_paths(const Pkcs11Descriptor& module);
+// The values most vendors share.
+inline constexpr std::string_view kSha2Algorithms[] = {"sha256", "sha384", "sha512"};
+inline constexpr CertificateKind kAllKinds[] = {CertificateKind::authentication, CertificateKind::non_repudiation,
+                                                CertificateKind::root, CertificateKind::intermediate};
+inline constexpr CertificateKind kSignerKinds[] = {CertificateKind::authentication,
+                                                   CertificateKind::non_repudiation};
+
+constexpr bool serves(const Pkcs11Descriptor& module, CertificateKind kind) {
+    return std::find(module.kinds.begin(), module.kinds.end(), kind) != module.kinds.end();
+}
+constexpr std::string_view log_target(const Pkcs11Descriptor& module) { return module.target; }
+
+// The pieces joined as `kind` joins paths: Windows with "\" (a piece with a
+// drive replaces the path, one with a root keeps only the drive), the others
+// with "/" (a piece with a root replaces the path); no separator after one
+// that ends the path already. Then "." and the extension.
+std::string join_library_path(std::span<const std::string_view> pieces, std::string_view extension,
+                              gen_api::PlatformKind kind);
+
+// The module's default libraries, built and logged (DEBUG, quoted) on each call.
+mod_pkcs11::LibraryPaths get_oss_paths(const Pkcs11Descriptor& module, gen_api::PlatformKind kind);
 commons::ModuleDescription module_description(const Pkcs11Descriptor& module);
 
 // A token ready for operations: its library, its slot and the slot's lock.
@@ -71,25 +124,41 @@ boost::asio::awaitable<Result<Pkcs11Token>> open_pkcs11_token(const Pkcs11Descri
 boost::asio::awaitable<Result<commons::ModuleInfo>> pkcs11_token_info(const Pkcs11Descriptor& module,
                                                                      gen_api::Ctx& ctx, std::string reader_id);
 
-// The kinds of certificate a token's certificates are picked by (key usage).
-enum class CertificateKind { authentication, non_repudiation, root, intermediate };
-
 // The token's certificates of one kind ({"certificates": [...]}, empty when
 // none fits; CertificateNotFoundError when the token holds none), then one
-// READ count.
+// READ count. No slot: PKCS11Exception.
 boost::asio::awaitable<Result<commons::CertificatesResponse>> pkcs11_certificates(const Pkcs11Descriptor& module,
                                                                                   gen_api::Ctx& ctx,
                                                                                   std::string reader_id,
                                                                                   CertificateKind kind);
 
-// The bulk-PIN signing core: the algorithm check, the PIN preparation, the
-// bulk-PIN lock (`bulk` false empties the cache), the token prologue,
-// sign_helper with a copy of the cached PIN, the cache updated as it says
-// (also after a failure), one SIGN count, then {"data": signature} built
-// before the locks are released.
+// The certificate list: one listing, then each kind the module serves that
+// `filter` names exactly (all of them without `filter`; the intermediate kind
+// by "intermediateCertificate"), then one READ count (also when no kind was
+// chosen). No slot: ReaderNotFound.
+boost::asio::awaitable<Result<commons::AllCertificatesResponse>> read_all_certs(
+    const Pkcs11Descriptor& module, gen_api::Ctx& ctx, std::string reader_id,
+    std::optional<std::vector<std::string>> filter);
+
+// The module's algorithm names, one READ count; no token, no reader.
+boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms(
+    const Pkcs11Descriptor& module, gen_api::Ctx& ctx, std::string reader_id);
+
+// The signing rows. In this order: the algorithm check (blank:
+// InvalidAlgorithm); the declared rules (InvalidInput); then the bulk-PIN core
+// (sign_core.hpp) with "Cached pin" at INFO: the prologue (no slot:
+// PKCS11ReaderException), the certificate ("id" through reader_get_certificate,
+// else the last non-repudiation certificate; none: CertificateNotFoundError),
+// sign_raw's data by the descriptor's rule, the PIN preparation, sign_helper
+// with the certificate's id, the cache, one SIGN count, {"data": signature}.
 boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
                                                          std::string reader_id, gen_api::SignRequest request,
-                                                         std::optional<bool> bulk);
+                                                         std::optional<bool> bulk, bool raw = false);
+
+// The digest name sign_raw's data is digested by: the mechanism's name
+// (SHA256, SHA384, SHA512 in any case) when the algorithm names one, so the
+// digest and the token's hash agree; else the name as sent (map_algorithm).
+std::string raw_digest_name(std::string_view algorithm);
 
 namespace detail {
 
@@ -108,29 +177,141 @@ boost::asio::awaitable<Result<commons::CertificatesResponse>> certificates_handl
 }
 
 template <const Pkcs11Descriptor& M>
+boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_handler(
+    gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path, gen_api::Query<gen_api::FilterQuery> query) {
+    auto reading = read_all_certs(M, ctx, std::move(path.value.reader_id), std::move(query.value.filter));
+    co_return co_await std::move(reading);
+}
+
+template <const Pkcs11Descriptor& M>
+boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> algorithms_handler(
+    gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path) {
+    auto answering = supported_algorithms(M, ctx, std::move(path.value.reader_id));
+    co_return co_await std::move(answering);
+}
+
+template <const Pkcs11Descriptor& M, bool Raw>
 boost::asio::awaitable<Result<gen_api::Raw>> sign_handler(gen_api::Ctx& ctx,
                                                           gen_api::Path<gen_api::ReaderIdSelector> path,
-                                                          gen_api::Checked<gen_api::Json<gen_api::SignRequest>> body,
+                                                          gen_api::Json<gen_api::SignRequest> body,
                                                           gen_api::Query<gen_api::BulkQuery> query) {
-    auto signing = pkcs11_sign(M, ctx, std::move(path.value.reader_id), std::move(body.value), query.value.bulk);
+    auto signing =
+        pkcs11_sign(M, ctx, std::move(path.value.reader_id), std::move(body.value), query.value.bulk, Raw);
     co_return co_await std::move(signing);
+}
+
+// A route pattern "/modules/<name>/apps/token/<Tail>", kept for the program's life.
+template <const Pkcs11Descriptor& M, const std::string_view& Tail>
+struct TokenPath {
+    static constexpr std::string_view kHead = "/modules/";
+    static constexpr std::string_view kMiddle = "/apps/token/";
+    static constexpr auto kText = [] {
+        std::array<char, kHead.size() + M.name.size() + kMiddle.size() + Tail.size()> text{};
+        auto out = std::copy(kHead.begin(), kHead.end(), text.begin());
+        out = std::copy(M.name.begin(), M.name.end(), out);
+        out = std::copy(kMiddle.begin(), kMiddle.end(), out);
+        std::copy(Tail.begin(), Tail.end(), out);
+        return text;
+    }();
+    static constexpr std::string_view value{kText.data(), kText.size()};
+};
+
+namespace tails {
+inline constexpr std::string_view all_data = "readers/{reader_id}/all-data";
+inline constexpr std::string_view address = "readers/{reader_id}/address";
+inline constexpr std::string_view picture = "readers/{reader_id}/picture";
+inline constexpr std::string_view biometric = "readers/{reader_id}/biometric";
+inline constexpr std::string_view info = "readers/{reader_id}/info";
+inline constexpr std::string_view reset_bulk_pin = "reset-bulk-pin";
+inline constexpr std::string_view authentication = "readers/{reader_id}/authentication-cert";
+inline constexpr std::string_view non_repudiation = "readers/{reader_id}/nonrepudiation-cert";
+inline constexpr std::string_view issuer = "readers/{reader_id}/issuer-cert";
+inline constexpr std::string_view root = "readers/{reader_id}/root-cert";
+inline constexpr std::string_view intermediate = "readers/{reader_id}/intermediate-certs";
+inline constexpr std::string_view encryption = "readers/{reader_id}/encryption-cert";
+inline constexpr std::string_view cert_list = "readers/{reader_id}/cert-list";
+inline constexpr std::string_view verify_pin = "readers/{reader_id}/verify-pin";
+inline constexpr std::string_view sign = "readers/{reader_id}/sign";
+inline constexpr std::string_view sign_raw = "readers/{reader_id}/sign_raw";
+inline constexpr std::string_view validate = "readers/{reader_id}/validate";
+inline constexpr std::string_view authenticate = "readers/{reader_id}/authenticate";
+inline constexpr std::string_view algorithms = "readers/{reader_id}/supported-algorithms";
+inline constexpr std::string_view change_pin = "readers/{reader_id}/change-pin";
+inline constexpr std::string_view reset_pin = "readers/{reader_id}/reset-pin";
+inline constexpr std::string_view pin_counter = "readers/{reader_id}/pin-counter";
+}  // namespace tails
+
+namespace texts {
+inline constexpr std::string_view all_data = "read_all_data unsupported";
+inline constexpr std::string_view address = "read_address unsupported";
+inline constexpr std::string_view picture = "read_picture unsupported";
+inline constexpr std::string_view biometric = "biometric unsupported";
+inline constexpr std::string_view issuer = "read_issuer_cert unsupported";
+inline constexpr std::string_view root = "read_root_cert unsupported";
+inline constexpr std::string_view intermediate = "intermediate certificate unsupported";
+inline constexpr std::string_view encryption = "encryption certificate unsupported";
+}  // namespace texts
+
+// A single-kind read row: served when the module serves the kind, else
+// NotSupported with its text.
+template <const Pkcs11Descriptor& M, CertificateKind K, const std::string_view& Tail,
+          const std::string_view& Unsupported>
+constexpr gen_api::Route certificate_row(std::string_view name) {
+    if constexpr (serves(M, K)) {
+        return gen_api::route<&certificates_handler<M, K>>("GET", TokenPath<M, Tail>::value, name);
+    } else {
+        return unsupported_read_route<M, Unsupported>("GET", TokenPath<M, Tail>::value, name);
+    }
 }
 
 }  // namespace detail
 
+// The 22 rows of a PKCS#11 token module, in registration order.
 template <const Pkcs11Descriptor& M>
-constexpr gen_api::Route pkcs11_info_route(std::string_view pattern, std::string_view name) {
-    return gen_api::route<&detail::info_handler<M>>("GET", pattern, name);
+constexpr std::array<gen_api::Route, 22> pkcs11_routes() {
+    using CK = CertificateKind;
+    namespace t = detail::tails;
+    namespace x = detail::texts;
+    constexpr bool rules = M.declared_rules;
+    return {
+        unsupported_read_route<M, x::all_data, rules>("GET", detail::TokenPath<M, t::all_data>::value,
+                                                      "read_all_data"),
+        unsupported_read_route<M, x::address>("GET", detail::TokenPath<M, t::address>::value, "read_address"),
+        unsupported_read_route<M, x::picture>("GET", detail::TokenPath<M, t::picture>::value, "read_picture"),
+        unsupported_read_route<M, x::biometric>("GET", detail::TokenPath<M, t::biometric>::value, "read_biometric"),
+        gen_api::route<&detail::info_handler<M>>("GET", detail::TokenPath<M, t::info>::value, "read_token_info"),
+        reset_bulk_pin_route(detail::TokenPath<M, t::reset_bulk_pin>::value, "get_reset_bulk_pin"),
+        gen_api::route<&detail::certificates_handler<M, CK::authentication>>(
+            "GET", detail::TokenPath<M, t::authentication>::value, "read_authentication_certificate"),
+        gen_api::route<&detail::certificates_handler<M, CK::non_repudiation>>(
+            "GET", detail::TokenPath<M, t::non_repudiation>::value, "read_non_repudiation_certificate"),
+        unsupported_read_route<M, x::issuer, rules>("GET", detail::TokenPath<M, t::issuer>::value,
+                                                    "read_issuer_certificate"),
+        detail::certificate_row<M, CK::root, t::root, x::root>("read_root_certificate"),
+        detail::certificate_row<M, CK::intermediate, t::intermediate, x::intermediate>(
+            "read_intermediate_certificate"),
+        unsupported_read_route<M, x::encryption>("GET", detail::TokenPath<M, t::encryption>::value,
+                                                 "read_encryption_certificate"),
+        gen_api::route<&detail::all_certs_handler<M>>("GET", detail::TokenPath<M, t::cert_list>::value,
+                                                      "read_all_certs"),
+        // Rows 14, 17 and 18 (verify-pin, validate, authenticate) are not served yet.
+        unsupported_route<void>("POST", detail::TokenPath<M, t::verify_pin>::value, "post_verify_pin"),
+        gen_api::route<&detail::sign_handler<M, false>>("POST", detail::TokenPath<M, t::sign>::value, "post_sign"),
+        gen_api::route<&detail::sign_handler<M, true>>("POST", detail::TokenPath<M, t::sign_raw>::value,
+                                                       "post_sign_raw"),
+        unsupported_route<void>("POST", detail::TokenPath<M, t::validate>::value, "post_validate_signature"),
+        unsupported_route<void>("POST", detail::TokenPath<M, t::authenticate>::value, "post_authenticate"),
+        gen_api::route<&detail::algorithms_handler<M>>("GET", detail::TokenPath<M, t::algorithms>::value,
+                                                       "read_supported_algorithms"),
+        unsupported_route<void>("POST", detail::TokenPath<M, t::change_pin>::value, "post_change_pin"),
+        unsupported_route<void>("POST", detail::TokenPath<M, t::reset_pin>::value, "post_reset_pin"),
+        unsupported_route<void>("POST", detail::TokenPath<M, t::pin_counter>::value, "post_pin_counter"),
+    };
 }
 
-template <const Pkcs11Descriptor& M, CertificateKind K>
-constexpr gen_api::Route pkcs11_certificates_route(std::string_view pattern, std::string_view name) {
-    return gen_api::route<&detail::certificates_handler<M, K>>("GET", pattern, name);
-}
-
-template <const Pkcs11Descriptor& M>
-constexpr gen_api::Route pkcs11_sign_route(std::string_view pattern, std::string_view name) {
-    return gen_api::route<&detail::sign_handler<M>>("POST", pattern, name);
+// The module of a descriptor's rows, inside "/v3".
+constexpr gen_api::Module pkcs11_module(const Pkcs11Descriptor& module, std::span<const gen_api::Route> routes) {
+    return gen_api::Module{module.name, module.target, gen_api::Mount::v3, routes};
 }
 
 }  // namespace vrk::modules::frames

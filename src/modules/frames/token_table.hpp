@@ -57,6 +57,8 @@ struct TokenModule {
 // The module's information record.
 commons::ModuleInfo token_info(const TokenModule& module);
 
+constexpr std::string_view log_target(const TokenModule& module) { return module.card.target; }
+
 // DEBUG "Request Pace Info: Pin|Can" under the target.
 void log_pace_kind(std::string_view target, const gen_api::PaceHeader& pace);
 
@@ -86,10 +88,14 @@ struct InfoHandler {
     }
 };
 
-template <const TokenModule& M, const std::string_view& Text>
+template <const auto& M, const std::string_view& Text, bool ChecksReaderId>
 struct UnsupportedReadHandler {
-    boost::asio::awaitable<Result<void>> operator()(gen_api::Ctx&, gen_api::Path<gen_api::ReaderIdSelector>) const {
-        log::event(M.card.target, log::Level::Info, Text);
+    boost::asio::awaitable<Result<void>> operator()(gen_api::Ctx&,
+                                                    gen_api::Path<gen_api::ReaderIdSelector> path) const {
+        if constexpr (ChecksReaderId) {
+            if (!gen_api::validate(path.value).passed()) co_return VRKError::InvalidInput;
+        }
+        log::event(log_target(M), log::Level::Info, Text);
         co_return VRKError::NotSupported;
     }
 };
@@ -108,14 +114,17 @@ constexpr gen_api::Route pace_route(std::string_view method, std::string_view pa
     return card_route<M.card, C, Step, detail::PaceKindLine<M.card>{}>(method, pattern, name, on_exception);
 }
 
-// A read the module's cards do not offer: INFO `Text`, NotSupported.
-template <const TokenModule& M, const std::string_view& Text>
+// A read the module's cards do not offer: INFO `Text`, NotSupported. With
+// `ChecksReaderId` a reader id that breaks its rule (1 to 10000 characters)
+// answers InvalidInput first, without the line. `M` is any module descriptor
+// that has a `log_target`.
+template <const auto& M, const std::string_view& Text, bool ChecksReaderId = false>
 constexpr gen_api::Route unsupported_read_route(std::string_view method, std::string_view pattern,
                                                 std::string_view name,
                                                 VRKError on_exception = VRKError::VRKGenericError) {
     return gen_api::Route{method, pattern, name,
-                          &detail::make_token_handler<detail::UnsupportedReadHandler<M, Text>>, on_exception,
-                          false};
+                          &detail::make_token_handler<detail::UnsupportedReadHandler<M, Text, ChecksReaderId>>,
+                          on_exception, false};
 }
 
 // The module's information record, for any reader id.

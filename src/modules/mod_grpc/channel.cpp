@@ -252,6 +252,13 @@ std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
     args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
     // A card operation is sent once, never repeated by the library.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // gRPC starts its event-engine and callback threads with the first live
+    // channel and stops them with the last. One idle channel, never asked to
+    // connect and never destroyed, keeps them for the process's life, so a
+    // call's own channel does not start and stop them each time.
+    static const auto* idle =
+        new std::shared_ptr<grpc::Channel>(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+    (void)idle;
     return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 

@@ -137,7 +137,46 @@ ContextHandle released_on_pool(ContextHandle context) {
     });
 }
 
+// The idle holds: one handle per library path that keeps the library
+// initialised between requests. Never destroyed: released by
+// release_idle_pkcs11 before the program drains its releases.
+struct IdleHolds {
+    std::mutex mutex;
+    std::map<std::string, ContextHandle> held;
+};
+IdleHolds& idle_holds() {
+    static auto* holds = new IdleHolds();
+    return *holds;
+}
+
+// Keeps a copy of the first handle on each path.
+ContextHandle kept_idle(ContextHandle context) {
+    auto& holds = idle_holds();
+    std::lock_guard lock(holds.mutex);
+    holds.held.try_emplace(context->path(), context);
+    return context;
+}
+
+// After a failure of the library itself (not a refused PIN): the next request
+// starts it afresh, once no request still holds it.
+void forget_idle(const ContextHandle& context) {
+    ContextHandle dropped;  // released after the lock, on the pool
+    auto& holds = idle_holds();
+    std::lock_guard lock(holds.mutex);
+    const auto it = holds.held.find(context->path());
+    if (it == holds.held.end()) return;
+    dropped = std::move(it->second);
+    holds.held.erase(it);
+}
+
 }  // namespace
+
+void release_idle_pkcs11() {
+    std::map<std::string, ContextHandle> dropped;  // released after the lock, on the pool
+    auto& holds = idle_holds();
+    std::lock_guard lock(holds.mutex);
+    dropped.swap(holds.held);
+}
 
 bool drain_pkcs11_releases(std::chrono::milliseconds bound) {
     auto& live = live_handles();
@@ -150,7 +189,7 @@ boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::file
     auto job = [text = path.string()] { return reader_lib::initialize(text); };
     auto context = co_await core::on_blocking_pool(std::move(job));
     if (!context) co_return VRKError::PKCS11Exception;
-    co_return released_on_pool(std::move(context).value());
+    co_return kept_idle(released_on_pool(std::move(context).value()));
 }
 
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name) {
@@ -214,9 +253,12 @@ VRKError classify_token_state(const reader_lib::Outcome<reader_lib::PKCS11TokenI
 boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
     ContextHandle context, SlotId slot) {
     log::Span span(kPkcs11Target, "reader_get_certificates");
-    auto job = [context = std::move(context), slot] { return reader_lib::get_certificates(context, slot); };
+    auto job = [context, slot] { return reader_lib::get_certificates(context, slot); };
     auto listed = co_await core::on_blocking_pool(std::move(job));
-    if (!listed) co_return VRKError::PKCS11ReaderException;
+    if (!listed) {
+        forget_idle(context);
+        co_return VRKError::PKCS11ReaderException;
+    }
     if (listed->empty()) co_return std::optional<std::vector<VrkCertificateInfo>>();
     std::vector<VrkCertificateInfo> out;
     out.reserve(listed->size());
@@ -239,9 +281,12 @@ boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(Contex
                                                                           commons::ModuleDescription module,
                                                                           SlotId slot) {
     log::Span span(kPkcs11Target, "reader_get_token_info");
-    auto job = [context = std::move(context), slot] { return reader_lib::get_token_info(context, slot); };
+    auto job = [context, slot] { return reader_lib::get_token_info(context, slot); };
     auto info = co_await core::on_blocking_pool(std::move(job));
-    if (!info) co_return VRKError::PKCS11ReaderException;
+    if (!info) {
+        forget_idle(context);
+        co_return VRKError::PKCS11ReaderException;
+    }
     commons::ModuleInfo out;
     out.module = std::move(module);
     out.pkcs11_info = commons::render_json(*info);
@@ -259,6 +304,7 @@ TokenOutcome<T> with_classification(const ContextHandle& context, SlotId slot, V
     auto done = operation();
     if (done) return {Result<T>(std::move(done).value()), false};
     const bool refused = done.error().is_pin_refusal();
+    if (!refused) forget_idle(context);
     auto fresh = reader_lib::get_token_info(context, slot);
     return {Result<T>(classify_token_state(fresh, final_case)), refused};
 }

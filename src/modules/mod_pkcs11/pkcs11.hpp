@@ -4,8 +4,8 @@
 //
 // Every call into a vendor library, loading included, runs on the blocking
 // pool; a worker never waits for a token. A library is loaded and
-// initialised once for all overlapping requests (reader_lib shares one
-// context per canonical path), and `lock_slot` gives one lock per (library,
+// initialised once per path and kept between requests (reader_lib shares one
+// context per canonical path; release_idle_pkcs11 lets it go), and `lock_slot` gives one lock per (library,
 // slot): a request holds it from its login (or listing) to its last call,
 // the classification re-read included, so concurrent requests cannot log
 // each other out. Lock order: the bulk-PIN lock first, then the slot lock.
@@ -57,6 +57,12 @@ boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedA
 // Loads and initialises the library at `path` (shared with every request that
 // holds it). Any failure: PKCS11Exception.
 boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path);
+
+// The library of a path stays initialised between requests: the first
+// handle on each path is kept idle until release_idle_pkcs11 (the stored paths
+// changed, or the program ends) or a failure of the library other than a
+// refused PIN. Releases run on the blocking pool.
+void release_idle_pkcs11();
 
 // Waits (at most `bound`) until every handle init_pkcs11 or
 // reader_initialize_pkcs11 gave out has been dropped and its release has run

@@ -37,14 +37,18 @@ boost::asio::awaitable<Result<PKCS11ConfigResponse>> set_pkcs11_config(gen_api::
                        ", win: " + debug_member(request.win) + ", linux: " + debug_member(request.linux_path) + " }");
     auto& shared = *ctx.app.shared;
     if (!request.macos && !request.win && !request.linux_path) co_return to_pkcs11_config_response(shared.pkcs11_paths());
+    const auto before = shared.pkcs11_paths();
     auto stored = shared.replace_pkcs11_paths(
         {path_of(request.macos), path_of(request.win), path_of(request.linux_path)});
+    // The libraries kept initialised for the old paths are finalised.
+    if (stored != before) release_idle_pkcs11();
     co_return to_pkcs11_config_response(stored);
 }
 
 boost::asio::awaitable<Result<bool>> reset_pkcs11_config(gen_api::Ctx& ctx) {
     log::event(kPkcs11Target, log::Level::Info, "Reset PKCS11 Config");
     ctx.app.shared->clear_pkcs11_paths();
+    release_idle_pkcs11();
     co_return true;
 }
 

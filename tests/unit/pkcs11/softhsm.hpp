@@ -63,22 +63,53 @@ private:
         if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
     }
 
-    void add_certificate_and_find_slots() {
-        std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate_pem().c_str(), "r"), &std::fclose);
+    // Loads a PEM certificate as a token object with CKA_ID `id`.
+    static void create_certificate_object(const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                          const std::filesystem::path& pem, CK_BYTE id) {
+        std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), &std::fclose);
         if (!file) throw std::runtime_error("no certificate");
         std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
         unsigned char* der = nullptr;
         const int der_len = i2d_X509(cert.get(), &der);
         unsigned char* subject = nullptr;
         const int subject_len = i2d_X509_NAME(X509_get_subject_name(cert.get()), &subject);
+        CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        char label[] = "cert";
+        CK_ATTRIBUTE templ[] = {{CKA_CLASS, &klass, sizeof klass},   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                {CKA_TOKEN, &yes, sizeof yes},       {CKA_ID, &id, 1},
+                                {CKA_LABEL, label, 4},               {CKA_SUBJECT, subject, CK_ULONG(subject_len)},
+                                {CKA_VALUE, der, CK_ULONG(der_len)}};
+        CK_OBJECT_HANDLE object = 0;
+        const CK_RV rv = f->C_CreateObject(session, templ, 7, &object);
+        OPENSSL_free(der);
+        OPENSSL_free(subject);
+        if (rv != CKR_OK) throw std::runtime_error("C_CreateObject failed");
+    }
 
+    // Runs `work` in a logged-in read-write session on the token's slot.
+    template <class Work>
+    void with_session(Work&& work) {
+        auto context = reader_lib::initialize(kSoftHsmLibrary);
+        if (!context) throw std::runtime_error("SoftHSM does not load");
+        auto* f = static_cast<const CK_FUNCTION_LIST*>((*context)->functions());
+        CK_SESSION_HANDLE session = 0;
+        f->C_OpenSession(token_slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+        f->C_Login(session, CKU_USER, pin, 4);
+        work(f, session);
+        f->C_Logout(session);
+        f->C_CloseSession(session);
+    }
+
+    void add_certificate_and_find_slots() {
         auto context = reader_lib::initialize(kSoftHsmLibrary);
         if (!context) throw std::runtime_error("SoftHSM does not load");
         auto* f = static_cast<const CK_FUNCTION_LIST*>((*context)->functions());
         CK_ULONG count = 16;
         CK_SLOT_ID slots[16];
         if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) throw std::runtime_error("no slots");
-        CK_SLOT_ID token_slot = 0;
         for (CK_ULONG i = 0; i < count; ++i) {
             CK_TOKEN_INFO token{};
             CK_SLOT_INFO slot{};
@@ -87,37 +118,42 @@ private:
             std::string description = reader_lib::blank_padded_text(
                 std::string_view(reinterpret_cast<char*>(slot.slotDescription), sizeof slot.slotDescription));
             if (token.flags & CKF_TOKEN_INITIALIZED) {
-                token_slot = slots[i];
+                token_slot_ = slots[i];
                 slot_description_ = description;
             } else {
                 free_slot_description_ = description;
             }
         }
-        CK_SESSION_HANDLE session = 0;
-        f->C_OpenSession(token_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-        CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-        f->C_Login(session, CKU_USER, pin, 4);
-        CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE type = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE id = 1;
-        char label[] = "cert";
-        CK_ATTRIBUTE templ[] = {{CKA_CLASS, &klass, sizeof klass},   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                                {CKA_TOKEN, &yes, sizeof yes},       {CKA_ID, &id, 1},
-                                {CKA_LABEL, label, 4},               {CKA_SUBJECT, subject, CK_ULONG(subject_len)},
-                                {CKA_VALUE, der, CK_ULONG(der_len)}};
-        CK_OBJECT_HANDLE object = 0;
-        const CK_RV rv = f->C_CreateObject(session, templ, 7, &object);
-        f->C_Logout(session);
-        f->C_CloseSession(session);
-        OPENSSL_free(der);
-        OPENSSL_free(subject);
-        if (rv != CKR_OK) throw std::runtime_error("C_CreateObject failed");
+        with_session([this](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+            create_certificate_object(f, session, certificate_pem(), 1);
+        });
     }
 
+public:
+    // Adds a root CA certificate (CKA_ID 10, keyCertSign and cRLSign,
+    // self-signed) and an intermediate one it issued (CKA_ID 11), without keys.
+    // Once per program, before the first use of the token by another process.
+    void add_ca_certificates() {
+        const std::string d = dir_.path().string();
+        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/root-key.pem -out " + d +
+            "/root.pem -subj /CN=Test\\ Root -days 2 -addext basicConstraints=critical,CA:true"
+            " -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
+        run("openssl req -new -newkey rsa:2048 -nodes -keyout " + d + "/inter-key.pem -out " + d +
+            "/inter.csr -subj /CN=Test\\ Intermediate 2>/dev/null");
+        write_text(dir_ / "inter.ext", "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n");
+        run("openssl x509 -req -in " + d + "/inter.csr -CA " + d + "/root.pem -CAkey " + d + "/root-key.pem -CAcreateserial"
+            " -out " + d + "/inter.pem -days 2 -extfile " + d + "/inter.ext 2>/dev/null");
+        with_session([this](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+            create_certificate_object(f, session, dir_ / "root.pem", 0x10);
+            create_certificate_object(f, session, dir_ / "inter.pem", 0x11);
+        });
+    }
+
+private:
     TempDir dir_;
     std::string slot_description_;
     std::string free_slot_description_;
+    CK_SLOT_ID token_slot_ = 0;
 };
 
 }  // namespace vrk::test

@@ -83,8 +83,9 @@ TEST(InitPkcs11, PathRules) {
                 EXPECT_EQ((*context)->path(), canonical);
             }
         }
-        // The last holder's release runs on the blocking pool: once it has,
-        // the next case loads the library afresh.
+        // Once the idle hold is let go, the last holder's release runs on the
+        // blocking pool: then the next case loads the library afresh.
+        release_idle_pkcs11();
         EXPECT_TRUE(drain_pkcs11_releases(std::chrono::seconds(5)));
         EXPECT_EQ(reader_lib::loaded_libraries(), 0u);
     }
@@ -239,6 +240,7 @@ TEST(TokenOperationsSoftHsm, WrongPinAndUninitialisedToken) {
     // The last holder's release runs on the blocking pool: the drain waits for
     // it, so the library is finalised before the program exits.
     context->reset();
+    release_idle_pkcs11();
     EXPECT_TRUE(drain_pkcs11_releases(std::chrono::seconds(5)));
     EXPECT_EQ(reader_lib::loaded_libraries(), 0u);
 }

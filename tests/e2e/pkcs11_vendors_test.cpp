@@ -1,0 +1,288 @@
+// The PKCS#11 vendor modules (SafeNet, Camerfirma, Certigna) in vrk-api,
+// against SoftHSM2: a token with a key pair (01, digitalSignature and
+// nonRepudiation), a root (10) and an intermediate (11) CA certificate.
+// Readers: "HSM" (the token's slot name) and "ELSE" (no slot).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/base64.hpp"
+#include "pkcs11/softhsm.hpp"
+#include "support/api_with_simulator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vrk::VRKError;
+using vrk::test::ApiError;
+
+constexpr const char* kConfig = "/v3/modules/pkcs11/apps/token/config";
+constexpr const char* kVendors[] = {"safenet", "camerfirma", "certigna"};
+
+ApiError error(VRKError e) { return {long(vrk::info(e).status), vrk::info(e).code}; }
+json patched(json body, const json& patch) {
+    body.merge_patch(patch);
+    return body;
+}
+std::string token(const std::string& vendor) { return "/v3/modules/" + vendor + "/apps/token/"; }
+std::string reader(const std::string& vendor, const std::string& id) {
+    return token(vendor) + "readers/" + id + "/";
+}
+
+json sign_body(const std::string& data, std::optional<std::string> pin, const std::string& algorithm = "sha256") {
+    json body = {{"algorithm", algorithm}, {"data", vrk::base64::encode(data)}, {"osDialog", false}};
+    if (pin) body["pin"] = *pin;
+    return body;
+}
+
+class Pkcs11Vendors : public vrk::test::ApiWithSimulator {
+protected:
+    static void SetUpTestSuite() {
+        auto& hsm = vrk::test::SoftHsm::instance();
+        hsm.add_ca_certificates();
+        start({.scenario = {{"readers",
+                             {{{"id", "HSM"}, {"name", hsm.slot_description()}},
+                              {{"id", "ELSE"}, {"name", "No Such Slot"}}}}},
+               .args = {"--workers", "2", "-k"},
+               .log = "vrk_api_main=info,vrk_api=debug",
+               .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
+    }
+    static void use_softhsm() {
+        const std::string path = vrk::test::kSoftHsmLibrary;
+        ASSERT_EQ(data_of(post(kConfig, {{"linux", path}})), json({{"linux", path}}));
+    }
+    // The signature of `data` made by openssl with the token's key, after
+    // `digest_first` the digest's bytes signed under the same algorithm.
+    static std::string openssl_signature(const std::string& data, const std::string& digest,
+                                         bool digest_first = false) {
+        const fs::path d = vrk::test::SoftHsm::instance().folder();
+        vrk::test::write_text(d / "input.bin", data);
+        std::string input = (d / "input.bin").string();
+        if (digest_first) {
+            EXPECT_EQ(std::system(("openssl dgst -" + digest + " -binary -out " + input + ".d " + input).c_str()), 0);
+            input += ".d";
+        }
+        const std::string command = "openssl dgst -" + digest + " -sign " + (d / "key.pem").string() + " -out " +
+                                    (d / "expected.sig").string() + " " + input;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return vrk::base64::encode(vrk::test::read_text(d / "expected.sig"));
+    }
+    static json transactions() {
+        const fs::path file = api().folder() / "ds-txs.json";
+        if (!fs::exists(file)) return json::array();
+        return json::parse(vrk::test::read_text(file)).value("transactions", json::array());
+    }
+};
+
+TEST_F(Pkcs11Vendors, WithoutALibraryTheTokenRowsAnswerNoPathAndTheOthersStillAnswer) {
+    ASSERT_EQ(data_of(api().request("PATCH", "/v3/modules/pkcs11/apps/token/config/reset", "")), json(true));
+    EXPECT_EQ(error_of(get(reader("safenet", "HSM") + "info")), error(VRKError::NoPKCS11PathKnown));
+    for (const std::string vendor : kVendors) {
+        SCOPED_TRACE(vendor);
+        EXPECT_EQ(data_of(get(reader(vendor, "nope-" + vendor) + "supported-algorithms")),
+                  json({{"ref", {"sha256", "sha384", "sha512"}}}));
+        EXPECT_EQ(error_of(get(reader(vendor, "HSM") + "biometric")), error(VRKError::NotSupported));
+    }
+    EXPECT_FALSE(logged("using reader:nope-safenet"));
+    EXPECT_TRUE(logged("using reader:nope-camerfirma"));
+    EXPECT_TRUE(logged("using reader:nope-certigna"));
+    EXPECT_TRUE(logged("biometric unsupported"));
+    // Every token request logs the module's default libraries, in their Linux form.
+    EXPECT_TRUE(logged(R"(Mac path: "/usr/local/lib/libeToken.dylib")"));
+    EXPECT_TRUE(logged(R"(Win path: "C:\\/Windows/System32/eTPKCS11.dll")"));
+}
+
+TEST_F(Pkcs11Vendors, TokenInformationNamesTheModule) {
+    use_softhsm();
+    const struct {
+        std::string vendor;
+        bool hashed;
+    } cases[] = {{"safenet", false}, {"camerfirma", false}, {"certigna", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor);
+        const auto answer = get(reader(c.vendor, "HSM") + "info");
+        const json info = data_of(answer);
+        EXPECT_EQ(info["module"], json({{"name", c.vendor}, {"isHashedByToken", c.hashed}}));
+        EXPECT_EQ(info["info"]["label"], "Test Token");
+        EXPECT_EQ(info["infoType"], "PKCS11");
+        EXPECT_EQ(info.size(), 3u);
+        EXPECT_LT(answer.body.find("\"module\""), answer.body.find("\"info\""));
+        EXPECT_LT(answer.body.find("\"info\""), answer.body.find("\"infoType\""));
+    }
+    EXPECT_TRUE(logged(R"(Win path: "C:\\/Windows/System32/bit4xpki.dll")"));
+    EXPECT_TRUE(logged(R"(Win path: "C:\\/Program Files/Smart Card Middleware/bin/idoPKCS.dll")"));
+    EXPECT_TRUE(logged(R"(MacOS path: "/Library/SCMiddleware/libidop11.dylib")"));
+}
+
+TEST_F(Pkcs11Vendors, CertificateListsHoldTheKindsEachModuleServes) {
+    use_softhsm();
+    const std::string signer = vrk::test::SoftHsm::key_id();
+    const struct {
+        std::string vendor;
+        std::string query;
+        json ids;  // reply key -> the ids of its certificates
+    } cases[] = {
+        {"safenet", "",
+         {{"rootCertificate", json::array({"EA=="})},
+          {"authenticationCertificate", json::array({signer})},
+          {"nonRepudiationCertificate", json::array({signer})},
+          {"intermediateCertificates", json::array({"EQ=="})}}},
+        {"camerfirma", "", {{"authenticationCertificate", json::array({signer})}, {"nonRepudiationCertificate", json::array({signer})}}},
+        {"certigna", "?filter=rootCertificate", json::object()},
+        {"safenet", "?filter=intermediateCertificate&filter=rootCertificate",
+         {{"rootCertificate", json::array({"EA=="})}, {"intermediateCertificates", json::array({"EQ=="})}}},
+        {"safenet", "?filter=intermediateCertificates", json::object()},
+        {"certigna", "?filter=nonRepudiationCertificate", {{"nonRepudiationCertificate", json::array({signer})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor + c.query);
+        const json data = data_of(get(reader(c.vendor, "HSM") + "cert-list" + c.query));
+        json ids = json::object();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : data.items()) {
+            keys.push_back(key);
+            for (const auto& certificate : value["certificates"]) ids[key].push_back(certificate["id"]);
+        }
+        EXPECT_EQ(ids, c.ids);
+        std::vector<std::string> expected_keys;
+        for (const auto& [key, value] : c.ids.items()) expected_keys.push_back(key);
+        // The reply's own key order (json::items of c.ids is sorted: compare as sets).
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, expected_keys);
+    }
+    // The reply order is the record's, whatever the filter's.
+    const std::string body = get(reader("safenet", "HSM") + "cert-list").body;
+    EXPECT_LT(body.find("rootCertificate"), body.find("authenticationCertificate"));
+    EXPECT_LT(body.find("nonRepudiationCertificate"), body.find("intermediateCertificates"));
+
+    const json root = data_of(get(reader("safenet", "HSM") + "root-cert"));
+    ASSERT_EQ(root["certificates"].size(), 1u);
+    EXPECT_EQ(root["certificates"][0]["id"], "EA==");
+    EXPECT_EQ(data_of(get(reader("certigna", "HSM") + "authentication-cert"))["certificates"][0]["id"], signer);
+}
+
+TEST_F(Pkcs11Vendors, EachRowAnswersItsOwnErrors) {
+    use_softhsm();
+    const std::string long_id(10001, 'r');
+    const json good = sign_body("data", "1234");
+    json blank = good;
+    blank["algorithm"] = "  ";
+    json short_timeout = good;
+    short_timeout["timeout"] = 9;
+    const struct {
+        std::string vendor;
+        std::string method;
+        std::string path;
+        json body;
+        VRKError error;
+    } cases[] = {
+        // No slot for the reader: each row's own answer.
+        {"safenet", "GET", "ELSE/authentication-cert", nullptr, VRKError::PKCS11Exception},
+        {"camerfirma", "GET", "ELSE/nonrepudiation-cert", nullptr, VRKError::PKCS11Exception},
+        {"certigna", "GET", "ELSE/cert-list", nullptr, VRKError::ReaderNotFound},
+        {"safenet", "GET", "ELSE/info", nullptr, VRKError::ReaderNotFound},
+        {"safenet", "POST", "ELSE/sign", good, VRKError::PKCS11ReaderException},
+        {"camerfirma", "POST", "ELSE/sign_raw", good, VRKError::PKCS11ReaderException},
+        {"certigna", "POST", "nobody/sign", good, VRKError::ReaderNotFound},
+        // SafeNet's declared rules; the others have none.
+        {"safenet", "GET", long_id + "/all-data", nullptr, VRKError::InvalidInput},
+        {"safenet", "GET", long_id + "/issuer-cert", nullptr, VRKError::InvalidInput},
+        {"camerfirma", "GET", long_id + "/all-data", nullptr, VRKError::NotSupported},
+        {"safenet", "GET", "HSM/issuer-cert", nullptr, VRKError::NotSupported},
+        {"safenet", "POST", long_id + "/sign", good, VRKError::InvalidInput},
+        {"safenet", "POST", long_id + "/sign", blank, VRKError::InvalidAlgorithm},
+        {"safenet", "POST", "HSM/sign", short_timeout, VRKError::InvalidInput},
+        {"camerfirma", "POST", long_id + "/sign", good, VRKError::ReaderNotFound},
+        {"certigna", "POST", "HSM/sign", blank, VRKError::InvalidAlgorithm},
+        // Kinds and routes a module does not serve.
+        {"camerfirma", "GET", "HSM/root-cert", nullptr, VRKError::NotSupported},
+        {"certigna", "GET", "HSM/intermediate-certs", nullptr, VRKError::NotSupported},
+        {"safenet", "GET", "HSM/encryption-cert", nullptr, VRKError::NotSupported},
+        {"safenet", "POST", long_id + "/change-pin", "not json", VRKError::NotSupported},
+        {"certigna", "POST", "HSM/pin-counter", nullptr, VRKError::NotSupported},
+        // A key the token does not hold; data that is not base64 (sign_raw: before any PIN).
+        {"safenet", "POST", "HSM/sign", patched(good, {{"id", "Bw=="}}), VRKError::CertificateNotFoundError},
+        {"camerfirma", "POST", "HSM/sign_raw", patched(good, {{"data", "@@"}, {"pin", nullptr}}),
+         VRKError::DecodingError},
+        {"certigna", "POST", "HSM/sign_raw", patched(good, {{"data", "@@"}}), VRKError::DecodingError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor + " " + c.method + " " + c.path.substr(0, 40));
+        const std::string path = reader(c.vendor, c.path.substr(0, c.path.find('/'))) +
+                                 c.path.substr(c.path.find('/') + 1);
+        const auto answer = c.method == "GET"   ? get(path)
+                            : c.body.is_string() ? post_raw(path, c.body.get<std::string>())
+                                                 : post(path, c.body.is_null() ? json::object() : c.body);
+        EXPECT_EQ(error_of(answer), error(c.error)) << answer.body;
+    }
+    EXPECT_TRUE(logged("read_root_cert unsupported"));
+    EXPECT_TRUE(logged("intermediate certificate unsupported"));
+}
+
+TEST_F(Pkcs11Vendors, SignaturesVerifyAndShareTheBulkPin) {
+    use_softhsm();
+    const std::string data = "the data to sign";
+    const std::string sha256 = openssl_signature(data, "sha256");
+    ASSERT_EQ(data_of(get(token("safenet") + "reset-bulk-pin")), json(true));
+
+    // SafeNet keeps the PIN; Camerfirma and Certigna sign with it.
+    EXPECT_EQ(data_of(post(reader("safenet", "HSM") + "sign?bulk=true", sign_body(data, "1234"))),
+              json({{"data", sha256}}));
+    EXPECT_TRUE(logged("Cached pin: false"));
+    EXPECT_EQ(data_of(post(reader("camerfirma", "HSM") + "sign", sign_body(data, std::nullopt))),
+              json({{"data", sha256}}));
+    EXPECT_TRUE(logged("Cached pin: true"));
+    // Certigna's sign_raw signs as its sign does.
+    EXPECT_EQ(data_of(post(reader("certigna", "HSM") + "sign_raw", sign_body(data, std::nullopt))),
+              json({{"data", sha256}}));
+    // SafeNet's sign_raw digests by the mechanism's name, whatever its case.
+    EXPECT_EQ(data_of(post(reader("safenet", "HSM") + "sign_raw", sign_body(data, std::nullopt, "SHA384"))),
+              json({{"data", openssl_signature(data, "sha384", true)}}));
+    // The certificate named by "id".
+    json by_id = sign_body(data, std::nullopt);
+    by_id["id"] = vrk::test::SoftHsm::key_id();
+    EXPECT_EQ(data_of(post(reader("camerfirma", "HSM") + "sign", by_id)), json({{"data", sha256}}));
+
+    ASSERT_EQ(data_of(get(token("certigna") + "reset-bulk-pin")), json(true));
+    EXPECT_EQ(error_of(post(reader("safenet", "HSM") + "sign", sign_body(data, std::nullopt))),
+              error(VRKError::InvalidInput));
+    // A body PIN without bulk leaves nothing cached.
+    EXPECT_EQ(data_of(post(reader("certigna", "HSM") + "sign", sign_body(data, "1234"))), json({{"data", sha256}}));
+    EXPECT_EQ(error_of(post(reader("camerfirma", "HSM") + "sign", sign_body(data, std::nullopt))),
+              error(VRKError::InvalidInput));
+}
+
+TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
+    use_softhsm();
+    for (const std::string vendor : kVendors) {
+        ASSERT_EQ(get(reader(vendor, "HSM") + "cert-list").status, 200);
+        ASSERT_EQ(get(reader(vendor, "HSM") + "info").status, 200);
+        ASSERT_EQ(post(reader(vendor, "HSM") + "sign", sign_body("x", "1234")).status, 200);
+    }
+    std::map<std::pair<std::string, std::string>, int> entries;
+    for (const auto& tx : transactions()) ++entries[{tx.value("module", ""), tx.value("useCase", "")}];
+    for (const std::string vendor : kVendors) {
+        SCOPED_TRACE(vendor);
+        EXPECT_EQ((entries[{vendor, "READ"}]), 1);
+        EXPECT_EQ((entries[{vendor, "SIGN"}]), 1);
+    }
+    for (const auto& [key, count] : entries) EXPECT_TRUE(key.second == "READ" || key.second == "SIGN") << key.second;
+    for (const auto& entry : fs::recursive_directory_iterator(api().folder())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = vrk::test::read_text(entry.path());
+        EXPECT_EQ(text.find("\"pin\":\"1234\""), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(output().find("\"pin\":\"1234\""), std::string::npos);
+    EXPECT_EQ(output().find("Some(\"1234\")"), std::string::npos);
+}
+
+}  // namespace
