@@ -505,6 +505,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     check_ds_cycle(ds);
     const bool jwt_enabled = ds.has_value() && cli.enable_jwt;
 
+    ds::remove_stale_ds_txs_temporaries(folders.user);
     run_pre_start_checks(ds);
     announce_modes(cli, addresses);
     const bool file_exchange = file_exchange_enabled(folders.user);
