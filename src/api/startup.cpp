@@ -476,7 +476,7 @@ asio::awaitable<int> serve(const Cli& cli, const std::string& listen, const std:
                            AppConfig&& config) {
     http::Server server(http::ServerOptions{listen, cli.workers, 1024, cli.payload_size * 1024,
                                             cli.enable_http ? nullptr : tls, app_factory(std::move(config)), true,
-                                            sys::kDescriptorReserve});
+                                            sys::kDescriptorReserve, {cli.dns}});
     if (auto failed = server.bind()) {
         std::fprintf(stderr, "Error: %s\n", failed->c_str());
         co_return 1;

@@ -50,6 +50,7 @@
 #include "core/log.hpp"
 #include "core/memory_trim.hpp"
 #include "core/span_executor.hpp"
+#include "http/host_check.hpp"
 #include "http/tls_impl.hpp"
 #include "sys/descriptors.hpp"
 
@@ -148,6 +149,7 @@ struct Server::Impl {
     std::vector<tcp::acceptor> acceptors;
     unsigned short port = 0;
     bool bound = false;
+    std::optional<HostCheck> hosts;  // made by `bind`, once the port is known
 
     std::mutex mutex;  // guards the fields below and the workers' contexts against `stop`
     bool stopping = false;
@@ -386,9 +388,32 @@ asio::awaitable<Response> run_handler(Application& app, Request request, PeerWat
     co_return co_await std::move(task);
 }
 
+// Whether the request's Host (when it gives one, and only one) names this machine.
+bool host_allowed(const Request& request, const HostCheck& hosts, std::string_view local_address) {
+    std::optional<std::string_view> host;
+    for (const auto& header : request.headers.items) {
+        if (!iequals(header.name, "host")) continue;
+        if (host) return false;
+        host = header.value;
+    }
+    if (!host || hosts.allows(*host, local_address)) return true;
+    log::event(kTarget, log::Level::Debug, "refused a request for another host",
+               {{"host", log::quoted(std::string(*host).substr(0, 256))}});
+    return false;
+}
+
+// What every exchange of one connection needs besides its stream.
+struct Session {
+    Application& app;
+    std::uint64_t body_limit;
+    const HostCheck& hosts;
+    std::string local_address;
+};
+
 template <class Stream>
-asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Application& app,
-                                std::uint64_t body_limit) {
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
+    Application& app = session.app;
+    const std::uint64_t body_limit = session.body_limit;
     auto& tcp_layer = beast::get_lowest_layer(stream);
     RequestParser parser;
     parser.header_limit(kHeadLimit);
@@ -403,6 +428,11 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Appl
             if (is_malformed(ec)) co_await refuse(stream, ec == bhttp::error::header_limit ? 431 : 400);
             co_return Next::Close;
         }
+    }
+
+    if (!host_allowed(parser.request, session.hosts, session.local_address)) {
+        co_await refuse(stream, 400);
+        co_return Next::Close;
     }
 
     bool too_large = false;
@@ -475,21 +505,24 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Appl
 }
 
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, Application& app, std::uint64_t body_limit) {
+asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
     beast::flat_buffer buffer;
     for (;;) {
-        auto exchange = serve_one(stream, buffer, app, body_limit);
+        auto exchange = serve_one(stream, buffer, session);
         if (co_await std::move(exchange) == Next::Close) co_return;
     }
 }
 
 asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
-                                 std::uint64_t body_limit) {
+                                 std::uint64_t body_limit, const HostCheck& hosts) {
     const core::BurstTrim::Work counted(connection_memory());
+    error_code local_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    const Session session{app, body_limit, hosts, local_ec ? std::string() : local.address().to_string()};
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {
-        auto session = serve_requests(tcp_stream, app, body_limit);
-        co_await std::move(session);
+        auto exchanges = serve_requests(tcp_stream, session);
+        co_await std::move(exchanges);
         co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls->impl().context);
@@ -499,8 +532,8 @@ asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shar
         log::event(kTarget, log::Level::Debug, "TLS handshake failed", {{"error", log::quoted(error_text(ec))}});
         co_return;
     }
-    auto session = serve_requests(stream, app, body_limit);
-    co_await std::move(session);
+    auto exchanges = serve_requests(stream, session);
+    co_await std::move(exchanges);
 }
 
 }  // namespace
@@ -557,8 +590,8 @@ void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
     }
     Application& app = *worker.app;
     asio::post(*worker.context, [&worker, &app, moved = std::move(moved), tls = options.tls,
-                                 limit = options.body_limit]() mutable {
-        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit),
+                                 limit = options.body_limit, &hosts = *hosts]() mutable {
+        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit, hosts),
                        [](std::exception_ptr error) {
                            connection_memory().trim_if_quiet();
                            if (!error) return;
@@ -678,6 +711,9 @@ std::optional<std::string> Server::bind() {
     if (acceptors.empty()) return last_error;
     m.acceptors = std::move(acceptors);
     m.port = port;
+    std::vector<std::string> names = m.options.host_names;
+    names.push_back(host_port->host);
+    m.hosts.emplace(std::move(names), port);
     m.bound = true;
     return std::nullopt;
 }
