@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -38,6 +39,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -281,8 +283,29 @@ public:
     Request request;
     unsigned version = 11;
     bhttp::verb method = bhttp::verb::unknown;
+    // The bytes the running `put` parses (read_head sets them), and whether a
+    // Transfer-Encoding value was folded over lines.
+    std::string_view input;
+    bool folded_transfer_encoding = false;
 
 private:
+    // A value on its field's own line lies in the input right after the name,
+    // its colon and blanks; a folded one was put together elsewhere or starts
+    // on a later line.
+    bool folded(beast::string_view name, beast::string_view value) const {
+        if (value.empty()) return false;
+        const std::less_equal<const char*> before_or_at;
+        const char* begin = input.data();
+        const char* end = input.data() + input.size();
+        const char* at = value.data();
+        if (!before_or_at(begin, name.data()) || !before_or_at(name.data() + name.size(), at) ||
+            !before_or_at(at + value.size(), end))
+            return true;
+        for (const char* p = name.data() + name.size() + 1; p < at; ++p)
+            if (*p != ' ' && *p != '\t') return true;
+        return false;
+    }
+
     void on_request_impl(bhttp::verb verb, beast::string_view method_text, beast::string_view target, int v,
                          error_code&) override {
         method = verb;
@@ -291,8 +314,9 @@ private:
         version = static_cast<unsigned>(v);
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override {
         if (is_header_done()) return;
+        if (field == bhttp::field::transfer_encoding && folded(name, value)) folded_transfer_encoding = true;
         request.headers.add(std::string(name), std::string(value));
     }
     void on_header_impl(error_code&) override {}
@@ -310,6 +334,60 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 };
+
+// Reads the request head into the parser (what async_read_header does),
+// telling the parser which bytes it parses.
+template <class Stream>
+asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+    for (;;) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            const auto data = buffer.data();
+            parser.input = {static_cast<const char*>(data.data()), data.size()};
+            const std::size_t used = parser.put(data, ec);
+            parser.input = {};
+            buffer.consume(used);
+            if (!ec && parser.is_header_done()) co_return error_code{};
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+        }
+        const auto space = buffer.prepare(beast::read_size(buffer, 65536));
+        auto [ec, n] = co_await stream.async_read_some(space, tuple_awaitable);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            error_code end;
+            parser.put_eof(end);
+            co_return end ? end : bhttp::error::partial_message;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
+// RFC 9112: only a single "chunked" coding, on HTTP/1.1, frames a request body
+// by Transfer-Encoding. Any other coding ("xchunked", "gzip, chunked"), one
+// on HTTP/1.0, or a value folded over lines is refused: a peer could frame
+// such a request otherwise than we do.
+bool transfer_encoding_acceptable(const RequestParser& parser) {
+    std::vector<std::string_view> codings;
+    for (const auto& header : parser.request.headers.items) {
+        if (!iequals(header.name, "transfer-encoding")) continue;
+        // Every element, empty ones too: "chunked," is no list we frame by.
+        const std::string_view value = header.value;
+        for (std::size_t start = 0;;) {
+            const auto comma = value.find(',', start);
+            std::string_view item = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            codings.push_back(item);
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    if (codings.empty()) return true;
+    return !parser.folded_transfer_encoding && parser.version >= 11 && codings.size() == 1 &&
+           iequals(codings.front(), "chunked");
+}
 
 // Answers a request that cannot be read with a bare status, then closes.
 template <class Stream>
@@ -421,13 +499,17 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
 
     tcp_layer.expires_after(kHeadTimeout);
     {
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-        (void)n;
+        auto reading = read_head(stream, buffer, parser);
+        const error_code ec = co_await std::move(reading);
         if (ec) {
             // Not HTTP: answer once and close.
             if (is_malformed(ec)) co_await refuse(stream, ec == bhttp::error::header_limit ? 431 : 400);
             co_return Next::Close;
         }
+    }
+    if (!transfer_encoding_acceptable(parser)) {
+        co_await refuse(stream, 400);
+        co_return Next::Close;
     }
 
     if (!host_allowed(parser.request, session.hosts, session.local_address)) {

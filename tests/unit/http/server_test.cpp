@@ -492,6 +492,50 @@ TEST(HttpServerKeepAlive, ClosesWhenTheRequestAsksOrCannotBeParsed) {
     }
 }
 
+// RFC 9112: a body is framed by Transfer-Encoding only for a single, unfolded
+// "chunked" on HTTP/1.1; every other Transfer-Encoding is refused with 400
+// and the connection closed, before its body is read.
+TEST(HttpServerFraming, OnlyASingleChunkedCodingFramesABody) {
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        bool served;
+    } cases[] = {
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunks, true},
+        {"upper case, blanks", post + "Transfer-Encoding:  CHUNKED \t\r\n\r\n" + chunks, true},
+        {"xchunked with a length", post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"identity", post + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, false},
+        {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunks, false},
+        {"chunked twice in one", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunks, false},
+        {"chunked in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+         false},
+        {"trailing comma", post + "Transfer-Encoding: chunked,\r\n\r\n" + chunks, false},
+        {"empty", post + "Transfer-Encoding: \r\nContent-Length: 5\r\n\r\nhello", false},
+        {"folded", post + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n" + chunks, false},
+        {"folded from an empty line", post + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunks, false},
+        {"folded onto a blank line", post + "Transfer-Encoding: chunked\r\n \r\n\r\n" + chunks, false},
+        {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, false},
+        {"a folded other field", post + "X-Note: a\r\n b\r\nContent-Length: 5\r\n\r\nhello", true},
+    };
+    RunningServer server({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port(), false);
+        const Reply reply = client.request(c.request);
+        if (c.served) {
+            EXPECT_EQ(reply.status, 200u);
+            EXPECT_TRUE(reply.body.ends_with("body=hello")) << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 400u);
+            EXPECT_EQ(reply.body, "");
+            EXPECT_TRUE(client.closed());
+        }
+    }
+}
+
 // DNS rebinding: a request whose Host names another machine gets a bare 400
 // and its connection closes; the names of this machine are served.
 TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
