@@ -151,6 +151,7 @@ struct Server::Impl {
     std::vector<tcp::acceptor> acceptors;
     unsigned short port = 0;
     bool bound = false;
+    bool address_in_use = false;  // the last bind failed on an address in use
     std::optional<HostCheck> hosts;  // made by `bind`, once the port is known
 
     std::mutex mutex;  // guards the fields below and the workers' contexts against `stop`
@@ -778,12 +779,14 @@ std::optional<std::string> Server::bind() {
         acceptor.bind(endpoint, ec);
         if (ec) {
             fail("bind");
+            m.address_in_use = ec == asio::error::address_in_use;
             if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return last_error;
             continue;
         }
         acceptor.listen(m.options.backlog, ec);
         if (ec) {
             fail("listen on");
+            m.address_in_use = ec == asio::error::address_in_use;
             if (ec == asio::error::address_in_use) return last_error;
             continue;
         }
@@ -801,6 +804,8 @@ std::optional<std::string> Server::bind() {
 }
 
 unsigned short Server::port() const { return impl_->port; }
+
+bool Server::address_in_use() const { return impl_->address_in_use; }
 
 void Server::stop() { impl_->stop(); }
 

@@ -104,6 +104,9 @@ public:
     // on success. Call once, before `run`.
     [[nodiscard]] std::optional<std::string> bind();
 
+    // Whether the last failed `bind` failed because the address was in use.
+    bool address_in_use() const;
+
     // The port bound (the first address's, when a name resolved to several);
     // 0 before a successful `bind`.
     unsigned short port() const;
