@@ -200,6 +200,8 @@ void apply_run_settings(const Cli& cli) {
 Addresses choose_addresses(const Cli& cli) {
     auto addresses = compute_addresses(cli);
     if (!addresses) fail("Invalid registry port: " + cli.reg_port);
+    if (!cli.api_port)
+        log::event(kStartLogTarget, log::Level::Debug, "--> API port chosen: " + addresses->api_port);
     return std::move(*addresses);
 }
 
@@ -473,18 +475,54 @@ std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNa
         cli.enable_optional_consent, environment_text(cli.env), launcher});
 }
 
-// Binds and runs the server until it stops; answers the process's exit status.
+// How often a port vrk-api chose itself is chosen again when another program
+// took it between the choice and the bind.
+constexpr int kApiPortChoices = 5;
+
+// The server, bound before the instance registers (the registry gets the port
+// it really listens on); its applications are made once `run` starts, from
+// the factory put into `factory` by then.
+std::unique_ptr<http::Server> make_server(const Cli& cli, const std::shared_ptr<http::TlsContext>& tls,
+                                          const std::string& listen,
+                                          const std::shared_ptr<http::ApplicationFactory>& factory) {
+    return std::make_unique<http::Server>(http::ServerOptions{
+        listen, cli.workers, 1024, cli.payload_size * 1024, cli.enable_http ? nullptr : tls,
+        [factory] { return (*factory)(); }, true, sys::kDescriptorReserve, {cli.dns}});
+}
+
+// Binds the API's server. A port vrk-api chose itself that another program
+// took meanwhile is chosen again (at most kApiPortChoices times, a WARN
+// each); a port given on the command line (or by VRK_API_URL) that cannot be
+// bound ends start-up. Nothing when it ends: the error is printed.
+std::unique_ptr<http::Server> bind_server(const Cli& cli, Addresses& addresses,
+                                          const std::shared_ptr<http::TlsContext>& tls,
+                                          const std::shared_ptr<http::ApplicationFactory>& factory) {
+    const bool chosen_here = !cli.api_port && std::getenv("VRK_API_URL") == nullptr;
+    std::vector<std::uint16_t> tried;
+    for (int choice = 1;; ++choice) {
+        auto server = make_server(cli, tls, listening_address(addresses), factory);
+        const auto failed = server->bind();
+        if (!failed) return server;
+        if (!chosen_here || !server->address_in_use() || choice > kApiPortChoices) {
+            std::fprintf(stderr, "Error: %s\n", failed->c_str());
+            return nullptr;
+        }
+        if (const auto port = parse_port(addresses.api_port)) tried.push_back(*port);
+        const std::string taken = addresses.api_port;
+        if (!choose_api_port_again(addresses, cli.api_server_address, tried)) {
+            std::fprintf(stderr, "Error: %s\n", failed->c_str());
+            return nullptr;
+        }
+        warn("The API port " + taken + " was taken before it could be bound; using port " + addresses.api_port);
+    }
+}
+
+// Runs the bound server until it stops; answers the process's exit status.
 // (References only: g++ 12 may destroy twice an argument object built inside
 // a co_await expression.)
-asio::awaitable<int> serve(const Cli& cli, const std::string& listen, const std::shared_ptr<http::TlsContext>& tls,
+asio::awaitable<int> serve(http::Server& server, const std::shared_ptr<http::ApplicationFactory>& factory,
                            AppConfig&& config) {
-    http::Server server(http::ServerOptions{listen, cli.workers, 1024, cli.payload_size * 1024,
-                                            cli.enable_http ? nullptr : tls, app_factory(std::move(config)), true,
-                                            sys::kDescriptorReserve});
-    if (auto failed = server.bind()) {
-        std::fprintf(stderr, "Error: %s\n", failed->c_str());
-        co_return 1;
-    }
+    *factory = app_factory(std::move(config));
     co_await run_server(server);
     co_return 0;
 }
@@ -501,7 +539,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
 
     apply_run_settings(cli);
     check_registry_cycle(cli);
-    const Addresses addresses = choose_addresses(cli);
+    Addresses addresses = choose_addresses(cli);
     configure_ds_central_registry(cli);
     load_cors_origins(cli);
     configure_http_mode_and_checksum(cli);
@@ -509,6 +547,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     check_ds_cycle(ds);
     const bool jwt_enabled = ds.has_value() && cli.enable_jwt;
 
+    ds::remove_stale_ds_txs_temporaries(folders.user);
     run_pre_start_checks(ds);
     announce_modes(cli, addresses);
     const bool file_exchange = file_exchange_enabled(folders.user);
@@ -524,10 +563,15 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     load_device_and_ds_keys(folders.user);
     prepare_registry_files(cli, folders.user);
 
-    const std::string listen = listening_address(addresses);
     const LauncherState launcher = launcher_state(cli, programs, folders.user);
     auto ds_pass = start_ds(ds, launcher, folders.user);
     co_await std::move(ds_pass);
+    const auto factory = std::make_shared<http::ApplicationFactory>();
+    const auto server = bind_server(cli, addresses, tls, factory);
+    if (!server) {
+        stop_card_access_process(*card_access);
+        co_return 1;
+    }
     record_agent(cli, addresses, sandbox_pid);
     auto registering = register_instance(cli, programs, folders, addresses, ds);
     co_await std::move(registering);
@@ -537,7 +581,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
 
     list_loaded_modules(api_modules());
     AppConfig config{!cli.enable_http, jwt_enabled, data, api_modules()};
-    const int outcome = co_await serve(cli, listen, tls, std::move(config));
+    const int outcome = co_await serve(*server, factory, std::move(config));
     stop_card_access_process(*card_access);
     co_return outcome;
 }

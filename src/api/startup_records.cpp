@@ -1,5 +1,7 @@
 #include "api/startup_records.hpp"
 
+#include <vector>
+
 #include <charconv>
 
 #include "commons/defaults/defaults.hpp"
@@ -52,6 +54,18 @@ std::optional<Addresses> compute_addresses(const Cli& cli) {
     a.grpc_target = "http://" + cli.grpc_server_address + ":" + a.grpc_port;
     a.reg_url = std::string(cli.enable_http ? "http://" : "https://") + cli.reg_server_address + ":" + cli.reg_port;
     return a;
+}
+
+bool choose_api_port_again(Addresses& addresses, const std::string& api_server_address,
+                           std::span<const std::uint16_t> tried) {
+    std::vector<std::uint16_t> excluded(tried.begin(), tried.end());
+    excluded.push_back(addresses.reg_port);
+    if (const auto grpc = parse_port(addresses.grpc_port)) excluded.push_back(*grpc);
+    const auto port = commons::utils::get_rnd_free_port(kPortMin, kPortMax, excluded, true);
+    if (!port) return false;
+    addresses.api_port = std::to_string(*port);
+    addresses.api_address = api_server_address + ":" + addresses.api_port;
+    return true;
 }
 
 std::optional<DsSettings> ds_settings(const Cli& cli, const std::filesystem::path& user_folder) {

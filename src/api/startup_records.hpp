@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "api/cli_params.hpp"
@@ -39,6 +40,13 @@ struct Addresses {
 // Searches both free-port candidates (always, in this order) and builds the
 // addresses. Absent when `reg.port` is not a 16-bit decimal number.
 std::optional<Addresses> compute_addresses(const Cli& cli);
+
+// Another free API port in place of `addresses.api_port` (the port vrk-api
+// chose itself and found taken when it came to bind it): neither the
+// registry's, the card-access service's nor one of `tried`. Updates the API
+// port and address; false when no port is free.
+bool choose_api_port_again(Addresses& addresses, const std::string& api_server_address,
+                           std::span<const std::uint16_t> tried);
 
 // A 16-bit decimal number, nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view text);

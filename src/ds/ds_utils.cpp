@@ -8,6 +8,7 @@
 #include "core/atomic_file.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "security/device_keys.hpp"
 
@@ -32,6 +33,15 @@ void debug(const std::string& message) { log::event(kTarget, log::Level::Debug, 
 void error(const std::string& message) { log::event(kTarget, log::Level::Error, message); }
 
 fs::path store_path(const fs::path& folder) { return folder / std::string(kDsTxsFileName); }
+
+void warn_overflow_once() {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+        log::event(kTarget, log::Level::Warn,
+                   "Usage counters hold " + std::to_string(kMaxCountedEntries) +
+                       " entries: new ones are counted under the tag \"" + std::string(kOverflowTag) + "\"");
+    });
+}
 
 std::string header_or(const http::Request& request, std::string_view name, std::string_view fallback) {
     const auto value = request.headers.first(name);
@@ -101,6 +111,20 @@ void delete_ds_txs(const fs::path& user_folder) {
     const std::lock_guard lock(store_lock());
     std::error_code ec;
     fs::remove(store_path(user_folder), ec);
+}
+
+void remove_stale_ds_txs_temporaries(const fs::path& user_folder) {
+    const std::string prefix = "." + std::string(kDsTxsFileName) + ".";
+    const std::lock_guard lock(store_lock());
+    std::error_code ec;
+    for (fs::directory_iterator it(user_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp") &&
+            it->is_regular_file(ec)) {
+            std::error_code ignored;
+            if (fs::remove(it->path(), ignored)) debug("Removed a stale temporary file: " + log::quoted(name));
+        }
+    }
 }
 
 void subtract_sent(SyncRequest& stored, const SyncRequest& sent) {
@@ -189,20 +213,38 @@ std::string get_http_req_vrk_billing_tag(const http::Request& request) {
     return header_or(request, "x-vrk-billing-tag", "_untagged_");
 }
 
-void add_count(SyncRequest& record, const std::string& user_agent, DsUseCase use_case, const std::string& module,
+bool add_count(SyncRequest& record, const std::string& user_agent, DsUseCase use_case, const std::string& module,
                const std::string& origin, const std::string& tag, const std::string& today) {
+    bool overflow = false;
     if (!record.user_agents) record.user_agents.emplace();
-    record.user_agents->insert(user_agent);
+    auto& agents = record.user_agents->items;
+    if (agents.size() >= kMaxCountedEntries && std::find(agents.begin(), agents.end(), user_agent) == agents.end()) {
+        overflow = true;
+        record.user_agents->insert(std::string(kOverflowTag));
+    } else {
+        record.user_agents->insert(user_agent);
+    }
 
     if (!record.txs) record.txs.emplace();
-    for (DeviceTransactions& tx : *record.txs) {
-        if (tx.module == module && tx.use_case == use_case && tx.label == origin && tx.tag == tag) {
-            tx.counter = tx.counter ? *tx.counter + 1 : 1;
-            tx.tx_date = today;
-            return;
+    auto count_in = [&](const std::string& key) {
+        for (DeviceTransactions& tx : *record.txs) {
+            if (tx.module == module && tx.use_case == use_case && tx.label == origin && tx.tag == key) {
+                tx.counter = tx.counter ? *tx.counter + 1 : 1;
+                tx.tx_date = today;
+                return true;
+            }
         }
+        return false;
+    };
+    if (count_in(tag)) return overflow;
+    std::string key = tag;
+    if (record.txs->size() >= kMaxCountedEntries) {
+        overflow = true;
+        key = kOverflowTag;
+        if (count_in(key)) return overflow;
     }
-    record.txs->push_back(DeviceTransactions{origin, 1, module, use_case, today, tag});
+    record.txs->push_back(DeviceTransactions{origin, 1, module, use_case, today, std::move(key)});
+    return overflow;
 }
 
 std::string local_day(std::time_t time) {
@@ -217,6 +259,8 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
                                                      DsUseCase use_case, std::string module, std::string origin,
                                                      std::string tag) {
     log::Span span(kTarget, "update_counters");
+    for (std::string* value : {&user_agent, &module, &origin, &tag})
+        value->resize(core::cut_utf8(*value, kMaxCountedBytes).size());
     // The whole read, change and write runs on the blocking pool under the
     // store's lock, so counts that meet add up.
     auto job = [&]() -> Result<void> {
@@ -227,7 +271,7 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
             error("DS Transaction file not found: " + log::quoted(user_folder.native()));
             return {};
         }
-        add_count(*record, user_agent, use_case, module, origin, tag, today);
+        if (add_count(*record, user_agent, use_case, module, origin, tag, today)) warn_overflow_once();
         auto certificate = security::get_device_x509_cert(user_folder);
         if (!certificate) return VRKError::CertificateNotFoundError;
         record->certificate = std::move(*certificate);

@@ -12,6 +12,7 @@
 // blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,11 @@ Result<SyncRequest, std::string> read_ds_sync_request_to_object(const std::files
 // Removes the file; a missing or unremovable file is ignored, silently.
 void delete_ds_txs(const std::filesystem::path& user_folder);
 
+// Removes the temporary files (".ds-txs.json.*.tmp") that a write cut short by
+// the end of a process left in the folder. Start-up calls it before the first
+// use of the store.
+void remove_stale_ds_txs_temporaries(const std::filesystem::path& user_folder);
+
 // After the DS has taken `sent` (the record a synchronisation posted): the
 // stored record loses exactly what was sent, so counts made meanwhile stay.
 // Each sent counter is subtracted from the stored entry with the same module,
@@ -71,8 +77,18 @@ std::string get_http_req_user_agent(const http::Request& request);       // "unk
 std::string get_http_req_origin(const http::Request& request);           // "unknown_origin"
 std::string get_http_req_vrk_billing_tag(const http::Request& request);  // "_untagged_"
 
+// What the counters keep of a page's values, so that no page can grow the
+// file without bound: each value is cut to kMaxCountedBytes (on a UTF-8
+// boundary); past kMaxCountedEntries distinct entries a new entry is counted
+// under the tag kOverflowTag, and past kMaxCountedEntries user agents a new
+// agent is kept as kOverflowTag.
+inline constexpr std::size_t kMaxCountedBytes = 256;
+inline constexpr std::size_t kMaxCountedEntries = 1000;
+inline constexpr std::string_view kOverflowTag = "_overflow_";
+
 // Counts one use of (module, use case, origin, billing tag) on today's local
-// date and adds the user agent. An unreadable file is logged at ERROR and
+// date and adds the user agent, within the bounds above (a WARN, once per
+// process, when they are first reached). An unreadable file is logged at ERROR and
 // left alone (success, nothing counted); a file that cannot be written is
 // logged at ERROR (success). CertificateNotFoundError when the device
 // certificate cannot be read: nothing is written.
@@ -101,8 +117,10 @@ boost::asio::awaitable<Result<void>> update_counters_upload(const http::Request&
 // What one count changes in a record (the certificate aside): the user agent
 // joins the set; the first entry whose module, use case, label and tag are all
 // present and equal gets counter + 1 (1 when it had none) and `today`; without
-// one a new entry with counter 1 goes to the end.
-void add_count(SyncRequest& record, const std::string& user_agent, DsUseCase use_case, const std::string& module,
+// one a new entry with counter 1 goes to the end. A record already holding
+// kMaxCountedEntries entries (or user agents) takes a new one under
+// kOverflowTag instead. Answers whether it did.
+bool add_count(SyncRequest& record, const std::string& user_agent, DsUseCase use_case, const std::string& module,
                const std::string& origin, const std::string& tag, const std::string& today);
 
 // The local calendar day of `time` as "%Y-%m-%d".

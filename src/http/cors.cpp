@@ -113,7 +113,9 @@ Response preflight(const CorsPolicy& policy, const Request& request, std::string
     if (!origin) return refusal(kNoOrigin);
     if (!origin_is_allowed(policy, *origin)) return refusal(kOriginNotAllowed);
     const auto& methods = cors_allowed_methods();
-    if (std::find(methods.begin(), methods.end(), method) == methods.end()) return refusal(kMethodNotAllowed);
+    if (std::find(methods.begin(), methods.end(), method) == methods.end() ||
+        (policy.method_served && !policy.method_served(method)))
+        return refusal(kMethodNotAllowed);
     if (const auto names = request.headers.first(kRequestHeaders)) {
         switch (check_requested_headers(*names, policy.https)) {
             case HeadersCheck::invalid: return refusal(kBadRequestHeaders);

@@ -30,6 +30,10 @@ struct CorsPolicy {
     bool https = true;
     // An empty predicate allows no origin.
     CorsOriginPredicate origin_allowed;
+    // Whether some route serves a method: a preflight asking for one that no
+    // route serves is refused like an unknown method. Empty: every method of
+    // cors_allowed_methods() counts as served.
+    std::function<bool(std::string_view method)> method_served;
 };
 
 // Added to every answer that carries CORS headers and to an origin refusal;

@@ -26,7 +26,10 @@ struct Layers {
 
 class LayeredApplication : public Application {
 public:
-    explicit LayeredApplication(Layers layers) : layers_(std::move(layers)) {}
+    // Preflights are answered for the methods the routes serve.
+    explicit LayeredApplication(Layers layers) : layers_(std::move(layers)) {
+        layers_.cors.method_served = [this](std::string_view method) { return router_.serves_method(method); };
+    }
 
     boost::asio::awaitable<Response> handle(Request request) final;
 

@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace vrk::http {
@@ -80,6 +81,10 @@ boost::asio::awaitable<Response> Router::route(Request& request) const {
         co_return co_await r.handler(request, variables);
     }
     co_return not_found();
+}
+
+bool Router::serves_method(std::string_view method) const {
+    return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.method == method; });
 }
 
 Response Router::not_found() {

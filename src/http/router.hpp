@@ -48,6 +48,9 @@ public:
 
     boost::asio::awaitable<Response> route(Request& request) const;
 
+    // Whether some route answers requests of `method` (compared exactly).
+    bool serves_method(std::string_view method) const;
+
     // 404 with an empty body: the answer for a request no route takes.
     static Response not_found();
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -38,6 +39,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -50,6 +52,7 @@
 #include "core/log.hpp"
 #include "core/memory_trim.hpp"
 #include "core/span_executor.hpp"
+#include "http/host_check.hpp"
 #include "http/tls_impl.hpp"
 #include "sys/descriptors.hpp"
 
@@ -148,6 +151,8 @@ struct Server::Impl {
     std::vector<tcp::acceptor> acceptors;
     unsigned short port = 0;
     bool bound = false;
+    bool address_in_use = false;  // the last bind failed on an address in use
+    std::optional<HostCheck> hosts;  // made by `bind`, once the port is known
 
     std::mutex mutex;  // guards the fields below and the workers' contexts against `stop`
     bool stopping = false;
@@ -279,8 +284,29 @@ public:
     Request request;
     unsigned version = 11;
     bhttp::verb method = bhttp::verb::unknown;
+    // The bytes the running `put` parses (read_head sets them), and whether a
+    // Transfer-Encoding value was folded over lines.
+    std::string_view input;
+    bool folded_transfer_encoding = false;
 
 private:
+    // A value on its field's own line lies in the input right after the name,
+    // its colon and blanks; a folded one was put together elsewhere or starts
+    // on a later line.
+    bool folded(beast::string_view name, beast::string_view value) const {
+        if (value.empty()) return false;
+        const std::less_equal<const char*> before_or_at;
+        const char* begin = input.data();
+        const char* end = input.data() + input.size();
+        const char* at = value.data();
+        if (!before_or_at(begin, name.data()) || !before_or_at(name.data() + name.size(), at) ||
+            !before_or_at(at + value.size(), end))
+            return true;
+        for (const char* p = name.data() + name.size() + 1; p < at; ++p)
+            if (*p != ' ' && *p != '\t') return true;
+        return false;
+    }
+
     void on_request_impl(bhttp::verb verb, beast::string_view method_text, beast::string_view target, int v,
                          error_code&) override {
         method = verb;
@@ -289,8 +315,9 @@ private:
         version = static_cast<unsigned>(v);
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override {
         if (is_header_done()) return;
+        if (field == bhttp::field::transfer_encoding && folded(name, value)) folded_transfer_encoding = true;
         request.headers.add(std::string(name), std::string(value));
     }
     void on_header_impl(error_code&) override {}
@@ -308,6 +335,60 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 };
+
+// Reads the request head into the parser (what async_read_header does),
+// telling the parser which bytes it parses.
+template <class Stream>
+asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+    for (;;) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            const auto data = buffer.data();
+            parser.input = {static_cast<const char*>(data.data()), data.size()};
+            const std::size_t used = parser.put(data, ec);
+            parser.input = {};
+            buffer.consume(used);
+            if (!ec && parser.is_header_done()) co_return error_code{};
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+        }
+        const auto space = buffer.prepare(beast::read_size(buffer, 65536));
+        auto [ec, n] = co_await stream.async_read_some(space, tuple_awaitable);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            error_code end;
+            parser.put_eof(end);
+            co_return end ? end : bhttp::error::partial_message;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
+// RFC 9112: only a single "chunked" coding, on HTTP/1.1, frames a request body
+// by Transfer-Encoding. Any other coding ("xchunked", "gzip, chunked"), one
+// on HTTP/1.0, or a value folded over lines is refused: a peer could frame
+// such a request otherwise than we do.
+bool transfer_encoding_acceptable(const RequestParser& parser) {
+    std::vector<std::string_view> codings;
+    for (const auto& header : parser.request.headers.items) {
+        if (!iequals(header.name, "transfer-encoding")) continue;
+        // Every element, empty ones too: "chunked," is no list we frame by.
+        const std::string_view value = header.value;
+        for (std::size_t start = 0;;) {
+            const auto comma = value.find(',', start);
+            std::string_view item = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            codings.push_back(item);
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    if (codings.empty()) return true;
+    return !parser.folded_transfer_encoding && parser.version >= 11 && codings.size() == 1 &&
+           iequals(codings.front(), "chunked");
+}
 
 // Answers a request that cannot be read with a bare status, then closes.
 template <class Stream>
@@ -386,9 +467,32 @@ asio::awaitable<Response> run_handler(Application& app, Request request, PeerWat
     co_return co_await std::move(task);
 }
 
+// Whether the request's Host (when it gives one, and only one) names this machine.
+bool host_allowed(const Request& request, const HostCheck& hosts, std::string_view local_address) {
+    std::optional<std::string_view> host;
+    for (const auto& header : request.headers.items) {
+        if (!iequals(header.name, "host")) continue;
+        if (host) return false;
+        host = header.value;
+    }
+    if (!host || hosts.allows(*host, local_address)) return true;
+    log::event(kTarget, log::Level::Debug, "refused a request for another host",
+               {{"host", log::quoted(std::string(*host).substr(0, 256))}});
+    return false;
+}
+
+// What every exchange of one connection needs besides its stream.
+struct Session {
+    Application& app;
+    std::uint64_t body_limit;
+    const HostCheck& hosts;
+    std::string local_address;
+};
+
 template <class Stream>
-asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Application& app,
-                                std::uint64_t body_limit) {
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
+    Application& app = session.app;
+    const std::uint64_t body_limit = session.body_limit;
     auto& tcp_layer = beast::get_lowest_layer(stream);
     RequestParser parser;
     parser.header_limit(kHeadLimit);
@@ -396,13 +500,22 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Appl
 
     tcp_layer.expires_after(kHeadTimeout);
     {
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-        (void)n;
+        auto reading = read_head(stream, buffer, parser);
+        const error_code ec = co_await std::move(reading);
         if (ec) {
             // Not HTTP: answer once and close.
             if (is_malformed(ec)) co_await refuse(stream, ec == bhttp::error::header_limit ? 431 : 400);
             co_return Next::Close;
         }
+    }
+    if (!transfer_encoding_acceptable(parser)) {
+        co_await refuse(stream, 400);
+        co_return Next::Close;
+    }
+
+    if (!host_allowed(parser.request, session.hosts, session.local_address)) {
+        co_await refuse(stream, 400);
+        co_return Next::Close;
     }
 
     bool too_large = false;
@@ -475,21 +588,24 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Appl
 }
 
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, Application& app, std::uint64_t body_limit) {
+asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
     beast::flat_buffer buffer;
     for (;;) {
-        auto exchange = serve_one(stream, buffer, app, body_limit);
+        auto exchange = serve_one(stream, buffer, session);
         if (co_await std::move(exchange) == Next::Close) co_return;
     }
 }
 
 asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
-                                 std::uint64_t body_limit) {
+                                 std::uint64_t body_limit, const HostCheck& hosts) {
     const core::BurstTrim::Work counted(connection_memory());
+    error_code local_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    const Session session{app, body_limit, hosts, local_ec ? std::string() : local.address().to_string()};
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {
-        auto session = serve_requests(tcp_stream, app, body_limit);
-        co_await std::move(session);
+        auto exchanges = serve_requests(tcp_stream, session);
+        co_await std::move(exchanges);
         co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls->impl().context);
@@ -499,8 +615,8 @@ asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shar
         log::event(kTarget, log::Level::Debug, "TLS handshake failed", {{"error", log::quoted(error_text(ec))}});
         co_return;
     }
-    auto session = serve_requests(stream, app, body_limit);
-    co_await std::move(session);
+    auto exchanges = serve_requests(stream, session);
+    co_await std::move(exchanges);
 }
 
 }  // namespace
@@ -557,8 +673,8 @@ void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
     }
     Application& app = *worker.app;
     asio::post(*worker.context, [&worker, &app, moved = std::move(moved), tls = options.tls,
-                                 limit = options.body_limit]() mutable {
-        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit),
+                                 limit = options.body_limit, &hosts = *hosts]() mutable {
+        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit, hosts),
                        [](std::exception_ptr error) {
                            connection_memory().trim_if_quiet();
                            if (!error) return;
@@ -663,12 +779,14 @@ std::optional<std::string> Server::bind() {
         acceptor.bind(endpoint, ec);
         if (ec) {
             fail("bind");
+            m.address_in_use = ec == asio::error::address_in_use;
             if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return last_error;
             continue;
         }
         acceptor.listen(m.options.backlog, ec);
         if (ec) {
             fail("listen on");
+            m.address_in_use = ec == asio::error::address_in_use;
             if (ec == asio::error::address_in_use) return last_error;
             continue;
         }
@@ -678,11 +796,16 @@ std::optional<std::string> Server::bind() {
     if (acceptors.empty()) return last_error;
     m.acceptors = std::move(acceptors);
     m.port = port;
+    std::vector<std::string> names = m.options.host_names;
+    names.push_back(host_port->host);
+    m.hosts.emplace(std::move(names), port);
     m.bound = true;
     return std::nullopt;
 }
 
 unsigned short Server::port() const { return impl_->port; }
+
+bool Server::address_in_use() const { return impl_->address_in_use; }
 
 void Server::stop() { impl_->stop(); }
 

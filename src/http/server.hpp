@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/application.hpp"
 
@@ -81,6 +82,12 @@ struct ServerOptions {
     // free, no connection is accepted (they wait in the backlog) and the count
     // is looked at again every 100 ms. 0: accept while the system lets us.
     std::size_t descriptor_reserve = 0;
+    // Names a request's Host may give besides this machine's own ("localhost",
+    // loopback addresses, the connection's own address, the listen address's
+    // host and the host name), with or without the listening port: the
+    // operator's DNS name. A request naming another host is answered 400 and
+    // its connection closed (a page reaching us through DNS rebinding).
+    std::vector<std::string> host_names{};
 };
 
 class Server {
@@ -96,6 +103,9 @@ public:
     // 65535, unresolvable, in use, a TLS context that is not ready), nothing
     // on success. Call once, before `run`.
     [[nodiscard]] std::optional<std::string> bind();
+
+    // Whether the last failed `bind` failed because the address was in use.
+    bool address_in_use() const;
 
     // The port bound (the first address's, when a name resolved to several);
     // 0 before a successful `bind`.

@@ -247,7 +247,7 @@ int run(int argc, char** argv) {
     const std::size_t workers = cli.workers == 0 ? 1 : cli.workers;
     http::Server server(http::ServerOptions{listen, workers, 1024, kRegJsonLimit, cli.enable_http ? nullptr : tls,
                                             app_factory(RegAppConfig{!cli.enable_http, jwt_enabled, data, state, key}),
-                                            true, sys::kDescriptorReserve});
+                                            true, sys::kDescriptorReserve, {cli.dns}});
     if (auto failed = server.bind()) {
         std::fprintf(stderr, "Error: %s\n", failed->c_str());
         return 1;

@@ -3,15 +3,21 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
+#include "support/ports.hpp"
 #include "support/test_key.hpp"
 
 namespace {
@@ -160,6 +166,66 @@ TEST_F(ApiStartup, FatalConditionsEndWithTheirMessages) {
         EXPECT_TRUE(wait_until([&] { return api.output().find(c.message) != std::string::npos; }, 15s))
             << api.output();
     }
+}
+
+// A listener of the test's own on 127.0.0.1:port; -1 when the port is taken.
+int take_port(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Several users starting at once: another program takes the port vrk-api
+// chose before vrk-api binds it (a slow card-access service holds start-up
+// in between). vrk-api chooses another port, says so, and serves there.
+TEST_F(ApiStartup, AChosenPortTakenBeforeTheBindIsChosenAgain) {
+    const json slow_info = {{"/info.G_Info_Service/getInfo", {{"reply", json::object()}, {"delay_ms", 2000}}}};
+    ApiInstance api({.scenario = {{"readers", json::array()}, {"methods", slow_info}},
+                     .log = "vrk_api_main=debug,vrk_api=info",
+                     .wait = false,
+                     .given_ports = false});
+    const std::regex chosen_line("--> API port chosen: (\\d+)");
+    int chosen = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::smatch m;
+        const std::string text = api.output();
+        if (std::regex_search(text, m, chosen_line)) chosen = std::stoi(m[1]);
+        return chosen != 0 || api.process().has_exited();
+    })) << api.output();
+    ASSERT_NE(chosen, 0) << api.output();
+    const int taken = take_port(chosen);
+    ASSERT_GE(taken, 0) << "vrk-api bound its port before the test could take it";
+    const int port = api.port();
+    ::close(taken);
+    ASSERT_NE(port, 0) << api.output();
+    EXPECT_NE(port, chosen);
+    EXPECT_TRUE(api.logged("The API port " + std::to_string(chosen) +
+                           " was taken before it could be bound; using port " + std::to_string(port)))
+        << api.output();
+    EXPECT_EQ(api.get("/device-key", {.marker = false}).status, 200);
+}
+
+// A port given on the command line is the user's choice: taken, start-up ends.
+TEST_F(ApiStartup, AGivenPortThatIsTakenEndsStartUp) {
+    int port = 0;
+    int taken = -1;
+    for (int attempt = 0; attempt < 20 && taken < 0; ++attempt) taken = take_port(port = vrk::test::unused_port());
+    ASSERT_GE(taken, 0);
+    ApiInstance api({.scenario = {{"readers", json::array()}},
+                     .args = {"-p", std::to_string(port)},
+                     .wait = false,
+                     .given_ports = false});
+    EXPECT_NE(api.process().wait_exit(), 0);
+    ::close(taken);
+    EXPECT_NE(api.output().find("Address already in use"), std::string::npos) << api.output();
+    EXPECT_EQ(api.output().find("was taken before it could be bound"), std::string::npos) << api.output();
 }
 
 }  // namespace

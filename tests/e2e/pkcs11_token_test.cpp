@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,46 @@ TEST_F(Pkcs11Token, LibraryPathRules) {
     use_library(vrk::test::kSoftHsmLibrary);
     EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
     EXPECT_EQ(error_of(get(kToken + "nobody/info")).status, 404);
+}
+
+// The files mapped into a process (its loaded libraries among them).
+std::set<std::string> mapped_files(pid_t pid) {
+    std::set<std::string> files;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (auto at = line.find(" /"); at != std::string::npos) files.insert(line.substr(at + 1));
+    return files;
+}
+
+// A page names code to run in-process: only a PKCS#11 library that nobody but
+// root or the user can change is loaded; anything else (a library whose
+// constructors would end the process among them) is refused unloaded.
+TEST_F(Pkcs11Token, FilesThatAreNoSafePkcs11LibraryAreRefusedUnloaded) {
+    vrk::test::TempDir folder;
+    const auto group_writable = folder.path() / "libsofthsm2.so";
+    std::filesystem::copy_file(vrk::test::kSoftHsmLibrary, group_writable);
+    std::filesystem::permissions(group_writable, std::filesystem::perms(0775));
+    const pid_t pid = api().process().pid();
+    const auto before = mapped_files(pid);
+    for (const std::string path : {"/usr/lib/x86_64-linux-gnu/libasan.so.8", "/lib/x86_64-linux-gnu/libc.so.6",
+                                   "/usr/bin/ls", group_writable.c_str(), VRK_NO_FUNCTION_LIST}) {
+        SCOPED_TRACE(path);
+        if (!std::filesystem::exists(path)) continue;
+        use_library(path);
+        EXPECT_EQ(error_of(get(kToken + "hsm/info")), error(VRKError::PKCS11Exception));
+    }
+    const auto after = mapped_files(pid);
+    for (const auto& file : after) EXPECT_TRUE(before.count(file)) << file << " was loaded";
+    use_library(vrk::test::kSoftHsmLibrary);
+    EXPECT_EQ(data_of(get(kToken + "hsm/info"))["info"]["label"], "Test Token");
+
+    // A path holding NUL or another control character is never stored.
+    for (const std::string body : {R"({"linux":"/usr/lib/softhsm/libsofthsm2.so\u0000junk"})",
+                                   R"({"win":"C:\\x.dll\n","linux":"/x.so"})", R"({"macos":"/x\u007f.dylib"})"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(error_of(post_raw(kConfig, body)), error(VRKError::InvalidInput));
+        EXPECT_EQ(data_of(get(kConfig)), json({{"linux", vrk::test::kSoftHsmLibrary}}));
+    }
 }
 
 TEST_F(Pkcs11Token, SoftHsmTokenInformationAndSignature) {

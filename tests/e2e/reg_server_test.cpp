@@ -228,6 +228,23 @@ TEST_F(Registry, ServesWithAnEmptyCorsListAndZeroWorkers) {
     EXPECT_EQ(data["vrkInfoAPI"]["jwtEnabled"], true);
 }
 
+// DNS rebinding: a page under another name that reaches the registry's
+// address is refused; this machine's names and the configured DNS name are served.
+TEST_F(Registry, ServesOnlyRequestsWhoseHostNamesThisMachine) {
+    auto reg = start({"--dns", "vrk.example.test"});
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    const std::string p = std::to_string(port_);
+    const std::pair<std::string, long> cases[] = {
+        {"localhost:" + p, 200},      {"127.0.0.1:" + p, 200},   {"vrk.example.test:" + p, 200},
+        {"rebind.example:" + p, 400}, {"rebind.example", 400},   {"vrk.example.test.evil:" + p, 400},
+    };
+    for (const auto& [host, status] : cases) {
+        const auto answer = http_request("GET", base_ + "/alive", {{"Host", host}});
+        EXPECT_EQ(answer.status, status) << host;
+        if (status == 400) EXPECT_EQ(answer.body, "") << host;
+    }
+}
+
 TEST_F(Registry, AnEmptyStoreAnswersAnEmptyListAndDone) {
     auto reg = start();
     ASSERT_TRUE(serving(*reg)) << reg->err();

@@ -1,5 +1,6 @@
 #include "modules/frames/card_route.hpp"
 
+#include "core/text_cut.hpp"
 #include "ds/ds_utils.hpp"
 
 namespace vrk::modules::frames {
@@ -37,7 +38,8 @@ boost::asio::awaitable<Result<void>> count_use(Counted counted, const http::Requ
 }
 
 void log_using_reader(std::string_view target, std::string_view reader_id, std::string_view atr) {
-    log::event(target, log::Level::Info, "using reader:" + std::string(reader_id) + " with ATR:" + std::string(atr));
+    log::event(target, log::Level::Info,
+               "using reader:" + core::logged_page_text(reader_id) + " with ATR:" + std::string(atr));
 }
 
 }  // namespace vrk::modules::frames

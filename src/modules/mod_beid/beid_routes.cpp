@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "ext_storage/ext_storage_client.hpp"
 #include "modules/mod_beid/mod_beid17/beidv17.hpp"
 #include "modules/mod_beid/mod_beid18/beidv18.hpp"
@@ -114,7 +115,8 @@ std::string filter_debug_form(const std::optional<std::vector<std::string>>& fil
 }
 
 void log_query_input(const Query<FilterQuery>& query) {
-    log::event(beid::kBeidLogTarget, log::Level::Info, "Query input: " + filter_debug_form(query.value.filter));
+    log::event(beid::kBeidLogTarget, log::Level::Info,
+               "Query input: " + core::logged_page_text(filter_debug_form(query.value.filter)));
 }
 
 boost::asio::awaitable<void> export_all_data(const commons::AllData& data) {

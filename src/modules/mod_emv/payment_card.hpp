@@ -35,6 +35,7 @@
 #include "commons/models.hpp"
 #include "commons/payment_records.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
@@ -89,7 +90,7 @@ inline void log_reader_and_aid(std::string_view target, std::string_view reader_
                                const Path<ReaderIdAndAidSelector>& path) {
     log::event(target, log::Level::Info,
                "using reader:" + std::string(reader_id) + " with ATR:" + std::string(atr) +
-                   " and AID:" + path.value.aid);
+                   " and AID:" + core::logged_page_text(path.value.aid));
 }
 
 // ---- card calls ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "modules/mod_pkcs11/pkcs11_config.hpp"
 
 #include "core/log.hpp"
+#include "reader/library_file_check.hpp"
 
 namespace vrk::modules::mod_pkcs11 {
 
@@ -35,6 +36,9 @@ boost::asio::awaitable<Result<PKCS11ConfigResponse>> set_pkcs11_config(gen_api::
         log::event(kPkcs11Target, log::Level::Debug,
                    "Setting PKCS11 config: PKCS11ConfigRequest { macos: " + debug_member(request.macos) +
                        ", win: " + debug_member(request.win) + ", linux: " + debug_member(request.linux_path) + " }");
+    // A path the file system would read otherwise than it is shown is never stored.
+    for (const auto* path : {&request.macos, &request.win, &request.linux_path})
+        if (*path && reader_lib::has_control_character(**path)) co_return VRKError::InvalidInput;
     auto& shared = *ctx.app.shared;
     if (!request.macos && !request.win && !request.linux_path) co_return to_pkcs11_config_response(shared.pkcs11_paths());
     const auto before = shared.pkcs11_paths();

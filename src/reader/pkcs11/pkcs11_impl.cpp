@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "reader/library_file_check.hpp"
 #include "reader/utils.hpp"
 
 namespace vrk::reader_lib {
@@ -184,6 +185,12 @@ Outcome<ContextHandle> initialize(const std::string& path) {
     if (it == registry().end()) {
         auto loaded = std::make_shared<Pkcs11Context::Loaded>();
         loaded->path = path;
+        // Loading runs the file's constructors: only a checked PKCS#11 library gets that far.
+        if (auto fault = check_library_file(path); fault != LibraryFileFault::none) {
+            log::event(kImplTarget, log::Level::Warn,
+                       "Not loaded as a PKCS11 library: " + std::string(fault_text(fault)));
+            return Error::of(Pkcs11ReaderError::InitializeException);
+        }
         loaded->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (loaded->handle == nullptr) return Error::of(Pkcs11ReaderError::InitializeException);
         auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(loaded->handle, "C_GetFunctionList"));

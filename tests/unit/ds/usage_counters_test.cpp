@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -66,6 +67,47 @@ TEST(UsageCounters, CountingRules) {
         ASSERT_TRUE(record.txs);
         EXPECT_EQ(*record.txs, c.after);
         EXPECT_EQ(record.user_agents->items, std::vector<std::string>{"agent"});
+    }
+}
+
+TEST(UsageCounters, PastTheBoundNewEntriesAndAgentsAreCountedAsOverflow) {
+    const std::string today = "2026-12-17";
+    const auto read = DsUseCase::READ;
+    SyncRequest full = new_sync_request("C");
+    full.txs.emplace();
+    full.user_agents.emplace();
+    for (std::size_t i = 0; i < kMaxCountedEntries; ++i) {
+        full.txs->push_back(entry("o", 1, "beid", read, "t" + std::to_string(i)));
+        full.user_agents->items.push_back("agent" + std::to_string(i));
+    }
+    const std::string overflow(kOverflowTag);
+    const struct {
+        const char* name;
+        std::string agent, tag;
+        bool overflows;
+        std::string counted_tag, kept_agent;
+    } cases[] = {
+        {"known agent and entry", "agent0", "t0", false, "t0", "agent0"},
+        {"new tag", "agent1", "fresh", true, overflow, "agent1"},
+        {"new agent", "stranger", "t1", true, "t1", overflow},
+        {"both new", "stranger", "fresh", true, overflow, overflow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncRequest record = full;
+        EXPECT_EQ(add_count(record, c.agent, read, "beid", "o", c.tag, today), c.overflows);
+        EXPECT_LE(record.txs->size(), kMaxCountedEntries + 1);
+        EXPECT_LE(record.user_agents->items.size(), kMaxCountedEntries + 1);
+        const auto counted = std::find_if(record.txs->begin(), record.txs->end(),
+                                          [](const DeviceTransactions& tx) { return tx.tx_date == "2026-12-17"; });
+        ASSERT_NE(counted, record.txs->end());
+        EXPECT_EQ(counted->tag, c.counted_tag);
+        EXPECT_NE(std::find(record.user_agents->items.begin(), record.user_agents->items.end(), c.kept_agent),
+                  record.user_agents->items.end());
+        // A second stranger shares the overflow entry.
+        add_count(record, "other stranger", read, "beid", "o", "other fresh", today);
+        EXPECT_LE(record.txs->size(), kMaxCountedEntries + 1);
+        EXPECT_LE(record.user_agents->items.size(), kMaxCountedEntries + 1);
     }
 }
 
@@ -158,6 +200,66 @@ TEST_F(CounterStore, NoFileAndNoCertificateFailsTheRead) {
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_NE(capture.text().find("Device X509 certificate is missing, not able to register to DS (as DS is activated)"),
               std::string::npos);
+}
+
+TEST_F(CounterStore, LongValuesAreCutOnACharacterBoundaryAndTheFileStaysSmall) {
+    const std::string accents = [] {
+        std::string text = "a";
+        for (int i = 0; i < 200; ++i) text += "\xC3\xA9";  // "é": 2 bytes
+        return text;
+    }();
+    ASSERT_TRUE(vrk::test::run_awaitable(update_counters(dir_.path(), accents, DsUseCase::READ, "beid", accents, accents)));
+    auto record = read_sync_request(vrk::test::read_text(file()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->txs->front().tag, accents.substr(0, 255));
+    EXPECT_EQ(record->txs->front().label, accents.substr(0, 255));
+    EXPECT_EQ(record->user_agents->items, std::vector<std::string>{accents.substr(0, 255)});
+
+    // 300 counts, each with its own 30 KB tag and agent.
+    for (int i = 0; i < 300; ++i) {
+        const std::string value = std::to_string(i) + std::string(30 * 1024, 'x');
+        ASSERT_TRUE(vrk::test::run_awaitable(
+            update_counters(dir_.path(), value, DsUseCase::READ, "beid", "https://a.example", value)));
+    }
+    EXPECT_LT(fs::file_size(file()), 1u << 20);
+    record = read_sync_request(vrk::test::read_text(file()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->txs->size(), 301u);
+    for (const auto& tx : *record->txs) EXPECT_LE(tx.tag->size(), kMaxCountedBytes);
+}
+
+TEST_F(CounterStore, AFullStoreWarnsOnceAndKeepsCounting) {
+    SyncRequest full = new_sync_request(*vrk::security::get_device_x509_cert(dir_.path()));
+    full.txs.emplace();
+    for (std::size_t i = 0; i < kMaxCountedEntries; ++i)
+        full.txs->push_back(entry("https://a.example", 1, "beid", DsUseCase::READ, "t" + std::to_string(i)));
+    ASSERT_TRUE(write_ds_sync_request_json_to_file(dir_.path(), full));
+    vrk::test::LogCapture capture;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(count("https://new.example"));
+    const auto record = read_sync_request(vrk::test::read_text(file()));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->txs->size(), kMaxCountedEntries + 1);
+    EXPECT_EQ(record->txs->back(), entry("https://new.example", 3, "beid", DsUseCase::READ, std::string(kOverflowTag),
+                                         local_day(std::time(nullptr))));
+    const std::string warning = "WARN vrk_api::ds::ds_utils: Usage counters hold 1000 entries: new ones are counted "
+                                "under the tag \"_overflow_\"";
+    const std::string log = capture.text();
+    const auto first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+TEST_F(CounterStore, StaleTemporariesOfTheStoreAreRemoved) {
+    const std::vector<std::string> stale = {".ds-txs.json.a1B2c3.tmp", ".ds-txs.json.x.tmp"};
+    const std::vector<std::string> kept = {".device.pem.a1B2c3.tmp", "ds-txs.json.a.tmp", ".ds-txs.json.a.tmpx",
+                                           "notes.tmp"};
+    for (const auto& name : stale) vrk::test::write_text(dir_ / name, "{");
+    for (const auto& name : kept) vrk::test::write_text(dir_ / name, "{");
+    fs::create_directory(dir_ / ".ds-txs.json.folder.tmp");
+    remove_stale_ds_txs_temporaries(dir_.path());
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_TRUE(fs::exists(dir_ / ".ds-txs.json.folder.tmp"));
 }
 
 TEST_F(CounterStore, ConcurrentCountsAllArrive) {

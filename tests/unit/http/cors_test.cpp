@@ -272,6 +272,21 @@ TEST(CorsLayerPreflight, AnswersItselfWithTheCorsHeaders) {
     }
 }
 
+TEST(CorsLayerPreflight, AMethodNoRouteServesGetsTheRefusalWithoutAllowHeaders) {
+    CorsPolicy policy = local_policy();
+    policy.method_served = [](std::string_view m) { return m == "GET" || m == "POST"; };
+    for (const char* asked : {"TRACE", "CONNECT", "PUT", "GET", "POST"}) {
+        SCOPED_TRACE(asked);
+        const bool served = std::string_view(asked) == "GET" || std::string_view(asked) == "POST";
+        const auto decision = cors_before(policy, request("OPTIONS", {origin("http://localhost"), method(asked)}));
+        ASSERT_TRUE(decision.answer.has_value());
+        EXPECT_EQ(decision.answer->status, served ? 200u : 400u);
+        EXPECT_EQ(decision.answer->headers.has("access-control-allow-methods"), served);
+        EXPECT_EQ(decision.answer->headers.has("access-control-allow-origin"), served);
+        if (!served) EXPECT_EQ(decision.answer->body, kMethodRefused);
+    }
+}
+
 TEST(CorsLayerPreflight, PrivateNetworkOnlyWhenAsked) {
     const auto asked = cors_before(local_policy(), request("OPTIONS", {origin("http://localhost:3000"), method("GET"),
                                                                       {"Access-Control-Request-Private-Network", "true"}}));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -212,6 +213,7 @@ struct Setup {
     std::uint64_t body_limit = 1024;
     std::shared_ptr<TlsContext> tls = nullptr;
     bool stop_on_signals = false;
+    std::vector<std::string> host_names{};
 };
 
 class RunningServer {
@@ -223,7 +225,8 @@ public:
                                 .body_limit = setup.body_limit,
                                 .tls = setup.tls,
                                 .factory = test_factory(state_),
-                                .stop_on_signals = setup.stop_on_signals}) {
+                                .stop_on_signals = setup.stop_on_signals,
+                                .host_names = setup.host_names}) {
         if (auto why = server_.bind()) throw std::runtime_error("bind failed: " + *why);
         done_ = std::async(std::launch::async, [this] { server_.run(); });
     }
@@ -485,6 +488,103 @@ TEST(HttpServerKeepAlive, ClosesWhenTheRequestAsksOrCannotBeParsed) {
             EXPECT_TRUE(client.closed());
         } else {
             EXPECT_EQ(client.request(get("/echo")).status, 200u);
+        }
+    }
+}
+
+// RFC 9112: a body is framed by Transfer-Encoding only for a single, unfolded
+// "chunked" on HTTP/1.1; every other Transfer-Encoding is refused with 400
+// and the connection closed, before its body is read.
+TEST(HttpServerFraming, OnlyASingleChunkedCodingFramesABody) {
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        bool served;
+    } cases[] = {
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunks, true},
+        {"upper case, blanks", post + "Transfer-Encoding:  CHUNKED \t\r\n\r\n" + chunks, true},
+        {"xchunked with a length", post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"identity", post + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, false},
+        {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunks, false},
+        {"chunked twice in one", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunks, false},
+        {"chunked in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+         false},
+        {"trailing comma", post + "Transfer-Encoding: chunked,\r\n\r\n" + chunks, false},
+        {"empty", post + "Transfer-Encoding: \r\nContent-Length: 5\r\n\r\nhello", false},
+        {"folded", post + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n" + chunks, false},
+        {"folded from an empty line", post + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunks, false},
+        {"folded onto a blank line", post + "Transfer-Encoding: chunked\r\n \r\n\r\n" + chunks, false},
+        {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, false},
+        {"a folded other field", post + "X-Note: a\r\n b\r\nContent-Length: 5\r\n\r\nhello", true},
+    };
+    RunningServer server({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port(), false);
+        const Reply reply = client.request(c.request);
+        if (c.served) {
+            EXPECT_EQ(reply.status, 200u);
+            EXPECT_TRUE(reply.body.ends_with("body=hello")) << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 400u);
+            EXPECT_EQ(reply.body, "");
+            EXPECT_TRUE(client.closed());
+        }
+    }
+}
+
+// DNS rebinding: a request whose Host names another machine gets a bare 400
+// and its connection closes; the names of this machine are served.
+TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
+    RunningServer server({.host_names = {"vrk.example.org"}});
+    const std::string port = std::to_string(server.port());
+    std::array<char, 256> name{};
+    ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
+    const std::string host_name(name.data());
+    const struct {
+        std::string host_headers;  // as sent
+        bool served;
+    } cases[] = {
+        {"", true},  // no Host at all: nothing to check
+        {"Host: localhost\r\n", true},
+        {"Host: localhost:" + port + "\r\n", true},
+        {"Host: LocalHost.:" + port + "\r\n", true},
+        {"Host: 127.0.0.1:" + port + "\r\n", true},
+        {"Host: 127.0.0.1\r\n", true},
+        {"Host: 127.8.9.10:" + port + "\r\n", true},
+        {"Host: [::1]:" + port + "\r\n", true},
+        {"Host: [::ffff:127.0.0.1]\r\n", true},
+        {"Host: vrk.example.org:" + port + "\r\n", true},
+        {"Host: VRK.example.org\r\n", true},
+        {"Host: " + host_name + ":" + port + "\r\n", true},
+        {"Host: rebind.example:" + port + "\r\n", false},
+        {"Host: rebind.example\r\n", false},
+        {"Host: localhost.rebind.example\r\n", false},
+        {"Host: example.org\r\n", false},
+        {"Host: localhost:1\r\n", false},
+        {"Host: localhost:\r\n", false},
+        {"Host: localhost:" + port + "x\r\n", false},
+        {"Host: ::1\r\n", false},
+        {"Host: [localhost]\r\n", false},
+        {"Host: 10.1.2.3:" + port + "\r\n", false},
+        {"Host: \r\n", false},
+        {"Host: localhost\r\nHost: localhost\r\n", false},
+        {"Host: localhost\r\nHost: rebind.example\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_headers);
+        Client client(server.port(), false);
+        const Reply reply = client.request("GET /echo HTTP/1.1\r\n" + c.host_headers + "\r\n");
+        if (c.served) {
+            EXPECT_EQ(reply.status, 200u);
+            EXPECT_EQ(client.request(get("/echo")).status, 200u);
+        } else {
+            EXPECT_EQ(reply.status, 400u);
+            EXPECT_EQ(reply.body, "");
+            EXPECT_TRUE(client.closed());
         }
     }
 }

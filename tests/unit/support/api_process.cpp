@@ -183,9 +183,8 @@ int ApiProcess::port() {
         port_settled_ = has_exited();
         return 0;
     }
-    // The line comes before the server binds: a request made at once can find
-    // nothing listening, and a bind that fails ends the program. The port is
-    // checked to be its own: another program may have taken it meanwhile.
+    // vrk-api binds its server before it writes the line; the port is still
+    // checked to be the program's own before a test uses it.
     bool serving = false;
     wait_until([&] {
         serving = listens_on(pid_, port_);

@@ -1,0 +1,208 @@
+#include "reader/library_file_check.hpp"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace vrk::reader_lib {
+
+namespace {
+
+// This machine's kind of ELF file: word size, byte order and architecture.
+#if __SIZEOF_POINTER__ == 8
+using Ehdr = Elf64_Ehdr;
+using Shdr = Elf64_Shdr;
+using Sym = Elf64_Sym;
+constexpr unsigned char kClass = ELFCLASS64;
+constexpr unsigned char symbol_type(unsigned char info) { return ELF64_ST_TYPE(info); }
+constexpr unsigned char symbol_binding(unsigned char info) { return ELF64_ST_BIND(info); }
+constexpr unsigned char symbol_visibility(unsigned char other) { return ELF64_ST_VISIBILITY(other); }
+#else
+using Ehdr = Elf32_Ehdr;
+using Shdr = Elf32_Shdr;
+using Sym = Elf32_Sym;
+constexpr unsigned char kClass = ELFCLASS32;
+constexpr unsigned char symbol_type(unsigned char info) { return ELF32_ST_TYPE(info); }
+constexpr unsigned char symbol_binding(unsigned char info) { return ELF32_ST_BIND(info); }
+constexpr unsigned char symbol_visibility(unsigned char other) { return ELF32_ST_VISIBILITY(other); }
+#endif
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned char kByteOrder = ELFDATA2LSB;
+#else
+constexpr unsigned char kByteOrder = ELFDATA2MSB;
+#endif
+
+#if defined(__x86_64__)
+constexpr unsigned kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr unsigned kMachine = EM_386;
+#elif defined(__arm__)
+constexpr unsigned kMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr unsigned kMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr unsigned kMachine = EM_PPC64;
+#elif defined(__s390x__)
+constexpr unsigned kMachine = EM_S390;
+#else
+#error "the ELF machine of this architecture is not known here"
+#endif
+
+// Upper bounds of what is read: far above any real library's dynamic symbol
+// table (libc's is below 100 KiB), low enough that no file can make us
+// allocate much.
+constexpr std::uint64_t kMaxTableBytes = 16u << 20;
+
+constexpr std::string_view kEntryPoint = "C_GetFunctionList";
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads exactly `size` bytes at `offset`, or fails.
+bool read_at(int fd, void* out, std::uint64_t size, std::uint64_t offset) {
+    auto* bytes = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<std::uint64_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Whether [offset, offset + size) lies inside a file of `file_size` bytes.
+bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+    return offset <= file_size && size <= file_size - offset;
+}
+
+// A table of the file (section headers, symbols, names), read within bounds.
+bool read_table(int fd, std::vector<unsigned char>& out, std::uint64_t offset, std::uint64_t size,
+                std::uint64_t file_size) {
+    if (size > kMaxTableBytes || !inside(offset, size, file_size)) return false;
+    out.resize(size);
+    return read_at(fd, out.data(), size, offset);
+}
+
+bool is_native_shared_object(const Ehdr& header) {
+    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == kClass &&
+           header.e_ident[EI_DATA] == kByteOrder && header.e_ident[EI_VERSION] == EV_CURRENT &&
+           header.e_type == ET_DYN && header.e_machine == kMachine && header.e_version == EV_CURRENT;
+}
+
+// Whether the dynamic symbol table defines C_GetFunctionList as a function
+// that dlsym can find (global or weak, not hidden).
+LibraryFileFault check_dynamic_symbols(int fd, const Ehdr& header, std::uint64_t file_size) {
+    if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0) return LibraryFileFault::no_function_list;
+    std::vector<unsigned char> table;
+    if (!read_table(fd, table, header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Shdr), file_size))
+        return LibraryFileFault::not_a_shared_object;
+    auto section = [&](std::size_t index) {
+        Shdr out;
+        std::memcpy(&out, table.data() + index * sizeof(Shdr), sizeof(Shdr));
+        return out;
+    };
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Shdr symbols = section(i);
+        if (symbols.sh_type != SHT_DYNSYM) continue;
+        if (symbols.sh_entsize != sizeof(Sym) || symbols.sh_link >= header.e_shnum)
+            return LibraryFileFault::not_a_shared_object;
+        const Shdr names = section(symbols.sh_link);
+        if (names.sh_type != SHT_STRTAB) return LibraryFileFault::not_a_shared_object;
+        std::vector<unsigned char> symbol_bytes;
+        std::vector<unsigned char> name_bytes;
+        if (!read_table(fd, symbol_bytes, symbols.sh_offset, symbols.sh_size, file_size) ||
+            !read_table(fd, name_bytes, names.sh_offset, names.sh_size, file_size))
+            return LibraryFileFault::not_a_shared_object;
+        for (std::size_t at = 0; at + sizeof(Sym) <= symbol_bytes.size(); at += sizeof(Sym)) {
+            Sym symbol;
+            std::memcpy(&symbol, symbol_bytes.data() + at, sizeof(Sym));
+            if (symbol.st_shndx == SHN_UNDEF) continue;
+            const unsigned type = symbol_type(symbol.st_info);
+            const unsigned binding = symbol_binding(symbol.st_info);
+            const unsigned visibility = symbol_visibility(symbol.st_other);
+            if ((type != STT_FUNC && type != STT_GNU_IFUNC) || (binding != STB_GLOBAL && binding != STB_WEAK) ||
+                visibility == STV_HIDDEN || visibility == STV_INTERNAL)
+                continue;
+            // The name, NUL-terminated inside the table.
+            if (symbol.st_name >= name_bytes.size() || name_bytes.size() - symbol.st_name <= kEntryPoint.size())
+                continue;
+            const auto* name = name_bytes.data() + symbol.st_name;
+            if (std::memcmp(name, kEntryPoint.data(), kEntryPoint.size()) == 0 && name[kEntryPoint.size()] == 0)
+                return LibraryFileFault::none;
+        }
+        return LibraryFileFault::no_function_list;
+    }
+    return LibraryFileFault::no_function_list;
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) noexcept {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+LibraryFileFault check_library_file(const std::string& path) {
+    if (path.empty()) return LibraryFileFault::unreadable;
+    if (has_control_character(path)) return LibraryFileFault::control_character;
+    // Non-blocking: opening a named pipe must not wait for a writer.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) return LibraryFileFault::unreadable;
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0) return LibraryFileFault::unreadable;
+    if (!S_ISREG(status.st_mode)) return LibraryFileFault::not_a_regular_file;
+    if (status.st_uid != 0 && status.st_uid != ::geteuid()) return LibraryFileFault::foreign_owner;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return LibraryFileFault::writable_by_others;
+
+    // The folder that really holds the file (links followed).
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return LibraryFileFault::unreadable;
+    const std::string folder = std::filesystem::path(real.get()).parent_path().string();
+    struct stat folder_status {};
+    if (::stat(folder.c_str(), &folder_status) != 0) return LibraryFileFault::unreadable;
+    if ((folder_status.st_mode & S_IWOTH) != 0) return LibraryFileFault::open_folder;
+
+    const auto file_size = static_cast<std::uint64_t>(status.st_size);
+    Ehdr header{};
+    if (file_size < sizeof(header) || !read_at(file.fd, &header, sizeof(header), 0) ||
+        !is_native_shared_object(header))
+        return LibraryFileFault::not_a_shared_object;
+    return check_dynamic_symbols(file.fd, header, file_size);
+}
+
+std::string_view fault_text(LibraryFileFault fault) noexcept {
+    switch (fault) {
+        case LibraryFileFault::none: return "a PKCS#11 library";
+        case LibraryFileFault::control_character: return "the path holds a control character";
+        case LibraryFileFault::unreadable: return "the file cannot be examined";
+        case LibraryFileFault::not_a_regular_file: return "not a regular file";
+        case LibraryFileFault::foreign_owner: return "owned by neither root nor this user";
+        case LibraryFileFault::writable_by_others: return "writable by group or others";
+        case LibraryFileFault::open_folder: return "its folder is writable by others";
+        case LibraryFileFault::not_a_shared_object: return "not a shared object of this machine";
+        case LibraryFileFault::no_function_list: return "exports no C_GetFunctionList";
+    }
+    return "";
+}
+
+}  // namespace vrk::reader_lib

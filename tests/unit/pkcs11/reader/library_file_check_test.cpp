@@ -1,0 +1,132 @@
+#include "reader/library_file_check.hpp"
+
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "pkcs11/fake_module.hpp"
+#include "pkcs11/softhsm.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vrk::reader_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeModule;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A copy of `from` at `to` with `edit` applied to its bytes, mode 0755.
+fs::path copy_with(const fs::path& from, const fs::path& to, void (*edit)(std::string&) = nullptr) {
+    std::string bytes = read_bytes(from);
+    if (edit) edit(bytes);
+    std::ofstream(to, std::ios::binary) << bytes;
+    fs::permissions(to, fs::perms(0755));
+    return to;
+}
+
+TEST(LibraryFileCheck, OnlyAnExportingSharedObjectOfThisMachineThatOnlyTheOwnerCanChangePasses) {
+    test::TempDir dir;
+    const fs::path d = dir.path();
+    const fs::path fake = FakeModule::path();
+
+    const fs::path group_writable = copy_with(fake, d / "group.so");
+    fs::permissions(group_writable, fs::perms(0775));
+    const fs::path other_writable = copy_with(fake, d / "other.so");
+    fs::permissions(other_writable, fs::perms(0757));
+    fs::create_directory(d / "open");
+    fs::permissions(d / "open", fs::perms(0777));
+    const fs::path in_open_folder = copy_with(fake, d / "open" / "lib.so");
+    fs::create_symlink(fake, d / "link.so");
+    fs::create_symlink(in_open_folder, d / "link-to-open.so");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+
+    // The entry point's name changed in every table: the file is an ELF
+    // shared object still, but exports no C_GetFunctionList.
+    const fs::path renamed = copy_with(fake, d / "renamed.so", [](std::string& b) {
+        for (auto at = b.find("C_GetFunctionList"); at != std::string::npos; at = b.find("C_GetFunctionList", at))
+            b[at + 16] = 'X';
+    });
+    const fs::path other_machine =
+        copy_with(fake, d / "machine.so", [](std::string& b) { b[offsetof(Elf64_Ehdr, e_machine)] ^= 0x40; });
+    const fs::path other_class = copy_with(fake, d / "class.so", [](std::string& b) { b[EI_CLASS] = ELFCLASS32; });
+    const fs::path executable_type =
+        copy_with(fake, d / "exec.so", [](std::string& b) { b[offsetof(Elf64_Ehdr, e_type)] = ET_EXEC; });
+    const fs::path truncated = copy_with(fake, d / "truncated.so", [](std::string& b) { b.resize(4096); });
+    const fs::path header_only =
+        copy_with(fake, d / "header.so", [](std::string& b) { b.resize(sizeof(Elf64_Ehdr) - 1); });
+    const fs::path wild_sections = copy_with(fake, d / "wild.so", [](std::string& b) {
+        Elf64_Ehdr header;
+        std::memcpy(&header, b.data(), sizeof header);
+        header.e_shoff = ~Elf64_Off{0} - 8;
+        std::memcpy(b.data(), &header, sizeof header);
+    });
+
+    using F = LibraryFileFault;
+    const struct {
+        std::string path;
+        LibraryFileFault fault;
+    } cases[] = {
+        {fake.string(), F::none},
+        {test::kSoftHsmLibrary, F::none},
+        {(d / "link.so").string(), F::none},
+        {FakeModule::no_function_list_path(), F::no_function_list},
+        {"/lib/x86_64-linux-gnu/libc.so.6", F::no_function_list},
+        {"/usr/bin/ls", F::no_function_list},
+        {renamed.string(), F::no_function_list},
+        {"/etc/hostname", F::not_a_shared_object},
+        {other_machine.string(), F::not_a_shared_object},
+        {other_class.string(), F::not_a_shared_object},
+        {executable_type.string(), F::not_a_shared_object},
+        {truncated.string(), F::not_a_shared_object},
+        {header_only.string(), F::not_a_shared_object},
+        {wild_sections.string(), F::not_a_shared_object},
+        {group_writable.string(), F::writable_by_others},
+        {other_writable.string(), F::writable_by_others},
+        {in_open_folder.string(), F::open_folder},
+        {(d / "link-to-open.so").string(), F::open_folder},
+        {d.string(), F::not_a_regular_file},
+        {"/dev/null", F::not_a_regular_file},
+        {(d / "fifo").string(), F::not_a_regular_file},
+        {(d / "missing.so").string(), F::unreadable},
+        {"", F::unreadable},
+        {fake.string() + std::string(1, '\0') + "junk", F::control_character},
+        {fake.string() + "\n", F::control_character},
+        {fake.string() + "\x7f", F::control_character},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(fault_text(check_library_file(c.path)), fault_text(c.fault));
+    }
+}
+
+TEST(LibraryFileCheck, AFileOfAnotherUserIsRefused) {
+    test::TempDir dir;
+    const fs::path copy = copy_with(FakeModule::path(), dir.path() / "lib.so");
+    const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+    if (::chown(copy.c_str(), other, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give a file away here";
+    EXPECT_EQ(check_library_file(copy.string()), LibraryFileFault::foreign_owner);
+}
+
+TEST(LibraryFileCheck, ControlCharactersAreC0AndDelete) {
+    for (std::string text : {std::string("a\0b", 3), std::string("\x01"), std::string("\x1f"), std::string("\x7f"),
+                             std::string("tab\there")})
+        EXPECT_TRUE(has_control_character(text)) << text;
+    for (std::string text : {"", "/usr/lib/x.so", "C:\\Program Files\\x.dll", "/opt/caf\xc3\xa9/x.so", " ~!"})
+        EXPECT_FALSE(has_control_character(text)) << text;
+}
+
+}  // namespace
+}  // namespace vrk::reader_lib
