@@ -119,6 +119,31 @@ awaitable<Result<TypeStatusResponse>> bind_type(const Ctx& ctx, const std::strin
     co_return co_await std::move(creating);
 }
 
+// Copy and move: `file_name` from the source type's folder to `new_name` in
+// the destination type's folder, both types of one entity.
+template <class Request>
+awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const Request& request,
+                                             const std::string& new_name) {
+    const auto from_below = split_optional(request.from_rel_path);
+    const auto to_below = split_optional(request.to_rel_path);
+    const auto from_file = split_relative(request.file_name);
+    const auto to_file = split_relative(new_name);
+    auto scope = co_await begin(ctx, from_below && to_below && from_file && to_file, kFileStore);
+    if (!scope) co_return scope.error();
+    const auto& entities = scope->store->entities;
+    auto from = get_entity_by_type(entities, scope->origin, request.entity, request.from_type);
+    if (!from) co_return VRKError::TypeException;
+    auto to = get_entity_by_type(entities, scope->origin, request.entity, request.to_type);
+    if (!to) co_return VRKError::TypeException;
+    const Below source{from->second.path, *from_below};
+    const Below target{to->second.path, *to_below};
+    FileNames names{from->first.entity, request.to_type, new_name,
+                    request.to_rel_path.value_or(std::vector<std::string>{})};
+    const auto kind = ctx.app.platform;
+    co_return co_await on_pool(
+        [&, how, kind] { return transfer_file(how, source, *from_file, target, *to_file, std::move(names), kind); });
+}
+
 }  // namespace
 
 awaitable<Result<TypeCreatedResponse>> post_create_type(Ctx& ctx, Json<CreateTypeRequest> body, Query<PageQuery>) {
@@ -263,48 +288,13 @@ awaitable<Result<FileInfoResponse>> post_create_dir(Ctx& ctx, Json<CreateDirRequ
 }
 
 awaitable<Result<FileInfoResponse>> post_copy_file(Ctx& ctx, Json<CopyFileRequest> body) {
-    auto& request = body.value;
-    const auto from_below = split_optional(request.from_rel_path);
-    const auto to_below = split_optional(request.to_rel_path);
-    const auto from_file = split_relative(request.file_name);
-    const auto to_file = split_relative(request.new_file_name);
-    auto scope = co_await begin(ctx, from_below && to_below && from_file && to_file, kFileStore);
-    if (!scope) co_return scope.error();
-    const auto& entities = scope->store->entities;
-    auto from = get_entity_by_type(entities, scope->origin, request.entity, request.from_type);
-    if (!from) co_return VRKError::TypeException;
-    auto to = get_entity_by_type(entities, scope->origin, request.entity, request.to_type);
-    if (!to) co_return VRKError::TypeException;
-    const Below source{from->second.path, *from_below};
-    const Below target{to->second.path, *to_below};
-    FileNames names{from->first.entity, request.to_type, request.new_file_name,
-                    request.to_rel_path.value_or(std::vector<std::string>{})};
-    const auto kind = ctx.app.platform;
-    co_return co_await on_pool([&, kind] {
-        return transfer_file(Transfer::copy, source, *from_file, target, *to_file, std::move(names), kind);
-    });
+    auto copying = transfer(ctx, Transfer::copy, body.value, body.value.new_file_name);
+    co_return co_await std::move(copying);
 }
 
 awaitable<Result<FileInfoResponse>> post_move_file(Ctx& ctx, Json<MoveFileRequest> body) {
-    auto& request = body.value;
-    const auto from_below = split_optional(request.from_rel_path);
-    const auto to_below = split_optional(request.to_rel_path);
-    const auto file = split_relative(request.file_name);
-    auto scope = co_await begin(ctx, from_below && to_below && file, kFileStore);
-    if (!scope) co_return scope.error();
-    const auto& entities = scope->store->entities;
-    auto from = get_entity_by_type(entities, scope->origin, request.entity, request.from_type);
-    if (!from) co_return VRKError::TypeException;
-    auto to = get_entity_by_type(entities, scope->origin, request.entity, request.to_type);
-    if (!to) co_return VRKError::TypeException;
-    const Below source{from->second.path, *from_below};
-    const Below target{to->second.path, *to_below};
-    FileNames names{from->first.entity, request.to_type, request.file_name,
-                    request.to_rel_path.value_or(std::vector<std::string>{})};
-    const auto kind = ctx.app.platform;
-    co_return co_await on_pool([&, kind] {
-        return transfer_file(Transfer::move, source, *file, target, *file, std::move(names), kind);
-    });
+    auto moving = transfer(ctx, Transfer::move, body.value, body.value.file_name);
+    co_return co_await std::move(moving);
 }
 
 awaitable<Result<FileInfoResponse>> post_rename_file(Ctx& ctx, Json<RenameFileRequest> body) {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <atomic>
 #include <utility>
 
 #include "core/blocking_pool.hpp"
@@ -50,16 +50,10 @@ awaitable<Result<fs::path>> choose_folder(Timeout timeout, std::optional<fs::pat
     co_return std::move(*canonical);
 }
 
-std::string random_suffix() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::uint64_t value = generator();
-    std::string out(16, '0');
-    for (auto& c : out) {
-        c = kHex[value & 0xf];
-        value >>= 4;
-    }
-    return out;
+// A name for a new file beside `name`: unique in this process; O_EXCL settles the rest.
+std::string temporary_name(const std::string& name) {
+    static std::atomic<std::uint64_t> counter{0};
+    return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
 }
 
 std::error_code copy_bytes(int in, int out) {
@@ -100,7 +94,7 @@ std::error_code copy_over(int source, int folder, const std::string& name) {
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temp = "." + name + "." + random_suffix() + ".tmp";
+        temp = temporary_name(name);
         raw = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        info.st_mode & 0777);
         if (raw < 0 && errno != EEXIST) return last_error();
