@@ -338,7 +338,7 @@ TEST(FilexStoreUnderLoad, ConcurrentChangesAndAKill) {
     stop = true;
     for (auto& writer : writers) writer.join();
     const auto text = read_text(api.folder() / "file-exchange.json");
-    EXPECT_NO_THROW((void)json::parse(text)) << text.substr(0, 200);
+    ASSERT_TRUE(json::accept(text)) << text.substr(0, 200);
     EXPECT_GE(json::parse(text)["entities"][0]["types"].size(), 100u);
 }
 
