@@ -51,47 +51,49 @@ public:
 
 ModuleList test_modules;
 
-}  // namespace
-
-void add_test_modules(ModuleList modules) { test_modules = modules; }
-
-namespace {
-
-constexpr const gen_api::Module* kModules[] = {
-    &sys::kSystemModule,
-    &kSecurityModule,
-    &ds::kModule,
-    &modules::mod_readers::kModule,
-    &modules::mod_beid::kModule,
-    &modules::mod_emv::kModule,
-    &modules::mod_crelan::kModule,
-    &modules::mod_luxid::kModule,
-    &modules::mod_luxtrust::kModule,
-    &modules::mod_jcop::kModule,
-    &modules::mod_airbus::kModule,
-    &modules::mod_relo::kModule,
-    &modules::mod_dialogs::dialogs_api::api,
-    &modules::mod_pkcs11::kModule,
-    &modules::mod_filex::kModule,
-    // Configured last: the signature-pad module, when present, answers its path first.
-    &modules::mod_pkcs11::kYubikeyModule,
-};
-
-std::vector<const gen_api::Module*> module_list(bool file_exchange) {
-    std::vector<const gen_api::Module*> all(std::begin(kModules), std::end(kModules) - 1);
-    // Switched off, file exchange is not served at all: its paths answer as unknown ones.
-    if (!file_exchange) std::erase(all, &modules::mod_filex::kModule);
-    all.insert(all.end(), test_modules.begin(), test_modules.end());
-    all.push_back(*(std::end(kModules) - 1));
-    return all;
+// The modules without file exchange (switched off, its paths answer as unknown ones).
+ModuleList without_file_exchange(ModuleList all) {
+    static const std::vector<const gen_api::Module*> kept = [all] {
+        std::vector<const gen_api::Module*> modules(all.begin(), all.end());
+        std::erase(modules, &modules::mod_filex::kModule);
+        return modules;
+    }();
+    return kept;
 }
 
 }  // namespace
 
+void add_test_modules(ModuleList modules) { test_modules = modules; }
+
 ModuleList api_modules(bool file_exchange) {
-    static const std::vector<const gen_api::Module*> with_filex = module_list(true);
-    static const std::vector<const gen_api::Module*> without_filex = module_list(false);
-    return file_exchange ? with_filex : without_filex;
+    static constexpr const gen_api::Module* kModules[] = {
+        &sys::kSystemModule,
+        &kSecurityModule,
+        &ds::kModule,
+        &modules::mod_readers::kModule,
+        &modules::mod_beid::kModule,
+        &modules::mod_emv::kModule,
+        &modules::mod_crelan::kModule,
+        &modules::mod_luxid::kModule,
+        &modules::mod_luxtrust::kModule,
+        &modules::mod_jcop::kModule,
+        &modules::mod_airbus::kModule,
+        &modules::mod_relo::kModule,
+        &modules::mod_dialogs::dialogs_api::api,
+        &modules::mod_pkcs11::kModule,
+        &modules::mod_filex::kModule,
+        // Configured last: the signature-pad module, when present, answers its path first.
+        &modules::mod_pkcs11::kYubikeyModule,
+    };
+    if (!file_exchange) return without_file_exchange(api_modules(true));
+    if (test_modules.empty()) return kModules;
+    static const std::vector<const gen_api::Module*> with_tests = [] {
+        std::vector<const gen_api::Module*> all(std::begin(kModules), std::end(kModules) - 1);
+        all.insert(all.end(), test_modules.begin(), test_modules.end());
+        all.push_back(*(std::end(kModules) - 1));
+        return all;
+    }();
+    return with_tests;
 }
 
 void list_loaded_modules(ModuleList modules) {
