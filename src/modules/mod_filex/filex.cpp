@@ -20,13 +20,6 @@ using Components = std::vector<std::string>;
 
 void debug(std::string_view message) { log::event(kFilexTarget, log::Level::Debug, message); }
 
-// What a route answers for a store that is missing or unreadable. A missing
-// store without an answer goes on to the handler, which answers it.
-struct StoreAnswers {
-    std::optional<VRKError> missing;
-    VRKError unreadable;
-};
-
 // The routes' answers (create-dir's two are the other way round, as pages know them).
 constexpr StoreAnswers kListTypesStore{std::nullopt, VRKError::ConfigurationError};
 constexpr StoreAnswers kListTypeStore{VRKError::FileExchangeException, VRKError::ConfigurationError};
@@ -34,12 +27,6 @@ constexpr StoreAnswers kExistStore{std::nullopt, VRKError::EntityException};
 constexpr StoreAnswers kAccessModeStore{VRKError::FileNotFoundException, VRKError::EntityException};
 constexpr StoreAnswers kCreateDirStore{VRKError::EntityException, VRKError::FileNotFoundException};
 constexpr StoreAnswers kFileStore{VRKError::FileExchangeException, VRKError::EntityException};
-
-// What the prologue found.
-struct Scope {
-    std::string origin;
-    std::optional<FileExchangeConfig> store;
-};
 
 // The page's origin: the Origin header, "unknown" without one.
 Result<std::string> origin_of(const Ctx& ctx) {
@@ -50,9 +37,9 @@ Result<std::string> origin_of(const Ctx& ctx) {
     return origin;
 }
 
-// The prologue: the origin, the names check (`names_ok`), then the store, read
-// and answered by `answers` (not read without them).
-awaitable<Result<Scope>> begin(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers) {
+}  // namespace
+
+awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers) {
     auto origin = origin_of(ctx);
     if (!origin) co_return origin.error();
     if (!names_ok) co_return VRKError::InvalidInput;
@@ -71,6 +58,8 @@ awaitable<Result<Scope>> begin(const Ctx& ctx, bool names_ok, std::optional<Stor
     scope.store = std::move(**read);
     co_return scope;
 }
+
+namespace {
 
 // The components of an optional list of pieces; an absent list has none.
 std::optional<Components> split_optional(const std::optional<std::vector<std::string>>& pieces) {
@@ -128,7 +117,7 @@ awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const
     const auto to_below = split_optional(request.to_rel_path);
     const auto from_file = split_relative(request.file_name);
     const auto to_file = split_relative(new_name);
-    auto scope = co_await begin(ctx, from_below && to_below && from_file && to_file, kFileStore);
+    auto scope = co_await prologue(ctx, from_below && to_below && from_file && to_file, kFileStore);
     if (!scope) co_return scope.error();
     const auto& entities = scope->store->entities;
     auto from = get_entity_by_type(entities, scope->origin, request.entity, request.from_type);
@@ -148,7 +137,7 @@ awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const
 
 awaitable<Result<TypeCreatedResponse>> post_create_type(Ctx& ctx, Json<CreateTypeRequest> body, Query<PageQuery>) {
     auto& request = body.value;
-    auto scope = co_await begin(ctx, true, std::nullopt);
+    auto scope = co_await prologue(ctx, true, std::nullopt);
     if (!scope) co_return scope.error();
     auto folder = co_await built_folder(request.init_path);
     const bool modal = request.modal.value_or(false);
@@ -163,7 +152,7 @@ awaitable<Result<TypeCreatedResponse>> post_create_type_dirs(Ctx& ctx, Json<Crea
                                                              Query<PageQuery>) {
     auto& request = body.value;
     const auto below = split_optional(request.rel_path);
-    auto scope = co_await begin(ctx, below.has_value(), std::nullopt);
+    auto scope = co_await prologue(ctx, below.has_value(), std::nullopt);
     if (!scope) co_return scope.error();
     auto folder = co_await built_folder(request.init_path);
     const bool use_chooser = !folder || request.modal.value_or(false);
@@ -186,7 +175,7 @@ awaitable<Result<TypeCreatedResponse>> post_create_type_dirs(Ctx& ctx, Json<Crea
 
 awaitable<Result<TypeCreatedResponse>> post_update_type(Ctx& ctx, Json<UpdateTypeRequest> body, Query<PageQuery>) {
     auto& request = body.value;
-    auto scope = co_await begin(ctx, true, std::nullopt);
+    auto scope = co_await prologue(ctx, true, std::nullopt);
     if (!scope) co_return scope.error();
     auto updating = update_type_using_modal(ctx.app.user_folder, scope->origin, request.entity, request.type,
                                             request.timeout, chooser_of(ctx));
@@ -195,14 +184,14 @@ awaitable<Result<TypeCreatedResponse>> post_update_type(Ctx& ctx, Json<UpdateTyp
 }
 
 awaitable<Result<bool>> post_delete_type(Ctx& ctx, Json<TypeRequest> body, Query<PageQuery>) {
-    auto scope = co_await begin(ctx, true, std::nullopt);
+    auto scope = co_await prologue(ctx, true, std::nullopt);
     if (!scope) co_return scope.error();
     auto deleting = delete_type(ctx.app.user_folder, scope->origin, body.value.entity, body.value.type);
     co_return co_await std::move(deleting);
 }
 
 awaitable<Result<bool>> delete_config(Ctx& ctx, Query<PageQuery>) {
-    auto scope = co_await begin(ctx, true, std::nullopt);
+    auto scope = co_await prologue(ctx, true, std::nullopt);
     if (!scope) co_return scope.error();
     auto resetting = reset_origin(ctx.app.user_folder, scope->origin);
     co_return co_await std::move(resetting);
@@ -210,7 +199,7 @@ awaitable<Result<bool>> delete_config(Ctx& ctx, Query<PageQuery>) {
 
 awaitable<Result<TypesListResponse>> post_list_types(Ctx& ctx, Json<ListTypesRequest> body, Query<PageQuery> query) {
     debug("Paging params provided: " + debug_text(query.value));
-    auto scope = co_await begin(ctx, true, kListTypesStore);
+    auto scope = co_await prologue(ctx, true, kListTypesStore);
     if (!scope) co_return scope.error();
     if (!scope->store) co_return TypesListResponse{};
     const auto& entities = scope->store->entities;
@@ -225,7 +214,7 @@ awaitable<Result<TypesListResponse>> post_list_types(Ctx& ctx, Json<ListTypesReq
 }
 
 awaitable<Result<TypeStatusResponse>> post_list_type(Ctx& ctx, Json<TypeRequest> body) {
-    auto scope = co_await begin(ctx, true, kListTypeStore);
+    auto scope = co_await prologue(ctx, true, kListTypeStore);
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, body.value.entity, body.value.type);
     if (!found) co_return VRKError::TypeException;
@@ -234,7 +223,7 @@ awaitable<Result<TypeStatusResponse>> post_list_type(Ctx& ctx, Json<TypeRequest>
 }
 
 awaitable<Result<bool>> post_exist_type(Ctx& ctx, Json<TypeRequest> body, Query<PageQuery>) {
-    auto scope = co_await begin(ctx, true, kExistStore);
+    auto scope = co_await prologue(ctx, true, kExistStore);
     if (!scope) co_return scope.error();
     if (!scope->store) co_return false;
     co_return get_entity_by_type(scope->store->entities, scope->origin, body.value.entity, body.value.type)
@@ -243,7 +232,7 @@ awaitable<Result<bool>> post_exist_type(Ctx& ctx, Json<TypeRequest> body, Query<
 
 awaitable<Result<bool>> post_exist_file(Ctx& ctx, Json<ExistFileRequest> body, Query<PageQuery>) {
     const auto below = split_relative(body.value.rel_path);
-    auto scope = co_await begin(ctx, below.has_value(), kExistStore);
+    auto scope = co_await prologue(ctx, below.has_value(), kExistStore);
     if (!scope) co_return scope.error();
     if (!scope->store) co_return false;
     auto found = get_entity_by_type(scope->store->entities, scope->origin, body.value.entity, body.value.type);
@@ -258,7 +247,7 @@ awaitable<Result<bool>> post_exist_file(Ctx& ctx, Json<ExistFileRequest> body, Q
 
 awaitable<Result<std::string>> post_access_mode(Ctx& ctx, Json<GetAccessModeRequest> body, Query<PageQuery>) {
     const auto below = split_optional(body.value.rel_path);
-    auto scope = co_await begin(ctx, below.has_value(), kAccessModeStore);
+    auto scope = co_await prologue(ctx, below.has_value(), kAccessModeStore);
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, body.value.entity, body.value.type);
     if (!found) co_return VRKError::TypeException;
@@ -275,7 +264,7 @@ awaitable<Result<std::string>> post_access_mode(Ctx& ctx, Json<GetAccessModeRequ
 awaitable<Result<FileInfoResponse>> post_create_dir(Ctx& ctx, Json<CreateDirRequest> body) {
     auto& request = body.value;
     const auto below = split_relative(request.rel_path);
-    auto scope = co_await begin(ctx, below && !request.rel_path.empty(), kCreateDirStore);
+    auto scope = co_await prologue(ctx, below && !request.rel_path.empty(), kCreateDirStore);
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
@@ -302,7 +291,7 @@ awaitable<Result<FileInfoResponse>> post_rename_file(Ctx& ctx, Json<RenameFileRe
     const auto below = split_optional(request.rel_path);
     const auto from_file = split_relative(request.file_name);
     const auto to_file = split_relative(request.new_file_name);
-    auto scope = co_await begin(ctx, below && from_file && to_file, kFileStore);
+    auto scope = co_await prologue(ctx, below && from_file && to_file, kFileStore);
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;

@@ -162,9 +162,34 @@ struct RenameFileRequest {
     }
 };
 
+using gen_api::Ctx;
+using gen_api::Json;
+using gen_api::Query;
+using boost::asio::awaitable;
+
+// ---- the prologue every handler shares
+
+// What a route answers for a store that is missing or unreadable. Without an
+// answer for a missing store the handler goes on and answers it itself.
+struct StoreAnswers {
+    std::optional<VRKError> missing;
+    VRKError unreadable;
+};
+
+// What the prologue found: the origin, and the store when it was read and exists.
+struct Scope {
+    std::string origin;
+    std::optional<FileExchangeConfig> store;
+};
+
+// The origin ("Requesting domain: " logged), the names check (`names_ok`
+// false: InvalidInput), then the store, read on the blocking pool and answered
+// by `answers` (not read without them; "File exchange config from file: "
+// logged when present).
+awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers);
+
 // ---- handlers
 
-using gen_api::Ctx;
 using gen_api::Json;
 using gen_api::Query;
 using boost::asio::awaitable;
