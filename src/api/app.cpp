@@ -14,6 +14,7 @@
 #include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_crelan/crelan.hpp"
 #include "modules/mod_emv/emv.hpp"
+#include "modules/mod_filex/filex.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_pkcs11/pkcs11_config.hpp"
 #include "modules/mod_print/print.hpp"
@@ -56,11 +57,21 @@ public:
 
 ModuleList test_modules;
 
+// The modules without file exchange (switched off, its paths answer as unknown ones).
+ModuleList without_file_exchange(ModuleList all) {
+    static const std::vector<const gen_api::Module*> kept = [all] {
+        std::vector<const gen_api::Module*> modules(all.begin(), all.end());
+        std::erase(modules, &modules::mod_filex::kModule);
+        return modules;
+    }();
+    return kept;
+}
+
 }  // namespace
 
 void add_test_modules(ModuleList modules) { test_modules = modules; }
 
-ModuleList api_modules() {
+ModuleList api_modules(bool file_exchange) {
     static constexpr const gen_api::Module* kModules[] = {
         &sys::kSystemModule,
         &configure_ext_storage,
@@ -82,9 +93,11 @@ ModuleList api_modules() {
         &modules::mod_pkcs11::kModule,
         &modules::mod_print::kModule,
         &modules::mod_wacom::kModule,
+        &modules::mod_filex::kModule,
         // Configured last: the signature-pad module, when present, answers its path first.
         &modules::mod_pkcs11::kYubikeyModule,
     };
+    if (!file_exchange) return without_file_exchange(api_modules(true));
     if (test_modules.empty()) return kModules;
     static const std::vector<const gen_api::Module*> with_tests = [] {
         std::vector<const gen_api::Module*> all(std::begin(kModules), std::end(kModules) - 1);

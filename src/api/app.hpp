@@ -20,8 +20,8 @@ struct AppConfig {
 };
 
 // The modules of vrk-api, in their fixed order (with the test modules, if any,
-// before the module configured last).
-ModuleList api_modules();
+// before the module configured last); without file exchange when it is off.
+ModuleList api_modules(bool file_exchange = true);
 
 // For test builds of vrk-api only: modules served besides the built-in ones.
 // Called once, before program_entry.

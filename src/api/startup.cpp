@@ -579,8 +579,8 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     const auto data = build_app_data(cli, programs, addresses, folders.user, file_exchange, ds, launcher);
     info("API started on " + addresses.api_address + ", on OS: " + std::string(kOsName) + " with DNS: " + cli.dns);
 
-    list_loaded_modules(api_modules());
-    AppConfig config{!cli.enable_http, jwt_enabled, data, api_modules()};
+    list_loaded_modules(api_modules(file_exchange));
+    AppConfig config{!cli.enable_http, jwt_enabled, data, api_modules(file_exchange)};
     const int outcome = co_await serve(*server, factory, std::move(config));
     stop_card_access_process(*card_access);
     co_return outcome;

@@ -4,9 +4,22 @@
 // file name, an export file name); every piece goes through here before it
 // reaches the file system, so no page-named piece can climb out of the folder
 // it is bound to or be read differently on another platform.
+//
+// Work below a bound folder goes through a descriptor of that folder: the
+// folder is made canonical when it is used, opened once, and every path below
+// it is resolved by the kernel with the rule "beneath this folder" (no "..",
+// no absolute link, no link whose target lies outside). A path that would
+// leave the folder fails with `std::errc::cross_device_link`, see leads_out().
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vrk::core::page_path {
 
@@ -14,5 +27,60 @@ namespace vrk::core::page_path {
 // Refused: "" , "." and "..", any '/' or '\\', a ':' (a drive or stream
 // prefix elsewhere), and NUL or any other control character (C0 and DEL).
 bool is_plain_name(std::string_view name) noexcept;
+
+// The components of one relative piece a page names ("in", "a/b", "a\\b"),
+// split at both '/' and '\\' on every platform. Nothing when a component is
+// empty (a leading, doubled or trailing separator, or the empty piece), "." or
+// "..", or holds a ':' or NUL.
+std::optional<std::vector<std::string>> split_relative(std::string_view piece);
+
+// The components of a list of pieces, in order; nothing when any piece is
+// refused. An empty list gives no component.
+std::optional<std::vector<std::string>> split_relative(std::span<const std::string> pieces);
+
+// An absolute path made canonical (every link resolved, no "." or ".."), for a
+// path a page or a setting names from the root; nothing when it is empty,
+// relative, holds NUL, or does not exist.
+std::optional<std::filesystem::path> canonical_absolute(const std::filesystem::path& path);
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // A path that names the opened object itself ("/proc/self/fd/N"), for the
+    // calls that take only a path.
+    std::string proc_path() const;
+
+private:
+    int fd_ = -1;
+};
+
+// A descriptor, or why there is none.
+struct Opened {
+    Fd fd;
+    std::error_code error;
+    explicit operator bool() const noexcept { return static_cast<bool>(fd); }
+};
+
+// Opens a bound folder: made canonical now (it may have been replaced by a
+// link since it was bound), then opened as a folder (O_PATH).
+Opened open_folder(const std::filesystem::path& folder);
+
+// Opens `components` below the folder `base` (an open descriptor), links
+// followed only while they stay beneath it. `flags` are open(2) flags
+// (O_PATH, O_RDONLY, O_DIRECTORY...). No component opens `base` itself.
+Opened open_beneath(int base, std::span<const std::string> components, int flags);
+
+// Whether an error says the path would have left its folder.
+bool leads_out(const std::error_code& error) noexcept;
 
 }  // namespace vrk::core::page_path

@@ -54,6 +54,31 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
     return pairs;
 }
 
+Extracted<std::uint64_t> parse_query_u64(std::string_view value) {
+    std::string_view digits = value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::string(value.empty() ? "cannot parse integer from empty string" : "invalid digit found in string");
+    std::uint64_t number = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::string("invalid digit found in string");
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) return std::string("number too large to fit in target type");
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+Extracted<std::size_t> parse_query_enum(std::string_view value, std::span<const std::string_view> names) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == value) return i;
+    std::string expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) expected += i + 1 == names.size() ? " or " : ", ";
+        expected += "`" + std::string(names[i]) + "`";
+    }
+    return "unknown variant `" + unicode::to_valid_utf8(value) + "`, expected " + expected;
+}
+
 http::Response path_failure_response(std::string_view failure) { return plain_text(404, std::string(failure)); }
 
 http::Response query_failure_response(std::string_view failure) {

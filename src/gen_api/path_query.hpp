@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,12 @@ V& value_of(V& v) { return v; }
 // The outcome of filling a record: the record, or the failure text.
 template <class T>
 using Extracted = Result<T, std::string>;
+
+// One query value as an unsigned 64-bit number: decimal digits after one
+// optional "+"; anything else, or a value above the range, fails.
+Extracted<std::uint64_t> parse_query_u64(std::string_view value);
+// The index of `value` among `names` (exact); fails naming the expected ones.
+Extracted<std::size_t> parse_query_enum(std::string_view value, std::span<const std::string_view> names);
 
 using http::PathSegment;
 
@@ -96,11 +103,16 @@ Extracted<T> fill_path(std::span<const PathSegment> segments) {
 // Query records: a field's kind follows from its member type:
 //   std::optional<bool>                     strict boolean: exactly "true" or "false"
 //   std::optional<std::string>              text
+//   std::optional<std::uint64_t>            unsigned 64-bit: decimal digits, one
+//                                           optional leading "+" (as decoded: a
+//                                           raw "+" is a space and refused)
+//   std::optional<E> for an enum E          one of the names `json_enum_names(E)`
+//                                           gives, exact case
 //   std::optional<std::vector<std::string>> repeated: every value, in order
 // (a plain member instead of an optional one is required). A key given twice
-// for a boolean or text field, a boolean that is not "true" or "false", or a
-// required field that is missing makes the query unreadable; keys the record
-// does not name are ignored.
+// for a single-valued field, a value its kind refuses, or a required field
+// that is missing makes the query unreadable; keys the record does not name
+// are ignored.
 template <record::Tabled T>
 Extracted<T> read_query(std::string_view query) {
     T read{};
@@ -133,8 +145,23 @@ Extracted<T> read_query(std::string_view query) {
                         failure = "provided string was not `true` or `false`";
                         return false;
                     }
+                } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+                    auto number = parse_query_u64(value);
+                    if (!number) {
+                        failure = std::move(number).error();
+                        return false;
+                    }
+                    member = *number;
+                } else if constexpr (std::is_enum_v<V>) {
+                    auto index = parse_query_enum(value, json_enum_names(V{}));
+                    if (!index) {
+                        failure = std::move(index).error();
+                        return false;
+                    }
+                    member = static_cast<V>(*index);
                 } else {
-                    static_assert(std::is_same_v<V, std::string>, "a query field is a boolean, a text or repeated texts");
+                    static_assert(std::is_same_v<V, std::string>,
+                                  "a query field is a boolean, a text, a number, an enumeration or repeated texts");
                     member = std::move(value);
                 }
             }

@@ -122,10 +122,12 @@ bool check_cors_origin(std::string_view origin) {
     return http::origin_matches_any(parsed, s.origins);
 }
 
-std::optional<std::string> get_origin_header(const http::Request& request) {
+Result<std::optional<std::string>> get_origin_header(const http::Request& request) {
+    log::Span span(kTarget, "get_origin_header");
     const auto value = request.headers.first("Origin");
-    if (!value || !http::is_visible_header_text(*value)) return std::nullopt;
-    return std::string(*value);
+    if (!value) return std::optional<std::string>();
+    if (!http::is_visible_header_text(*value)) return VRKError::InvalidInput;
+    return std::optional<std::string>(std::string(*value));
 }
 
 }  // namespace vrk::commons::utils

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/exceptions/vrk_error.hpp"
 #include "http/message.hpp"
 
 namespace vrk::commons::utils {
@@ -39,7 +40,9 @@ std::vector<std::string> validate_cors_list(const std::set<std::string>& origins
 // lock. A value that is not header text or not an absolute URL matches nothing.
 bool check_cors_origin(std::string_view origin);
 
-// The first "Origin" header value, when it is visible ASCII, blanks and tabs.
-std::optional<std::string> get_origin_header(const http::Request& request);
+// The first "Origin" header value: nothing when the request has none (an empty
+// header is the empty text); InvalidInput when it holds a byte other than
+// visible ASCII, blank and tab.
+Result<std::optional<std::string>> get_origin_header(const http::Request& request);
 
 }  // namespace vrk::commons::utils

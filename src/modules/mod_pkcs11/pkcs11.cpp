@@ -11,6 +11,7 @@
 #include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "core/page_path.hpp"
 #include "core/unicode.hpp"
 
 namespace vrk::modules::mod_pkcs11 {
@@ -39,13 +40,13 @@ struct Checked {
 };
 
 Checked check_library_path(const std::filesystem::path& path) {
+    auto canonical = core::page_path::canonical_absolute(path);
+    if (!canonical) return {PathCheck::missing, {}};
     std::error_code error;
-    auto canonical = std::filesystem::canonical(path, error);
+    auto status = std::filesystem::status(*canonical, error);
     if (error) return {PathCheck::missing, {}};
-    auto status = std::filesystem::status(canonical, error);
-    if (error) return {PathCheck::missing, {}};
-    if (!std::filesystem::is_regular_file(status)) return {PathCheck::not_a_file, canonical};
-    return {PathCheck::file, canonical};
+    if (!std::filesystem::is_regular_file(status)) return {PathCheck::not_a_file, *canonical};
+    return {PathCheck::file, std::move(*canonical)};
 }
 
 }  // namespace

@@ -89,15 +89,23 @@ TEST(CorsList, OriginCheckUsesTheCurrentSet) {
     EXPECT_TRUE(check_cors_origin("https://other.test"));
 }
 
-TEST(CorsList, OriginHeaderMustBeVisibleText) {
+TEST(CorsList, OriginHeaderTellsAbsentFromUnreadable) {
     http::Request r;
-    EXPECT_EQ(get_origin_header(r), std::nullopt);
+    ASSERT_TRUE(get_origin_header(r));
+    EXPECT_EQ(*get_origin_header(r), std::nullopt);
     r.headers.add("origin", "https://a.test");
     r.headers.add("Origin", "https://second.test");
-    EXPECT_EQ(get_origin_header(r), "https://a.test");
-    http::Request bad;
-    bad.headers.add("Origin", "https://b\xC3\xA9.test");
-    EXPECT_EQ(get_origin_header(bad), std::nullopt);
+    EXPECT_EQ(*get_origin_header(r), "https://a.test");
+    http::Request empty;
+    empty.headers.add("Origin", "");
+    EXPECT_EQ(*get_origin_header(empty), "");
+    for (const char* value : {"https://b\xC3\xA9.test", "https://a.test\x01", "https://a\x7f.test"}) {
+        http::Request bad;
+        bad.headers.add("Origin", value);
+        const auto read = get_origin_header(bad);
+        ASSERT_FALSE(read) << value;
+        EXPECT_EQ(read.error(), VRKError::InvalidInput);
+    }
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ public:
     DialogApp(const DialogApp&) = delete;
     DialogApp& operator=(const DialogApp&) = delete;
 
+    // The application's user folder (device keys, state files).
+    const fs::path& user_folder() const { return user_folder_.path(); }
+
     HttpAnswer get(const std::string& path, bool marker = true) const;
     // A JSON body, with the marker.
     HttpAnswer post(const std::string& path, const std::string& body) const;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
 #include "gen_api/path_query.hpp"
 
 namespace vrk::gen_api {
@@ -43,6 +48,55 @@ TEST(PathRecord, MissingAndDuplicateFieldsFail) {
     EXPECT_EQ(answer.status, 404u);
     EXPECT_EQ(answer.headers.first("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(answer.body, "missing field `reader_id`");
+}
+
+// A paging record as the list routes of file exchange read it.
+enum class Order : std::uint8_t { Asc, Desc };
+constexpr std::array<std::string_view, 2> kOrderNames{"ASC", "DESC"};
+constexpr std::span<const std::string_view> json_enum_names(Order) { return kOrderNames; }
+struct Paging {
+    std::optional<std::uint64_t> start;
+    std::optional<Order> sort;
+    static constexpr auto fields() {
+        return std::tuple{record::field("start", &Paging::start), record::field("sort", &Paging::sort)};
+    }
+};
+
+TEST(PagingQueryRecord, NumbersAndNamesAreStrict) {
+    const struct {
+        const char* query;
+        std::optional<std::uint64_t> start;
+        std::optional<Order> sort;
+        const char* error;  // empty when the record fills
+    } cases[] = {
+        {"", std::nullopt, std::nullopt, ""},
+        {"start=3&sort=DESC&size=x", 3, Order::Desc, ""},
+        {"start=%2B3", 3, std::nullopt, ""},
+        {"start=0018446744073709551615", UINT64_MAX, std::nullopt, ""},
+        {"sort=ASC", std::nullopt, Order::Asc, ""},
+        {"start=+3", std::nullopt, std::nullopt, "invalid digit found in string"},
+        {"start=-1", std::nullopt, std::nullopt, "invalid digit found in string"},
+        {"start=%2B", std::nullopt, std::nullopt, "invalid digit found in string"},
+        {"start=1.0", std::nullopt, std::nullopt, "invalid digit found in string"},
+        {"start=", std::nullopt, std::nullopt, "cannot parse integer from empty string"},
+        {"start=18446744073709551616", std::nullopt, std::nullopt, "number too large to fit in target type"},
+        {"start=1&start=2", std::nullopt, std::nullopt, "duplicate field `start`"},
+        {"sort=asc", std::nullopt, std::nullopt, "unknown variant `asc`, expected `ASC` or `DESC`"},
+        {"sort=", std::nullopt, std::nullopt, "unknown variant ``, expected `ASC` or `DESC`"},
+        {"sort=DESC&sort=DESC", std::nullopt, std::nullopt, "duplicate field `sort`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto read = read_query<Paging>(c.query);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->start, c.start);
+            EXPECT_EQ(read->sort, c.sort);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error);
+        }
+    }
 }
 
 TEST(BulkQueryRecord, ReadsExactlyTrueOrFalse) {

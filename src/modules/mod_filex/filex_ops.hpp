@@ -1,0 +1,128 @@
+// The type operations (bind, rebind, delete a type, reset an origin) and the
+// file-system work below type folders (probe, create folders, copy, move,
+// rename).
+//
+// Every change of the store is one job on the blocking pool under the store's
+// lock: read, change, write. No lock is held while a chooser is open; the
+// change after it reads the store again.
+//
+// Below a type folder, everything goes through the opened folder: paths are
+// resolved beneath it, so no page-named path and no link leads out of it
+// (InvalidInput when one would).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/page_path.hpp"
+#include "gen_api/gen_state/platform.hpp"
+#include "modules/mod_filex/filex_responses.hpp"
+#include "modules/mod_filex/filex_utils.hpp"
+
+namespace vrk::modules::mod_filex {
+
+// The chooser's texts, for creating and updating alike.
+inline constexpr std::string_view kChooserTitle = "Create Type";
+inline constexpr std::string_view kChooserMessage = "Select a folder to create a new type alias";
+
+// What the folder chooser needs of the application.
+struct ChooserSettings {
+    gen_api::PlatformKind os = gen_api::PlatformKind::Linux;
+    std::string environment;
+    std::string target;  // the card-access service address
+};
+
+// The chooser's time-out; absent: the configured one.
+using Timeout = std::optional<std::uint64_t>;
+
+// ---- changes of the entity list
+
+// The list with `type` bound in (origin, entity): that entity (the first of
+// the pair, else a new one) without types of the same name, the new type last,
+// appended after every other entity; other entities of the pair are dropped.
+std::vector<Entity> with_type(const std::vector<Entity>& entities, std::string_view origin, std::string_view entity,
+                              EntityType type);
+// The list without the type: nothing when (origin, entity) has no entity; the
+// entity moves last, or goes when it holds no type any more.
+std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entities, std::string_view origin,
+                                                std::string_view entity, std::string_view type);
+
+// ---- type operations
+
+// Binds (origin, entity, type) to `folder` (stored as given: callers pass it
+// canonical). ConfigurationError when the store cannot be read or written.
+boost::asio::awaitable<Result<TypeStatusResponse>> create_type(std::filesystem::path user_folder, std::string origin,
+                                                               std::string entity, std::string type,
+                                                               std::filesystem::path folder,
+                                                               gen_api::PlatformKind kind);
+
+// The user picks the folder; NotificationException for a chooser error, no
+// folder or one that does not exist. The store is not read before the answer.
+boost::asio::awaitable<Result<TypeStatusResponse>> create_type_using_modal(
+    std::filesystem::path user_folder, std::string origin, std::string entity, std::string type, Timeout timeout,
+    std::optional<std::filesystem::path> start, ChooserSettings chooser);
+
+// Rebinds an existing type to a folder the user picks, starting at its folder.
+// ConfigurationError without a readable store; TypeException without the type.
+boost::asio::awaitable<Result<TypeStatusResponse>> update_type_using_modal(std::filesystem::path user_folder,
+                                                                           std::string origin, std::string entity,
+                                                                           std::string type, Timeout timeout,
+                                                                           ChooserSettings chooser);
+
+// True when the store needed no change or was written; false when it exists
+// but cannot be read, or the write failed (nothing changed then).
+boost::asio::awaitable<bool> delete_type(std::filesystem::path user_folder, std::string origin, std::string entity,
+                                         std::string type);
+boost::asio::awaitable<bool> reset_origin(std::filesystem::path user_folder, std::string origin);
+
+// ---- below a type folder (blocking: run on the pool)
+
+// A path below a type folder: the folder as stored and the checked components.
+struct Below {
+    std::string folder;
+    std::vector<std::string> components;
+
+    Below then(std::span<const std::string> more) const;
+    // The text answered to the page: the folder and the components, joined by "/".
+    std::string text() const;
+};
+
+// The object at `at`, opened (O_PATH) for inspection; nothing when it cannot
+// be reached; InvalidInput when reaching it would leave the type folder.
+Result<std::optional<core::page_path::Fd>> probe(const Below& at);
+
+// Creates the folder `at` (with every missing folder above it when
+// `recursive`); cross_device_link when a link would lead out of the type folder.
+std::error_code make_folders(const Below& at, bool recursive);
+
+// The file operations of the routes, each answering the destination's record.
+struct FileNames {
+    std::string entity;
+    std::string type;                    // the reply's type
+    std::string name;                    // the reply's name
+    std::vector<std::string> rel_path;   // the reply's relPath
+};
+Result<FileInfoResponse> create_dir(const Below& target, bool recursive, FileNames names, gen_api::PlatformKind kind);
+// copy (replace = a new file written beside the destination, renamed over it)
+// and move (one rename): source folder, its file, destination folder, its file.
+enum class Transfer { copy, move };
+Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, std::span<const std::string> from_file,
+                                       const Below& to_folder, std::span<const std::string> to_file, FileNames names,
+                                       gen_api::PlatformKind kind);
+Result<FileInfoResponse> rename_file(const Below& folder, std::span<const std::string> from_file,
+                                     std::span<const std::string> to_file, FileNames names,
+                                     gen_api::PlatformKind kind);
+
+// "Os { code: 17, kind: AlreadyExists, message: \"File exists\" }"
+std::string debug_text(const std::error_code& error);
+
+}  // namespace vrk::modules::mod_filex

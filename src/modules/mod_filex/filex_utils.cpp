@@ -1,0 +1,228 @@
+#include "modules/mod_filex/filex_utils.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "core/atomic_file.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "platform/file_access.hpp"
+
+namespace vrk::modules::mod_filex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void debug(std::string_view message) { log::event(kUtilsTarget, log::Level::Debug, message); }
+
+// A text in double quotes, backslashes and quotation marks escaped.
+std::string quoted_debug(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+template <class T>
+std::string debug_list(const std::vector<T>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += debug_text(items[i]);
+    }
+    return out + "]";
+}
+
+bool stat_of(const fs::path& path, struct stat& info) { return ::stat(path.c_str(), &info) == 0; }
+
+}  // namespace
+
+// ---- records
+
+std::string debug_text(const EntityType& type) {
+    return "EntityType { entity_type: " + quoted_debug(type.entity_type) + ", path: " + quoted_debug(type.path) +
+           " }";
+}
+
+std::string debug_text(const Entity& entity) {
+    return "Entity { app_id: " + quoted_debug(entity.app_id) + ", entity: " + quoted_debug(entity.entity) +
+           ", types: " + debug_list(entity.types) + " }";
+}
+
+std::string debug_text(const FileExchangeConfig& config) {
+    return "FileExchangeConfig { entities: " + debug_list(config.entities) + " }";
+}
+
+// ---- the file
+
+Result<std::optional<FileExchangeConfig>, StoreError> read_file_exchange_config(const fs::path& user_folder) {
+    const fs::path path = user_folder / kStoreFileName;
+    struct stat info {};
+    const bool exists = stat_of(path, info);
+    debug(std::string("File exists: ") + (exists ? "true" : "false"));
+    if (!exists) return std::optional<FileExchangeConfig>();
+    auto content = core::read_file(path);
+    if (!content) return StoreError{"the store cannot be opened or read"};
+    auto read = json::read_record<FileExchangeConfig>(*content);
+    if (!read) return StoreError{read.error()};
+    return std::optional<FileExchangeConfig>(std::move(read).value());
+}
+
+Result<std::string, StoreError> compose_file_exchange_config(const FileExchangeConfig& config) {
+    for (const auto& entity : config.entities) {
+        bool valid = unicode::is_valid_utf8(entity.app_id) && unicode::is_valid_utf8(entity.entity);
+        for (const auto& type : entity.types)
+            valid = valid && unicode::is_valid_utf8(type.entity_type) && unicode::is_valid_utf8(type.path);
+        if (!valid) return StoreError{"a text or path of the store is not UTF-8"};
+    }
+    json::Writer writer(std::string{});
+    writer.value(config);
+    return std::move(writer).take();
+}
+
+Result<void, StoreError> write_file_exchange_config(const fs::path& user_folder, const FileExchangeConfig& config) {
+    auto text = compose_file_exchange_config(config);
+    if (!text) return text.error();
+    const fs::path path = user_folder / kStoreFileName;
+    if (log::enabled(kUtilsTarget, log::Level::Debug)) {
+        std::string doubled;
+        for (const char c : path.string()) {
+            doubled += c;
+            if (c == '\\') doubled += c;
+        }
+        debug("File path: \"" + doubled + "\"");
+    }
+    if (auto error = core::write_file_atomic(path, *text, core::kOwnerOnly)) return StoreError{error.message()};
+    return {};
+}
+
+core::AsyncMutex& store_lock() {
+    static core::AsyncMutex lock;
+    return lock;
+}
+
+// ---- lookups
+
+std::vector<Entity> remove_app_id(const std::vector<Entity>& entities, std::string_view origin) {
+    log::Span span(kUtilsTarget, "remove_app_id");
+    std::vector<Entity> kept;
+    for (const auto& entity : entities)
+        if (entity.app_id != origin) kept.push_back(entity);
+    return kept;
+}
+
+std::optional<Entity> get_entity(const std::vector<Entity>& entities, std::string_view origin,
+                                 std::string_view entity) {
+    log::Span span(kUtilsTarget, "get_entity");
+    for (const auto& candidate : entities)
+        if (candidate.app_id == origin && candidate.entity == entity) return candidate;
+    return std::nullopt;
+}
+
+std::optional<std::pair<Entity, EntityType>> get_entity_by_type(const std::vector<Entity>& entities,
+                                                                std::string_view origin, std::string_view entity,
+                                                                std::string_view type) {
+    log::Span span(kUtilsTarget, "get_entity_by_type");
+    for (const auto& candidate : entities) {
+        if (candidate.app_id != origin || candidate.entity != entity) continue;
+        for (const auto& held : candidate.types)
+            if (held.entity_type == type) return std::pair{candidate, held};
+    }
+    return std::nullopt;
+}
+
+std::vector<Entity> get_domain_entities(const std::vector<Entity>& entities, std::string_view origin) {
+    log::Span span(kUtilsTarget, "get_domain_entities");
+    std::vector<Entity> found;
+    for (const auto& entity : entities)
+        if (entity.app_id == origin) found.push_back(entity);
+    return found;
+}
+
+// ---- inspection helpers
+
+bool path_exists(const fs::path& path) {
+    struct stat info {};
+    return stat_of(path, info);
+}
+
+bool is_folder(const fs::path& path) {
+    struct stat info {};
+    return stat_of(path, info) && S_ISDIR(info.st_mode);
+}
+
+std::string access_mode(const fs::path& path, gen_api::PlatformKind kind, std::optional<std::string_view> file_name) {
+    struct stat info {};
+    if (!stat_of(path, info)) return {};
+    std::string letters;
+    if (S_ISDIR(info.st_mode)) letters += 'd';
+    if (S_ISREG(info.st_mode) && platform::has_access(path, platform::Access::execute)) {
+        const std::string own_name = path.filename().string();
+        const std::string_view name = file_name ? *file_name : std::string_view(own_name);
+        if (kind != gen_api::PlatformKind::Windows || platform::windows_program_name(name)) letters += 'x';
+    }
+    if (platform::has_access(path, platform::Access::read)) letters += 'r';
+    if (platform::has_access(path, platform::Access::write)) letters += 'w';
+    return letters;
+}
+
+MappingStatus check_status(const fs::path& path) {
+    log::Span span(kUtilsTarget, "check_status");
+    return path_exists(path) ? MappingStatus::MAPPED : MappingStatus::UNMAPPED;
+}
+
+bool check_file(const fs::path& path) {
+    log::Span span(kUtilsTarget, "check_file");
+    struct stat info {};
+    if (!stat_of(path, info) || !S_ISREG(info.st_mode)) return false;
+    return platform::has_access(path, platform::Access::read);
+}
+
+std::chrono::system_clock::time_point last_modified(const fs::path& path) {
+    log::Span span(kUtilsTarget, "last_modified");
+    struct stat info {};
+    if (!stat_of(path, info)) return std::chrono::system_clock::now();
+    const auto since_epoch =
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+std::uint64_t calc_size(const fs::path& path) {
+    log::Span span(kUtilsTarget, "calc_size");
+    struct stat info {};
+    if (!stat_of(path, info) || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string format_time(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+    std::tm utc{};
+    if (::gmtime_r(&seconds, &utc) == nullptr) return {};
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%d/%m/%Y %T", &utc);
+    return std::string(text, n);
+}
+
+std::optional<fs::path> path_build(std::span<const std::string> names) {
+    log::Span span(kUtilsTarget, "path_build");
+    debug("path::build length: " + std::to_string(names.size()));
+    if (names.empty()) return std::nullopt;
+    fs::path built;
+    for (const auto& name : names) {
+        if (name.find('\0') != std::string::npos) return std::nullopt;
+        built /= name;
+    }
+    if (log::enabled(kUtilsTarget, log::Level::Debug)) debug("path::build constructed: " + quoted_debug(built.string()));
+    if (!built.is_absolute() || !path_exists(built)) return std::nullopt;
+    return built;
+}
+
+}  // namespace vrk::modules::mod_filex

@@ -1,0 +1,131 @@
+// The mapping store "file-exchange.json" and the inspection helpers of the
+// file-exchange module.
+//
+// The store is the one persistent record of which local folders pages may use:
+// per origin (the page's Origin header, "unknown" without one) named entities,
+// each with named types bound to a folder. Nothing is kept in memory: every
+// request reads the file anew.
+//
+// Writes replace the file whole (a new file beside it, flushed, renamed over
+// it), so a reader never sees a half-written store and a failed write leaves
+// the previous content byte for byte. Changes take turns under one
+// process-wide lock (see store_lock()); reads take none.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/async_mutex.hpp"
+#include "core/record.hpp"
+#include "core/result.hpp"
+#include "gen_api/gen_state/platform.hpp"
+
+namespace vrk::modules::mod_filex {
+
+inline constexpr std::string_view kFilexTarget = "vrk_api::modules::mod_filex::filex";
+inline constexpr std::string_view kUtilsTarget = "vrk_api::modules::mod_filex::filex_utils";
+inline constexpr std::string_view kStoreFileName = "file-exchange.json";
+
+// ---- the store's records
+
+struct EntityType {
+    std::string entity_type;
+    std::string path;
+    static constexpr auto fields() {
+        return std::tuple{record::field("type", &EntityType::entity_type), record::field("path", &EntityType::path)};
+    }
+};
+
+struct Entity {
+    std::string app_id;
+    std::string entity;
+    std::vector<EntityType> types;
+    static constexpr auto fields() {
+        return std::tuple{record::field("appId", &Entity::app_id), record::field("entity", &Entity::entity),
+                          record::field("types", &Entity::types)};
+    }
+};
+
+struct FileExchangeConfig {
+    std::vector<Entity> entities;
+    static constexpr auto fields() { return std::tuple{record::field("entities", &FileExchangeConfig::entities)}; }
+};
+
+// The debug renderings of the log lines:
+// FileExchangeConfig { entities: [Entity { app_id: "...", entity: "...", types: [...] }] }
+std::string debug_text(const EntityType& type);
+std::string debug_text(const Entity& entity);
+std::string debug_text(const FileExchangeConfig& config);
+
+// Why the store could not be read or written.
+struct StoreError {
+    std::string description;
+};
+
+// The stored configuration; nothing when nothing exists at the file's path.
+Result<std::optional<FileExchangeConfig>, StoreError> read_file_exchange_config(
+    const std::filesystem::path& user_folder);
+// The compact JSON text of a configuration; an error when a path is not UTF-8.
+Result<std::string, StoreError> compose_file_exchange_config(const FileExchangeConfig& config);
+// Replaces the store whole; on any failure the previous file is unchanged.
+Result<void, StoreError> write_file_exchange_config(const std::filesystem::path& user_folder,
+                                                    const FileExchangeConfig& config);
+
+// The one lock that every change of the store (read, change, write) holds.
+// Never held while a chooser or a message box waits for the user.
+core::AsyncMutex& store_lock();
+
+// ---- lookups (copies; exact, case-sensitive comparisons)
+
+// The entities of every other origin, in order.
+std::vector<Entity> remove_app_id(const std::vector<Entity>& entities, std::string_view origin);
+// The first entity of (origin, entity name).
+std::optional<Entity> get_entity(const std::vector<Entity>& entities, std::string_view origin,
+                                 std::string_view entity);
+// The first entity of (origin, entity name) holding the type, with that type.
+std::optional<std::pair<Entity, EntityType>> get_entity_by_type(const std::vector<Entity>& entities,
+                                                                std::string_view origin, std::string_view entity,
+                                                                std::string_view type);
+// Every entity of the origin, in order.
+std::vector<Entity> get_domain_entities(const std::vector<Entity>& entities, std::string_view origin);
+
+// ---- inspection helpers (links followed; none fails)
+
+enum class MappingStatus : std::uint8_t { MAPPED, UNMAPPED };
+
+bool path_exists(const std::filesystem::path& path);
+// The access letters "d", "x", "r", "w", in that order: "d" for a folder, "x"
+// for a regular file the user may execute (in a Windows-kind application only
+// when `file_name` counts as a program name), "r" and "w" as the checker says;
+// empty when the path cannot be examined. `file_name` defaults to the path's
+// last component.
+std::string access_mode(const std::filesystem::path& path, gen_api::PlatformKind kind,
+                        std::optional<std::string_view> file_name = std::nullopt);
+MappingStatus check_status(const std::filesystem::path& path);
+// A regular file the user may read.
+bool check_file(const std::filesystem::path& path);
+// The modification time; now when it cannot be read.
+std::chrono::system_clock::time_point last_modified(const std::filesystem::path& path);
+// The size of a regular file; 0 for anything else.
+std::uint64_t calc_size(const std::filesystem::path& path);
+// "%d/%m/%Y %T" in UTC: "05/07/2023 14:03:09".
+std::string format_time(std::chrono::system_clock::time_point time);
+
+// Whether the path is a folder (links followed).
+bool is_folder(const std::filesystem::path& path);
+
+// The names joined in order with the platform's rule (an absolute name
+// replaces what was built); the path when it is absolute and exists, else
+// nothing (also for an empty list, and for a name holding NUL).
+std::optional<std::filesystem::path> path_build(std::span<const std::string> names);
+
+}  // namespace vrk::modules::mod_filex

@@ -1,0 +1,116 @@
+// File exchange in an application of kind Windows: the folder chooser of the
+// card-access service picks the type folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "dialogs/sim_dialog_fixture.hpp"
+
+namespace vrk::test::dialogs {
+namespace {
+
+constexpr const char* kDir = "/userinterface.G_UserInterface_Service/openDirectoryChooser";
+const std::string kF = "/v3/modules/fileexchange/apps/file/";
+
+class FilexChooser : public SimDialogTest {
+protected:
+    static void SetUpTestSuite() { start(json::object()); }
+    static void TearDownTestSuite() { stop(); }
+    void SetUp() override {
+        mark();
+        fs::remove(store());
+        answer_with(std::nullopt);
+    }
+    // The chooser's next answers: the folder, or none (cancelled).
+    static void answer_with(const std::optional<fs::path>& folder) {
+        json reply = json::object();
+        if (folder) reply["directory_path"] = folder->string();
+        write_scenario(json{{"methods", {{kDir, {{"reply", reply}}}}}});
+    }
+    static fs::path store() { return app_->user_folder() / "file-exchange.json"; }
+    static std::string stored() { return fs::exists(store()) ? read_text(store()) : "<none>"; }
+    static HttpAnswer call(const std::string& route, const json& body) { return app_->post(kF + route, body.dump()); }
+    std::vector<WireField> chooser_request() const {
+        const auto c = calls(kDir);
+        EXPECT_EQ(c.size(), 1u);
+        if (c.empty()) return {};
+        return wire_fields(c.back()["request_hex"].get<std::string>());
+    }
+    TempDir folders;
+};
+
+TEST_F(FilexChooser, CreateTypeDirsWithoutAFolderAsksTheUser) {
+    fs::create_directories(folders / "picked");
+    const auto picked = fs::canonical(folders / "picked").string();
+    answer_with(folders / "picked");
+    const auto answer = call("create-type-dirs", {{"entity", "e"}, {"type", "t"}, {"relPath", {"in"}}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto fields = chooser_request();
+    EXPECT_EQ(wire_tags(calls(kDir).back()["request_hex"]), (std::vector<std::uint32_t>{1, 3})) << "no start folder";
+    EXPECT_EQ(wrapped_text(fields, 1), "Create Type");
+    EXPECT_EQ(wrapped_number(fields, 3), 60);
+    EXPECT_EQ(stored(), R"({"entities":[{"appId":"unknown","entity":"e","types":[{"type":"t","path":")" + picked +
+                            R"("}]}]})");
+    EXPECT_TRUE(fs::is_directory(folders / "picked" / "in"));
+}
+
+TEST_F(FilexChooser, UpdateTypeOpensOnTheCurrentFolder) {
+    fs::create_directories(folders / "first");
+    fs::create_directories(folders / "second");
+    const auto first = fs::canonical(folders / "first").string();
+    const auto second = fs::canonical(folders / "second").string();
+    ASSERT_EQ(call("create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", {first}}}).status, 200);
+    EXPECT_TRUE(calls(kDir).empty()) << "a folder the page names exists: no chooser";
+    answer_with(folders / "second");
+    const auto answer = call("update-type", {{"entity", "e"}, {"type", "t"}, {"timeout", 7}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto fields = chooser_request();
+    EXPECT_EQ(wrapped_text(fields, 1), "Create Type");
+    EXPECT_EQ(wrapped_text(fields, 2), first);
+    EXPECT_EQ(wrapped_number(fields, 3), 7);
+    EXPECT_NE(answer.body.find(R"("absPath":")" + second + "\""), std::string::npos) << answer.body;
+    EXPECT_NE(stored().find(second), std::string::npos);
+}
+
+TEST_F(FilexChooser, NoFolderChangesNothing) {
+    fs::create_directories(folders / "bound");
+    const auto bound = fs::canonical(folders / "bound").string();
+    ASSERT_EQ(call("create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", {bound}}}).status, 200);
+    const auto before = stored();
+    const struct {
+        const char* name;
+        std::optional<fs::path> answer;
+        const char* route;
+        json body;
+    } cases[] = {
+        {"cancelled update", std::nullopt, "update-type", {{"entity", "e"}, {"type", "t"}}},
+        {"cancelled modal creation", std::nullopt, "create-type",
+         {{"entity", "e"}, {"type", "n"}, {"modal", true}, {"initPath", {bound}}}},
+        {"a folder that is gone", folders / "gone", "create-type-dirs", {{"entity", "e"}, {"type", "n"}}},
+        {"a relative answer", fs::path("relative"), "update-type", {{"entity", "e"}, {"type", "t"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        answer_with(c.answer);
+        const auto answer = call(c.route, c.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"success":false,"code":503140,"description":"Notification Error"})");
+        EXPECT_EQ(calls(kDir).size(), 1u);
+        EXPECT_EQ(stored(), before);
+    }
+    // A modal creation starts in the folder the page names.
+    mark();
+    answer_with(std::nullopt);
+    (void)call("create-type", {{"entity", "e"}, {"type", "n"}, {"modal", true}, {"initPath", {bound}}});
+    EXPECT_EQ(wrapped_text(chooser_request(), 2), bound);
+    // An unknown type is refused before any chooser opens.
+    mark();
+    EXPECT_EQ(call("update-type", {{"entity", "e"}, {"type", "nope"}}).body,
+              R"({"success":false,"code":513124,"description":"Type error"})");
+    EXPECT_TRUE(calls(kDir).empty());
+}
+
+}  // namespace
+}  // namespace vrk::test::dialogs
