@@ -67,9 +67,11 @@ TEST_F(Pkcs11Config, ResetClearsAndIsOnlyAPatch) {
     EXPECT_EQ(deleted.body, "");
 }
 
-TEST_F(Pkcs11Config, TheYubikeyStubAnswersNotSupported) {
-    EXPECT_EQ(error_of(get("/v3/modules/wacom-stu/system-info")), (ApiError{501, 211004}));
-    EXPECT_TRUE(logged("Yubikey get_system_info unsupported"));
+// The YubiKey stub is configured after the signature-pad module, which answers
+// the path it shares with it: the pad's card call, not the stub's 501.
+TEST_F(Pkcs11Config, TheSignaturePadAnswersThePathItSharesWithTheYubikeyStub) {
+    EXPECT_EQ(error_of(get("/v3/modules/wacom-stu/system-info")), (ApiError{404, 701010}));
+    EXPECT_EQ(journal().size(), 1u);
 }
 
 }  // namespace
