@@ -11,6 +11,8 @@ const marker = params.get("marker") || "vrk-web-client";
 const tamper = params.get("tamper") === "1";
 const beid = "/v3/modules/beid/apps/token/readers/57a3e2e71c48cee9/";
 const noCard = "/v3/modules/beid/apps/token/readers/c8d31f8ed44d3b6f/";
+const luxeid = "/v3/modules/luxeid/apps/token/readers/3f1e6b2a9c0d4e57/";
+const jcop = "/v3/modules/jcop3/apps/token/readers/9b2c7d4e1f0a3b68/";
 
 function bytesOf(b64) {
   return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -164,6 +166,29 @@ async function main() {
     body: { algorithm: "sha256", data: b64Of(digest), pin },
     expect: { status: 200, check: (data) => { need(bytesOf(data.data).length === 256, JSON.stringify(data)); return "256-byte signature"; } },
   });
+  let can = null;
+  await step("encrypt CAN", "POST", "/encrypt", {
+    headers: {}, body: { data: "123456" },
+    expect: { status: 200, check: (data) => { can = data.data; return "256 bytes"; } },
+  });
+  await step("Luxembourg identity", "GET", luxeid + "biometric", {
+    headers: { "X-CSRF-Token": marker, "X-Pace-Can": can },
+    expect: { status: 200, check: (data) => {
+      need(data.name === "Specimen" && data.firstNames === "Alex" && data.birthDate === "000101", JSON.stringify(data));
+      return `${data.firstNames} ${data.name}, ${data.nationality}`;
+    } },
+  });
+  await step("token cert-list", "GET", jcop + "cert-list", {
+    expect: { status: 200, check: (data) => {
+      for (const kind of ["authenticationCertificate", "nonRepudiationCertificate", "encryptionCertificate"]) {
+        const first = data[kind].certificates[0];
+        need(bytesOf(first.certificate)[0] === 0x30 && first.certificateType === "X509" && typeof first.id === "string",
+             `${kind}: ${JSON.stringify(Object.keys(first))}`);
+      }
+      return "3 kinds, DER, with certificateType and id";
+    } },
+  });
+  await step("error: no PACE header", "GET", luxeid + "biometric", { expect: { status: 400, code: 113045 } });
   await step("error: no card", "GET", noCard + "biometric", { expect: { status: 417, code: 111 } });
   await step("error: unknown reader", "GET", "/v3/readers/0000000000000000", { expect: { status: 404, code: 701121 } });
   await step("error: no marker", "GET", "/v3/readers", { headers: {}, expect: { status: 404, empty: true } });
