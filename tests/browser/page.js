@@ -178,6 +178,14 @@ async function main() {
       return `${data.firstNames} ${data.name}, ${data.nationality}`;
     } },
   });
+  await step("Luxembourg picture", "GET", luxeid + "picture", {
+    headers: { "X-CSRF-Token": marker, "X-Pace-Can": can },
+    expect: { status: 200, check: (data) => {
+      const jpeg = bytesOf(data.picture);
+      need(jpeg[0] === 0xff && jpeg[1] === 0xd8 && jpeg[2] === 0xff, "not a JPEG");
+      return `JPEG, ${jpeg.length} bytes`;
+    } },
+  });
   await step("token cert-list", "GET", jcop + "cert-list", {
     expect: { status: 200, check: (data) => {
       for (const kind of ["authenticationCertificate", "nonRepudiationCertificate", "encryptionCertificate"]) {
