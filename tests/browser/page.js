@@ -1,0 +1,209 @@
+// What a page developer's page does against the demo cards: fetch and
+// WebCrypto only. Every success answer's signature is verified with the
+// device key before its data is believed. The query names the API
+// (?api=https://localhost:<port>); ?tamper=1 flips one byte of each signature
+// before it is verified, which must fail every signed step.
+"use strict";
+
+const params = new URLSearchParams(location.search);
+const api = params.get("api");
+const marker = params.get("marker") || "vrk-web-client";
+const tamper = params.get("tamper") === "1";
+const beid = "/v3/modules/beid/apps/token/readers/57a3e2e71c48cee9/";
+const noCard = "/v3/modules/beid/apps/token/readers/c8d31f8ed44d3b6f/";
+const luxeid = "/v3/modules/luxeid/apps/token/readers/3f1e6b2a9c0d4e57/";
+const jcop = "/v3/modules/jcop3/apps/token/readers/9b2c7d4e1f0a3b68/";
+
+function bytesOf(b64) {
+  return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+}
+
+function b64Of(bytes) {
+  return btoa(String.fromCharCode(...new Uint8Array(bytes)));
+}
+
+// The device key: GET /device-key answers the base64 of its SubjectPublicKeyInfo.
+async function importDeviceKey(spkiB64) {
+  return crypto.subtle.importKey("spki", bytesOf(spkiB64),
+                                 { name: "RSASSA-PKCS1-v1_5", hash: "SHA-256" }, false, ["verify"]);
+}
+
+// Verifies an answer body on the exact text of its "data" member: the
+// compact JSON between "data": and ,"signature" (never a re-serialised object).
+async function verifyAnswer(body, key) {
+  const start = body.indexOf('"data":') + '"data":'.length;
+  const end = body.lastIndexOf(',"signature"');
+  const signed = new TextEncoder().encode(body.slice(start, end));
+  const signature = bytesOf(JSON.parse(body).signature);
+  if (tamper) signature[signature.length >> 1] ^= 0x01;
+  return crypto.subtle.verify("RSASSA-PKCS1-v1_5", key, signature, signed);
+}
+
+let deviceKey = null;
+const failures = [];
+
+function row(cells, ok) {
+  const tr = document.createElement("tr");
+  tr.className = ok ? "ok" : "bad";
+  for (const text of cells) {
+    const td = document.createElement("td");
+    td.textContent = text;
+    tr.appendChild(td);
+  }
+  document.getElementById("steps").appendChild(tr);
+}
+
+// One call. `expect` is {status, check(data)} for a success, or {status, code}
+// for an error envelope, or {status, empty: true} for an empty body.
+async function step(name, method, path, { body, headers = { "X-CSRF-Token": marker }, expect }) {
+  let status = "-", signature = "-", result = "";
+  let ok = false;
+  try {
+    const init = { method, headers: { ...headers } };
+    if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    const response = await fetch(api + path, init);
+    status = String(response.status);
+    const text = await response.text();
+    if (response.status !== expect.status) throw new Error(`status ${response.status}, expected ${expect.status}: ${text.slice(0, 200)}`);
+    if (expect.empty) {
+      if (text !== "") throw new Error(`a body where none was expected: ${text.slice(0, 200)}`);
+      result = "empty body";
+      ok = true;
+    } else {
+      const answer = JSON.parse(text);
+      if (expect.code !== undefined) {
+        if (answer.success !== false || answer.code !== expect.code || "data" in answer)
+          throw new Error(`unexpected error answer ${text}`);
+        result = `code ${answer.code}` + (answer.description ? ` "${answer.description}"` : "");
+        ok = true;
+      } else {
+        if (answer.success !== true || typeof answer.signature !== "string") throw new Error(`not a signed success: ${text.slice(0, 200)}`);
+        if (!deviceKey) deviceKey = await importDeviceKey(answer.data);  // the device-key step
+        if (!(await verifyAnswer(text, deviceKey))) {
+          signature = "NOT VERIFIED";
+          throw new Error("the signature does not verify");
+        }
+        signature = "verified";
+        result = await expect.check(answer.data);
+        ok = true;
+      }
+    }
+  } catch (e) {
+    result = String(e && e.message || e);
+    failures.push(`${name}: ${result}`);
+  }
+  row([name, `${method} ${path}`, status, signature, result], ok);
+}
+
+function need(condition, what) {
+  if (!condition) throw new Error(what);
+}
+
+async function main() {
+  await step("device key", "GET", "/device-key", {
+    headers: {},
+    expect: { status: 200, check: (data) => { need(typeof data === "string" && data.length > 300, "no key"); return "RSA key imported"; } },
+  });
+  await step("readers", "GET", "/v3/readers", {
+    expect: { status: 200, check: (data) => {
+      need(Array.isArray(data) && data.length === 4, "four readers expected");
+      const card = data.find((r) => r.id === "57a3e2e71c48cee9");
+      need(card && card.card && card.card.modules.includes("beid"), "the Belgian eID reader");
+      return data.map((r) => r.name).join(", ");
+    } },
+  });
+  await step("identity", "GET", beid + "biometric", {
+    expect: { status: 200, check: (data) => {
+      need(data.name === "Specimen" && data.firstNames === "Alex Demo", JSON.stringify(data));
+      return `${data.firstNames} ${data.name}, ${data.nationalNumber}`;
+    } },
+  });
+  await step("address", "GET", beid + "address", {
+    expect: { status: 200, check: (data) => {
+      need(data.zipcode === "1000" && data.streetAndNumber === "Specimenstraat 1", JSON.stringify(data));
+      return `${data.streetAndNumber}, ${data.zipcode} ${data.municipality}`;
+    } },
+  });
+  await step("picture", "GET", beid + "picture", {
+    expect: { status: 200, check: (data) => {
+      const jpeg = bytesOf(data.picture);
+      need(jpeg[0] === 0xff && jpeg[1] === 0xd8 && jpeg[2] === 0xff, "not a JPEG");
+      document.getElementById("photo").src = "data:image/jpeg;base64," + data.picture;
+      return `JPEG, ${jpeg.length} bytes`;
+    } },
+  });
+  await step("cert-list", "GET", beid + "cert-list", {
+    expect: { status: 200, check: (data) => {
+      const kinds = ["rootCertificate", "intermediateCertificates", "authenticationCertificate",
+                     "nonRepudiationCertificate", "encryptionCertificate"];
+      for (const kind of kinds) {
+        const der = bytesOf(data[kind].certificates[0].certificate);
+        need(der[0] === 0x30, `${kind} is not DER`);
+      }
+      return kinds.length + " kinds, DER";
+    } },
+  });
+  await step("cert-list filtered", "GET", beid + "cert-list?filter=rootCertificate", {
+    expect: { status: 200, check: (data) => {
+      need(JSON.stringify(Object.keys(data)) === '["rootCertificate"]', JSON.stringify(Object.keys(data)));
+      return "rootCertificate only";
+    } },
+  });
+  let pin = null;
+  await step("encrypt PIN", "POST", "/encrypt", {
+    headers: {}, body: { data: "1234" },
+    expect: { status: 200, check: (data) => { pin = data.data; need(bytesOf(pin).length === 256, "not an RSA block"); return "256 bytes"; } },
+  });
+  await step("verify PIN", "POST", beid + "verify-pin", {
+    body: { pin },
+    expect: { status: 200, check: (data) => { need(data.verified === true, JSON.stringify(data)); return "verified"; } },
+  });
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode("demo document"));
+  await step("sign", "POST", beid + "sign", {
+    body: { algorithm: "sha256", data: b64Of(digest), pin },
+    expect: { status: 200, check: (data) => { need(bytesOf(data.data).length === 256, JSON.stringify(data)); return "256-byte signature"; } },
+  });
+  let can = null;
+  await step("encrypt CAN", "POST", "/encrypt", {
+    headers: {}, body: { data: "123456" },
+    expect: { status: 200, check: (data) => { can = data.data; return "256 bytes"; } },
+  });
+  await step("Luxembourg identity", "GET", luxeid + "biometric", {
+    headers: { "X-CSRF-Token": marker, "X-Pace-Can": can },
+    expect: { status: 200, check: (data) => {
+      need(data.name === "Specimen" && data.firstNames === "Alex" && data.birthDate === "000101", JSON.stringify(data));
+      return `${data.firstNames} ${data.name}, ${data.nationality}`;
+    } },
+  });
+  await step("Luxembourg picture", "GET", luxeid + "picture", {
+    headers: { "X-CSRF-Token": marker, "X-Pace-Can": can },
+    expect: { status: 200, check: (data) => {
+      const jpeg = bytesOf(data.picture);
+      need(jpeg[0] === 0xff && jpeg[1] === 0xd8 && jpeg[2] === 0xff, "not a JPEG");
+      return `JPEG, ${jpeg.length} bytes`;
+    } },
+  });
+  await step("token cert-list", "GET", jcop + "cert-list", {
+    expect: { status: 200, check: (data) => {
+      for (const kind of ["authenticationCertificate", "nonRepudiationCertificate", "encryptionCertificate"]) {
+        const first = data[kind].certificates[0];
+        need(bytesOf(first.certificate)[0] === 0x30 && first.certificateType === "X509" && typeof first.id === "string",
+             `${kind}: ${JSON.stringify(Object.keys(first))}`);
+      }
+      return "3 kinds, DER, with certificateType and id";
+    } },
+  });
+  await step("error: no PACE header", "GET", luxeid + "biometric", { expect: { status: 400, code: 113045 } });
+  await step("error: no card", "GET", noCard + "biometric", { expect: { status: 417, code: 111 } });
+  await step("error: unknown reader", "GET", "/v3/readers/0000000000000000", { expect: { status: 404, code: 701121 } });
+  await step("error: no marker", "GET", "/v3/readers", { headers: {}, expect: { status: 404, empty: true } });
+  const verdict = document.getElementById("verdict");
+  verdict.textContent = failures.length ? "FAIL: " + failures.join(" | ") : "PASS";
+}
+
+main().catch((e) => {
+  document.getElementById("verdict").textContent = "FAIL: " + (e && e.message || e);
+});
