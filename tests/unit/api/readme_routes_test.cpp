@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/app.hpp"
+#include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/route.hpp"
 #include "sys/system_routes.hpp"
 
@@ -74,5 +75,48 @@ TEST(ReadmeRoutes, EveryRegistryRouteIsListedAndNoOther) {
     ASSERT_GT(rows.size(), 8u);
     expect_same(rows, readme_routes("### Every route of vrk-reg"));
 }
+
+
+namespace readme_errors {
+
+// The error guide ("What a page sees most"): every row with a status and a
+// code names an error of the error table, the texts it quotes are that
+// code's descriptions, and "(no description)" is an error without one.
+TEST(ReadmeErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
+    const std::string readme = read_file(VRK_SOURCE_DIR "/README.md");
+    const auto start = readme.find("What a page sees most");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("\n\n", readme.find("|---|", start));
+    std::istringstream table(readme.substr(start, end - start));
+    static const std::regex kRow(R"(^\| ([0-9/]+) \| ([0-9]+)( \(no description\))? \| ([^|]*) \|)");
+    static const std::regex kQuoted("\"([^\"]+)\"");
+    int rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::smatch row;
+        if (!std::regex_search(line, row, kRow)) continue;
+        ++rows;
+        const std::int32_t code = std::stoi(row[2]);
+        const bool no_description = row[3].matched;
+        std::set<std::string> descriptions;
+        std::stringstream statuses(row[1]);
+        for (std::string status; std::getline(statuses, status, '/');) {
+            bool found = false;
+            for (std::size_t i = 0; i < vrk::kVRKErrorCount; ++i) {
+                const auto& error = vrk::info(static_cast<vrk::VRKError>(i));
+                if (error.code != code || error.status != static_cast<unsigned>(std::stoi(status))) continue;
+                if (no_description && error.description) continue;
+                found = true;
+                if (error.description) descriptions.insert(std::string(*error.description));
+            }
+            EXPECT_TRUE(found) << line;
+        }
+        const std::string meaning = row[4];
+        for (std::sregex_iterator it(meaning.begin(), meaning.end(), kQuoted), last; it != last; ++it)
+            EXPECT_TRUE(descriptions.contains((*it)[1])) << "\"" << (*it)[1] << "\" is no description of " << line;
+    }
+    EXPECT_GT(rows, 5);
+}
+
+}  // namespace readme_errors
 
 }  // namespace
