@@ -4,8 +4,11 @@
 // Readers: "HSM" (the token's slot name) and "ELSE" (no slot).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +18,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/base64.hpp"
+#include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/pin_dialog.hpp"
@@ -480,6 +484,124 @@ TEST_F(Pkcs11VendorPins, NoPinIsLoggedOrWritten) {
         EXPECT_EQ(text.find(pin), std::string::npos) << entry.path();
         EXPECT_EQ(text.find("\"1234\""), std::string::npos) << entry.path();
     }
+}
+
+// What SoftHSM cannot do, with the scripted module: PIN flags after a refused
+// login, a second slot, a held C_Sign. Readers "one" and "two", PIN 1234 and
+// 5678; after a refused login the first reports its final try, the second its
+// PIN locked. C_Sign on the first slot waits for the file "release".
+class Pkcs11VendorFake : public Pkcs11Vendors {
+protected:
+    static constexpr unsigned long kInitialized = 0x8, kFinalTry = 0x20000, kLocked = 0x40000;
+    static void SetUpTestSuite() {
+        json one = vrk::test::fake_slot(1, "Reader One");
+        json two = vrk::test::fake_slot(2, "Reader Two");
+        const json objects = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
+                                          json{{"class", "private_key"}, {"id", "AQ=="}},
+                                          json{{"class", "public_key"}, {"id", "AQ=="}}});
+        one.update({{"objects", objects}, {"flags", kInitialized}, {"flags_after_refusal", kInitialized | kFinalTry},
+                    {"hold_sign_file", (hold_.path() / "release").string()}});
+        two.update({{"objects", objects}, {"pin", "5678"}, {"flags", kInitialized},
+                    {"flags_after_refusal", kInitialized | kLocked}});
+        fake_ = new vrk::test::FakeModule(json{{"slots", json::array({one, two})}, {"signature", kSignature}});
+        start({.scenario = {{"readers", {{{"id", "one"}, {"name", "Reader One"}}, {{"id", "two"}, {"name", "Reader Two"}}}}},
+               .args = {"--workers", "2", "-k"},
+               .log = "vrk_api_main=info,vrk_api=debug",
+               .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
+                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
+    }
+    static void TearDownTestSuite() {
+        Pkcs11Vendors::TearDownTestSuite();
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override {
+        Pkcs11Vendors::SetUp();
+        const std::string library = vrk::test::FakeModule::path();
+        ASSERT_EQ(data_of(post(kConfig, {{"linux", library}})), json({{"linux", library}}));
+        ASSERT_EQ(data_of(get(token("safenet") + "reset-bulk-pin")), json(true));
+    }
+    static json validate_body(std::optional<std::string> pin) {
+        json body = {{"algorithm", "sha256"}, {"hash", "h"}, {"signedHash", kSignature}, {"osDialog", false},
+                     {"id", "AQ=="}};
+        if (pin) body["pin"] = *pin;
+        return body;
+    }
+    static json signing_body(std::optional<std::string> pin) {
+        json body = sign_body("data", std::move(pin));
+        body["id"] = "AQ==";
+        return body;
+    }
+    static std::size_t occurrences(const std::string& text) {
+        const std::string all = output();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    static inline const std::string kSignature = vrk::base64::encode("SIG");
+    static inline vrk::test::TempDir hold_;
+    static inline vrk::test::FakeModule* fake_ = nullptr;
+};
+
+TEST_F(Pkcs11VendorFake, ARefusedLoginAnswersByTheTokenFlags) {
+    const struct {
+        std::string vendor, reader, row;
+        json body;
+        VRKError error;
+    } cases[] = {
+        {"safenet", "one", "verify-pin", {{"pin", "0000"}}, VRKError::InvalidPin1RetriesRemaining},
+        {"camerfirma", "one", "validate", validate_body("0000"), VRKError::InvalidPin1RetriesRemaining},
+        {"certigna", "two", "verify-pin", {{"pin", "0000"}}, VRKError::PinBlockedError},
+        {"safenet", "two", "validate", validate_body("0000"), VRKError::PinBlockedError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor + " " + c.reader + " " + c.row);
+        EXPECT_EQ(error_of(post(reader(c.vendor, c.reader) + c.row, c.body)), error(c.error));
+    }
+    // No PIN and no dialog: no login at all.
+    const std::size_t logins = fake_->calls_of("C_Login").size();
+    EXPECT_EQ(error_of(post(reader("safenet", "one") + "verify-pin", {{"osDialog", false}})),
+              error(VRKError::InvalidInput));
+    EXPECT_EQ(fake_->calls_of("C_Login").size(), logins);
+    EXPECT_EQ(data_of(post(reader("safenet", "two") + "verify-pin", {{"pin", "5678"}})), json({{"verified", true}}));
+}
+
+TEST_F(Pkcs11VendorFake, ACachedPinTheTokenRefusesIsDropped) {
+    ASSERT_EQ(data_of(post(reader("certigna", "two") + "validate?bulk=true", validate_body("5678"))),
+              json({{"valid", true}}));
+    // The cached 5678 is not the first token's PIN: refused, and dropped.
+    EXPECT_EQ(error_of(post(reader("safenet", "one") + "validate", validate_body(std::nullopt))),
+              error(VRKError::InvalidPin1RetriesRemaining));
+    EXPECT_EQ(error_of(post(reader("camerfirma", "two") + "sign", signing_body(std::nullopt))),
+              error(VRKError::InvalidInput));
+}
+
+TEST_F(Pkcs11VendorFake, AHeldSignatureHoldsTheBulkPinOnlyForTheRowsThatTakeIt) {
+    using namespace std::chrono_literals;
+    const std::size_t cached_lines = occurrences("Cached pin: ");
+    auto held = std::async(std::launch::async,
+                           [] { return post(reader("safenet", "one") + "sign?bulk=true", signing_body("1234")); });
+    ASSERT_TRUE(vrk::test::wait_until([] { return !fake_->calls_of("C_Sign length").empty(); }));
+    auto validation = std::async(std::launch::async, [] {
+        return post(reader("certigna", "two") + "validate", validate_body("5678"));
+    });
+    auto reset = std::async(std::launch::async, [] { return get(token("camerfirma") + "reset-bulk-pin"); });
+    // The rows without the bulk-PIN lock, and the other slot, answer meanwhile.
+    json auth = {{"algorithm", "sha256"}, {"data", vrk::base64::encode("c")}, {"pin", "5678"}, {"id", "AQ=="},
+                 {"osDialog", false}};
+    EXPECT_EQ(data_of(post(reader("certigna", "two") + "authenticate", auth)), json({{"data", kSignature}}));
+    EXPECT_EQ(data_of(get(reader("certigna", "two") + "info"))["info"]["label"], "Fake Token");
+    EXPECT_EQ(get("/alive").status, 200);
+    EXPECT_EQ(validation.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(reset.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(occurrences("Cached pin: "), cached_lines + 1);
+
+    vrk::test::write_text(hold_.path() / "release", "");
+    EXPECT_EQ(data_of(held.get()), json({{"data", kSignature}}));
+    EXPECT_EQ(data_of(validation.get()), json({{"valid", true}}));
+    EXPECT_EQ(data_of(reset.get()), json(true));
+    EXPECT_TRUE(logged("Cached pin: true"));
+    std::filesystem::remove(hold_.path() / "release");
 }
 
 }  // namespace
