@@ -504,7 +504,8 @@ protected:
         two.update({{"objects", objects}, {"pin", "5678"}, {"flags", kInitialized},
                     {"flags_after_refusal", kInitialized | kLocked}});
         fake_ = new vrk::test::FakeModule(json{{"slots", json::array({one, two})}, {"signature", kSignature}});
-        start({.scenario = {{"readers", {{{"id", "one"}, {"name", "Reader One"}}, {{"id", "two"}, {"name", "Reader Two"}}}}},
+        start({.scenario = {{"readers",
+                             {{{"id", "one"}, {"name", "Reader One"}}, {{"id", "two"}, {"name", "Reader Two"}}}}},
                .args = {"--workers", "2", "-k"},
                .log = "vrk_api_main=info,vrk_api=debug",
                .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},

@@ -77,7 +77,8 @@ struct Pkcs11Descriptor {
     // others' single reads answer NotSupported.
     std::span<const CertificateKind> kinds{};
     // The declared input rules: reader id 1 to 10000 characters (all-data,
-    // issuer-cert, the signing rows), then the signing body's rules.
+    // issuer-cert, verify-pin, the signing rows, authenticate; not validate),
+    // then the body's rules.
     bool declared_rules = false;
     // supported-algorithms logs INFO "using reader:<id>".
     bool logs_using_reader = false;

@@ -1,7 +1,8 @@
 // The bulk-PIN signing core of every signing row: the card modules' (through
 // post_sign_handler, token_routes.hpp) and the PKCS#11 modules' (pkcs11_sign,
 // pkcs11_frame.hpp), and of the PKCS#11 modules' signature validation
-// (pkcs11_validate), which shares the lock and the cache. Under the bulk-PIN lock, in this order:
+// (pkcs11_validate), which shares the lock and the cache. Under the bulk-PIN
+// lock, in this order:
 //   - `bulk` false empties the cache;
 //   - "Cached pin: true|false" at the module's level (never the PIN), unless
 //     the module writes no such line;
