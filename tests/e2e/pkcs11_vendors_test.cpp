@@ -4,8 +4,11 @@
 // Readers: "HSM" (the token's slot name) and "ELSE" (no slot).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,8 +18,10 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/base64.hpp"
+#include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/pin_dialog.hpp"
 
 namespace {
 
@@ -46,13 +51,14 @@ json sign_body(const std::string& data, std::optional<std::string> pin, const st
 
 class Pkcs11Vendors : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start_with({"--workers", "2", "-k"}); }
+    static void start_with(std::vector<std::string> args) {
         auto& hsm = vrk::test::SoftHsm::instance();
         hsm.add_ca_certificates();
         start({.scenario = {{"readers",
                              {{{"id", "HSM"}, {"name", hsm.slot_description()}},
                               {{"id", "ELSE"}, {"name", "No Such Slot"}}}}},
-               .args = {"--workers", "2", "-k"},
+               .args = std::move(args),
                .log = "vrk_api_main=info,vrk_api=debug",
                .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
     }
@@ -283,6 +289,320 @@ TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
     }
     EXPECT_EQ(output().find("\"pin\":\"1234\""), std::string::npos);
     EXPECT_EQ(output().find("Some(\"1234\")"), std::string::npos);
+}
+
+// The PIN rows in secure mode: PINs travel encrypted for the device key.
+class Pkcs11VendorPins : public Pkcs11Vendors {
+protected:
+    static void SetUpTestSuite() { start_with({"--workers", "2"}); }
+    void SetUp() override {
+        Pkcs11Vendors::SetUp();
+        use_softhsm();
+        ASSERT_EQ(data_of(get(token("safenet") + "reset-bulk-pin")), json(true));
+        api().mark_journal();
+    }
+    static std::string encrypted(const std::string& pin) { return vrk::test::encrypt_for_device(api(), pin); }
+    // The uses counted so far, by module and use case.
+    using Uses = std::map<std::pair<std::string, std::string>, int>;
+    static Uses uses() {
+        Uses entries;
+        for (const auto& tx : transactions())
+            entries[{tx.value("module", ""), tx.value("useCase", "")}] += tx.value("counter", 1);
+        return entries;
+    }
+    // The uses of `module` and `use_case` counted since `before`.
+    static int counted_since(Uses before, const std::string& module, const std::string& use_case) {
+        Uses after = uses();
+        return after[{module, use_case}] - before[{module, use_case}];
+    }
+    static json validate_body(const std::string& hash, const std::string& signed_hash, std::optional<std::string> pin) {
+        json body = {{"algorithm", "sha256"}, {"hash", hash}, {"signedHash", signed_hash}, {"osDialog", false}};
+        if (pin) body["pin"] = *pin;
+        return body;
+    }
+    static json auth_body(const std::string& data, std::optional<std::string> pin) {
+        json body = {{"algorithm", "sha256"}, {"data", vrk::base64::encode(data)}, {"osDialog", false}};
+        if (pin) body["pin"] = *pin;
+        return body;
+    }
+
+    struct Case {
+        std::string vendor;
+        std::string route;   // "<reader>/<row>"
+        json body;
+        json data;           // the answer's data, or null for an error
+        VRKError error = VRKError::VRKGenericError;
+        bool touches_token = true;  // false: answered before any reader lookup
+    };
+    static void run(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.vendor + " " + c.route.substr(0, 40) + " " + c.body.dump().substr(0, 80));
+            const std::size_t slash = c.route.find('/');
+            api().mark_journal();
+            const auto answer =
+                post(reader(c.vendor, c.route.substr(0, slash)) + c.route.substr(slash + 1), c.body);
+            if (c.data.is_null()) {
+                EXPECT_EQ(error_of(answer), error(c.error)) << answer.body;
+            } else {
+                EXPECT_EQ(data_of(answer), c.data) << answer.body;
+            }
+            if (!c.touches_token) EXPECT_TRUE(journal().empty());
+        }
+    }
+};
+
+TEST_F(Pkcs11VendorPins, VerifyPinLogsInWithTheBodyPinOnly) {
+    const std::string long_id(10001, 'r');
+    const json verified = {{"verified", true}};
+    const auto before = uses();
+    run({
+        {"safenet", "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified},
+        {"camerfirma", "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified},
+        // No declared rules outside SafeNet.
+        {"certigna", "HSM/verify-pin", {{"pin", encrypted("1234")}, {"timeout", 9}}, verified},
+        {"safenet", "HSM/verify-pin", {{"pin", encrypted("9999")}}, nullptr, VRKError::InvalidPinError},
+        // No PIN: InvalidInput without a dialog; the dialog itself is not there on Linux.
+        {"safenet", "HSM/verify-pin", {{"osDialog", false}}, nullptr, VRKError::InvalidInput},
+        {"certigna", "HSM/verify-pin", json::object(), nullptr, VRKError::DialogNotImplemented},
+        // A plain PIN does not decrypt: it counts as absent.
+        {"camerfirma", "HSM/verify-pin", {{"pin", "1234"}, {"osDialog", false}}, nullptr, VRKError::InvalidInput},
+        {"safenet", long_id + "/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::InvalidInput, false},
+        {"safenet", "HSM/verify-pin", {{"pin", encrypted("1234")}, {"timeout", 9}}, nullptr, VRKError::InvalidInput,
+         false},
+        {"safenet", "HSM/verify-pin", {{"pin", ""}}, nullptr, VRKError::InvalidInput, false},
+        {"camerfirma", long_id + "/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::ReaderNotFound},
+        {"safenet", "ELSE/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::PKCS11Exception},
+        {"certigna", "ELSE/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::PKCS11Exception},
+    });
+    for (const std::string vendor : kVendors) {
+        SCOPED_TRACE(vendor);
+        EXPECT_EQ(counted_since(before, vendor, "VERIFY_PIN"), 1);
+    }
+    // Verification keeps no PIN for the signing rows.
+    EXPECT_EQ(error_of(post(reader("safenet", "HSM") + "sign", sign_body("x", std::nullopt))),
+              error(VRKError::InvalidInput));
+}
+
+TEST_F(Pkcs11VendorPins, ValidationHasTheTokenVerifyASignatureUnderTheBulkPin) {
+    const std::string hash = "the hash text";
+    const std::string signature = openssl_signature(hash, "sha256");
+    const std::string other = openssl_signature("other bytes", "sha256");
+    const json valid = {{"valid", true}};
+    json blank = validate_body(hash, signature, encrypted("1234"));
+    blank["algorithm"] = "  ";
+    const auto before = uses();
+    run({
+        {"safenet", "HSM/validate", validate_body(hash, signature, encrypted("1234")), valid},
+        {"camerfirma", "HSM/validate", patched(validate_body(hash, signature, encrypted("1234")),
+                                               {{"id", vrk::test::SoftHsm::key_id()}}),
+         valid},
+        {"safenet", "HSM/validate", validate_body(hash, other, encrypted("1234")), nullptr, VRKError::PKCS11Exception},
+        {"certigna", "HSM/validate", validate_body(hash, "@@", encrypted("1234")), nullptr, VRKError::DecodingError},
+        // A refused login: the token's flags decide, plain SoftHSM flags give the general error.
+        {"safenet", "HSM/validate", validate_body(hash, signature, encrypted("9999")), nullptr,
+         VRKError::PKCS11Exception},
+        {"safenet", "HSM/validate", validate_body(hash, signature, std::nullopt), nullptr, VRKError::InvalidInput},
+        {"safenet", "ELSE/validate", validate_body(hash, signature, encrypted("1234")), nullptr,
+         VRKError::PKCS11ReaderException},
+        {"camerfirma", "HSM/validate", blank, nullptr, VRKError::InvalidAlgorithm, false},
+        // No declared rules, SafeNet included.
+        {"safenet", "HSM/validate", patched(validate_body(hash, signature, encrypted("1234")), {{"timeout", 9}}),
+         valid},
+    });
+    EXPECT_EQ(counted_since(before, "safenet", "SIGN"), 2);
+    EXPECT_EQ(counted_since(before, "camerfirma", "SIGN"), 1);
+    EXPECT_EQ(counted_since(before, "certigna", "SIGN"), 0);
+
+    // A validation with bulk keeps its PIN for every module's signing.
+    EXPECT_EQ(data_of(post(reader("certigna", "HSM") + "validate?bulk=true",
+                           validate_body(hash, signature, encrypted("1234")))),
+              valid);
+    EXPECT_EQ(data_of(post(reader("camerfirma", "HSM") + "sign", sign_body(hash, std::nullopt))),
+              json({{"data", signature}}));
+    // And a validation with the cached PIN leaves it there; bulk=false empties it.
+    EXPECT_EQ(data_of(post(reader("safenet", "HSM") + "validate", validate_body(hash, signature, std::nullopt))),
+              valid);
+    EXPECT_EQ(error_of(post(reader("safenet", "HSM") + "validate?bulk=false",
+                            validate_body(hash, signature, std::nullopt))),
+              error(VRKError::InvalidInput));
+    EXPECT_EQ(error_of(post(reader("camerfirma", "HSM") + "sign", sign_body(hash, std::nullopt))),
+              error(VRKError::InvalidInput));
+}
+
+TEST_F(Pkcs11VendorPins, AuthenticationSignsTheChallengeWithoutTheBulkPin) {
+    const std::string challenge = "the challenge";
+    const std::string signature = openssl_signature(challenge, "sha256");
+    json blank = auth_body(challenge, encrypted("1234"));
+    blank["algorithm"] = "  ";
+    const auto before = uses();
+    run({
+        {"camerfirma", "HSM/authenticate", auth_body(challenge, encrypted("1234")), {{"data", signature}}},
+        {"certigna", "HSM/authenticate",
+         patched(auth_body(challenge, encrypted("1234")), {{"id", vrk::test::SoftHsm::key_id()}}),
+         {{"data", signature}}},
+        // Every refusal of the token step is one error.
+        {"camerfirma", "HSM/authenticate", auth_body(challenge, encrypted("9999")), nullptr,
+         VRKError::PKCS11Exception},
+        {"camerfirma", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"data", "%%%"}}),
+         nullptr, VRKError::PKCS11Exception},
+        {"camerfirma", "HSM/authenticate", blank, nullptr, VRKError::InvalidAlgorithm, false},
+        {"safenet", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"timeout", 9}}), nullptr,
+         VRKError::InvalidInput, false},
+        {"safenet", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"id", ""}}), nullptr,
+         VRKError::InvalidInput, false},
+        {"certigna", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"timeout", 9}}),
+         {{"data", signature}}},
+        {"safenet", "ELSE/authenticate", auth_body(challenge, encrypted("1234")), nullptr,
+         VRKError::PKCS11ReaderException},
+        {"safenet", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"id", "Bw=="}}), nullptr,
+         VRKError::CertificateNotFoundError},
+    });
+    EXPECT_EQ(counted_since(before, "camerfirma", "AUTHENTICATE"), 1);
+    EXPECT_EQ(counted_since(before, "certigna", "AUTHENTICATE"), 2);
+
+    // A cached PIN is neither used nor changed.
+    ASSERT_EQ(data_of(post(reader("safenet", "HSM") + "sign?bulk=true", sign_body(challenge, encrypted("1234")))),
+              json({{"data", signature}}));
+    EXPECT_EQ(error_of(post(reader("safenet", "HSM") + "authenticate", auth_body(challenge, std::nullopt))),
+              error(VRKError::InvalidInput));
+    EXPECT_EQ(data_of(post(reader("certigna", "HSM") + "sign", sign_body(challenge, std::nullopt))),
+              json({{"data", signature}}));
+}
+
+TEST_F(Pkcs11VendorPins, NoPinIsLoggedOrWritten) {
+    const std::string pin = encrypted("1234");
+    ASSERT_EQ(post(reader("safenet", "HSM") + "verify-pin", {{"pin", pin}}).status, 200);
+    ASSERT_EQ(post(reader("certigna", "HSM") + "authenticate", auth_body("x", pin)).status, 200);
+    ASSERT_EQ(post(reader("camerfirma", "HSM") + "validate?bulk=true",
+                   validate_body("x", openssl_signature("x", "sha256"), pin))
+                  .status,
+              200);
+    vrk::test::expect_no_secret(output(), {pin, "\"1234\"", "pin\":\"1234", "Some(\"1234\")"});
+    for (const auto& entry : fs::recursive_directory_iterator(api().folder())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = vrk::test::read_text(entry.path());
+        EXPECT_EQ(text.find(pin), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find("\"1234\""), std::string::npos) << entry.path();
+    }
+}
+
+// What SoftHSM cannot do, with the scripted module: PIN flags after a refused
+// login, a second slot, a held C_Sign. Readers "one" and "two", PIN 1234 and
+// 5678; after a refused login the first reports its final try, the second its
+// PIN locked. C_Sign on the first slot waits for the file "release".
+class Pkcs11VendorFake : public Pkcs11Vendors {
+protected:
+    static constexpr unsigned long kInitialized = 0x8, kFinalTry = 0x20000, kLocked = 0x40000;
+    static void SetUpTestSuite() {
+        json one = vrk::test::fake_slot(1, "Reader One");
+        json two = vrk::test::fake_slot(2, "Reader Two");
+        const json objects = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
+                                          json{{"class", "private_key"}, {"id", "AQ=="}},
+                                          json{{"class", "public_key"}, {"id", "AQ=="}}});
+        one.update({{"objects", objects}, {"flags", kInitialized}, {"flags_after_refusal", kInitialized | kFinalTry},
+                    {"hold_sign_file", (hold_.path() / "release").string()}});
+        two.update({{"objects", objects}, {"pin", "5678"}, {"flags", kInitialized},
+                    {"flags_after_refusal", kInitialized | kLocked}});
+        fake_ = new vrk::test::FakeModule(json{{"slots", json::array({one, two})}, {"signature", kSignature}});
+        start({.scenario = {{"readers",
+                             {{{"id", "one"}, {"name", "Reader One"}}, {{"id", "two"}, {"name", "Reader Two"}}}}},
+               .args = {"--workers", "2", "-k"},
+               .log = "vrk_api_main=info,vrk_api=debug",
+               .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
+                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
+    }
+    static void TearDownTestSuite() {
+        Pkcs11Vendors::TearDownTestSuite();
+        delete fake_;
+        fake_ = nullptr;
+    }
+    void SetUp() override {
+        Pkcs11Vendors::SetUp();
+        const std::string library = vrk::test::FakeModule::path();
+        ASSERT_EQ(data_of(post(kConfig, {{"linux", library}})), json({{"linux", library}}));
+        ASSERT_EQ(data_of(get(token("safenet") + "reset-bulk-pin")), json(true));
+    }
+    static json validate_body(std::optional<std::string> pin) {
+        json body = {{"algorithm", "sha256"}, {"hash", "h"}, {"signedHash", kSignature}, {"osDialog", false},
+                     {"id", "AQ=="}};
+        if (pin) body["pin"] = *pin;
+        return body;
+    }
+    static json signing_body(std::optional<std::string> pin) {
+        json body = sign_body("data", std::move(pin));
+        body["id"] = "AQ==";
+        return body;
+    }
+    static std::size_t occurrences(const std::string& text) {
+        const std::string all = output();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    static inline const std::string kSignature = vrk::base64::encode("SIG");
+    static inline vrk::test::TempDir hold_;
+    static inline vrk::test::FakeModule* fake_ = nullptr;
+};
+
+TEST_F(Pkcs11VendorFake, ARefusedLoginAnswersByTheTokenFlags) {
+    const struct {
+        std::string vendor, reader, row;
+        json body;
+        VRKError error;
+    } cases[] = {
+        {"safenet", "one", "verify-pin", {{"pin", "0000"}}, VRKError::InvalidPin1RetriesRemaining},
+        {"camerfirma", "one", "validate", validate_body("0000"), VRKError::InvalidPin1RetriesRemaining},
+        {"certigna", "two", "verify-pin", {{"pin", "0000"}}, VRKError::PinBlockedError},
+        {"safenet", "two", "validate", validate_body("0000"), VRKError::PinBlockedError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor + " " + c.reader + " " + c.row);
+        EXPECT_EQ(error_of(post(reader(c.vendor, c.reader) + c.row, c.body)), error(c.error));
+    }
+    // No PIN and no dialog: no login at all.
+    const std::size_t logins = fake_->calls_of("C_Login").size();
+    EXPECT_EQ(error_of(post(reader("safenet", "one") + "verify-pin", {{"osDialog", false}})),
+              error(VRKError::InvalidInput));
+    EXPECT_EQ(fake_->calls_of("C_Login").size(), logins);
+    EXPECT_EQ(data_of(post(reader("safenet", "two") + "verify-pin", {{"pin", "5678"}})), json({{"verified", true}}));
+}
+
+TEST_F(Pkcs11VendorFake, ACachedPinTheTokenRefusesIsDropped) {
+    ASSERT_EQ(data_of(post(reader("certigna", "two") + "validate?bulk=true", validate_body("5678"))),
+              json({{"valid", true}}));
+    // The cached 5678 is not the first token's PIN: refused, and dropped.
+    EXPECT_EQ(error_of(post(reader("safenet", "one") + "validate", validate_body(std::nullopt))),
+              error(VRKError::InvalidPin1RetriesRemaining));
+    EXPECT_EQ(error_of(post(reader("camerfirma", "two") + "sign", signing_body(std::nullopt))),
+              error(VRKError::InvalidInput));
+}
+
+TEST_F(Pkcs11VendorFake, AHeldSignatureHoldsTheBulkPinOnlyForTheRowsThatTakeIt) {
+    using namespace std::chrono_literals;
+    const std::size_t cached_lines = occurrences("Cached pin: ");
+    auto held = std::async(std::launch::async,
+                           [] { return post(reader("safenet", "one") + "sign?bulk=true", signing_body("1234")); });
+    ASSERT_TRUE(vrk::test::wait_until([] { return !fake_->calls_of("C_Sign length").empty(); }));
+    auto validation = std::async(std::launch::async, [] {
+        return post(reader("certigna", "two") + "validate", validate_body("5678"));
+    });
+    auto reset = std::async(std::launch::async, [] { return get(token("camerfirma") + "reset-bulk-pin"); });
+    // The rows without the bulk-PIN lock, and the other slot, answer meanwhile.
+    json auth = {{"algorithm", "sha256"}, {"data", vrk::base64::encode("c")}, {"pin", "5678"}, {"id", "AQ=="},
+                 {"osDialog", false}};
+    EXPECT_EQ(data_of(post(reader("certigna", "two") + "authenticate", auth)), json({{"data", kSignature}}));
+    EXPECT_EQ(data_of(get(reader("certigna", "two") + "info"))["info"]["label"], "Fake Token");
+    EXPECT_EQ(get("/alive").status, 200);
+    EXPECT_EQ(validation.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(reset.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(occurrences("Cached pin: "), cached_lines + 1);
+
+    vrk::test::write_text(hold_.path() / "release", "");
+    EXPECT_EQ(data_of(held.get()), json({{"data", kSignature}}));
+    EXPECT_EQ(data_of(validation.get()), json({{"valid", true}}));
+    EXPECT_EQ(data_of(reset.get()), json(true));
+    EXPECT_TRUE(logged("Cached pin: true"));
+    std::filesystem::remove(hold_.path() / "release");
 }
 
 }  // namespace

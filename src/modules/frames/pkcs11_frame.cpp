@@ -70,21 +70,33 @@ boost::asio::awaitable<Result<std::optional<std::string>>> choose_certificate(co
     co_return std::move((*picked)->back().id);
 }
 
-// A PKCS#11 module's part of a signing request (see sign_core.hpp): the token
-// prologue and the certificate, then the data, the PIN and sign_helper.
-struct TokenSigning : detail::SigningRequest<Pkcs11Descriptor> {
+// The token prologue, then the certificate a signature or a validation uses.
+boost::asio::awaitable<Result<Certificate>> open_with_certificate(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
+                                                                  std::string reader_id,
+                                                                  std::optional<std::string> id) {
+    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id), VRKError::PKCS11ReaderException);
+    auto token = co_await std::move(opening);
+    if (!token) co_return token.error();
+    auto choosing = choose_certificate(*token, std::move(id));
+    auto chosen = co_await std::move(choosing);
+    if (!chosen) co_return chosen.error();
+    co_return Certificate{std::move(*token), std::move(*chosen)};
+}
+
+// A PKCS#11 module's part of a request on the bulk-PIN core (see sign_core.hpp):
+// the token prologue and the certificate; the step itself is the caller's.
+template <class Request>
+struct TokenStep : detail::SigningRequest<Pkcs11Descriptor, Request> {
     using Found = Certificate;
-    bool digest_first = false;
 
     boost::asio::awaitable<Result<Certificate>> look_up() {
-        auto opening = open_pkcs11_token(module, ctx, reader_id, VRKError::PKCS11ReaderException);
-        auto token = co_await std::move(opening);
-        if (!token) co_return token.error();
-        auto choosing = choose_certificate(*token, std::move(request.id));
-        auto id = co_await std::move(choosing);
-        if (!id) co_return id.error();
-        co_return Certificate{std::move(*token), std::move(*id)};
+        return open_with_certificate(this->module, this->ctx, this->reader_id, std::move(this->request.id));
     }
+};
+
+// A signature: the data by the descriptor's rule, the PIN, sign_helper.
+struct TokenSigning : TokenStep<gen_api::SignRequest> {
+    bool digest_first = false;
 
     boost::asio::awaitable<PinOutcome<std::string>> sign(Certificate& found,
                                                          std::optional<core::SecretString> cached_pin) {
@@ -102,9 +114,29 @@ struct TokenSigning : detail::SigningRequest<Pkcs11Descriptor> {
     }
 };
 
+// A validation: the PIN, then validate_signature_helper ("hash" and "signedHash"
+// as sent; the token verifies the signature over the bytes of the hash text).
+struct TokenValidation : TokenStep<gen_api::ValidateSignatureRequest> {
+    boost::asio::awaitable<PinOutcome<bool>> sign(Certificate& found, std::optional<core::SecretString> cached_pin) {
+        auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
+        gen_api::ValidateSignatureRequest prepared = co_await std::move(preparing);
+        prepared.id = found.id;
+        auto validating = validate_signature_helper(std::move(prepared), found.token.context, found.token.slot,
+                                                    ctx.app, std::move(cached_pin), bulk);
+        co_return co_await std::move(validating);
+    }
+};
+
 Result<void> check_algorithm(const Pkcs11Descriptor& module, std::string_view algorithm) {
     const std::vector<std::string> allowed(module.algorithms.begin(), module.algorithms.end());
     return commons::utils::validate_algorithm(algorithm, allowed);
+}
+
+// The declared rules of a module that has them: the reader id, then the body.
+template <class Body>
+bool rules_pass(const Pkcs11Descriptor& module, const std::string& reader_id, const Body& body) {
+    if (!module.declared_rules) return true;
+    return gen_api::validate(gen_api::ReaderIdSelector{reader_id}).passed() && gen_api::validate(body).passed();
 }
 
 }  // namespace
@@ -282,14 +314,59 @@ boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor&
                                                          std::optional<bool> bulk, bool raw) {
     log::Span span(module.target, "post_sign_handler");
     if (auto checked = check_algorithm(module, request.algorithm); !checked) co_return checked.error();
-    if (module.declared_rules) {
-        if (!gen_api::validate(gen_api::ReaderIdSelector{reader_id}).passed()) co_return VRKError::InvalidInput;
-        if (!gen_api::validate(request).passed()) co_return VRKError::InvalidInput;
-    }
-    TokenSigning signing{{ctx, module, std::move(reader_id), std::move(request), bulk}};
+    if (!rules_pass(module, reader_id, request)) co_return VRKError::InvalidInput;
+    TokenSigning signing{{{ctx, module, std::move(reader_id), std::move(request), bulk}}};
     signing.digest_first = raw && module.sign_raw == SignRawRule::digest_first;
     auto core = detail::bulk_pin_sign(ctx, signing, bulk, kTokenSigning);
     co_return co_await std::move(core);
+}
+
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> pkcs11_verify_pin(const Pkcs11Descriptor& module,
+                                                                             gen_api::Ctx& ctx, std::string reader_id,
+                                                                             gen_api::VerifyPinRequest request) {
+    if (!rules_pass(module, reader_id, request)) co_return VRKError::InvalidInput;
+    auto opening = open_pkcs11_token(module, ctx, std::move(reader_id), VRKError::PKCS11Exception);
+    auto token = co_await std::move(opening);
+    if (!token) co_return token.error();
+    auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
+    gen_api::VerifyPinRequest prepared = co_await std::move(preparing);
+    auto verifying = verify_pin_helper(std::move(prepared), token->context, token->slot, ctx.app);
+    auto verified = co_await std::move(verifying);
+    if (!verified) co_return verified.error();
+    auto counting = count_use(Counted::verify_pin, ctx.request, std::string(module.name), ctx.app.user_folder);
+    auto counted = co_await std::move(counting);
+    if (!counted) co_return counted.error();
+    co_return commons::VerifyPinResponse{*verified};
+}
+
+boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_validate(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
+                                                             std::string reader_id,
+                                                             gen_api::ValidateSignatureRequest request,
+                                                             std::optional<bool> bulk) {
+    if (auto checked = check_algorithm(module, request.algorithm); !checked) co_return checked.error();
+    TokenValidation validation{{{ctx, module, std::move(reader_id), std::move(request), bulk}}};
+    auto core = detail::bulk_pin_sign(ctx, validation, bulk, kTokenSigning);
+    co_return co_await std::move(core);
+}
+
+boost::asio::awaitable<Result<commons::DataResponse>> pkcs11_authenticate(const Pkcs11Descriptor& module,
+                                                                          gen_api::Ctx& ctx, std::string reader_id,
+                                                                          gen_api::AuthenticationRequest request) {
+    if (auto checked = check_algorithm(module, request.algorithm); !checked) co_return checked.error();
+    if (!rules_pass(module, reader_id, request)) co_return VRKError::InvalidInput;
+    auto opening = open_with_certificate(module, ctx, std::move(reader_id), std::move(request.id));
+    auto found = co_await std::move(opening);
+    if (!found) co_return found.error();
+    auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
+    gen_api::AuthenticationRequest prepared = co_await std::move(preparing);
+    prepared.id = found->id;
+    auto authenticating = auth_helper(std::move(prepared), found->token.context, found->token.slot, ctx.app);
+    auto signature = co_await std::move(authenticating);
+    if (!signature) co_return signature.error();
+    auto counting = count_use(Counted::authenticate, ctx.request, std::string(module.name), ctx.app.user_folder);
+    auto counted = co_await std::move(counting);
+    if (!counted) co_return counted.error();
+    co_return commons::DataResponse{std::move(*signature)};
 }
 
 }  // namespace vrk::modules::frames

@@ -77,7 +77,8 @@ struct Pkcs11Descriptor {
     // others' single reads answer NotSupported.
     std::span<const CertificateKind> kinds{};
     // The declared input rules: reader id 1 to 10000 characters (all-data,
-    // issuer-cert, the signing rows), then the signing body's rules.
+    // issuer-cert, verify-pin, the signing rows, authenticate; not validate),
+    // then the body's rules.
     bool declared_rules = false;
     // supported-algorithms logs INFO "using reader:<id>".
     bool logs_using_reader = false;
@@ -155,6 +156,33 @@ boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_sign(const Pkcs11Descriptor&
                                                          std::string reader_id, gen_api::SignRequest request,
                                                          std::optional<bool> bulk, bool raw = false);
 
+// verify-pin. In this order: the declared rules (InvalidInput, before any
+// library load); the prologue (no slot: PKCS11Exception); the PIN preparation;
+// verify_pin_helper (the body's PIN, else the dialog unless `osDialog` is false;
+// a refused login answers by the token's flags); one VERIFY_PIN count;
+// {"verified": true}. The bulk PIN is neither read nor written.
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> pkcs11_verify_pin(const Pkcs11Descriptor& module,
+                                                                             gen_api::Ctx& ctx, std::string reader_id,
+                                                                             gen_api::VerifyPinRequest request);
+
+// validate: as the signing rows without declared rules, with
+// validate_signature_helper as the step (the token verifies "signedHash", strict
+// base64, over the bytes of the "hash" text; a signature that does not verify
+// is an error) and {"valid": true} as the answer; one SIGN count.
+boost::asio::awaitable<Result<gen_api::Raw>> pkcs11_validate(const Pkcs11Descriptor& module, gen_api::Ctx& ctx,
+                                                             std::string reader_id,
+                                                             gen_api::ValidateSignatureRequest request,
+                                                             std::optional<bool> bulk);
+
+// authenticate. In this order: the algorithm check; the declared rules; the
+// prologue (no slot: PKCS11ReaderException); the certificate as the signing
+// rows choose it; the PIN preparation; auth_helper (the body's PIN or the
+// dialog, never the bulk PIN; no bulk-PIN lock; any failure of the token step
+// PKCS11Exception); one AUTHENTICATE count; {"data": signature}.
+boost::asio::awaitable<Result<commons::DataResponse>> pkcs11_authenticate(const Pkcs11Descriptor& module,
+                                                                          gen_api::Ctx& ctx, std::string reader_id,
+                                                                          gen_api::AuthenticationRequest request);
+
 // The digest name sign_raw's data is digested by: the mechanism's name
 // (SHA256, SHA384, SHA512 in any case) when the algorithm names one, so the
 // digest and the token's hash agree; else the name as sent (map_algorithm).
@@ -198,6 +226,30 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_handler(gen_api::Ctx& ctx,
     auto signing =
         pkcs11_sign(M, ctx, std::move(path.value.reader_id), std::move(body.value), query.value.bulk, Raw);
     co_return co_await std::move(signing);
+}
+
+template <const Pkcs11Descriptor& M>
+boost::asio::awaitable<Result<commons::VerifyPinResponse>> verify_pin_handler(
+    gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path, gen_api::Json<gen_api::VerifyPinRequest> body) {
+    auto verifying = pkcs11_verify_pin(M, ctx, std::move(path.value.reader_id), std::move(body.value));
+    co_return co_await std::move(verifying);
+}
+
+template <const Pkcs11Descriptor& M>
+boost::asio::awaitable<Result<gen_api::Raw>> validate_handler(gen_api::Ctx& ctx,
+                                                              gen_api::Path<gen_api::ReaderIdSelector> path,
+                                                              gen_api::Json<gen_api::ValidateSignatureRequest> body,
+                                                              gen_api::Query<gen_api::BulkQuery> query) {
+    auto validating = pkcs11_validate(M, ctx, std::move(path.value.reader_id), std::move(body.value), query.value.bulk);
+    co_return co_await std::move(validating);
+}
+
+template <const Pkcs11Descriptor& M>
+boost::asio::awaitable<Result<commons::DataResponse>> authenticate_handler(
+    gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path,
+    gen_api::Json<gen_api::AuthenticationRequest> body) {
+    auto authenticating = pkcs11_authenticate(M, ctx, std::move(path.value.reader_id), std::move(body.value));
+    co_return co_await std::move(authenticating);
 }
 
 // A route pattern "/modules/<name>/apps/token/<Tail>", kept for the program's life.
@@ -294,13 +346,15 @@ constexpr std::array<gen_api::Route, 22> pkcs11_routes() {
                                                  "read_encryption_certificate"),
         gen_api::route<&detail::all_certs_handler<M>>("GET", detail::TokenPath<M, t::cert_list>::value,
                                                       "read_all_certs"),
-        // Rows 14, 17 and 18 (verify-pin, validate, authenticate) are not served yet.
-        unsupported_route<void>("POST", detail::TokenPath<M, t::verify_pin>::value, "post_verify_pin"),
+        gen_api::route<&detail::verify_pin_handler<M>>("POST", detail::TokenPath<M, t::verify_pin>::value,
+                                                       "post_verify_pin"),
         gen_api::route<&detail::sign_handler<M, false>>("POST", detail::TokenPath<M, t::sign>::value, "post_sign"),
         gen_api::route<&detail::sign_handler<M, true>>("POST", detail::TokenPath<M, t::sign_raw>::value,
                                                        "post_sign_raw"),
-        unsupported_route<void>("POST", detail::TokenPath<M, t::validate>::value, "post_validate_signature"),
-        unsupported_route<void>("POST", detail::TokenPath<M, t::authenticate>::value, "post_authenticate"),
+        gen_api::route<&detail::validate_handler<M>>("POST", detail::TokenPath<M, t::validate>::value,
+                                                     "post_validate_signature"),
+        gen_api::route<&detail::authenticate_handler<M>>("POST", detail::TokenPath<M, t::authenticate>::value,
+                                                         "post_authenticate"),
         gen_api::route<&detail::algorithms_handler<M>>("GET", detail::TokenPath<M, t::algorithms>::value,
                                                        "read_supported_algorithms"),
         unsupported_route<void>("POST", detail::TokenPath<M, t::change_pin>::value, "post_change_pin"),

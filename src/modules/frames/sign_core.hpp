@@ -1,6 +1,8 @@
 // The bulk-PIN signing core of every signing row: the card modules' (through
 // post_sign_handler, token_routes.hpp) and the PKCS#11 modules' (pkcs11_sign,
-// pkcs11_frame.hpp). Under the bulk-PIN lock, in this order:
+// pkcs11_frame.hpp), and of the PKCS#11 modules' signature validation
+// (pkcs11_validate), which shares the lock and the cache. Under the bulk-PIN
+// lock, in this order:
 //   - `bulk` false empties the cache;
 //   - "Cached pin: true|false" at the module's level (never the PIN), unless
 //     the module writes no such line;
@@ -19,7 +21,8 @@
 //     using Found = ...;                                   // what the lookup holds
 //     awaitable<Result<Found>> look_up();
 //     awaitable<PinOutcome<T>> sign(Found&, std::optional<core::SecretString> cached_pin);
-// with T a signature text (optional or not) or a SignatureDataResponse.
+// with T a signature text (optional or not), a SignatureDataResponse, or the
+// verdict (bool) of a signature validation, answered {"valid": verdict}.
 #pragma once
 
 #include <optional>
@@ -46,14 +49,16 @@ inline commons::DataResponse answer_of(std::optional<std::string> signature) {
 }
 inline commons::DataResponse answer_of(std::string signature) { return commons::DataResponse{std::move(signature)}; }
 inline commons::SignatureDataResponse answer_of(commons::SignatureDataResponse signatures) { return signatures; }
+// A validation's verdict.
+inline commons::ValidateSignatureResponse answer_of(bool valid) { return commons::ValidateSignatureResponse{valid}; }
 
-// What every Signing holds of its request.
-template <class Module>
+// What every Signing holds of its request (a signature's or a validation's body).
+template <class Module, class Request = gen_api::SignRequest>
 struct SigningRequest {
     gen_api::Ctx& ctx;
     const Module& module;
     std::string reader_id;
-    gen_api::SignRequest request;
+    Request request;
     std::optional<bool> bulk;
     std::string_view target = module.target;
     std::string_view name = module.name;

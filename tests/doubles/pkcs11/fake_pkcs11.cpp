@@ -8,7 +8,7 @@
 //   {"slots": [{"id": 1, "description": "Reader 1", "token": true,
 //               "label": "Fake", "flags": 1036, "flags_after_refusal": 1036,
 //               "max_sessions": 0, "sessions": 0, "pin": "1234",
-//               "login_rv": 160,
+//               "login_rv": 160, "hold_sign_file": "/tmp/z",
 //               "mechanisms": [{"type": 64, "flags": 10240, "min": 1024, "max": 4096}],
 //               "objects": [{"class": "certificate", "id": "AQ==", "value": "MII...", "repeat": 25},
 //                           {"class": "private_key", "id": "AQ=="}]}],
@@ -19,7 +19,8 @@
 // Byte values are base64. Every call is appended to the file named by
 // VRK_FAKE_PKCS11_LOG as one line: the function name, and for C_FindObjects
 // the number of handles returned. With "hold_finalize_file", C_Finalize waits
-// for that file (like C_Sign for "hold_sign_file"), then logs
+// for that file (like C_Sign for "hold_sign_file": the script's holds every
+// C_Sign, a slot's only those on that slot), then logs
 // "C_Finalize ended", and the destruction of this library's globals (at its
 // unload or at the process's exit) logs "globals destroyed".
 #include <fcntl.h>
@@ -61,6 +62,7 @@ struct Slot {
     CK_ULONG sessions = CK_UNAVAILABLE_INFORMATION;
     std::string pin = "1234";
     CK_RV login_rv = CKR_PIN_INCORRECT;
+    std::string hold_sign_file;
     bool refused = false;
     std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
     std::vector<Object> objects;
@@ -139,6 +141,7 @@ void load_script() {
         slot.sessions = j.value("sessions", slot.sessions);
         slot.pin = j.value("pin", slot.pin);
         slot.login_rv = j.value("login_rv", slot.login_rv);
+        slot.hold_sign_file = j.value("hold_sign_file", std::string());
         for (const auto& m : j.value("mechanisms", json::array())) {
             CK_MECHANISM_INFO info{};
             info.ulMinKeySize = m.value("min", 0UL);
@@ -425,8 +428,10 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULON
     {
         std::lock_guard lock(state().mutex);
         record(out ? "C_Sign" : "C_Sign length");
-        if (!find_session(handle)) return CKR_SESSION_HANDLE_INVALID;
+        Session* session = find_session(handle);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
         hold = state().script.value("hold_sign_file", std::string());
+        if (hold.empty()) hold = find_slot(session->slot)->hold_sign_file;
         signature = bytes(state().script, "signature");
         if (signature.empty()) signature = "fake signature";
         first_length = state().script.value("sign_length", CK_ULONG(signature.size()));
