@@ -42,7 +42,7 @@ bench_prepare() {
   trap bench_cleanup EXIT
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
     -keyout "$work/vrk.pem" -out "$work/vrk.cer" 2>/dev/null
-  cp scripts/demo-scenario.json "$work/scenario.json"
+  scripts/demo-scenario "$work" >/dev/null
 }
 
 bench_cleanup() {

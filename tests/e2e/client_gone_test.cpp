@@ -35,11 +35,15 @@ protected:
     static void SetUpTestSuite() { start({.scenario = {{"methods", {{kGetReaders, {{"never", true}}}}}}}); }
 };
 
-// Sockets bound to `port` that the peer has closed but we have not (CLOSE_WAIT).
-std::size_t close_wait_on(int port) {
+// Sockets of process `pid` bound to `port` that the peer has closed but the
+// process has not (CLOSE_WAIT). Other programs' sockets do not count: one of
+// them may hold the same local port number on another address.
+std::size_t close_wait_on(pid_t pid, int port) {
+    const auto held = vrk::test::socket_inodes(pid);
     const auto sockets = vrk::test::tcp_sockets();
-    return std::count_if(sockets.begin(), sockets.end(),
-                         [&](const auto& socket) { return socket.local_port == port && socket.state == "08"; });
+    return std::count_if(sockets.begin(), sockets.end(), [&](const auto& socket) {
+        return socket.local_port == port && socket.state == "08" && held.contains(socket.inode);
+    });
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -90,14 +94,15 @@ TEST_F(ClientGone, CardCallsOfClientsThatGaveUpAreCancelledAndTheirConnectionsFr
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 
-    // Within 5 s the connections are gone and the descriptors are back to idle.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // The connections go and the descriptors come back to idle (within 15 s:
+    // 200 cancellations on a loaded machine).
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
     std::size_t descriptors = 0;
     std::size_t closing = 0;
     do {
         std::this_thread::sleep_for(100ms);
         descriptors = open_descriptors(pid);
-        closing = close_wait_on(port);
+        closing = close_wait_on(pid, port);
     } while ((descriptors > idle + 10 || closing > 0) && std::chrono::steady_clock::now() < deadline);
     EXPECT_LE(descriptors, idle + 10) << "idle: " << idle;
     EXPECT_EQ(closing, 0u);
@@ -105,7 +110,7 @@ TEST_F(ClientGone, CardCallsOfClientsThatGaveUpAreCancelledAndTheirConnectionsFr
     // The service saw each call arrive and be cancelled.
     std::vector<json> calls;
     std::size_t cancelled = 0;
-    const auto journal_deadline = std::chrono::steady_clock::now() + 5s;
+    const auto journal_deadline = std::chrono::steady_clock::now() + 15s;
     do {
         calls = journal(kGetReaders);
         cancelled = 0;

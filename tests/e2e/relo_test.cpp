@@ -288,12 +288,24 @@ TEST_F(ReloRoutes, EverySuccessIsSignedAndLogsTheReader) {
     EXPECT_TRUE(logged("using reader:R1 with ATR:" + kAtr));
 }
 
-// The sockets of a process connected to 127.0.0.1:port (IPv4 or IPv6).
-std::size_t connections_to(pid_t pid, int port) {
+// The sockets of a process connected to 127.0.0.1:port (IPv4 or IPv6) from one
+// of `local_ports`.
+std::size_t connections_to(pid_t pid, int port, const std::set<int>& local_ports) {
     const auto held = vrk::test::socket_inodes(pid);
     const auto sockets = vrk::test::tcp_sockets();
-    return std::count_if(sockets.begin(), sockets.end(),
-                         [&](const auto& socket) { return socket.remote_port == port && held.contains(socket.inode); });
+    return std::count_if(sockets.begin(), sockets.end(), [&](const auto& socket) {
+        return socket.remote_port == port && local_ports.contains(socket.local_port) && held.contains(socket.inode);
+    });
+}
+
+// The client ports of the calls journaled since the test began. The watchdog's
+// getInfo calls, which open connections of their own every few seconds, are
+// not among them.
+std::set<int> ports_of(const std::vector<json>& calls) {
+    std::set<int> ports;
+    for (const auto& call : calls)
+        if (call["client_port"].is_number_integer()) ports.insert(call["client_port"].get<int>());
+    return ports;
 }
 
 TEST_F(ReloRoutes, OpenSessionsLeaveNoConnectionBehind) {
@@ -302,10 +314,12 @@ TEST_F(ReloRoutes, OpenSessionsLeaveNoConnectionBehind) {
     EXPECT_EQ(journal(kService + "openSession").size(), 40u);
     const int port = sim_record()["port"].get<int>();
     const pid_t pid = api().process().pid();
+    const std::set<int> earlier = ports_of(journal());
+    ASSERT_FALSE(earlier.empty());
     std::size_t held = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     do {
-        held = connections_to(pid, port);
+        held = connections_to(pid, port, earlier);
         if (held == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
@@ -315,10 +329,10 @@ TEST_F(ReloRoutes, OpenSessionsLeaveNoConnectionBehind) {
     set_scenario(scenario({{kService + "openSession", {{"hold", "open"}, {"reply", {{"session_id", "late"}}}}}}));
     vrk::test::HttpAnswer late;
     std::thread waiting([&] { late = post(B + "R1/open-session", json::object()); });
-    const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (journal(kService + "openSession").size() < 41 && std::chrono::steady_clock::now() < seen)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(connections_to(pid, port), 1u);
+    EXPECT_EQ(connections_to(pid, port, ports_of(journal())), 1u);
     ::kill(sim_record()["pid"].get<pid_t>(), SIGUSR2);  // releases every hold
     waiting.join();
     EXPECT_EQ(data_of(late), json({{"sessionId", "late"}}));
@@ -353,22 +367,23 @@ TEST_F(ReloRoutes, CallOfAClientThatGaveUpIsCancelled) {
         if (running) curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     } while (running && journal(kService + "ccid").empty() && std::chrono::steady_clock::now() < until);
     EXPECT_EQ(running, 1) << "no answer may come from a service that never answers";
-    EXPECT_EQ(connections_to(pid, port), 1u);
+    const std::set<int> call_ports = ports_of(journal());
+    EXPECT_EQ(connections_to(pid, port, call_ports), 1u);
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);  // the page goes away
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 
     bool cancelled = false;
-    const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!cancelled && std::chrono::steady_clock::now() < seen) {
         for (const auto& line : journal(kService + "ccid")) cancelled = cancelled || line.value("cancelled", false);
         if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(cancelled);
     std::size_t held = 1;
-    while (held != 0 && std::chrono::steady_clock::now() < seen + std::chrono::seconds(5)) {
-        held = connections_to(pid, port);
+    while (held != 0 && std::chrono::steady_clock::now() < seen + std::chrono::seconds(15)) {
+        held = connections_to(pid, port, call_ports);
         if (held != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(held, 0u);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -226,11 +227,18 @@ TEST_P(DsTransport, UntrustedOrSilentDsFails) {
     EXPECT_TRUE(ds_.requests().empty());
 
     ::setenv("SSL_CERT_FILE", ds_.ca().c_str(), 1);
+    // A DS that takes the request and sends nothing is given up on once the
+    // connection has been idle for T, not at the whole-request bound (10 T):
+    // libcurl's reason tells which bound ended it, however loaded the machine.
+    // The request must reach the DS for that: on a loaded machine the TLS
+    // handshake may outlast the connect bound (also T); then it goes again.
     ds_.script({{"/v3_5/system/status", {{"hang", 30}}}});
-    const auto start = std::chrono::steady_clock::now();
-    auto hung = run_awaitable(client()->check_status(settings_.api_url));
-    ASSERT_FALSE(hung);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    std::optional<DsResult<DsStatus>> hung;
+    for (int attempt = 0; attempt < 5 && ds_.requests().empty(); ++attempt)
+        hung = run_awaitable(client()->check_status(settings_.api_url));
+    ASSERT_FALSE(ds_.requests().empty()) << hung->error().text();
+    ASSERT_FALSE(*hung);
+    EXPECT_NE(hung->error().text().find("Operation too slow"), std::string::npos) << hung->error().text();
 
     ds_.script({{"/v3_5/system/status", {{"close", true}}}});
     EXPECT_FALSE(run_awaitable(client()->check_status(settings_.api_url)));

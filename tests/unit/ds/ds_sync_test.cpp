@@ -142,7 +142,8 @@ TEST_F(DsSync, ADsThatIsDownSlowOrTalksNonsenseChangesNothingAtStartUp) {
         json script;
         bool sync_sent;
     } cases[] = {
-        {"status hangs", {{"/v3_5/system/status", {{"hang", 5}}}}, false},
+        // Far past the idle bound (T = 2 s), which a loaded machine may reach late.
+        {"status hangs", {{"/v3_5/system/status", {{"hang", 30}}}}, false},
         {"status is garbage", {{"/v3_5/system/status", {{"body", "<html>"}}}}, false},
         {"connection closed", {{kSync, {{"close", true}}}}, true},
         {"sync answer is garbage", {{kSync, {{"body", "{\"jws\":1}"}}}}, true},

@@ -187,11 +187,12 @@ TEST(CardCallTest, ConcurrentOperationsEachOpenTheirOwnConnectionAndResumeOnThei
                               std::thread([&] { workers[1].run(); })};
     const std::thread::id ids[2] = {threads[0].get_id(), threads[1].get_id()};
 
-    std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0};
+    std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0}, unconnected{0}, failed{0};
     auto one_call = [&](int worker) -> asio::awaitable<void> {
         Result<reader::GoReaders> reply = co_await get_readers(server.target());
         if (std::this_thread::get_id() != ids[worker]) ++wrong_thread;
         if (reply && reply->reader_size() == 1) ++succeeded;
+        if (!reply) ++(reply.error() == VRKError::SandboxConnectionError ? unconnected : failed);
         ++finished;
     };
     for (int i = 0; i < kCalls; ++i) {
@@ -199,7 +200,7 @@ TEST(CardCallTest, ConcurrentOperationsEachOpenTheirOwnConnectionAndResumeOnThei
     }
 
     const bool all_parked = server.wait_parked(kCalls, std::chrono::seconds(30));
-    EXPECT_TRUE(all_parked);
+    EXPECT_TRUE(all_parked) << server.calls() << " calls arrived";
     EXPECT_EQ(finished.load(), 0);
     server.release();
     const auto give_up = steady_clock::now() + std::chrono::seconds(30);
@@ -215,7 +216,8 @@ TEST(CardCallTest, ConcurrentOperationsEachOpenTheirOwnConnectionAndResumeOnThei
     threads[0].join();
     threads[1].join();
 
-    EXPECT_EQ(succeeded.load(), kCalls);
+    EXPECT_EQ(succeeded.load(), kCalls) << unconnected.load() << " unconnected, " << failed.load()
+                                        << " failed, " << kCalls - finished.load() << " unfinished";
     EXPECT_EQ(wrong_thread.load(), 0);
     const std::vector<std::string> peers = server.peers();
     EXPECT_EQ(peers.size(), static_cast<std::size_t>(kCalls));
