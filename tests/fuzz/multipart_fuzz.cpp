@@ -10,75 +10,18 @@
 // - every error has a text.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_check.hpp"
 #include "http/multipart.hpp"
+#include "support/multipart_parts.hpp"
 
 namespace {
 
 using namespace vrk::http::multipart;
-
-struct Part {
-    PartHead head;
-    std::string content;
-    bool operator==(const Part& o) const {
-        return head.name == o.head.name && head.filename == o.head.filename &&
-               head.content_type == o.head.content_type && content == o.content;
-    }
-};
-
-struct Outcome {
-    std::vector<Part> parts;  // the parts that ended
-    Error error = Error::none;
-    bool done = false;
-    bool operator==(const Outcome& o) const { return parts == o.parts && error == o.error && done == o.done; }
-};
-
-Outcome parse(const std::string& boundary, std::string_view body, const std::vector<std::size_t>& cuts) {
-    Parser parser(boundary);
-    Outcome outcome;
-    std::optional<Part> open;
-    std::size_t from = 0;
-    std::size_t cut = 0;
-    for (;;) {
-        switch (parser.next()) {
-            case Event::need_more:
-                if (from == body.size()) {
-                    parser.finish();
-                } else {
-                    const std::size_t to = cut < cuts.size() ? cuts[cut++] : body.size();
-                    parser.feed(body.substr(from, to - from));
-                    from = to;
-                }
-                break;
-            case Event::part_begin:
-                VRK_FUZZ_CHECK(!open);
-                open = Part{parser.head(), {}};
-                break;
-            case Event::data:
-                VRK_FUZZ_CHECK(open && !parser.data().empty());
-                open->content += parser.data();
-                break;
-            case Event::part_end:
-                VRK_FUZZ_CHECK(open);
-                outcome.parts.push_back(std::move(*open));
-                open.reset();
-                break;
-            case Event::done:
-                VRK_FUZZ_CHECK(!open);
-                outcome.done = true;
-                return outcome;
-            case Event::error:
-                VRK_FUZZ_CHECK(parser.error() != Error::none && !error_text(parser.error()).empty());
-                outcome.error = parser.error();
-                return outcome;
-        }
-    }
-}
+using vrk::test::parse_multipart;
 
 }  // namespace
 
@@ -91,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string boundary = named.value_or("b");
     const std::string_view body = input.substr(line_end + 1);
 
-    const Outcome whole = parse(boundary, body, {});
+    const auto whole = parse_multipart(boundary, body);
+    VRK_FUZZ_CHECK(whole.well_ordered);
+    if (whole.error != Error::none) VRK_FUZZ_CHECK(!error_text(whole.error).empty());
     const std::string delimiter = "\r\n--" + boundary;
     for (const auto& part : whole.parts) VRK_FUZZ_CHECK(part.content.find(delimiter) == std::string::npos);
 
@@ -104,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += 1 + (state >> 33) % (body.size() / 4 + 1);
         if (at < body.size()) cuts.push_back(at);
     }
-    VRK_FUZZ_CHECK(parse(boundary, body, cuts) == whole);
+    VRK_FUZZ_CHECK(parse_multipart(boundary, body, cuts) == whole);
 
     if (body.size() <= 2048) {
         std::vector<std::size_t> every;
         for (std::size_t at = 1; at < body.size(); ++at) every.push_back(at);
-        VRK_FUZZ_CHECK(parse(boundary, body, every) == whole);
+        VRK_FUZZ_CHECK(parse_multipart(boundary, body, every) == whole);
     }
     return 0;
 }

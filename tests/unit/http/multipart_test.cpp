@@ -5,53 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "http/multipart.hpp"
+#include "support/multipart_parts.hpp"
 
 namespace vrk::http::multipart {
 namespace {
 
-struct Part {
-    PartHead head;
-    std::string content;
-    bool operator==(const Part& o) const {
-        return head.name == o.head.name && head.filename == o.head.filename &&
-               head.content_type == o.head.content_type && content == o.content;
-    }
-};
+using Part = test::MultipartPart;
 
-struct Outcome {
-    std::vector<Part> parts;  // the parts that ended
-    Error error = Error::none;
-    bool done = false;
-};
-
-// Feeds the body cut at the given offsets (ascending), then finishes.
-Outcome parse(const std::string& boundary, std::string_view body, const std::vector<std::size_t>& cuts = {}) {
-    Parser parser(boundary);
-    Outcome outcome;
-    std::optional<Part> open;
-    std::size_t from = 0;
-    std::size_t cut = 0;
-    for (;;) {
-        switch (parser.next()) {
-            case Event::need_more:
-                if (from == body.size()) {
-                    parser.finish();
-                } else {
-                    const std::size_t to = cut < cuts.size() ? cuts[cut++] : body.size();
-                    parser.feed(body.substr(from, to - from));
-                    from = to;
-                }
-                break;
-            case Event::part_begin: open = Part{parser.head(), {}}; break;
-            case Event::data: open->content += parser.data(); break;
-            case Event::part_end:
-                outcome.parts.push_back(std::move(*open));
-                open.reset();
-                break;
-            case Event::done: outcome.done = true; return outcome;
-            case Event::error: outcome.error = parser.error(); return outcome;
-        }
-    }
+test::MultipartOutcome parse(const std::string& boundary, std::string_view body,
+                             const std::vector<std::size_t>& cuts = {}) {
+    auto outcome = test::parse_multipart(boundary, body, cuts);
+    EXPECT_TRUE(outcome.well_ordered);
+    return outcome;
 }
 
 TEST(Multipart, BoundaryComesFromAFormDataContentType) {
