@@ -72,7 +72,7 @@ constexpr std::string_view kTarget = "vrk_api::http::server";
 // Time-outs of one connection. A handler itself has none (a PIN dialog may take minutes).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kHeadTimeout = std::chrono::seconds(30);  // also the idle time between requests
-constexpr auto kBodyTimeout = std::chrono::seconds(60);  // a whole body read up front; each read of a streamed one
+constexpr auto kBodyTimeout = std::chrono::seconds(60);  // a whole body read up front
 constexpr auto kWriteTimeout = std::chrono::seconds(60);  // a whole answer; each piece of a file answer
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // Largest request head (request line and headers).
@@ -416,8 +416,13 @@ bool expects_continue(const RequestParser& parser) {
 template <class Stream>
 class StreamedBody final : public BodySource {
 public:
-    StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser), continue_pending_(expects_continue(parser)) {
+    StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                 std::chrono::milliseconds read_timeout)
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          read_timeout_(read_timeout),
+          continue_pending_(expects_continue(parser)) {
         parser_.streaming = true;
         parser_.eager(true);
     }
@@ -449,7 +454,7 @@ public:
                 if (!parser_.piece.empty()) co_return BodyRead{BodyStatus::piece, parser_.piece};
                 if (!ec && used > 0) continue;
             }
-            tcp_layer.expires_after(kBodyTimeout);
+            tcp_layer.expires_after(read_timeout_);
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kStreamPiece)),
                                                             tuple_awaitable);
             tcp_layer.expires_never();
@@ -476,6 +481,7 @@ private:
     Stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    std::chrono::milliseconds read_timeout_;
     bool continue_pending_;
     std::optional<BodyStatus> outcome_;
 };
@@ -629,6 +635,7 @@ bool host_allowed(const Request& request, const HostCheck& hosts, std::string_vi
 struct Session {
     Application& app;
     std::uint64_t body_limit;
+    std::chrono::milliseconds stream_read_timeout;
     const HostCheck& hosts;
     std::string local_address;
 };
@@ -692,7 +699,7 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
     const bool head_request = parser.method == bhttp::verb::head;
     bool keep_alive = parser.keep_alive() && !too_large;
     std::optional<StreamedBody<Stream>> body;
-    if (streamed) body.emplace(stream, buffer, parser);
+    if (streamed) body.emplace(stream, buffer, parser, session.stream_read_timeout);
     Request request = std::move(parser.request);
     if (too_large) {
         request.body_too_large = true;
@@ -747,11 +754,13 @@ asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
 }
 
 asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
-                                 std::uint64_t body_limit, const HostCheck& hosts) {
+                                 std::uint64_t body_limit, std::chrono::milliseconds stream_read_timeout,
+                                 const HostCheck& hosts) {
     const core::BurstTrim::Work counted(connection_memory());
     error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
-    const Session session{app, body_limit, hosts, local_ec ? std::string() : local.address().to_string()};
+    const Session session{app, body_limit, stream_read_timeout, hosts,
+                          local_ec ? std::string() : local.address().to_string()};
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {
         auto exchanges = serve_requests(tcp_stream, session);
@@ -823,8 +832,9 @@ void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
     }
     Application& app = *worker.app;
     asio::post(*worker.context, [&worker, &app, moved = std::move(moved), tls = options.tls,
-                                 limit = options.body_limit, &hosts = *hosts]() mutable {
-        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit, hosts),
+                                 limit = options.body_limit, read_timeout = options.stream_read_timeout,
+                                 &hosts = *hosts]() mutable {
+        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit, read_timeout, hosts),
                        [](std::exception_ptr error) {
                            connection_memory().trim_if_quiet();
                            if (!error) return;

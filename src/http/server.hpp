@@ -17,6 +17,7 @@
 // `Request` and `Response`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,9 @@ struct ServerOptions {
     // request reaches the application with `body_too_large` set and an empty
     // body, and the connection closes after the answer.
     std::uint64_t body_limit = 2000 * 1024;
+    // Longest wait for the next bytes of a body that its route streams (each
+    // read has its own).
+    std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
     // Absent: plain HTTP. Must be `ready()`.
     std::shared_ptr<TlsContext> tls = nullptr;
     // Called once per worker, on that worker's thread, when `run` starts and

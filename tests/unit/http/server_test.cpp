@@ -322,6 +322,7 @@ struct Setup {
     std::shared_ptr<TlsContext> tls = nullptr;
     bool stop_on_signals = false;
     std::vector<std::string> host_names{};
+    std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
 };
 
 class RunningServer {
@@ -331,6 +332,7 @@ public:
           server_(ServerOptions{.listen_address = "127.0.0.1:0",
                                 .workers = setup.workers,
                                 .body_limit = setup.body_limit,
+                                .stream_read_timeout = setup.stream_read_timeout,
                                 .tls = setup.tls,
                                 .factory = test_factory(state_),
                                 .stop_on_signals = setup.stop_on_signals,
@@ -1095,6 +1097,7 @@ TEST_P(HttpServerStreamedBody, AnUnreadOrBrokenBodyClosesTheConnectionAfterTheAn
         const char* name;
         std::string request;
         std::string body;  // the answer's
+        std::string body_too = body;  // or this one
     };
     const Case cases[] = {
         {"one piece read of more", post_head("/stream/one", length_header(10)) + "abc", "outcome=piece\nbody=abc"},
@@ -1102,15 +1105,16 @@ TEST_P(HttpServerStreamedBody, AnUnreadOrBrokenBodyClosesTheConnectionAfterTheAn
          "outcome=piece\nbody="},
         {"a chunk size that is no number", post_head("/stream/all", kChunked) + "zz\r\nhello\r\n",
          "outcome=framing\nbody="},
+        // The piece before the fault arrives when the fault is seen with it.
         {"a chunk longer than its size", post_head("/stream/all", kChunked) + "2\r\nhello\r\n0\r\n\r\n",
-         "outcome=framing\nbody="},
+         "outcome=framing\nbody=", "outcome=framing\nbody=he"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(server.port(), tls);
         const Reply reply = client.request(c.request);
         EXPECT_EQ(reply.status, 200u);
-        EXPECT_EQ(reply.body, c.body);
+        EXPECT_TRUE(reply.body == c.body || reply.body == c.body_too) << reply.body;
         EXPECT_EQ(reply.header("Connection"), "close");
         EXPECT_TRUE(client.closed());
     }
@@ -1125,6 +1129,21 @@ TEST_P(HttpServerStreamedBody, AClientThatGoesMidBodyEndsTheReadsAsGone) {
     ASSERT_TRUE(server.state().wait_outcomes(1));
     std::lock_guard lock(server.state().mutex);
     EXPECT_EQ(server.state().body_outcomes.front(), "gone");
+}
+
+// A client that stops sending mid-body ends the reads with a time-out, and
+// the connection with it: nobody reads an answer there.
+TEST_P(HttpServerStreamedBody, AStalledBodyEndsInATimeOut) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr, .stream_read_timeout = std::chrono::milliseconds(300)});
+    Client client(server.port(), tls);
+    client.send(post_head("/stream/all", length_header(1000)) + "0123456789");
+    ASSERT_TRUE(server.state().wait_outcomes(1));
+    {
+        std::lock_guard lock(server.state().mutex);
+        EXPECT_EQ(server.state().body_outcomes.front(), "timeout");
+    }
+    EXPECT_ANY_THROW(client.read());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerStreamedBody, ::testing::Bool());
