@@ -72,9 +72,6 @@ struct ServerOptions {
     // request reaches the application with `body_too_large` set and an empty
     // body, and the connection closes after the answer.
     std::uint64_t body_limit = 2000 * 1024;
-    // Longest wait for the next bytes of a body that its route streams (each
-    // read has its own).
-    std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
     // Absent: plain HTTP. Must be `ready()`.
     std::shared_ptr<TlsContext> tls = nullptr;
     // Called once per worker, on that worker's thread, when `run` starts and
@@ -92,6 +89,9 @@ struct ServerOptions {
     // operator's DNS name. A request naming another host is answered 400 and
     // its connection closed (a page reaching us through DNS rebinding).
     std::vector<std::string> host_names{};
+    // Longest wait for the next bytes of a body that its route streams (each
+    // read has its own).
+    std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
 };
 
 class Server {

@@ -332,11 +332,11 @@ public:
           server_(ServerOptions{.listen_address = "127.0.0.1:0",
                                 .workers = setup.workers,
                                 .body_limit = setup.body_limit,
-                                .stream_read_timeout = setup.stream_read_timeout,
                                 .tls = setup.tls,
                                 .factory = test_factory(state_),
                                 .stop_on_signals = setup.stop_on_signals,
-                                .host_names = setup.host_names}) {
+                                .host_names = setup.host_names,
+                                .stream_read_timeout = setup.stream_read_timeout}) {
         if (auto why = server_.bind()) throw std::runtime_error("bind failed: " + *why);
         done_ = std::async(std::launch::async, [this] { server_.run(); });
     }
