@@ -73,9 +73,9 @@ http::Handler route_handler(const Module& module, const Route& row, const AppDat
 void mount(const Module& module, http::Router& root, http::Router::Scope& v3, const AppDataHandle& data) {
     for (const Route& row : module.routes) {
         if (module.mount == Mount::root) {
-            root.add(std::string(row.method), row.pattern, route_handler(module, row, data));
+            root.add(std::string(row.method), row.pattern, route_handler(module, row, data), row.body);
         } else {
-            v3.add(std::string(row.method), row.pattern, route_handler(module, row, data));
+            v3.add(std::string(row.method), row.pattern, route_handler(module, row, data), row.body);
         }
     }
 }

@@ -167,6 +167,10 @@ struct Route {
     // the answer of an unknown path (404, empty body). For routes outside
     // "/v3" that change state or reveal a secret.
     bool marker_required = false;
+    // `streamed`: the handler reads the request body itself, piece by piece
+    // through `Request::body_source`, with no size limit; nothing of it is
+    // read before the handler runs.
+    http::Body body = http::Body::whole;
 };
 
 struct Module {

@@ -17,6 +17,10 @@ public:
     virtual ~Application() = default;
     // Runs on the worker's own thread; may suspend, never blocks the worker.
     virtual boost::asio::awaitable<Response> handle(Request request) = 0;
+    // Asked with the request's head before any byte of its body is read:
+    // whether its handler reads the body itself through `body_source`, with
+    // no size limit. Otherwise the server reads the body whole first.
+    virtual bool streams_body(const Request& /*head*/) const { return false; }
 };
 
 using ApplicationFactory = std::function<std::unique_ptr<Application>()>;

@@ -32,6 +32,7 @@ public:
     }
 
     boost::asio::awaitable<Response> handle(Request request) final;
+    bool streams_body(const Request& head) const final { return router_.streams_body(head); }
 
 protected:
     // Where the application adds its routes.

@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include <unistd.h>
+
 #include "core/ascii.hpp"
 
 #include <algorithm>
@@ -17,6 +19,16 @@ std::optional<std::string_view> Headers::first(std::string_view name) const {
 void Headers::set(std::string_view name, std::string value) {
     std::erase_if(items, [&](const Header& h) { return header_name_equals(h.name, name); });
     items.push_back({std::string(name), std::move(value)});
+}
+
+FileBody::~FileBody() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Response file_response(int fd, std::uint64_t length) {
+    Response response;
+    response.file = std::make_shared<FileBody>(fd, length);
+    return response;
 }
 
 std::string_view Request::path() const {

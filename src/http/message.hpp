@@ -2,11 +2,15 @@
 // HTTP library behind them, so handlers are testable on their own.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace vrk::http {
 
@@ -32,6 +36,31 @@ struct Headers {
     void set(std::string_view name, std::string value);
 };
 
+// What one read of a streamed request body gives.
+enum class BodyStatus {
+    piece,    // `data` holds the next decoded bytes (never empty)
+    end,      // the body is complete
+    framing,  // the body breaks its framing (a bad chunk, say)
+    timeout,  // the client sent nothing for too long
+    gone,     // the connection ended or failed before the body did
+};
+
+struct BodyRead {
+    BodyStatus status = BodyStatus::end;
+    // Valid until the next read.
+    std::string_view data{};
+};
+
+// A request body read piece by piece as it arrives (Content-Length or chunked
+// framing decoded). After the end or an error every read gives the same
+// again. A body the handler leaves unread closes the connection after the
+// answer.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual boost::asio::awaitable<BodyRead> read() = 0;
+};
+
 struct Request {
     std::string method;
     std::string target;  // raw request target: path and query, as sent
@@ -40,17 +69,45 @@ struct Request {
     // The body was larger than the server's limit: `body` holds none of it.
     // Routes that read a body refuse such a request; others ignore it.
     bool body_too_large = false;
+    // Set for a route that streams its body (see `Application::streams_body`):
+    // `body` is then empty and the body is read from here, while the request
+    // lasts.
+    BodySource* body_source = nullptr;
 
     std::string_view path() const;
     // The text after the first "?", empty when there is none.
     std::string_view query() const;
 };
 
+// An answer body sent from an open file: `length` bytes from its current
+// offset. The descriptor is closed when the last copy goes, whatever the
+// answer's fate.
+class FileBody {
+public:
+    FileBody(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint64_t length() const { return length_; }
+
+private:
+    int fd_;
+    std::uint64_t length_;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // When set, the answer's body is this file instead of `body`. A file that
+    // cannot be read whole once the head is out closes the connection.
+    std::shared_ptr<FileBody> file{};
 };
+
+// A response whose body is `length` bytes of the open file `fd` (taken over).
+Response file_response(int fd, std::uint64_t length);
 
 // The host the request names: a Forwarded "host=" (first one), else
 // X-Forwarded-Host, else Host; empty when none.

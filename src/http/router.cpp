@@ -47,12 +47,12 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return segments;
 }
 
-void Router::add(std::string method, std::string_view pattern, Handler handler) {
-    add_route(std::move(method), pattern, std::move(handler), -1);
+void Router::add(std::string method, std::string_view pattern, Handler handler, Body body) {
+    add_route(std::move(method), pattern, std::move(handler), -1, body);
 }
 
-void Router::Scope::add(std::string method, std::string_view pattern, Handler handler) {
-    router_->add_route(std::move(method), pattern, std::move(handler), static_cast<int>(index_));
+void Router::Scope::add(std::string method, std::string_view pattern, Handler handler, Body body) {
+    router_->add_route(std::move(method), pattern, std::move(handler), static_cast<int>(index_), body);
 }
 
 Router::Scope Router::scope(std::string_view prefix, Guard guard) {
@@ -60,17 +60,16 @@ Router::Scope Router::scope(std::string_view prefix, Guard guard) {
     return Scope(*this, scopes_.size() - 1);
 }
 
-void Router::add_route(std::string method, std::string_view pattern, Handler handler, int scope) {
+void Router::add_route(std::string method, std::string_view pattern, Handler handler, int scope, Body body) {
     std::vector<std::string> parts;
     if (scope >= 0) parts = scopes_[static_cast<std::size_t>(scope)].prefix;
     for (auto& part : pattern_parts(pattern)) parts.push_back(std::move(part));
-    routes_.push_back({std::move(method), std::move(parts), std::move(handler), scope});
+    routes_.push_back({std::move(method), std::move(parts), std::move(handler), scope, body});
 }
 
-boost::asio::awaitable<Response> Router::route(Request& request) const {
+const Router::Route* Router::find(const Request& request, std::vector<PathSegment>& variables) const {
     const auto segments = split_path(request.path());
     std::vector<std::optional<bool>> admitted(scopes_.size());
-    std::vector<PathSegment> variables;
     for (const auto& r : routes_) {
         if (r.method != request.method || !match(r.parts, segments, variables)) continue;
         if (r.scope >= 0) {
@@ -78,9 +77,22 @@ boost::asio::awaitable<Response> Router::route(Request& request) const {
             if (!verdict) verdict = scopes_[static_cast<std::size_t>(r.scope)].guard(request);
             if (!*verdict) continue;
         }
-        co_return co_await r.handler(request, variables);
+        return &r;
     }
-    co_return not_found();
+    return nullptr;
+}
+
+boost::asio::awaitable<Response> Router::route(Request& request) const {
+    std::vector<PathSegment> variables;
+    const Route* r = find(request, variables);
+    if (r == nullptr) co_return not_found();
+    co_return co_await r->handler(request, variables);
+}
+
+bool Router::streams_body(const Request& head) const {
+    std::vector<PathSegment> variables;
+    const Route* r = find(head, variables);
+    return r != nullptr && r->body == Body::streamed;
 }
 
 bool Router::serves_method(std::string_view method) const {

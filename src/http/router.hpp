@@ -2,6 +2,8 @@
 // path split at "/", before any percent-decoding; "{name}" matches one
 // non-empty segment. Routes are tried in registration order, the first match
 // answers, and a request that matches nothing gets 404 with an empty body.
+// A route added with `Body::streamed` reads its request body itself (see
+// `Application::streams_body`).
 #pragma once
 
 #include <functional>
@@ -28,15 +30,19 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&, std::sp
 // Admits a request into a scope.
 using Guard = std::function<bool(const Request&)>;
 
+// How a route's request body reaches its handler: read whole beforehand, or
+// streamed through `Request::body_source`.
+enum class Body { whole, streamed };
+
 class Router {
 public:
     // Adds a route at the root. `pattern` starts with "/".
-    void add(std::string method, std::string_view pattern, Handler handler);
+    void add(std::string method, std::string_view pattern, Handler handler, Body body = Body::whole);
 
     // A prefix whose routes only see requests that the guard admits.
     class Scope {
     public:
-        void add(std::string method, std::string_view pattern, Handler handler);
+        void add(std::string method, std::string_view pattern, Handler handler, Body body = Body::whole);
 
     private:
         friend class Router;
@@ -47,6 +53,9 @@ public:
     Scope scope(std::string_view prefix, Guard guard);
 
     boost::asio::awaitable<Response> route(Request& request) const;
+
+    // Whether the route that `route` would pick for this head streams its body.
+    bool streams_body(const Request& head) const;
 
     // Whether some route answers requests of `method` (compared exactly).
     bool serves_method(std::string_view method) const;
@@ -60,13 +69,16 @@ private:
         std::vector<std::string> parts;  // "{name}" for a variable segment
         Handler handler;
         int scope = -1;  // index into scopes_, or -1 at the root
+        Body body = Body::whole;
     };
     struct ScopeEntry {
         std::vector<std::string> prefix;
         Guard guard;
     };
 
-    void add_route(std::string method, std::string_view pattern, Handler handler, int scope);
+    void add_route(std::string method, std::string_view pattern, Handler handler, int scope, Body body);
+    // The route that answers the request, filling its variables; null for none.
+    const Route* find(const Request& request, std::vector<PathSegment>& variables) const;
 
     std::vector<Route> routes_;
     std::vector<ScopeEntry> scopes_;

@@ -48,6 +48,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/http_token.hpp"
 #include "core/log.hpp"
 #include "core/memory_trim.hpp"
@@ -71,14 +72,19 @@ constexpr std::string_view kTarget = "vrk_api::http::server";
 // Time-outs of one connection. A handler itself has none (a PIN dialog may take minutes).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kHeadTimeout = std::chrono::seconds(30);  // also the idle time between requests
-constexpr auto kBodyTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr auto kBodyTimeout = std::chrono::seconds(60);  // a whole body read up front
+constexpr auto kWriteTimeout = std::chrono::seconds(60);  // a whole answer; each piece of a file answer
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // Largest request head (request line and headers).
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // At most this much unread input is drained before a connection closes, so
 // the client reads the answer instead of a reset.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// Most bytes read from the connection for one piece of a streamed body, and
+// read from a file for one piece of a file answer.
+constexpr std::size_t kStreamPiece = 64 * 1024;
+constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -221,6 +227,8 @@ asio::awaitable<void> close_connection(Stream& stream) {
 struct WireResponse {
     std::string head;
     std::string body;
+    // Sent after the head instead of `body`.
+    std::shared_ptr<FileBody> file;
     bool keep_alive = false;
 };
 
@@ -255,17 +263,72 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
         head += "\r\n";
     }
     const bool no_body = response.status == 204 || response.status == 304;
-    if (!no_body) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    const std::uint64_t length = response.file ? response.file->length() : response.body.size();
+    if (!no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
     if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
     if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
     head += "\r\n";
-    if (!no_body && !head_request) wire.body = std::move(response.body);
+    if (!no_body && !head_request) {
+        if (response.file) {
+            wire.file = std::move(response.file);
+        } else {
+            wire.body = std::move(response.body);
+        }
+    }
     wire.keep_alive = keep_alive;
     return wire;
 }
 
+// Reads up to `size` bytes of the file at its offset (fewer only at its end);
+// -1 on a read error.
+std::int64_t read_file_piece(int fd, char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+// Sends the file's announced length piece by piece: each piece read on the
+// blocking pool, each written within the write time-out. False when the file
+// cannot give all of it or the write fails: the connection must close, the
+// client having been promised more than it got.
+template <class Stream>
+asio::awaitable<bool> write_file(Stream& stream, const FileBody& file) {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(file.length(), kFilePiece)));
+    for (std::uint64_t left = file.length(); left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        auto job = [fd = file.fd(), data = piece.data(), want] { return read_file_piece(fd, data, want); };
+        const std::int64_t got = co_await core::on_blocking_pool(std::move(job));
+        if (got <= 0) {
+            log::event(kTarget, log::Level::Warn, got < 0 ? "reading the answer's file failed; closing the connection"
+                                                          : "the answer's file ended early; closing the connection",
+                       {{"missing", std::to_string(left)}});
+            co_return false;
+        }
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
+                                                  tuple_awaitable);
+        (void)n;
+        if (ec) co_return false;
+        left -= static_cast<std::uint64_t>(got);
+    }
+    co_return true;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
+    if (wire.file) {
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire.head), tuple_awaitable);
+        (void)n;
+        if (ec) co_return false;
+        co_return co_await write_file(stream, *wire.file);
+    }
     beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
     // Not a std::array of two buffers: Asio writes such a pair through a path
     // that hands the TLS stream an empty first buffer once the head is out,
@@ -288,6 +351,10 @@ public:
     // Transfer-Encoding value was folded over lines.
     std::string_view input;
     bool folded_transfer_encoding = false;
+    // The body streams: its bytes go to `piece` (each read empties it), not
+    // into `request.body`.
+    bool streaming = false;
+    std::string piece;
 
 private:
     // A value on its field's own line lies in the input right after the name,
@@ -322,18 +389,101 @@ private:
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length) request.body.reserve(static_cast<std::size_t>(*length));  // never above the body limit
+        if (length && !streaming) request.body.reserve(static_cast<std::size_t>(*length));  // never above the body limit
     }
     std::size_t on_body_impl(beast::string_view body, error_code&) override {
-        request.body.append(body.data(), body.size());
+        (streaming ? piece : request.body).append(body.data(), body.size());
         return body.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-        request.body.append(body.data(), body.size());
+        (streaming ? piece : request.body).append(body.data(), body.size());
         return body.size();
     }
     void on_finish_impl(error_code&) override {}
+};
+
+bool expects_continue(const RequestParser& parser) {
+    const auto expect = parser.request.headers.first("Expect");
+    return parser.version >= 11 && expect && iequals(*expect, "100-continue");
+}
+
+// The body of a request whose route streams it, read from the connection as
+// the handler asks: the bytes already buffered after the head first. The
+// client is told to send it ("100 Continue", when it waits for that) only at
+// the first read, so an answer given before reading never makes it send a
+// large body in vain.
+template <class Stream>
+class StreamedBody final : public BodySource {
+public:
+    StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                 std::chrono::milliseconds read_timeout)
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          read_timeout_(read_timeout),
+          continue_pending_(expects_continue(parser)) {
+        parser_.streaming = true;
+        parser_.eager(true);
+    }
+
+    asio::awaitable<BodyRead> read() override {
+        if (outcome_) co_return BodyRead{*outcome_};  // also the fault found with the last piece
+        auto& tcp_layer = beast::get_lowest_layer(stream_);
+        if (continue_pending_ && !parser_.is_done()) {
+            continue_pending_ = false;
+            tcp_layer.expires_after(kWriteTimeout);
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+            (void)n;
+            tcp_layer.expires_never();
+            if (ec) co_return finish(ec == beast::error::timeout ? BodyStatus::timeout : BodyStatus::gone);
+        }
+        parser_.piece.clear();
+        for (;;) {
+            if (parser_.is_done()) co_return finish(BodyStatus::end);
+            if (buffer_.size() > 0) {
+                error_code ec;
+                const std::size_t used = parser_.put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec && ec != bhttp::error::need_more) {
+                    // What was decoded before the fault still counts; the fault comes next.
+                    if (parser_.piece.empty()) co_return finish(BodyStatus::framing);
+                    outcome_ = BodyStatus::framing;
+                    co_return BodyRead{BodyStatus::piece, parser_.piece};
+                }
+                if (!parser_.piece.empty()) co_return BodyRead{BodyStatus::piece, parser_.piece};
+                if (!ec && used > 0) continue;
+            }
+            tcp_layer.expires_after(read_timeout_);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kStreamPiece)),
+                                                            tuple_awaitable);
+            tcp_layer.expires_never();
+            if (ec) co_return finish(ec == beast::error::timeout ? BodyStatus::timeout : BodyStatus::gone);
+            buffer_.commit(n);
+        }
+    }
+
+    // The whole body has been handed out: the connection may serve another request.
+    bool complete() const { return outcome_ ? *outcome_ == BodyStatus::end : parser_.is_done(); }
+
+private:
+    BodyRead finish(BodyStatus status) {
+        outcome_ = status;
+        if (status != BodyStatus::end) {
+            log::event(kTarget, log::Level::Debug, "reading a streamed request body failed",
+                       {{"status", status == BodyStatus::framing  ? "framing"
+                                   : status == BodyStatus::timeout ? "timeout"
+                                                                   : "gone"}});
+        }
+        return BodyRead{status};
+    }
+
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    std::chrono::milliseconds read_timeout_;
+    bool continue_pending_;
+    std::optional<BodyStatus> outcome_;
 };
 
 // Reads the request head into the parser (what async_read_header does),
@@ -485,6 +635,7 @@ bool host_allowed(const Request& request, const HostCheck& hosts, std::string_vi
 struct Session {
     Application& app;
     std::uint64_t body_limit;
+    std::chrono::milliseconds stream_read_timeout;
     const HostCheck& hosts;
     std::string local_address;
 };
@@ -518,12 +669,13 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         co_return Next::Close;
     }
 
+    // A route that streams its body reads it itself, as its handler runs;
+    // every other body is read whole now, up to the limit.
+    const bool streamed = app.streams_body(parser.request);
     bool too_large = false;
-    if (const auto length = parser.content_length(); length && *length > body_limit) too_large = true;
-    if (!too_large && !parser.is_done()) {
-        const auto expect = parser.request.headers.first("Expect");
-        if (parser.version >= 11 && expect && iequals(*expect, "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (const auto length = parser.content_length(); !streamed && length && *length > body_limit) too_large = true;
+    if (!streamed && !too_large && !parser.is_done()) {
+        if (expects_continue(parser)) {
             tcp_layer.expires_after(kWriteTimeout);
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
             (void)n;
@@ -545,13 +697,16 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
 
     const unsigned version = parser.version;
     const bool head_request = parser.method == bhttp::verb::head;
-    const bool keep_alive = parser.keep_alive() && !too_large;
+    bool keep_alive = parser.keep_alive() && !too_large;
+    std::optional<StreamedBody<Stream>> body;
+    if (streamed) body.emplace(stream, buffer, parser, session.stream_read_timeout);
     Request request = std::move(parser.request);
     if (too_large) {
         request.body_too_large = true;
         request.body.clear();
         request.body.shrink_to_fit();
     }
+    if (body) request.body_source = &*body;
 
     std::optional<Response> response;
     const auto watch = std::make_shared<PeerWatch>(tcp_layer.socket());
@@ -577,6 +732,8 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         co_return Next::Close;
     }
     if (!response) response = internal_error();
+    // Unread body bytes would be taken for the next request.
+    if (body && !body->complete()) keep_alive = false;
 
     const auto wire = to_wire(std::move(*response), version, head_request, keep_alive);
     if (!co_await write_response(stream, wire)) co_return Next::Close;
@@ -597,11 +754,13 @@ asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
 }
 
 asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
-                                 std::uint64_t body_limit, const HostCheck& hosts) {
+                                 std::uint64_t body_limit, std::chrono::milliseconds stream_read_timeout,
+                                 const HostCheck& hosts) {
     const core::BurstTrim::Work counted(connection_memory());
     error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
-    const Session session{app, body_limit, hosts, local_ec ? std::string() : local.address().to_string()};
+    const Session session{app, body_limit, stream_read_timeout, hosts,
+                          local_ec ? std::string() : local.address().to_string()};
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {
         auto exchanges = serve_requests(tcp_stream, session);
@@ -673,8 +832,9 @@ void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
     }
     Application& app = *worker.app;
     asio::post(*worker.context, [&worker, &app, moved = std::move(moved), tls = options.tls,
-                                 limit = options.body_limit, &hosts = *hosts]() mutable {
-        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit, hosts),
+                                 limit = options.body_limit, read_timeout = options.stream_read_timeout,
+                                 &hosts = *hosts]() mutable {
+        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit, read_timeout, hosts),
                        [](std::exception_ptr error) {
                            connection_memory().trim_if_quiet();
                            if (!error) return;

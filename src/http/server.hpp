@@ -17,6 +17,7 @@
 // `Request` and `Response`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,9 @@ struct ServerOptions {
     // operator's DNS name. A request naming another host is answered 400 and
     // its connection closed (a page reaching us through DNS rebinding).
     std::vector<std::string> host_names{};
+    // Longest wait for the next bytes of a body that its route streams (each
+    // read has its own).
+    std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
 };
 
 class Server {

@@ -84,5 +84,41 @@ TEST(HttpRouter, ScopeRoutesOnlySeeAdmittedRequests) {
     EXPECT_EQ(guard_calls, 0) << "the guard runs only for a request that a scoped route matches";
 }
 
+// The server asks before reading any body: the answer follows the route that
+// would answer the head, scope guard included.
+TEST(HttpRouter, StreamsBodyFollowsTheRouteThatWouldAnswer) {
+    Router router;
+    router.add("POST", "/files/{name}", named("stream"), Body::streamed);
+    router.add("POST", "/files", named("whole"));
+    router.add("PUT", "/files/{name}", named("put"));
+    auto guarded = router.scope("/v3", [](const Request& r) { return r.headers.has("X-Pass"); });
+    guarded.add("POST", "/upload", named("guarded"), Body::streamed);
+    router.add("POST", "/v3/upload", named("fallback"));
+
+    const struct {
+        const char* method;
+        const char* target;
+        bool pass;
+        bool streams;
+    } cases[] = {
+        {"POST", "/files/a.bin", false, true},
+        {"POST", "/files/a.bin?x=1", false, true},
+        {"POST", "/files", false, false},
+        {"PUT", "/files/a.bin", false, false},
+        {"POST", "/files/", false, false},
+        {"GET", "/nothing", false, false},
+        {"POST", "/v3/upload", true, true},
+        // Refused by the scope: the unguarded route behind it answers, reading whole.
+        {"POST", "/v3/upload", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.pass ? " pass" : ""));
+        Headers headers;
+        if (c.pass) headers.add("X-Pass", "1");
+        const Request head{c.method, c.target, headers, {}};
+        EXPECT_EQ(router.streams_body(head), c.streams);
+    }
+}
+
 }  // namespace
 }  // namespace vrk::http

@@ -1,6 +1,8 @@
 // The HTTP server over loopback: plain and TLS round trips, TLS profile,
 // body limits, keep-alive, failing handlers, concurrency and stopping.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,13 @@ struct TestState {
     std::set<std::thread::id> held_threads;
     // Holds that ended because their request was cancelled (the client went).
     std::atomic<int> cancelled_holds{0};
+    // How each streamed body read ended ("end", "framing", "gone", ...), in order.
+    std::vector<std::string> body_outcomes;
+
+    bool wait_outcomes(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kHangGuard, [&] { return body_outcomes.size() >= count; });
+    }
 
     bool wait_held(std::size_t count) {
         std::unique_lock lock(mutex);
@@ -134,17 +143,116 @@ struct TestState {
     }
 };
 
+const char* status_name(BodyStatus status) {
+    switch (status) {
+        case BodyStatus::piece: return "piece";
+        case BodyStatus::end: return "end";
+        case BodyStatus::framing: return "framing";
+        case BodyStatus::timeout: return "timeout";
+        case BodyStatus::gone: return "gone";
+    }
+    return "?";
+}
+
+// The name of the memory files that "/file" answers from, for finding them
+// among the open descriptors.
+constexpr std::string_view kAnswerFile = "vrk-test-answer-file";
+
+// A memory file of `size` bytes (byte i is i % 251), at offset 0.
+int answer_file(std::size_t size) {
+    const int fd = ::memfd_create(std::string(kAnswerFile).c_str(), MFD_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("memfd_create failed");
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::lseek(fd, 0, SEEK_SET) != 0)
+        throw std::runtime_error("writing the answer file failed");
+    return fd;
+}
+
+std::string answer_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+// How many of the answer memory files are open in this process.
+int open_answer_files() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().find(kAnswerFile) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The number after "<key>=" in the query; 0 when absent.
+std::size_t query_number(const Request& request, std::string_view key) {
+    const std::string q = "&" + std::string(request.query());
+    const auto at = q.find("&" + std::string(key) + "=");
+    if (at == std::string::npos) return 0;
+    return std::stoull(q.substr(at + key.size() + 2));
+}
+
 // "/echo" answers with the request as text; "/throw" throws; "/hold" waits
 // for the test; "/shape" answers headers the server must clean up;
 // "/no-content" answers 204 with a body the server must not send; "/big"
-// answers 300 KiB.
+// answers 300 KiB. Paths under "/stream/" stream their body: "/stream/all"
+// reads it to its end (and once more), "/stream/one" reads one piece,
+// "/stream/none" nothing. "/file?size=S&length=L" answers L bytes of a file of
+// S bytes (L defaults to S); "/file-unreadable" a file that cannot be read.
 class TestApp : public Application {
 public:
     explicit TestApp(std::shared_ptr<TestState> state) : state_(std::move(state)) {}
 
+    bool streams_body(const Request& head) const override { return head.path().starts_with("/stream/"); }
+
     asio::awaitable<Response> handle(Request request) override {
         Response response;
         const auto path = request.path();
+        if (path.starts_with("/stream/")) {
+            // A client that goes shows as a read that ends "gone", not as a throw.
+            co_await asio::this_coro::throw_if_cancelled(false);
+            if (request.body_source == nullptr || !request.body.empty()) throw std::runtime_error("no body source");
+            std::string received;
+            std::size_t pieces = 0;
+            BodyRead read{BodyStatus::piece};
+            const std::size_t most = path == "/stream/all" ? SIZE_MAX : path == "/stream/one" ? 1 : 0;
+            while (pieces < most) {
+                read = co_await request.body_source->read();
+                if (read.status != BodyStatus::piece) break;
+                if (read.data.empty()) throw std::runtime_error("an empty piece");
+                ++pieces;
+                received += read.data;
+            }
+            std::string outcome = status_name(read.status);
+            if (most == SIZE_MAX) {
+                // The end or an error is given again, not a piece.
+                const BodyRead again = co_await request.body_source->read();
+                if (again.status != read.status) outcome += " then " + std::string(status_name(again.status));
+            }
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->body_outcomes.push_back(outcome);
+            }
+            state_->changed.notify_all();
+            response.body = "outcome=" + outcome + "\nbody=" + received;
+            co_return response;
+        }
+        if (path == "/file") {
+            const std::size_t size = query_number(request, "size");
+            const std::size_t length = request.query().find("length=") != std::string_view::npos
+                                           ? query_number(request, "length")
+                                           : size;
+            response = file_response(answer_file(size), length);
+            response.headers.add("Content-Type", "application/octet-stream");
+            co_return response;
+        }
+        if (path == "/file-unreadable") {
+            // A folder opens but does not read.
+            const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            co_return file_response(fd, 10);
+        }
         if (path == "/throw") throw std::runtime_error("boom in handler");
         if (path == "/hold") {
             asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -214,6 +322,7 @@ struct Setup {
     std::shared_ptr<TlsContext> tls = nullptr;
     bool stop_on_signals = false;
     std::vector<std::string> host_names{};
+    std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
 };
 
 class RunningServer {
@@ -226,7 +335,8 @@ public:
                                 .tls = setup.tls,
                                 .factory = test_factory(state_),
                                 .stop_on_signals = setup.stop_on_signals,
-                                .host_names = setup.host_names}) {
+                                .host_names = setup.host_names,
+                                .stream_read_timeout = setup.stream_read_timeout}) {
         if (auto why = server_.bind()) throw std::runtime_error("bind failed: " + *why);
         done_ = std::async(std::launch::async, [this] { server_.run(); });
     }
@@ -909,6 +1019,211 @@ TEST_P(HttpServerClientGone, TheHandlerIsCancelledWhenTheClientCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerClientGone, ::testing::Bool());
+
+}  // namespace
+}  // namespace vrk::http
+
+namespace vrk::http {
+namespace {
+
+std::string post_head(std::string_view target, std::string_view framing) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(framing) + "\r\n";
+}
+
+std::string length_header(std::size_t length) { return "Content-Length: " + std::to_string(length) + "\r\n"; }
+
+const std::string kChunked = "Transfer-Encoding: chunked\r\n";
+
+// Waits until no answer file is open any more.
+bool answer_files_closed() {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (open_answer_files() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class HttpServerStreamedBody : public ::testing::TestWithParam<bool> {};
+
+// A streamed body arrives whole and in order however it is framed and cut,
+// with no size limit, and the connection then serves the next request.
+TEST_P(HttpServerStreamedBody, ArrivesWholeInAnyFramingAndKeepsTheConnection) {
+    const bool tls = GetParam();
+    RunningServer server({.body_limit = 16, .tls = tls ? rsa_tls() : nullptr});
+    const std::string big = answer_bytes(300 * 1024 + 3);
+    std::vector<std::string> bytewise;
+    const std::string chunked = "5;ext=\"a b\"\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    for (const char c : chunked) bytewise.emplace_back(1, c);
+    bytewise.front() = post_head("/stream/all", kChunked) + bytewise.front();
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"length, with the head", {post_head("/stream/all", length_header(5)) + "hello"}, "hello"},
+        {"length, far over the limit, in parts",
+         {post_head("/stream/all", length_header(big.size())), big.substr(0, 1000), big.substr(1000, 200000),
+          big.substr(201000)},
+         big},
+        {"chunked with an extension and a trailer", {post_head("/stream/all", kChunked) + chunked}, "hello world"},
+        {"chunked, byte by byte", bytewise, "hello world"},
+        {"chunked, over the limit",
+         {post_head("/stream/all", kChunked) + "30000\r\n" + big.substr(0, 0x30000) + "\r\n0\r\n\r\n"},
+         big.substr(0, 0x30000)},
+        {"empty by length", {post_head("/stream/all", length_header(0))}, ""},
+        {"empty chunked", {post_head("/stream/all", kChunked) + "0\r\n\r\n"}, ""},
+        {"no body at all", {post_head("/stream/all", "")}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port(), tls);
+        for (const auto& w : c.writes) client.send(w);
+        const Reply reply = client.read();
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_TRUE(reply.body == "outcome=end\nbody=" + c.body) << reply.body.substr(0, 100);
+        EXPECT_EQ(reply.header("Connection"), std::nullopt);
+        EXPECT_EQ(client.request(get("/echo")).status, 200u);
+    }
+}
+
+// A body left unread, or one that breaks its framing, is not taken for the
+// next request: the answer goes out and the connection closes.
+TEST_P(HttpServerStreamedBody, AnUnreadOrBrokenBodyClosesTheConnectionAfterTheAnswer) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;  // the answer's
+        std::string body_too = body;  // or this one
+    };
+    const Case cases[] = {
+        {"one piece read of more", post_head("/stream/one", length_header(10)) + "abc", "outcome=piece\nbody=abc"},
+        {"nothing read", post_head("/stream/none", length_header(5)) + "hello" + get("/echo"),
+         "outcome=piece\nbody="},
+        {"a chunk size that is no number", post_head("/stream/all", kChunked) + "zz\r\nhello\r\n",
+         "outcome=framing\nbody="},
+        // The piece before the fault arrives when the fault is seen with it.
+        {"a chunk longer than its size", post_head("/stream/all", kChunked) + "2\r\nhello\r\n0\r\n\r\n",
+         "outcome=framing\nbody=", "outcome=framing\nbody=he"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port(), tls);
+        const Reply reply = client.request(c.request);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_TRUE(reply.body == c.body || reply.body == c.body_too) << reply.body;
+        EXPECT_EQ(reply.header("Connection"), "close");
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+TEST_P(HttpServerStreamedBody, AClientThatGoesMidBodyEndsTheReadsAsGone) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    Client client(server.port(), tls);
+    client.send(post_head("/stream/all", length_header(1000)) + "0123456789");
+    client.leave(false);
+    ASSERT_TRUE(server.state().wait_outcomes(1));
+    std::lock_guard lock(server.state().mutex);
+    EXPECT_EQ(server.state().body_outcomes.front(), "gone");
+}
+
+// A client that stops sending mid-body ends the reads with a time-out, and
+// the connection with it: nobody reads an answer there.
+TEST_P(HttpServerStreamedBody, AStalledBodyEndsInATimeOut) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr, .stream_read_timeout = std::chrono::milliseconds(300)});
+    Client client(server.port(), tls);
+    client.send(post_head("/stream/all", length_header(1000)) + "0123456789");
+    ASSERT_TRUE(server.state().wait_outcomes(1));
+    {
+        std::lock_guard lock(server.state().mutex);
+        EXPECT_EQ(server.state().body_outcomes.front(), "timeout");
+    }
+    EXPECT_ANY_THROW(client.read());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerStreamedBody, ::testing::Bool());
+
+// "100 Continue" goes out at the first read only: a handler that answers
+// without reading never makes the client send its body.
+TEST(HttpServerStreamedBody, ContinueIsSentAtTheFirstReadOnly) {
+    RunningServer server({});
+    {
+        Client client(server.port(), false);
+        client.send(post_head("/stream/all", "Expect: 100-continue\r\n" + length_header(5)));
+        EXPECT_EQ(client.read().status, 100u);
+        const Reply reply = client.request("hello");
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "outcome=end\nbody=hello");
+    }
+    {
+        Client client(server.port(), false);
+        client.send(post_head("/stream/none", "Expect: 100-continue\r\n" + length_header(100000000)));
+        const Reply reply = client.read();
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.header("Connection"), "close");
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+class HttpServerFileResponse : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpServerFileResponse, SendsTheFileAndClosesIt) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    Client client(server.port(), tls);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{1024 * 1024 + 7}}) {
+        SCOPED_TRACE(size);
+        const std::string target = "/file?size=" + std::to_string(size);
+        const Reply reply = client.request(get(target));
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(size));
+        EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+        EXPECT_TRUE(reply.body == answer_bytes(size));
+
+        client.send("HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        const Reply head = client.read(true);
+        EXPECT_EQ(head.status, 200u);
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
+        EXPECT_EQ(head.body, "");
+    }
+    // The connection stays usable after file answers.
+    EXPECT_EQ(client.request(get("/echo")).status, 200u);
+    EXPECT_TRUE(answer_files_closed());
+}
+
+// Once the head is out the length is promised: a file that cannot give it
+// all ends the connection, so the client sees a cut answer, never a wrong one.
+TEST_P(HttpServerFileResponse, AFileThatCannotBeReadWholeClosesTheConnection) {
+    const bool tls = GetParam();
+    test::LogCapture log("vrk_api::http=warn");
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    for (const char* target : {"/file?size=100&length=200", "/file-unreadable"}) {
+        SCOPED_TRACE(target);
+        Client client(server.port(), tls);
+        client.send(get(target));
+        EXPECT_ANY_THROW(client.read());
+    }
+    EXPECT_TRUE(answer_files_closed());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("the answer's file ended early; closing the connection"), std::string::npos) << text;
+    EXPECT_NE(text.find("reading the answer's file failed; closing the connection"), std::string::npos) << text;
+}
+
+TEST_P(HttpServerFileResponse, AClientThatGoesMidFileClosesTheFile) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    Client client(server.port(), tls);
+    client.send(get("/file?size=" + std::to_string(32 * 1024 * 1024)));
+    client.leave(false);
+    EXPECT_TRUE(answer_files_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerFileResponse, ::testing::Bool());
 
 }  // namespace
 }  // namespace vrk::http

@@ -1,0 +1,60 @@
+// The multipart/form-data parser. The input is a Content-Type value, a line
+// feed, then the body; a Content-Type that names no boundary leaves the
+// boundary "b".
+//
+// Properties:
+// - however the body is cut into pieces (whole, at pseudo-random places, byte
+//   by byte for short bodies), it gives the same parts, names, file names,
+//   content types and contents, and ends the same way (done, or the same error);
+// - no part's content holds the delimiter (line end, "--", boundary);
+// - every error has a text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "http/multipart.hpp"
+#include "support/multipart_parts.hpp"
+
+namespace {
+
+using namespace vrk::http::multipart;
+using vrk::test::parse_multipart;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = vrk::fuzz::as_text(data, size);
+    const auto line_end = input.find('\n');
+    if (line_end == std::string_view::npos) return 0;
+    const auto named = boundary_of(input.substr(0, line_end));
+    if (named) VRK_FUZZ_CHECK(!named->empty() && named->size() <= kBoundaryLimit);
+    const std::string boundary = named.value_or("b");
+    const std::string_view body = input.substr(line_end + 1);
+
+    const auto whole = parse_multipart(boundary, body);
+    VRK_FUZZ_CHECK(whole.well_ordered);
+    if (whole.error != Error::none) VRK_FUZZ_CHECK(!error_text(whole.error).empty());
+    const std::string delimiter = "\r\n--" + boundary;
+    for (const auto& part : whole.parts) VRK_FUZZ_CHECK(part.content.find(delimiter) == std::string::npos);
+
+    // Cuts from a generator seeded by the body, so that a finding replays.
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ body.size();
+    for (const char c : body) state = (state ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; body.size() > 1 && at < body.size();) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        at += 1 + (state >> 33) % (body.size() / 4 + 1);
+        if (at < body.size()) cuts.push_back(at);
+    }
+    VRK_FUZZ_CHECK(parse_multipart(boundary, body, cuts) == whole);
+
+    if (body.size() <= 2048) {
+        std::vector<std::size_t> every;
+        for (std::size_t at = 1; at < body.size(); ++at) every.push_back(at);
+        VRK_FUZZ_CHECK(parse_multipart(boundary, body, every) == whole);
+    }
+    return 0;
+}
