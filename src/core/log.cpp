@@ -532,7 +532,7 @@ std::string_view level_colour(Level level) {
 }
 
 void write_event(std::string_view target, Level level, std::string_view message, Fields fields,
-                 const std::source_location* where) {
+                 const vrk::SourceLocation* where) {
     if (!core().open.load(std::memory_order_relaxed)) return;
     if (!enabled(target, level)) return;
     auto& l = layout();
@@ -582,7 +582,7 @@ void event(std::string_view target, Level level, std::string_view message, Field
     write_event(target, level, message, fields, nullptr);
 }
 
-void event_at(std::source_location where, std::string_view target, Level level, std::string_view message,
+void event_at(vrk::SourceLocation where, std::string_view target, Level level, std::string_view message,
               Fields fields) {
     write_event(target, level, message, fields, &where);
 }

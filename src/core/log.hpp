@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
+#include "core/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,7 +99,7 @@ inline constexpr std::size_t kQueueCapacity = 128000;
 void event(std::string_view target, Level level, std::string_view message,
            Fields fields = {});
 // The same, with the place in the source that the `console` format shows.
-void event_at(std::source_location where, std::string_view target, Level level, std::string_view message,
+void event_at(vrk::SourceLocation where, std::string_view target, Level level, std::string_view message,
               Fields fields = {});
 
 // The open spans of one task. A line shows the spans of the task that runs

@@ -263,11 +263,11 @@ std::variant<YamlConfig, std::string> load_config(const Cli& cli) {
     const auto path = cli.config_path / cli.filename;
     const auto text = core::read_file(path);
     if (!text) {
-        log::event_at(std::source_location::current(), kTarget, log::Level::Warn,
+        log::event_at(vrk::SourceLocation::current(), kTarget, log::Level::Warn,
                       "No diag-config.yaml found, using default config");
         return default_config();
     }
-    log::event_at(std::source_location::current(), kTarget, log::Level::Info, "Using diag-config.yaml");
+    log::event_at(vrk::SourceLocation::current(), kTarget, log::Level::Info, "Using diag-config.yaml");
     return parse_config(*text);
 }
 

@@ -1,7 +1,7 @@
 #include "diagnostic/diagnostics.hpp"
 
 #include <cstdio>
-#include <source_location>
+#include "core/source_location.hpp"
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -21,11 +21,11 @@ constexpr std::string_view kTarget = "vrk_diagnostics";
 constexpr std::string_view kEnd = "======================== [END]] ================================";
 constexpr std::string_view kRule = "-------------------------------------";
 
-void line(log::Level level, std::string_view message, std::source_location where = std::source_location::current()) {
+void line(log::Level level, std::string_view message, vrk::SourceLocation where = vrk::SourceLocation::current()) {
     log::event_at(where, kTarget, level, message);
 }
 
-void info(std::string_view message, std::source_location where = std::source_location::current()) {
+void info(std::string_view message, vrk::SourceLocation where = vrk::SourceLocation::current()) {
     line(log::Level::Info, message, where);
 }
 

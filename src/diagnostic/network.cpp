@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
+#include "core/source_location.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "vrk_diagnostics::diagnostic::network";
 
 void log_line(log::Level level, std::string_view message,
-              std::source_location where = std::source_location::current()) {
+              vrk::SourceLocation where = vrk::SourceLocation::current()) {
     log::event_at(where, kTarget, level, message);
 }
 

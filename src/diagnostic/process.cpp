@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <source_location>
+#include "core/source_location.hpp"
 #include <sstream>
 
 #include <fmt/format.h>
@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vrk_diagnostics::diagnostic::process";
 
-void info(std::string_view message, std::source_location where = std::source_location::current()) {
+void info(std::string_view message, vrk::SourceLocation where = vrk::SourceLocation::current()) {
     log::event_at(where, kTarget, log::Level::Info, message);
 }
 

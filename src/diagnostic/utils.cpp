@@ -1,6 +1,6 @@
 #include "diagnostic/utils.hpp"
 
-#include <source_location>
+#include "core/source_location.hpp"
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -27,7 +27,7 @@ std::filesystem::perms plain_create_mode() {
 OutputOutcome output_html(const std::filesystem::path& folder, std::string_view html) {
     log::Span span(kTarget, "output_html");
     const auto path = folder / kReportName;
-    log::event_at(std::source_location::current(), kTarget, log::Level::Debug,
+    log::event_at(vrk::SourceLocation::current(), kTarget, log::Level::Debug,
                   "File path for Diagnostics Output: " + log::quoted(path.string()));
     core::AtomicWriteStep step{};
     const auto ec = core::write_file_atomic(path, html, plain_create_mode(), step);

@@ -7,7 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <source_location>
+#include "core/source_location.hpp"
 #include <system_error>
 #include <variant>
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto config = std::get<0>(std::move(loaded));
-    vlog::event_at(std::source_location::current(), "vrk_diagnostics", vlog::Level::Info,
+    vlog::event_at(vrk::SourceLocation::current(), "vrk_diagnostics", vlog::Level::Info,
                    "Using config: " + vrk::debug_text::of(config));
 
     int status = 1;

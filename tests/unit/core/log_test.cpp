@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <source_location>
+#include "core/source_location.hpp"
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -427,7 +427,7 @@ TEST_F(LogDailyFileTest, ConsoleFormatNumbersThreadsAndShowsSourceLines) {
     vlog::set_filter("info");
     ::testing::internal::CaptureStdout();
     vlog::init_stdout(vlog::LineFormat::console);
-    const auto here = std::source_location::current();
+    const auto here = vrk::SourceLocation::current();
     {
         vlog::Span run("vrk_diagnostics", "resolve_hosts");
         vlog::Span host("vrk_diagnostics", "diag_resolve_host", Level::Info, {{"host", vlog::quoted("a b")}});
