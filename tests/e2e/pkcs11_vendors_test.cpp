@@ -601,7 +601,10 @@ TEST_F(Pkcs11VendorFake, AHeldSignatureHoldsTheBulkPinOnlyForTheRowsThatTakeIt) 
     EXPECT_EQ(data_of(held.get()), json({{"data", kSignature}}));
     EXPECT_EQ(data_of(validation.get()), json({{"valid", true}}));
     EXPECT_EQ(data_of(reset.get()), json(true));
-    EXPECT_TRUE(logged("Cached pin: true"));
+    // The validation's "Cached pin" line comes only now. Whether it reads true
+    // or false depends on which of the two waiting requests took the lock
+    // first (the reset empties the cache), which their arrival decides.
+    EXPECT_TRUE(vrk::test::wait_until([&] { return occurrences("Cached pin: ") == cached_lines + 2; }));
     std::filesystem::remove(hold_.path() / "release");
 }
 
