@@ -2,7 +2,9 @@
 // WebCrypto only. Every success answer's signature is verified with the
 // device key before its data is believed. The query names the API
 // (?api=https://localhost:<port>); ?tamper=1 flips one byte of each signature
-// before it is verified, which must fail every signed step.
+// before it is verified, which must fail every signed step. Every signed
+// answer is also verified by the README's own snippet (readme-snippet.js,
+// which tests/browser/run makes from README.md).
 "use strict";
 
 const params = new URLSearchParams(location.search);
@@ -40,6 +42,7 @@ async function verifyAnswer(body, key) {
 }
 
 let deviceKey = null;
+let deviceKeyB64 = null;
 const failures = [];
 
 function row(cells, ok) {
@@ -65,6 +68,7 @@ async function step(name, method, path, { body, headers = { "X-CSRF-Token": mark
       init.body = JSON.stringify(body);
     }
     const response = await fetch(api + path, init);
+    const copy = response.clone();  // for the README's snippet, which reads the body itself
     status = String(response.status);
     const text = await response.text();
     if (response.status !== expect.status) throw new Error(`status ${response.status}, expected ${expect.status}: ${text.slice(0, 200)}`);
@@ -81,10 +85,18 @@ async function step(name, method, path, { body, headers = { "X-CSRF-Token": mark
         ok = true;
       } else {
         if (answer.success !== true || typeof answer.signature !== "string") throw new Error(`not a signed success: ${text.slice(0, 200)}`);
-        if (!deviceKey) deviceKey = await importDeviceKey(answer.data);  // the device-key step
+        if (!deviceKey) {  // the device-key step
+          deviceKeyB64 = answer.data;
+          deviceKey = await importDeviceKey(deviceKeyB64);
+        }
         if (!(await verifyAnswer(text, deviceKey))) {
           signature = "NOT VERIFIED";
           throw new Error("the signature does not verify");
+        }
+        if (typeof readmeVerify !== "function") throw new Error("no README snippet (readme-snippet.js)");
+        if (!(await readmeVerify(deviceKeyB64, copy))) {
+          signature = "NOT VERIFIED";
+          throw new Error("the README's WebCrypto snippet does not verify it");
         }
         signature = "verified";
         result = await expect.check(answer.data);
