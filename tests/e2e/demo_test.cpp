@@ -8,9 +8,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -114,6 +119,219 @@ TEST_F(DemoCards, TheOtherCardsAnswer) {
     EXPECT_TRUE(token_certs.contains("authenticationCertificate")) << token_certs.dump();
     const auto readers = data_of(get("/v3/readers"));
     ASSERT_EQ(readers.size(), 4u);
+}
+
+// The README's answer examples against the demo's answers. An example is JSON
+// in which "<...>" stands for any string (base64 when it says so: a JPEG, DER),
+// {...} for any object and a bare "key" in an object for a member of any value;
+// members are compared in the order of the answer.
+class Example {
+public:
+    explicit Example(std::string_view text) : text_(text) {}
+
+    // Empty when `value` is as the example says; else where it is not.
+    std::string mismatch(const nlohmann::ordered_json& value) {
+        std::string where;
+        if (!match(value, where)) return where.empty() ? "mismatch" : where;
+        skip_spaces();
+        return at_ == text_.size() ? "" : "text after the example at " + std::to_string(at_);
+    }
+
+private:
+    using Json = nlohmann::ordered_json;
+
+    void skip_spaces() {
+        while (at_ < text_.size() && text_[at_] == ' ') ++at_;
+    }
+    bool take(std::string_view token) {
+        skip_spaces();
+        if (text_.substr(at_, token.size()) != token) return false;
+        at_ += token.size();
+        return true;
+    }
+    std::string string_literal() {
+        skip_spaces();
+        if (at_ >= text_.size() || text_[at_] != '"') return {};
+        const auto end = text_.find('"', at_ + 1);
+        if (end == std::string_view::npos) return {};
+        const std::string quoted(text_.substr(at_, end + 1 - at_));
+        at_ = end + 1;
+        return quoted;
+    }
+    static bool fail(std::string& where, std::string what, const Json& value) {
+        where = std::move(what) + ", the answer has " + value.dump().substr(0, 200);
+        return false;
+    }
+
+    bool match(const Json& value, std::string& where) {
+        if (take("{...}")) return value.is_object() || fail(where, "not an object", value);
+        if (take("{")) return match_object(value, where);
+        if (take("[")) {
+            if (!value.is_array()) return fail(where, "not an array", value);
+            std::size_t count = 0;
+            if (!take("]")) {
+                do {
+                    if (count >= value.size()) return fail(where, "fewer elements", value);
+                    if (!match(value[count++], where)) return false;
+                } while (take(","));
+                if (!take("]")) return fail(where, "no ] in the example", value);
+            }
+            return count == value.size() || fail(where, "more elements", value);
+        }
+        skip_spaces();
+        if (at_ < text_.size() && text_[at_] == '"') {
+            const std::string quoted = string_literal();
+            if (quoted.starts_with("\"<") && quoted.ends_with(">\"")) return placeholder(quoted, value, where);
+            return value == Json::parse(quoted) || fail(where, "not " + quoted, value);
+        }
+        const auto end = text_.find_first_of(",]}", at_);
+        const std::string literal(text_.substr(at_, end - at_));
+        at_ = end;
+        const Json expected = Json::parse(literal, nullptr, false);
+        return (!expected.is_discarded() && value == expected) || fail(where, "not " + literal, value);
+    }
+
+    bool match_object(const Json& value, std::string& where) {
+        if (!value.is_object()) return fail(where, "not an object", value);
+        auto member = value.begin();
+        if (take("}")) return value.empty() || fail(where, "members where {} is", value);
+        do {
+            const Json name = Json::parse(string_literal(), nullptr, false);
+            if (!name.is_string()) return fail(where, "no key in the example at " + std::to_string(at_), value);
+            const std::string key = name.get<std::string>();
+            if (member == value.end()) return fail(where, "no member \"" + key + "\"", value);
+            if (member.key() != key) return fail(where, "\"" + member.key() + "\" where \"" + key + "\" is", value);
+            if (take(":") && !match(member.value(), where)) {
+                where = "\"" + key + "\": " + where;
+                return false;
+            }
+            ++member;
+        } while (take(","));
+        if (!take("}")) return fail(where, "no } in the example", value);
+        return member == value.end() || fail(where, "more members, \"" + member.key() + "\"", value);
+    }
+
+    static bool placeholder(const std::string& quoted, const Json& value, std::string& where) {
+        if (!value.is_string()) return fail(where, "not a string for " + quoted, value);
+        if (quoted.find("base64") == std::string::npos) return true;
+        const auto bytes = vrk::base64::decode(value.get<std::string>());
+        if (!bytes || bytes->empty()) return fail(where, "no base64 for " + quoted, value);
+        if (quoted.find("JPEG") != std::string::npos && !bytes->starts_with("\xFF\xD8\xFF"))
+            return fail(where, "no JPEG for " + quoted, value);
+        if (quoted.find("DER") != std::string::npos && !bytes->starts_with("\x30"))
+            return fail(where, "no DER for " + quoted, value);
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+const std::string& readme() {
+    static const std::string text = vrk::test::read_text(fs::path(VRK_SOURCE_DIR) / "README.md");
+    return text;
+}
+
+// README.md's paragraph that holds `heading`, with the table right after it
+// if there is one (markdown escapes of "|" undone).
+std::string readme_part(const std::string& heading) {
+    const auto start = readme().find(heading);
+    if (start == std::string::npos) return {};
+    auto end = readme().find("\n\n", start);
+    if (end != std::string::npos && readme().compare(end + 2, 1, "|") == 0) end = readme().find("\n\n", end + 2);
+    return std::regex_replace(readme().substr(start, end - start), std::regex(R"(\\\|)"), "|");
+}
+
+std::string first_code_after(const std::string& text, const std::string& words) {
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex(words + R"(\s+`([^`]+)`)"))) return {};
+    return found[1];
+}
+
+nlohmann::ordered_json ordered_data(const vrk::test::HttpAnswer& answer) {
+    const auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
+    return body.is_object() && body.contains("data") ? body["data"] : nlohmann::ordered_json();
+}
+
+// Every row of the README's Belgian eID answer table, and the Luxembourg and
+// token examples, is what the demo cards answer.
+TEST_F(DemoCards, TheReadmeAnswerExamplesAreTheAnswers) {
+    const std::string pin = enc("1234");
+    const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
+    const std::map<std::string, std::function<vrk::test::HttpAnswer()>> requests = {
+        {"POST verify-pin", [&] { return post(kBeid + "verify-pin", {{"pin", pin}}); }},
+        {"POST sign", [&] {
+             return post(kBeid + "sign", {{"algorithm", "sha256"},
+                                          {"data", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+                                          {"pin", pin}});
+         }},
+        {"cert-list[?filter=<kind>]", [&] { return get(kBeid + "cert-list"); }},
+    };
+    const std::string table = readme_part("**The Belgian eID answers**");
+    std::istringstream lines(table);
+    static const std::regex kRow(R"(^\| `([^`]+)`.*? \| `([^`]+)`)");
+    int rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch row;
+        if (!std::regex_search(line, row, kRow)) continue;
+        ++rows;
+        const std::string read = row[1];
+        SCOPED_TRACE(read);
+        const auto answer = requests.contains(read) ? requests.at(read)() : get(kBeid + read);
+        ASSERT_FALSE(data_of(answer).is_null());
+        EXPECT_EQ(Example(row[2].str()).mismatch(ordered_data(answer)), "") << row[2];
+    }
+    EXPECT_GE(rows, 9);
+
+    const struct {
+        std::string part, words, path;
+        vrk::test::RequestOptions options;
+    } examples[] = {
+        {"**The Luxembourg eID**", "`biometric` answers", kLuxeid + "biometric", can},
+        {"**The Luxembourg eID**", "`picture` is", kLuxeid + "picture", can},
+        {"**Tokens**", "the demo JCOP token answers", kJcop + "authentication-cert", {}},
+        {"**Tokens**", "`sign` answers", kBeid + "sign", {}},
+    };
+    for (const auto& example : examples) {
+        SCOPED_TRACE(example.words);
+        const std::string text = first_code_after(readme_part(example.part), example.words);
+        ASSERT_FALSE(text.empty()) << "no example after " << example.words;
+        const auto answer = example.path.ends_with("sign") ? requests.at("POST sign")() : get(example.path, example.options);
+        ASSERT_FALSE(data_of(answer).is_null());
+        EXPECT_EQ(Example(text).mismatch(ordered_data(answer)), "") << text;
+    }
+}
+
+// The reader list as the README describes it: a reader without card has no
+// "card", a card of unknown ATR an empty description and no modules; one
+// reader alone never has modules and its description is empty.
+TEST_F(DemoCards, TheReadersAreAsTheReadmeSays) {
+    const auto readers = data_of(get("/v3/readers"));
+    ASSERT_EQ(readers.size(), 4u);
+    std::map<std::string, json> by_id;
+    for (const auto& reader : readers) by_id[reader["id"].get<std::string>()] = reader;
+    EXPECT_EQ(by_id["57a3e2e71c48cee9"]["card"]["modules"], json::array({"beid"}));
+    EXPECT_EQ(by_id["57a3e2e71c48cee9"]["card"]["description"].size(), 1u);
+    EXPECT_FALSE(by_id["c8d31f8ed44d3b6f"].contains("card"));
+    EXPECT_EQ(by_id["9b2c7d4e1f0a3b68"]["card"]["description"], json::array());
+    EXPECT_FALSE(by_id["9b2c7d4e1f0a3b68"]["card"].contains("modules"));
+
+    const auto one = data_of(get("/v3/readers/57a3e2e71c48cee9"));
+    EXPECT_EQ(one["card"], (json{{"atr", by_id["57a3e2e71c48cee9"]["card"]["atr"]}, {"description", json::array()}}));
+    EXPECT_FALSE(data_of(get("/v3/readers/c8d31f8ed44d3b6f")).contains("card"));
+    const auto unknown = error_of(get("/v3/readers/0000000000000000"));
+    EXPECT_EQ(unknown, (vrk::test::ApiError{404, 701121}));
+    EXPECT_EQ(unknown.description, "Reader not found");
+}
+
+// The README's PACE error, quoted with its status, code and description.
+TEST_F(DemoCards, TheReadmePaceErrorIsTheAnswer) {
+    std::smatch quoted;
+    const std::string part = readme_part("**The Luxembourg eID**");
+    ASSERT_TRUE(std::regex_search(part, quoted, std::regex(R"~(answers\s+(\d+) (\d+) "([^"]+)")~")));
+    const auto error = error_of(get(kLuxeid + "biometric"));
+    EXPECT_EQ(error, (vrk::test::ApiError{std::stol(quoted[1]), std::stoll(quoted[2])}));
+    EXPECT_EQ(error.description, std::regex_replace(quoted[3].str(), std::regex(R"(\s+)"), " "));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -115,6 +116,38 @@ TEST(ReadmeErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
             EXPECT_TRUE(descriptions.contains((*it)[1])) << "\"" << (*it)[1] << "\" is no description of " << line;
     }
     EXPECT_GT(rows, 5);
+}
+
+// The paragraph above the guide: the codes it names as having no description
+// are the codes of the errors without one, and the codes it names as shared
+// are every code that more than one error answers.
+TEST(ReadmeErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
+    const std::string readme = read_file(VRK_SOURCE_DIR "/README.md");
+    const auto numbers = [](std::string text) {
+        // Codes, not the statuses written after them ("(503)", "on 503").
+        text = std::regex_replace(text, std::regex(" on [0-9]{3}"), "");
+        static const std::regex kCode(R"((^|[^(0-9])([0-9]{3,6})(?![0-9)]))");
+        std::set<std::int32_t> codes;
+        for (std::sregex_iterator it(text.begin(), text.end(), kCode), last; it != last; ++it)
+            codes.insert(std::stoi((*it)[2]));
+        return codes;
+    };
+    std::smatch none, shared;
+    ASSERT_TRUE(std::regex_search(readme, none, std::regex(R"(errors have none \(codes ([^)]*)\))")));
+    ASSERT_TRUE(std::regex_search(readme, shared, std::regex(R"(A code alone does not always name one error:([^;]*;[^;]*;))")));
+
+    std::set<std::int32_t> without_description;
+    std::map<std::int32_t, int> errors_per_code;
+    for (std::size_t i = 0; i < vrk::kVRKErrorCount; ++i) {
+        const auto& error = vrk::info(static_cast<vrk::VRKError>(i));
+        if (!error.description) without_description.insert(error.code);
+        ++errors_per_code[error.code];
+    }
+    std::set<std::int32_t> shared_codes;
+    for (const auto& [code, errors] : errors_per_code)
+        if (errors > 1) shared_codes.insert(code);
+    EXPECT_EQ(numbers(none[1]), without_description) << none[0];
+    EXPECT_EQ(numbers(shared[1]), shared_codes) << shared[0];
 }
 
 }  // namespace readme_errors
