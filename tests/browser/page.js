@@ -57,7 +57,8 @@ function row(cells, ok) {
 }
 
 // One call. `expect` is {status, check(data)} for a success, or {status, code}
-// for an error envelope, or {status, empty: true} for an empty body.
+// for an error envelope, or {status, empty: true} for an empty body, or
+// {status, textStart} for a plain-text answer.
 async function step(name, method, path, { body, headers = { "X-CSRF-Token": marker }, expect }) {
   let status = "-", signature = "-", result = "";
   let ok = false;
@@ -75,6 +76,10 @@ async function step(name, method, path, { body, headers = { "X-CSRF-Token": mark
     if (expect.empty) {
       if (text !== "") throw new Error(`a body where none was expected: ${text.slice(0, 200)}`);
       result = "empty body";
+      ok = true;
+    } else if (expect.textStart !== undefined) {
+      if (!text.startsWith(expect.textStart)) throw new Error(`not a text starting "${expect.textStart}": ${text.slice(0, 200)}`);
+      result = text;
       ok = true;
     } else {
       const answer = JSON.parse(text);
@@ -212,6 +217,9 @@ async function main() {
   await step("error: no card", "GET", noCard + "biometric", { expect: { status: 417, code: 111 } });
   await step("error: unknown reader", "GET", "/v3/readers/0000000000000000", { expect: { status: 404, code: 701121 } });
   await step("error: no marker", "GET", "/v3/readers", { headers: {}, expect: { status: 404, empty: true } });
+  await step("error: unknown path", "GET", "/v3/no-such-route", { expect: { status: 404, empty: true } });
+  await step("error: unreadable query", "GET", "/v3/readers?cardInserted=maybe",
+             { expect: { status: 400, textStart: "Query deserialize error: " } });
   const verdict = document.getElementById("verdict");
   verdict.textContent = failures.length ? "FAIL: " + failures.join(" | ") : "PASS";
 }
