@@ -59,14 +59,14 @@ function row(cells, ok) {
 // One call. `expect` is {status, check(data)} for a success, or {status, code}
 // for an error envelope, or {status, empty: true} for an empty body, or
 // {status, textStart} for a plain-text answer.
-async function step(name, method, path, { body, headers = { "X-CSRF-Token": marker }, expect }) {
+async function step(name, method, path, { body, rawBody, headers = { "X-CSRF-Token": marker }, expect }) {
   let status = "-", signature = "-", result = "";
   let ok = false;
   try {
     const init = { method, headers: { ...headers } };
-    if (body !== undefined) {
+    if (body !== undefined || rawBody !== undefined) {
       init.headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(body);
+      init.body = rawBody !== undefined ? rawBody : JSON.stringify(body);
     }
     const response = await fetch(api + path, init);
     const copy = response.clone();  // for the README's snippet, which reads the body itself
@@ -217,6 +217,12 @@ async function main() {
   await step("error: no card", "GET", noCard + "biometric", { expect: { status: 417, code: 111 } });
   await step("error: unknown reader", "GET", "/v3/readers/0000000000000000", { expect: { status: 404, code: 701121 } });
   await step("error: no marker", "GET", "/v3/readers", { headers: {}, expect: { status: 404, empty: true } });
+  await step("unknown key ignored", "POST", "/encrypt", {
+    headers: {}, body: { data: "1234", comment: "not read" },
+    expect: { status: 200, check: (data) => { need(bytesOf(data.data).length === 256, "not an RSA block"); return "256 bytes"; } },
+  });
+  await step("error: key given twice", "POST", "/encrypt",
+             { headers: {}, rawBody: '{"data":"1234","data":"5678"}', expect: { status: 400, code: 106997 } });
   await step("error: unknown path", "GET", "/v3/no-such-route", { expect: { status: 404, empty: true } });
   await step("error: unreadable query", "GET", "/v3/readers?cardInserted=maybe",
              { expect: { status: 400, textStart: "Query deserialize error: " } });
