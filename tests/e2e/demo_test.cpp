@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -182,9 +183,10 @@ private:
         if (at_ < text_.size() && text_[at_] == '"') {
             const std::string quoted = string_literal();
             if (quoted.starts_with("\"<") && quoted.ends_with(">\"")) return placeholder(quoted, value, where);
-            return value == Json::parse(quoted) || fail(where, "not " + quoted, value);
+            const Json expected = Json::parse(quoted, nullptr, false);
+            return (!expected.is_discarded() && value == expected) || fail(where, "not " + quoted, value);
         }
-        const auto end = text_.find_first_of(",]}", at_);
+        const auto end = std::min(text_.find_first_of(",]}", at_), text_.size());
         const std::string literal(text_.substr(at_, end - at_));
         at_ = end;
         const Json expected = Json::parse(literal, nullptr, false);
