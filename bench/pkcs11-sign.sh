@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# PKCS#11 signatures through a vendor module of vrk-api (SafeNet, on a
-# SoftHSM2 token) beside the bare token work each request keeps. N SHA-256
+# PKCS#11 signatures through a vendor module of vrk-api (SafeNet unless named,
+# on a SoftHSM2 token) beside the bare token work each request keeps. N SHA-256
 # hashes are signed one after the other on one HTTPS connection (one curl for
-# all) with POST .../safenet/apps/token/readers/T1/sign?bulk=true: the first
-# request brings the PIN, the others use the cached one; each request still
-# looks the reader up, matches the slot, logs in, signs, logs out and signs
-# its answer. In the same run, on the same key:
+# all) with POST .../<module>/apps/token/readers/T1/sign?bulk=true (eherkenning:
+# sign_raw, which digests the data first): the first request brings the PIN,
+# the others use the cached one; each request still looks the reader up,
+# matches the slot, logs in, signs, logs out and signs its answer. In the same
+# run, on the same key:
 #   (a) the bare per-signature work (bench/bare_pkcs11_sign.cpp, login mode:
 #       C_Login, key search, C_SignInit, C_Sign, C_Logout on one open session): the
 #       target is vrk-api at 0.7 of it or more;
@@ -14,10 +15,17 @@
 # Then the time of each step, so a miss shows where the time goes: the reader
 # lookup (a bare getReaders call on a new channel), the slot match, login,
 # signature and logout (bare), and the answer's envelope signature (RSA 2048).
-# Usage: bench/pkcs11-sign.sh [signatures (default 300)]
+# Usage: bench/pkcs11-sign.sh [module (default safenet)] [signatures (default 300)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+module=safenet
+if [ $# -gt 0 ] && ! [[ $1 =~ ^[0-9]+$ ]]; then module=$1; shift; fi
+case $module in
+  safenet | camerfirma | certigna | certinomis | chambersign) row=sign ;;
+  eherkenning) row=sign_raw ;;
+  *) echo "unknown module: $module"; exit 2 ;;
+esac
 count=${1:-300}
 library=/usr/lib/softhsm/libsofthsm2.so
 
@@ -50,7 +58,7 @@ curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" \
   -d "{\"linux\":\"$library\"}" "https://localhost:$port/v3/modules/pkcs11/apps/token/config" >/dev/null || {
   echo "vrk-api does not take the library path"; cat "$work/api.log"; exit 1; }
 
-url="https://localhost:$port/v3/modules/safenet/apps/token/readers/T1/sign?bulk=true"
+url="https://localhost:$port/v3/modules/$module/apps/token/readers/T1/$row?bulk=true"
 hash="47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
 body="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"pin\":\"1234\",\"osDialog\":false}"
 curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "$body" "$url" >/dev/null || {
@@ -74,7 +82,7 @@ start_bare_simulator
 lookups=$("$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" 3 1 | head -1)
 envelopes=$(openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048/ { print $6 }')
 rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
-echo "POST safenet sign?bulk=true (SoftHSM2, RSA 2048, sha256), $count signatures one after the other"
+echo "POST $module $row?bulk=true (SoftHSM2, RSA 2048, sha256), $count signatures one after the other"
 echo "  signatures/s:                 $rate  ($(awk -v r="$rate" 'BEGIN { printf "%.2f", 1000 / r }') ms each)"
 echo "(a) bare login, sign, logout:   $bare_login  (one open session)"
 awk -v r="$rate" -v b="$bare_login" 'BEGIN { if (b > 0) printf "  ratio vrk-api / (a): %.2f (target 0.70)\n", r / b }'

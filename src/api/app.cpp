@@ -26,6 +26,9 @@
 #include "modules/mod_safenet/safenet.hpp"
 #include "modules/mod_camerfirma/camerfirma.hpp"
 #include "modules/mod_certigna/certigna.hpp"
+#include "modules/mod_certinomis/certinomis.hpp"
+#include "modules/mod_chambersign/chambersign.hpp"
+#include "modules/mod_eherkenning/eherkenning.hpp"
 #include "modules/mod_wacom/wacom.hpp"
 #include "security/jwt.hpp"
 #include "sys/system_routes.hpp"
@@ -89,6 +92,9 @@ ModuleList api_modules(bool file_exchange) {
         &modules::mod_safenet::kModule,
         &modules::mod_camerfirma::kModule,
         &modules::mod_certigna::kModule,
+        &modules::mod_certinomis::kModule,
+        &modules::mod_chambersign::kModule,
+        &modules::mod_eherkenning::kModule,
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
         &modules::mod_print::kModule,

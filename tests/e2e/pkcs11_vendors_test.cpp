@@ -1,7 +1,9 @@
-// The PKCS#11 vendor modules (SafeNet, Camerfirma, Certigna) in vrk-api,
-// against SoftHSM2: a token with a key pair (01, digitalSignature and
-// nonRepudiation), a root (10) and an intermediate (11) CA certificate.
-// Readers: "HSM" (the token's slot name) and "ELSE" (no slot).
+// The PKCS#11 vendor modules (SafeNet, Camerfirma, Certigna, Certinomis,
+// ChamberSign, eHerkenning) in vrk-api, against SoftHSM2: a token with two key
+// pairs, 01 (a digitalSignature certificate) and 02 (a nonRepudiation
+// certificate with CKA_URL and both public-key hashes), a root (10) and an
+// intermediate (11) CA certificate. Readers: "HSM" (the token's slot name) and
+// "ELSE" (no slot).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -31,7 +34,13 @@ using vrk::VRKError;
 using vrk::test::ApiError;
 
 constexpr const char* kConfig = "/v3/modules/pkcs11/apps/token/config";
-constexpr const char* kVendors[] = {"safenet", "camerfirma", "certigna"};
+constexpr const char* kVendors[] = {"safenet", "camerfirma", "certigna", "certinomis", "chambersign", "eherkenning"};
+// The token's keys: 01 signs for its digitalSignature certificate ("id"
+// "AQ=="), 02 for the nonRepudiation one, which a row without "id" takes.
+constexpr const char* kAuthKey = "key.pem";
+constexpr const char* kSignerKey = "key2.pem";
+constexpr const char* kAuthId = "AQ==";
+constexpr const char* kSignerId = "Ag==";
 
 ApiError error(VRKError e) { return {long(vrk::info(e).status), vrk::info(e).code}; }
 json patched(json body, const json& patch) {
@@ -55,6 +64,7 @@ protected:
     static void start_with(std::vector<std::string> args) {
         auto& hsm = vrk::test::SoftHsm::instance();
         hsm.add_ca_certificates();
+        hsm.split_signers();
         start({.scenario = {{"readers",
                              {{{"id", "HSM"}, {"name", hsm.slot_description()}},
                               {{"id", "ELSE"}, {"name", "No Such Slot"}}}}},
@@ -66,10 +76,10 @@ protected:
         const std::string path = vrk::test::kSoftHsmLibrary;
         ASSERT_EQ(data_of(post(kConfig, {{"linux", path}})), json({{"linux", path}}));
     }
-    // The signature of `data` made by openssl with the token's key, after
-    // `digest_first` the digest's bytes signed under the same algorithm.
+    // The signature of `data` made by openssl with one of the token's keys,
+    // after `digest_first` the digest's bytes signed under the same algorithm.
     static std::string openssl_signature(const std::string& data, const std::string& digest,
-                                         bool digest_first = false) {
+                                         bool digest_first = false, const std::string& key = kSignerKey) {
         const fs::path d = vrk::test::SoftHsm::instance().folder();
         vrk::test::write_text(d / "input.bin", data);
         std::string input = (d / "input.bin").string();
@@ -77,34 +87,88 @@ protected:
             EXPECT_EQ(std::system(("openssl dgst -" + digest + " -binary -out " + input + ".d " + input).c_str()), 0);
             input += ".d";
         }
-        const std::string command = "openssl dgst -" + digest + " -sign " + (d / "key.pem").string() + " -out " +
+        const std::string command = "openssl dgst -" + digest + " -sign " + (d / key).string() + " -out " +
                                     (d / "expected.sig").string() + " " + input;
         EXPECT_EQ(std::system(command.c_str()), 0);
         return vrk::base64::encode(vrk::test::read_text(d / "expected.sig"));
+    }
+    static json validate_body(const std::string& hash, const std::string& signed_hash, std::optional<std::string> pin) {
+        json body = {{"algorithm", "sha256"}, {"hash", hash}, {"signedHash", signed_hash}, {"osDialog", false}};
+        if (pin) body["pin"] = *pin;
+        return body;
+    }
+    // How often `text` stands in the server's output.
+    static std::size_t count_of(const std::string& text) {
+        const std::string all = output();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    // Whether a line of `module`'s log target holds `text` (waited for: the
+    // log is written by its own thread).
+    static bool logged_by(const std::string& module, const std::string& text) {
+        const std::string target = "vrk_api::modules::mod_" + module + "::" + module + ":";
+        return vrk::test::wait_until([&] {
+            std::istringstream lines(output());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(target) != std::string::npos && line.find(text) != std::string::npos) return true;
+            return false;
+        });
     }
     static json transactions() {
         const fs::path file = api().folder() / "ds-txs.json";
         if (!fs::exists(file)) return json::array();
         return json::parse(vrk::test::read_text(file)).value("transactions", json::array());
     }
+    // The uses counted so far, by module and use case.
+    using Uses = std::map<std::pair<std::string, std::string>, int>;
+    static Uses uses() {
+        Uses entries;
+        for (const auto& tx : transactions())
+            entries[{tx.value("module", ""), tx.value("useCase", "")}] += tx.value("counter", 1);
+        return entries;
+    }
+    // The uses of `module` and `use_case` counted since `before`.
+    static int counted_since(Uses before, const std::string& module, const std::string& use_case) {
+        Uses after = uses();
+        return after[{module, use_case}] - before[{module, use_case}];
+    }
 };
 
 TEST_F(Pkcs11Vendors, WithoutALibraryTheTokenRowsAnswerNoPathAndTheOthersStillAnswer) {
     ASSERT_EQ(data_of(api().request("PATCH", "/v3/modules/pkcs11/apps/token/config/reset", "")), json(true));
-    EXPECT_EQ(error_of(get(reader("safenet", "HSM") + "info")), error(VRKError::NoPKCS11PathKnown));
+    // The library is loaded before the reader is looked up: no card-access call.
+    api().mark_journal();
     for (const std::string vendor : kVendors) {
         SCOPED_TRACE(vendor);
-        EXPECT_EQ(data_of(get(reader(vendor, "nope-" + vendor) + "supported-algorithms")),
-                  json({{"ref", {"sha256", "sha384", "sha512"}}}));
+        EXPECT_EQ(error_of(get(reader(vendor, "HSM") + "info")), error(VRKError::NoPKCS11PathKnown));
+    }
+    EXPECT_TRUE(journal().empty());
+    for (const std::string vendor : kVendors) {
+        SCOPED_TRACE(vendor);
+        const json names =
+            vendor == "chambersign" ? json::array({"sha256"}) : json::array({"sha256", "sha384", "sha512"});
+        EXPECT_EQ(data_of(get(reader(vendor, "nope-" + vendor) + "supported-algorithms")), json({{"ref", names}}));
         EXPECT_EQ(error_of(get(reader(vendor, "HSM") + "biometric")), error(VRKError::NotSupported));
     }
-    EXPECT_FALSE(logged("using reader:nope-safenet"));
     EXPECT_TRUE(logged("using reader:nope-camerfirma"));
     EXPECT_TRUE(logged("using reader:nope-certigna"));
     EXPECT_TRUE(logged("biometric unsupported"));
+    EXPECT_EQ(error_of(get(reader("eherkenning", "HSM") + "root-cert")), error(VRKError::NotSupported));
+    EXPECT_TRUE(logged_by("eherkenning", "read_root_cert unsupported"));
+    // The log keeps the order of the requests: the earlier ones' lines are all there by now.
+    for (const std::string vendor : {"safenet", "certinomis", "chambersign", "eherkenning"})
+        EXPECT_EQ(count_of("using reader:nope-" + vendor), 0u) << vendor;
+    EXPECT_EQ(error_of(post_raw(reader("eherkenning", "HSM") + "change-pin", "not json")),
+              error(VRKError::NotSupported));
     // Every token request logs the module's default libraries, in their Linux form.
     EXPECT_TRUE(logged(R"(Mac path: "/usr/local/lib/libeToken.dylib")"));
     EXPECT_TRUE(logged(R"(Win path: "C:\\/Windows/System32/eTPKCS11.dll")"));
+    EXPECT_TRUE(logged(R"(MacOS path: "/usr/local/lib/libeTPkcs11.dylib")"));
+    EXPECT_TRUE(logged(R"(Win path: "C:\\/Windows/System32/eToken.dll")"));
+    EXPECT_TRUE(logged(R"(Mac path: "/Applications/tokenadmin.app/Contents/Frameworks/libaetpkss.dylib")"));
+    EXPECT_TRUE(logged(R"(Win path: "C:\\/Windows/System32/aetpkssw.dll")"));
+    EXPECT_TRUE(logged(R"(Win path: "C:\\/Program Files/Idopte/Smart Card Middleware/bin/idoPKCS.dll")"));
 }
 
 TEST_F(Pkcs11Vendors, TokenInformationNamesTheModule) {
@@ -112,7 +176,8 @@ TEST_F(Pkcs11Vendors, TokenInformationNamesTheModule) {
     const struct {
         std::string vendor;
         bool hashed;
-    } cases[] = {{"safenet", false}, {"camerfirma", false}, {"certigna", true}};
+    } cases[] = {{"safenet", false},   {"camerfirma", false},  {"certigna", true},
+                 {"certinomis", true}, {"chambersign", true}, {"eherkenning", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vendor);
         const auto answer = get(reader(c.vendor, "HSM") + "info");
@@ -131,23 +196,31 @@ TEST_F(Pkcs11Vendors, TokenInformationNamesTheModule) {
 
 TEST_F(Pkcs11Vendors, CertificateListsHoldTheKindsEachModuleServes) {
     use_softhsm();
-    const std::string signer = vrk::test::SoftHsm::key_id();
+    const json all_kinds = {{"rootCertificate", json::array({"EA=="})},
+                            {"authenticationCertificate", json::array({kAuthId})},
+                            {"nonRepudiationCertificate", json::array({kSignerId})},
+                            {"intermediateCertificates", json::array({"EQ=="})}};
+    const json signer_kinds = {{"authenticationCertificate", json::array({kAuthId})},
+                               {"nonRepudiationCertificate", json::array({kSignerId})}};
     const struct {
         std::string vendor;
         std::string query;
         json ids;  // reply key -> the ids of its certificates
     } cases[] = {
-        {"safenet", "",
-         {{"rootCertificate", json::array({"EA=="})},
-          {"authenticationCertificate", json::array({signer})},
-          {"nonRepudiationCertificate", json::array({signer})},
-          {"intermediateCertificates", json::array({"EQ=="})}}},
-        {"camerfirma", "", {{"authenticationCertificate", json::array({signer})}, {"nonRepudiationCertificate", json::array({signer})}}},
+        {"safenet", "", all_kinds},
+        {"certinomis", "", all_kinds},
+        {"camerfirma", "", signer_kinds},
+        {"eherkenning", "", signer_kinds},
         {"certigna", "?filter=rootCertificate", json::object()},
+        {"eherkenning", "?filter=intermediateCertificate", json::object()},
+        {"chambersign", "?filter=rootCertificate&filter=authenticationCertificate",
+         {{"authenticationCertificate", json::array({kAuthId})}}},
         {"safenet", "?filter=intermediateCertificate&filter=rootCertificate",
          {{"rootCertificate", json::array({"EA=="})}, {"intermediateCertificates", json::array({"EQ=="})}}},
+        {"certinomis", "?filter=intermediateCertificate&filter=authenticationCertificate",
+         {{"authenticationCertificate", json::array({kAuthId})}, {"intermediateCertificates", json::array({"EQ=="})}}},
         {"safenet", "?filter=intermediateCertificates", json::object()},
-        {"certigna", "?filter=nonRepudiationCertificate", {{"nonRepudiationCertificate", json::array({signer})}}},
+        {"certigna", "?filter=nonRepudiationCertificate", {{"nonRepudiationCertificate", json::array({kSignerId})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vendor + c.query);
@@ -170,10 +243,40 @@ TEST_F(Pkcs11Vendors, CertificateListsHoldTheKindsEachModuleServes) {
     EXPECT_LT(body.find("rootCertificate"), body.find("authenticationCertificate"));
     EXPECT_LT(body.find("nonRepudiationCertificate"), body.find("intermediateCertificates"));
 
-    const json root = data_of(get(reader("safenet", "HSM") + "root-cert"));
-    ASSERT_EQ(root["certificates"].size(), 1u);
-    EXPECT_EQ(root["certificates"][0]["id"], "EA==");
-    EXPECT_EQ(data_of(get(reader("certigna", "HSM") + "authentication-cert"))["certificates"][0]["id"], signer);
+    for (const std::string vendor : {"safenet", "certinomis"}) {
+        const json root = data_of(get(reader(vendor, "HSM") + "root-cert"));
+        ASSERT_EQ(root["certificates"].size(), 1u);
+        EXPECT_EQ(root["certificates"][0]["id"], "EA==");
+        const json intermediate = data_of(get(reader(vendor, "HSM") + "intermediate-certs"));
+        ASSERT_EQ(intermediate["certificates"].size(), 1u);
+        EXPECT_EQ(intermediate["certificates"][0]["id"], "EQ==");
+    }
+    EXPECT_EQ(data_of(get(reader("certigna", "HSM") + "authentication-cert"))["certificates"][0]["id"], kAuthId);
+    EXPECT_EQ(data_of(get(reader("chambersign", "HSM") + "nonrepudiation-cert"))["certificates"][0]["id"],
+              kSignerId);
+
+    // A certificate the token describes in full: every attribute under its own
+    // key, the URL as text, and nothing else.
+    auto& hsm = vrk::test::SoftHsm::instance();
+    const auto answer = get(reader("certinomis", "HSM") + "cert-list?filter=nonRepudiationCertificate");
+    const json signer = data_of(answer)["nonRepudiationCertificate"]["certificates"][0];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : signer.items()) keys.push_back(key);
+    std::vector<std::string> in_order = {"certificate", "id",  "subject", "issuer", "serialNumber",
+                                         "url",         "hashSubjectPubKey", "hashIssuerPubKey"};
+    std::vector<std::string> sorted = in_order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(keys, sorted);
+    std::size_t at = 0;
+    for (const auto& key : in_order) {
+        const std::size_t next = answer.body.find("\"" + key + "\"", at);
+        EXPECT_NE(next, std::string::npos) << key;
+        at = next;
+    }
+    EXPECT_EQ(signer["url"], vrk::test::SoftHsm::kSignerUrl);
+    const std::string key_hash = vrk::base64::encode(vrk::test::SoftHsm::public_key_hash(hsm.folder() / "cert2.pem"));
+    EXPECT_EQ(signer["hashSubjectPubKey"], key_hash);
+    EXPECT_EQ(signer["hashIssuerPubKey"], key_hash);
 }
 
 TEST_F(Pkcs11Vendors, EachRowAnswersItsOwnErrors) {
@@ -184,6 +287,7 @@ TEST_F(Pkcs11Vendors, EachRowAnswersItsOwnErrors) {
     blank["algorithm"] = "  ";
     json short_timeout = good;
     short_timeout["timeout"] = 9;
+    const std::size_t unsupported_validations = count_of("validate_signature unsupported");
     const struct {
         std::string vendor;
         std::string method;
@@ -199,6 +303,13 @@ TEST_F(Pkcs11Vendors, EachRowAnswersItsOwnErrors) {
         {"safenet", "POST", "ELSE/sign", good, VRKError::PKCS11ReaderException},
         {"camerfirma", "POST", "ELSE/sign_raw", good, VRKError::PKCS11ReaderException},
         {"certigna", "POST", "nobody/sign", good, VRKError::ReaderNotFound},
+        {"eherkenning", "GET", "ELSE/info", nullptr, VRKError::ReaderNotFound},
+        {"chambersign", "GET", "ELSE/cert-list", nullptr, VRKError::ReaderNotFound},
+        {"certinomis", "GET", "ELSE/nonrepudiation-cert", nullptr, VRKError::PKCS11Exception},
+        {"eherkenning", "POST", "ELSE/verify-pin", {{"pin", "1234"}}, VRKError::PKCS11Exception},
+        {"chambersign", "POST", "ELSE/sign", good, VRKError::PKCS11ReaderException},
+        {"certinomis", "POST", "ELSE/authenticate", good, VRKError::PKCS11ReaderException},
+        {"eherkenning", "POST", "ELSE/validate", validate_body("h", "c2ln", "1234"), VRKError::PKCS11ReaderException},
         // SafeNet's declared rules; the others have none.
         {"safenet", "GET", long_id + "/all-data", nullptr, VRKError::InvalidInput},
         {"safenet", "GET", long_id + "/issuer-cert", nullptr, VRKError::InvalidInput},
@@ -211,6 +322,17 @@ TEST_F(Pkcs11Vendors, EachRowAnswersItsOwnErrors) {
         {"certigna", "POST", "HSM/sign", blank, VRKError::InvalidAlgorithm},
         // Kinds and routes a module does not serve.
         {"camerfirma", "GET", "HSM/root-cert", nullptr, VRKError::NotSupported},
+        {"chambersign", "GET", "HSM/root-cert", nullptr, VRKError::NotSupported},
+        {"chambersign", "GET", "HSM/intermediate-certs", nullptr, VRKError::NotSupported},
+        {"eherkenning", "GET", "HSM/all-data?filter=a&filter=b", nullptr, VRKError::NotSupported},
+        {"eherkenning", "GET", long_id + "/issuer-cert", nullptr, VRKError::NotSupported},
+        {"certinomis", "POST", "HSM/reset-pin", "", VRKError::NotSupported},
+        // ChamberSign does not validate: the body and the query are still read.
+        {"chambersign", "POST", "HSM/validate", validate_body("h", "c2ln", "1234"), VRKError::NotSupported},
+        {"chambersign", "POST", "HSM/validate?bulk=false", validate_body("h", "c2ln", std::nullopt),
+         VRKError::NotSupported},
+        {"chambersign", "POST", "HSM/validate", "not json", VRKError::JsonError},
+        {"chambersign", "POST", "HSM/validate", json{{"algorithm", "sha256"}, {"hash", "h"}}, VRKError::JsonError},
         {"certigna", "GET", "HSM/intermediate-certs", nullptr, VRKError::NotSupported},
         {"safenet", "GET", "HSM/encryption-cert", nullptr, VRKError::NotSupported},
         {"safenet", "POST", long_id + "/change-pin", "not json", VRKError::NotSupported},
@@ -220,6 +342,13 @@ TEST_F(Pkcs11Vendors, EachRowAnswersItsOwnErrors) {
         {"camerfirma", "POST", "HSM/sign_raw", patched(good, {{"data", "@@"}, {"pin", nullptr}}),
          VRKError::DecodingError},
         {"certigna", "POST", "HSM/sign_raw", patched(good, {{"data", "@@"}}), VRKError::DecodingError},
+        {"eherkenning", "POST", "HSM/sign_raw", patched(good, {{"data", "%%%"}, {"pin", nullptr}, {"osDialog", true}}),
+         VRKError::DecodingError},
+        // sign decodes after the PIN: the dialog comes first, and is not there on Linux.
+        {"eherkenning", "POST", "HSM/sign", patched(good, {{"data", "%%%"}, {"pin", nullptr}, {"osDialog", true}}),
+         VRKError::DialogNotImplemented},
+        {"certinomis", "POST", "HSM/sign", patched(good, {{"data", "%%%"}}), VRKError::DecodingError},
+        {"chambersign", "POST", "HSM/sign", blank, VRKError::InvalidAlgorithm},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vendor + " " + c.method + " " + c.path.substr(0, 40));
@@ -232,6 +361,21 @@ TEST_F(Pkcs11Vendors, EachRowAnswersItsOwnErrors) {
     }
     EXPECT_TRUE(logged("read_root_cert unsupported"));
     EXPECT_TRUE(logged("intermediate certificate unsupported"));
+    EXPECT_TRUE(logged_by("chambersign", "read_root_cert unsupported"));
+    EXPECT_TRUE(logged_by("chambersign", "intermediate certificate unsupported"));
+    EXPECT_TRUE(logged_by("eherkenning", "read_all_data unsupported"));
+    EXPECT_TRUE(logged_by("eherkenning", "read_issuer_cert unsupported"));
+    // Once for each of the two readable validate bodies, not for the unreadable ones.
+    EXPECT_TRUE(vrk::test::wait_until(
+        [&] { return count_of("validate_signature unsupported") == unsupported_validations + 2; }));
+    // A bulk value that is not a boolean is the query reader's answer.
+    const auto answer = post(reader("chambersign", "HSM") + "validate?bulk=yes", validate_body("h", "c2ln", "1234"));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body.rfind("Query deserialize error: ", 0), 0u) << answer.body;
+    const std::size_t reads = count_of("read_address unsupported");
+    ASSERT_EQ(error_of(get(reader("chambersign", "HSM") + "address")), error(VRKError::NotSupported));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return count_of("read_address unsupported") == reads + 1; }));
+    EXPECT_EQ(count_of("validate_signature unsupported"), unsupported_validations + 2);
 }
 
 TEST_F(Pkcs11Vendors, SignaturesVerifyAndShareTheBulkPin) {
@@ -253,10 +397,11 @@ TEST_F(Pkcs11Vendors, SignaturesVerifyAndShareTheBulkPin) {
     // SafeNet's sign_raw digests by the mechanism's name, whatever its case.
     EXPECT_EQ(data_of(post(reader("safenet", "HSM") + "sign_raw", sign_body(data, std::nullopt, "SHA384"))),
               json({{"data", openssl_signature(data, "sha384", true)}}));
-    // The certificate named by "id".
+    // The certificate named by "id"; without, the last non-repudiation one.
     json by_id = sign_body(data, std::nullopt);
-    by_id["id"] = vrk::test::SoftHsm::key_id();
-    EXPECT_EQ(data_of(post(reader("camerfirma", "HSM") + "sign", by_id)), json({{"data", sha256}}));
+    by_id["id"] = kAuthId;
+    EXPECT_EQ(data_of(post(reader("camerfirma", "HSM") + "sign", by_id)),
+              json({{"data", openssl_signature(data, "sha256", false, kAuthKey)}}));
 
     ASSERT_EQ(data_of(get(token("certigna") + "reset-bulk-pin")), json(true));
     EXPECT_EQ(error_of(post(reader("safenet", "HSM") + "sign", sign_body(data, std::nullopt))),
@@ -269,10 +414,19 @@ TEST_F(Pkcs11Vendors, SignaturesVerifyAndShareTheBulkPin) {
 
 TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
     use_softhsm();
+    const std::string signature = openssl_signature("x", "sha256");
+    const Uses before = uses();
     for (const std::string vendor : kVendors) {
+        SCOPED_TRACE(vendor);
         ASSERT_EQ(get(reader(vendor, "HSM") + "cert-list").status, 200);
         ASSERT_EQ(get(reader(vendor, "HSM") + "info").status, 200);
         ASSERT_EQ(post(reader(vendor, "HSM") + "sign", sign_body("x", "1234")).status, 200);
+        // Validation counts as a signature; unsupported rows and failures count nothing.
+        ASSERT_EQ(post(reader(vendor, "HSM") + "validate", validate_body("x", signature, "1234")).status,
+                  vendor == "chambersign" ? 501 : 200);
+        ASSERT_EQ(get(reader(vendor, "HSM") + "address").status, 501);
+        ASSERT_EQ(post(reader(vendor, "ELSE") + "sign", sign_body("x", "1234")).status, 404);
+        ASSERT_EQ(post(reader(vendor, "HSM") + "verify-pin", {{"pin", "9999"}}).status, 400);
     }
     std::map<std::pair<std::string, std::string>, int> entries;
     for (const auto& tx : transactions()) ++entries[{tx.value("module", ""), tx.value("useCase", "")}];
@@ -281,6 +435,16 @@ TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
         EXPECT_EQ((entries[{vendor, "READ"}]), 1);
         EXPECT_EQ((entries[{vendor, "SIGN"}]), 1);
     }
+    // One read; two signatures, one for ChamberSign, whose token does not validate.
+    Uses added = uses();
+    for (auto& [key, count] : added) count -= before.count(key) ? before.at(key) : 0;
+    std::erase_if(added, [](const auto& entry) { return entry.second == 0; });
+    Uses expected;
+    for (const std::string vendor : kVendors) {
+        expected[{vendor, "READ"}] = 1;
+        expected[{vendor, "SIGN"}] = vendor == "chambersign" ? 1 : 2;
+    }
+    EXPECT_EQ(added, expected);
     for (const auto& [key, count] : entries) EXPECT_TRUE(key.second == "READ" || key.second == "SIGN") << key.second;
     for (const auto& entry : fs::recursive_directory_iterator(api().folder())) {
         if (!entry.is_regular_file()) continue;
@@ -302,24 +466,6 @@ protected:
         api().mark_journal();
     }
     static std::string encrypted(const std::string& pin) { return vrk::test::encrypt_for_device(api(), pin); }
-    // The uses counted so far, by module and use case.
-    using Uses = std::map<std::pair<std::string, std::string>, int>;
-    static Uses uses() {
-        Uses entries;
-        for (const auto& tx : transactions())
-            entries[{tx.value("module", ""), tx.value("useCase", "")}] += tx.value("counter", 1);
-        return entries;
-    }
-    // The uses of `module` and `use_case` counted since `before`.
-    static int counted_since(Uses before, const std::string& module, const std::string& use_case) {
-        Uses after = uses();
-        return after[{module, use_case}] - before[{module, use_case}];
-    }
-    static json validate_body(const std::string& hash, const std::string& signed_hash, std::optional<std::string> pin) {
-        json body = {{"algorithm", "sha256"}, {"hash", hash}, {"signedHash", signed_hash}, {"osDialog", false}};
-        if (pin) body["pin"] = *pin;
-        return body;
-    }
     static json auth_body(const std::string& data, std::optional<std::string> pin) {
         json body = {{"algorithm", "sha256"}, {"data", vrk::base64::encode(data)}, {"osDialog", false}};
         if (pin) body["pin"] = *pin;
@@ -373,6 +519,13 @@ TEST_F(Pkcs11VendorPins, VerifyPinLogsInWithTheBodyPinOnly) {
         {"camerfirma", long_id + "/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::ReaderNotFound},
         {"safenet", "ELSE/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::PKCS11Exception},
         {"certigna", "ELSE/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::PKCS11Exception},
+        {"certinomis", "HSM/verify-pin", {{"pin", encrypted("1234")}, {"timeout", 9}}, verified},
+        {"chambersign", "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified},
+        {"eherkenning", "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified},
+        {"chambersign", "HSM/verify-pin", {{"pin", encrypted("9999")}}, nullptr, VRKError::InvalidPinError},
+        {"eherkenning", "HSM/verify-pin", {{"pin", "1234"}, {"osDialog", false}}, nullptr, VRKError::InvalidInput},
+        {"certinomis", long_id + "/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::ReaderNotFound},
+        {"eherkenning", "ELSE/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::PKCS11Exception},
     });
     for (const std::string vendor : kVendors) {
         SCOPED_TRACE(vendor);
@@ -386,6 +539,7 @@ TEST_F(Pkcs11VendorPins, VerifyPinLogsInWithTheBodyPinOnly) {
 TEST_F(Pkcs11VendorPins, ValidationHasTheTokenVerifyASignatureUnderTheBulkPin) {
     const std::string hash = "the hash text";
     const std::string signature = openssl_signature(hash, "sha256");
+    const std::string by_auth_key = openssl_signature(hash, "sha256", false, kAuthKey);
     const std::string other = openssl_signature("other bytes", "sha256");
     const json valid = {{"valid", true}};
     json blank = validate_body(hash, signature, encrypted("1234"));
@@ -393,9 +547,22 @@ TEST_F(Pkcs11VendorPins, ValidationHasTheTokenVerifyASignatureUnderTheBulkPin) {
     const auto before = uses();
     run({
         {"safenet", "HSM/validate", validate_body(hash, signature, encrypted("1234")), valid},
-        {"camerfirma", "HSM/validate", patched(validate_body(hash, signature, encrypted("1234")),
-                                               {{"id", vrk::test::SoftHsm::key_id()}}),
+        {"camerfirma", "HSM/validate", patched(validate_body(hash, by_auth_key, encrypted("1234")), {{"id", kAuthId}}),
          valid},
+        // Without "id" the non-repudiation key checks: the other key's signature does not verify.
+        {"certinomis", "HSM/validate", validate_body(hash, by_auth_key, encrypted("1234")), nullptr,
+         VRKError::PKCS11Exception},
+        {"certinomis", "HSM/validate", validate_body(hash, signature, encrypted("1234")), valid},
+        {"eherkenning", "HSM/validate", patched(validate_body(hash, signature, encrypted("1234")), {{"id", kSignerId}}),
+         valid},
+        {"eherkenning", "HSM/validate", validate_body(hash, "%%%", encrypted("1234")), nullptr,
+         VRKError::DecodingError},
+        {"eherkenning", "HSM/validate", patched(validate_body(hash, signature, encrypted("1234")), {{"id", "Bw=="}}),
+         nullptr, VRKError::CertificateNotFoundError},
+        {"eherkenning", "ELSE/validate", validate_body(hash, signature, encrypted("1234")), nullptr,
+         VRKError::PKCS11ReaderException},
+        {"chambersign", "HSM/validate", validate_body(hash, signature, encrypted("1234")), nullptr,
+         VRKError::NotSupported, false},
         {"safenet", "HSM/validate", validate_body(hash, other, encrypted("1234")), nullptr, VRKError::PKCS11Exception},
         {"certigna", "HSM/validate", validate_body(hash, "@@", encrypted("1234")), nullptr, VRKError::DecodingError},
         // A refused login: the token's flags decide, plain SoftHSM flags give the general error.
@@ -412,6 +579,9 @@ TEST_F(Pkcs11VendorPins, ValidationHasTheTokenVerifyASignatureUnderTheBulkPin) {
     EXPECT_EQ(counted_since(before, "safenet", "SIGN"), 2);
     EXPECT_EQ(counted_since(before, "camerfirma", "SIGN"), 1);
     EXPECT_EQ(counted_since(before, "certigna", "SIGN"), 0);
+    EXPECT_EQ(counted_since(before, "certinomis", "SIGN"), 1);
+    EXPECT_EQ(counted_since(before, "eherkenning", "SIGN"), 1);
+    EXPECT_EQ(counted_since(before, "chambersign", "SIGN"), 0);
 
     // A validation with bulk keeps its PIN for every module's signing.
     EXPECT_EQ(data_of(post(reader("certigna", "HSM") + "validate?bulk=true",
@@ -432,14 +602,28 @@ TEST_F(Pkcs11VendorPins, ValidationHasTheTokenVerifyASignatureUnderTheBulkPin) {
 TEST_F(Pkcs11VendorPins, AuthenticationSignsTheChallengeWithoutTheBulkPin) {
     const std::string challenge = "the challenge";
     const std::string signature = openssl_signature(challenge, "sha256");
+    const std::string by_auth_key = openssl_signature(challenge, "sha256", false, kAuthKey);
     json blank = auth_body(challenge, encrypted("1234"));
     blank["algorithm"] = "  ";
     const auto before = uses();
     run({
         {"camerfirma", "HSM/authenticate", auth_body(challenge, encrypted("1234")), {{"data", signature}}},
-        {"certigna", "HSM/authenticate",
-         patched(auth_body(challenge, encrypted("1234")), {{"id", vrk::test::SoftHsm::key_id()}}),
+        {"certigna", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"id", kAuthId}}),
+         {{"data", by_auth_key}}},
+        // Without "id", the last non-repudiation certificate's key signs.
+        {"eherkenning", "HSM/authenticate", auth_body(challenge, encrypted("1234")), {{"data", signature}}},
+        {"chambersign", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"algorithm", "SHA256"}}),
          {{"data", signature}}},
+        {"certinomis", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"id", kAuthId}}),
+         {{"data", by_auth_key}}},
+        // Every refusal of the token step is one error, whatever the token's flags.
+        {"eherkenning", "HSM/authenticate", auth_body(challenge, encrypted("9999")), nullptr,
+         VRKError::PKCS11Exception},
+        {"eherkenning", "HSM/authenticate", patched(auth_body(challenge, encrypted("1234")), {{"data", "%%%"}}),
+         nullptr, VRKError::PKCS11Exception},
+        {"chambersign", "ELSE/authenticate", auth_body(challenge, encrypted("1234")), nullptr,
+         VRKError::PKCS11ReaderException},
+        {"certinomis", "HSM/authenticate", blank, nullptr, VRKError::InvalidAlgorithm, false},
         // Every refusal of the token step is one error.
         {"camerfirma", "HSM/authenticate", auth_body(challenge, encrypted("9999")), nullptr,
          VRKError::PKCS11Exception},
@@ -459,6 +643,9 @@ TEST_F(Pkcs11VendorPins, AuthenticationSignsTheChallengeWithoutTheBulkPin) {
     });
     EXPECT_EQ(counted_since(before, "camerfirma", "AUTHENTICATE"), 1);
     EXPECT_EQ(counted_since(before, "certigna", "AUTHENTICATE"), 2);
+    EXPECT_EQ(counted_since(before, "eherkenning", "AUTHENTICATE"), 1);
+    EXPECT_EQ(counted_since(before, "chambersign", "AUTHENTICATE"), 1);
+    EXPECT_EQ(counted_since(before, "certinomis", "AUTHENTICATE"), 1);
 
     // A cached PIN is neither used nor changed.
     ASSERT_EQ(data_of(post(reader("safenet", "HSM") + "sign?bulk=true", sign_body(challenge, encrypted("1234")))),
@@ -469,6 +656,68 @@ TEST_F(Pkcs11VendorPins, AuthenticationSignsTheChallengeWithoutTheBulkPin) {
               json({{"data", signature}}));
 }
 
+// sign_raw: eHerkenning digests the data by the algorithm's mechanism, and the
+// token hashes that digest again under the same mechanism; the others sign as
+// sign does.
+TEST_F(Pkcs11VendorPins, SignRawDigestsFirstWhereTheModuleSaysSo) {
+    const std::string text = "the text F";
+    const auto before = uses();
+    run({
+        {"eherkenning", "HSM/sign_raw", sign_body(text, encrypted("1234")),
+         {{"data", openssl_signature(text, "sha256", true)}}},
+        {"eherkenning", "HSM/sign_raw", sign_body(text, encrypted("1234"), "SHA512"),
+         {{"data", openssl_signature(text, "sha512", true)}}},
+        {"eherkenning", "HSM/sign", patched(sign_body(text, encrypted("1234")), {{"id", kAuthId}}),
+         {{"data", openssl_signature(text, "sha256", false, kAuthKey)}}},
+        {"certinomis", "HSM/sign_raw", sign_body(text, encrypted("1234"), "sha384"),
+         {{"data", openssl_signature(text, "sha384")}}},
+        // Not base64: sign_raw refuses before any PIN, sign only after it.
+        {"eherkenning", "HSM/sign_raw", patched(sign_body(text, std::nullopt), {{"data", "%%%"}}), nullptr,
+         VRKError::DecodingError},
+        {"eherkenning", "HSM/sign", patched(sign_body(text, std::nullopt), {{"data", "%%%"}, {"osDialog", true}}),
+         nullptr, VRKError::DialogNotImplemented},
+        {"chambersign", "HSM/sign_raw", patched(sign_body(text, encrypted("1234")), {{"data", "%%%"}}), nullptr,
+         VRKError::DecodingError},
+    });
+    EXPECT_EQ(counted_since(before, "eherkenning", "SIGN"), 3);
+    EXPECT_EQ(counted_since(before, "certinomis", "SIGN"), 1);
+    EXPECT_EQ(counted_since(before, "chambersign", "SIGN"), 0);
+}
+
+// One bulk PIN for all modules: kept by ChamberSign, used by Certinomis and
+// eHerkenning, never by authentication; ChamberSign's validate leaves it.
+TEST_F(Pkcs11VendorPins, TheBulkPinCrossesModulesAndAnUnsupportedValidationLeavesIt) {
+    const std::string text = "the text F";
+    const std::string hash = "a test hash";
+    // ChamberSign advertises sha256 only, and signs sha512 all the same.
+    ASSERT_EQ(data_of(post(reader("chambersign", "HSM") + "sign?bulk=true",
+                           sign_body(text, encrypted("1234"), "sha512"))),
+              json({{"data", openssl_signature(text, "sha512")}}));
+    EXPECT_EQ(data_of(post(reader("certinomis", "HSM") + "sign_raw", sign_body(text, std::nullopt))),
+              json({{"data", openssl_signature(text, "sha256")}}));
+    EXPECT_EQ(data_of(post(reader("eherkenning", "HSM") + "validate",
+                           validate_body(hash, openssl_signature(hash, "sha256"), std::nullopt))),
+              json({{"valid", true}}));
+    EXPECT_EQ(error_of(post(reader("eherkenning", "HSM") + "validate",
+                            validate_body(hash, openssl_signature("another", "sha256"), std::nullopt))),
+              error(VRKError::PKCS11Exception));
+    const std::size_t lines = count_of("validate_signature unsupported");
+    EXPECT_EQ(error_of(post(reader("chambersign", "HSM") + "validate?bulk=false",
+                            validate_body(hash, openssl_signature(hash, "sha256"), std::nullopt))),
+              error(VRKError::NotSupported));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return count_of("validate_signature unsupported") == lines + 1; }));
+    EXPECT_EQ(error_of(post(reader("eherkenning", "HSM") + "authenticate", auth_body(text, std::nullopt))),
+              error(VRKError::InvalidInput));
+    // Still cached: a signature without PIN goes through.
+    EXPECT_EQ(data_of(post(reader("eherkenning", "HSM") + "sign", sign_body(text, std::nullopt))),
+              json({{"data", openssl_signature(text, "sha256")}}));
+    EXPECT_EQ(error_of(post(reader("eherkenning", "HSM") + "validate?bulk=false",
+                            validate_body(hash, openssl_signature(hash, "sha256"), std::nullopt))),
+              error(VRKError::InvalidInput));
+    EXPECT_EQ(error_of(post(reader("certinomis", "HSM") + "sign", sign_body(text, std::nullopt))),
+              error(VRKError::InvalidInput));
+}
+
 TEST_F(Pkcs11VendorPins, NoPinIsLoggedOrWritten) {
     const std::string pin = encrypted("1234");
     ASSERT_EQ(post(reader("safenet", "HSM") + "verify-pin", {{"pin", pin}}).status, 200);
@@ -477,6 +726,8 @@ TEST_F(Pkcs11VendorPins, NoPinIsLoggedOrWritten) {
                    validate_body("x", openssl_signature("x", "sha256"), pin))
                   .status,
               200);
+    ASSERT_EQ(post(reader("eherkenning", "HSM") + "sign_raw?bulk=true", sign_body("x", pin)).status, 200);
+    ASSERT_EQ(post(reader("chambersign", "HSM") + "authenticate", auth_body("x", pin)).status, 200);
     vrk::test::expect_no_secret(output(), {pin, "\"1234\"", "pin\":\"1234", "Some(\"1234\")"});
     for (const auto& entry : fs::recursive_directory_iterator(api().folder())) {
         if (!entry.is_regular_file()) continue;
@@ -533,12 +784,6 @@ protected:
         body["id"] = "AQ==";
         return body;
     }
-    static std::size_t occurrences(const std::string& text) {
-        const std::string all = output();
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
     static inline const std::string kSignature = vrk::base64::encode("SIG");
     static inline vrk::test::TempDir hold_;
     static inline vrk::test::FakeModule* fake_ = nullptr;
@@ -554,6 +799,11 @@ TEST_F(Pkcs11VendorFake, ARefusedLoginAnswersByTheTokenFlags) {
         {"camerfirma", "one", "validate", validate_body("0000"), VRKError::InvalidPin1RetriesRemaining},
         {"certigna", "two", "verify-pin", {{"pin", "0000"}}, VRKError::PinBlockedError},
         {"safenet", "two", "validate", validate_body("0000"), VRKError::PinBlockedError},
+        {"eherkenning", "one", "verify-pin", {{"pin", "0000"}}, VRKError::InvalidPin1RetriesRemaining},
+        {"certinomis", "two", "validate", validate_body("0000"), VRKError::PinBlockedError},
+        {"chambersign", "two", "sign", signing_body("0000"), VRKError::PinBlockedError},
+        // Authentication answers every refusal alike, whatever the flags say.
+        {"eherkenning", "two", "authenticate", signing_body("0000"), VRKError::PKCS11Exception},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vendor + " " + c.reader + " " + c.row);
@@ -579,7 +829,7 @@ TEST_F(Pkcs11VendorFake, ACachedPinTheTokenRefusesIsDropped) {
 
 TEST_F(Pkcs11VendorFake, AHeldSignatureHoldsTheBulkPinOnlyForTheRowsThatTakeIt) {
     using namespace std::chrono_literals;
-    const std::size_t cached_lines = occurrences("Cached pin: ");
+    const std::size_t cached_lines = count_of("Cached pin: ");
     auto held = std::async(std::launch::async,
                            [] { return post(reader("safenet", "one") + "sign?bulk=true", signing_body("1234")); });
     ASSERT_TRUE(vrk::test::wait_until([] { return !fake_->calls_of("C_Sign length").empty(); }));
@@ -595,7 +845,7 @@ TEST_F(Pkcs11VendorFake, AHeldSignatureHoldsTheBulkPinOnlyForTheRowsThatTakeIt) 
     EXPECT_EQ(get("/alive").status, 200);
     EXPECT_EQ(validation.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(reset.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(occurrences("Cached pin: "), cached_lines + 1);
+    EXPECT_EQ(count_of("Cached pin: "), cached_lines + 1);
 
     vrk::test::write_text(hold_.path() / "release", "");
     EXPECT_EQ(data_of(held.get()), json({{"data", kSignature}}));
@@ -604,7 +854,7 @@ TEST_F(Pkcs11VendorFake, AHeldSignatureHoldsTheBulkPinOnlyForTheRowsThatTakeIt) 
     // The validation's "Cached pin" line comes only now. Whether it reads true
     // or false depends on which of the two waiting requests took the lock
     // first (the reset empties the cache), which their arrival decides.
-    EXPECT_TRUE(vrk::test::wait_until([&] { return occurrences("Cached pin: ") == cached_lines + 2; }));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return count_of("Cached pin: ") == cached_lines + 2; }));
     std::filesystem::remove(hold_.path() / "release");
 }
 

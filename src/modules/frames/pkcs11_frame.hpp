@@ -31,6 +31,7 @@
 
 #include "commons/models.hpp"
 #include "core/async_mutex.hpp"
+#include "core/log.hpp"
 #include "gen_api/gen_state/platform.hpp"
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
@@ -83,6 +84,11 @@ struct Pkcs11Descriptor {
     // supported-algorithms logs INFO "using reader:<id>".
     bool logs_using_reader = false;
     SignRawRule sign_raw = SignRawRule::digest_first;
+    // Whether the token checks signatures (validate). Without, the validate row
+    // still reads its body (JsonError) and `bulk` (400), then logs INFO
+    // "validate_signature unsupported" and answers NotSupported, leaving the
+    // cached PIN alone, `bulk=false` included.
+    bool validates = true;
 };
 
 // The values most vendors share.
@@ -244,6 +250,24 @@ boost::asio::awaitable<Result<gen_api::Raw>> validate_handler(gen_api::Ctx& ctx,
     co_return co_await std::move(validating);
 }
 
+// all-data: the filter is read, then the unsupported read's answer.
+template <const Pkcs11Descriptor& M, const std::string_view& Text>
+boost::asio::awaitable<Result<void>> all_data_handler(gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path,
+                                                      gen_api::Query<gen_api::FilterQuery>) {
+    const UnsupportedReadHandler<M, Text, M.declared_rules> unsupported{};
+    auto answering = unsupported(ctx, std::move(path));
+    co_return co_await std::move(answering);
+}
+
+template <const Pkcs11Descriptor& M, const std::string_view& Text>
+boost::asio::awaitable<Result<void>> unsupported_validate_handler(gen_api::Ctx&,
+                                                                  gen_api::Path<gen_api::ReaderIdSelector>,
+                                                                  gen_api::Json<gen_api::ValidateSignatureRequest>,
+                                                                  gen_api::Query<gen_api::BulkQuery>) {
+    log::event(M.target, log::Level::Info, Text);
+    co_return VRKError::NotSupported;
+}
+
 template <const Pkcs11Descriptor& M>
 boost::asio::awaitable<Result<commons::DataResponse>> authenticate_handler(
     gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path,
@@ -302,6 +326,7 @@ inline constexpr std::string_view issuer = "read_issuer_cert unsupported";
 inline constexpr std::string_view root = "read_root_cert unsupported";
 inline constexpr std::string_view intermediate = "intermediate certificate unsupported";
 inline constexpr std::string_view encryption = "encryption certificate unsupported";
+inline constexpr std::string_view validate = "validate_signature unsupported";
 }  // namespace texts
 
 // A single-kind read row: served when the module serves the kind, else
@@ -316,6 +341,18 @@ constexpr gen_api::Route certificate_row(std::string_view name) {
     }
 }
 
+// The validate row: the token's check, or NotSupported (see `validates`).
+template <const Pkcs11Descriptor& M>
+constexpr gen_api::Route validate_row() {
+    constexpr std::string_view pattern = TokenPath<M, tails::validate>::value;
+    if constexpr (M.validates) {
+        return gen_api::route<&validate_handler<M>>("POST", pattern, "post_validate_signature");
+    } else {
+        return gen_api::route<&unsupported_validate_handler<M, texts::validate>>("POST", pattern,
+                                                                               "post_validate_signature");
+    }
+}
+
 }  // namespace detail
 
 // The 22 rows of a PKCS#11 token module, in registration order.
@@ -326,8 +363,8 @@ constexpr std::array<gen_api::Route, 22> pkcs11_routes() {
     namespace x = detail::texts;
     constexpr bool rules = M.declared_rules;
     return {
-        unsupported_read_route<M, x::all_data, rules>("GET", detail::TokenPath<M, t::all_data>::value,
-                                                      "read_all_data"),
+        gen_api::route<&detail::all_data_handler<M, x::all_data>>("GET", detail::TokenPath<M, t::all_data>::value,
+                                                                  "read_all_data"),
         unsupported_read_route<M, x::address>("GET", detail::TokenPath<M, t::address>::value, "read_address"),
         unsupported_read_route<M, x::picture>("GET", detail::TokenPath<M, t::picture>::value, "read_picture"),
         unsupported_read_route<M, x::biometric>("GET", detail::TokenPath<M, t::biometric>::value, "read_biometric"),
@@ -351,8 +388,7 @@ constexpr std::array<gen_api::Route, 22> pkcs11_routes() {
         gen_api::route<&detail::sign_handler<M, false>>("POST", detail::TokenPath<M, t::sign>::value, "post_sign"),
         gen_api::route<&detail::sign_handler<M, true>>("POST", detail::TokenPath<M, t::sign_raw>::value,
                                                        "post_sign_raw"),
-        gen_api::route<&detail::validate_handler<M>>("POST", detail::TokenPath<M, t::validate>::value,
-                                                     "post_validate_signature"),
+        detail::validate_row<M>(),
         gen_api::route<&detail::authenticate_handler<M>>("POST", detail::TokenPath<M, t::authenticate>::value,
                                                          "post_authenticate"),
         gen_api::route<&detail::algorithms_handler<M>>("GET", detail::TokenPath<M, t::algorithms>::value,

@@ -7,6 +7,9 @@
 #include "modules/frames/pkcs11_frame.hpp"
 #include "modules/mod_camerfirma/camerfirma.hpp"
 #include "modules/mod_certigna/certigna.hpp"
+#include "modules/mod_certinomis/certinomis.hpp"
+#include "modules/mod_chambersign/chambersign.hpp"
+#include "modules/mod_eherkenning/eherkenning.hpp"
 #include "modules/mod_safenet/safenet.hpp"
 
 namespace {
@@ -35,6 +38,16 @@ TEST(VendorPaths, EachKindOfSystemJoinsThePiecesByItsOwnRules) {
          "C:\\Program Files\\Smart Card Middleware\\bin\\idoPKCS.dll"},
         {vrk::modules::mod_certigna::kCertigna, PlatformKind::Linux, "/Library/SCMiddleware/libidop11.dylib",
          "C:\\/Program Files/Smart Card Middleware/bin/idoPKCS.dll"},
+        {vrk::modules::mod_certinomis::kCertinomis, PlatformKind::Windows, "/usr\\local\\lib\\libeTPkcs11.dylib",
+         "C:\\Windows\\System32\\eToken.dll"},
+        {vrk::modules::mod_chambersign::kChambersign, PlatformKind::Windows,
+         "/Library\\SCMiddleware\\libidop11.dylib",
+         "C:\\Program Files\\Idopte\\Smart Card Middleware\\bin\\idoPKCS.dll"},
+        {vrk::modules::mod_eherkenning::kEherkenning, PlatformKind::Windows,
+         "/Applications\\tokenadmin.app\\Contents\\Frameworks\\libaetpkss.dylib",
+         "C:\\Windows\\System32\\aetpkssw.dll"},
+        {vrk::modules::mod_eherkenning::kEherkenning, PlatformKind::MacOS,
+         "/Applications/tokenadmin.app/Contents/Frameworks/libaetpkss.dylib", "C:\\/Windows/System32/aetpkssw.dll"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.module.name) + " " + c.win);
