@@ -22,8 +22,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
 using vrk::test::HttpAnswer;
-using vrk::test::kDialogNotImplemented;
 using vrk::test::kOpenPinDialog;
 using vrk::test::reply;
 using vrk::test::RequestOptions;
@@ -37,16 +37,6 @@ const std::string kLuxTrust = "/luxtrust.G_LuxTrust_Service/";
 const std::string kJcopR = "/v3/modules/jcop3/apps/token/readers/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
 
-const ApiError kInvalidInput{400, 106997};
-const ApiError kJsonError{400, 106997};
-const ApiError kReaderError{417, 111};
-const ApiError kSandboxConnection{503, 111};
-const ApiError kNotSupported{501, 211004};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kInvalidPin2{400, 208072};
-const ApiError kInvalidPin1{400, 208071};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kInvalidPin{400, 206047};
 
 json unavailable() { return {{"status", {{"code", "UNAVAILABLE"}}}}; }
 
@@ -73,14 +63,6 @@ json scenario_with(const json& methods) {
         {{"id", "EMPTY"}, {"name", "No card"}},
     });
     return {{"readers", readers}, {"methods", all}};
-}
-
-// The exact text of an answer's "data" (its key order).
-std::string data_text(const HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
 }
 
 // Every test starts with an empty bulk-PIN cache (emptied by the Airbus route).
@@ -446,7 +428,7 @@ TEST_F(AirbusRoutes, SignOnAPinPadSendsNoPinAndKeepsNothing) {
               (std::vector<json>{{{"reader_id", "PAD"}, {"algorithm", "sha256"}, {"data", "AAAA"}}}));
     EXPECT_EQ(error_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}, {"osDialog", false}})),
               kInvalidInput);
-    EXPECT_EQ(error_of(post(kR + "T1/sign_raw", {{"algorithm", "sha256"}, {"data", "YWJ"}})), (ApiError{400, 113140}));
+    EXPECT_EQ(error_of(post(kR + "T1/sign_raw", {{"algorithm", "sha256"}, {"data", "YWJ"}})), kDecodingError);
     // Neither a body PIN nor a cached one: the dialog, which this platform lacks.
     EXPECT_EQ(error_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}})), kDialogNotImplemented);
     EXPECT_EQ(error_of(post(kR + "T1/authenticate", {{"algorithm", "a"}, {"data", "d"}})), kDialogNotImplemented);

@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
+using vrk::test::methods_of;
 using namespace vrk::test::tokens;
 using vrk::test::reply;
 
@@ -27,14 +29,6 @@ const std::string kJ = "/v3/modules/jcop3/apps/token";
 const std::string kJR = kJ + "/readers/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
 
-const ApiError kReaderError{417, 111};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kNotSupported{501, 211004};
-const ApiError kJsonError{400, 106997};
-const ApiError kInvalidInput{400, 106997};
-const ApiError kDecodingError{400, 113140};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kInvalidPin2{400, 208072};
 
 json scenario_with(const json& methods) {
     json all = {

@@ -16,6 +16,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
+using vrk::test::methods_of;
 using namespace vrk::test::tokens;
 using vrk::test::reply;
 
@@ -26,15 +28,6 @@ const std::string kJR = "/v3/modules/jcop3/apps/token/readers/";
 const std::string kLux = "/luxtrust.G_LuxTrust_Service/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
 
-const ApiError kReaderError{417, 111};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kNotSupported{501, 211004};
-const ApiError kJsonError{400, 106997};
-const ApiError kInvalidInput{400, 106997};
-const ApiError kDecodingError{400, 113140};
-const ApiError kCertificateNotFound{400, 701121};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kInvalidPin{400, 206047};
 
 json scenario_with(const json& methods) {
     json all = {
