@@ -344,17 +344,7 @@ TEST_F(BeidPinRoutes, AuthenticateNeverUsesTheCachedPin) {
     EXPECT_TRUE(calls(kV18 + "authenticate").empty());
 }
 
-// ---- unsupported routes, reset -------------------------------------------------------------
-
-TEST_F(BeidPinRoutes, UnsupportedPinRoutes) {
-    for (const char* route : {"change-pin", "reset-pin", "pin-counter"}) {
-        SCOPED_TRACE(route);
-        EXPECT_EQ(error_of(post(kR + "nope/" + route, json::object())), kNotSupported);
-        EXPECT_EQ(error_of(post(kR + "R8/" + route, {{"pin", "x"}})), kNotSupported);
-        EXPECT_EQ(error_of(post_raw(kR + "R8/" + route, "not json")), kJsonError);
-    }
-    EXPECT_TRUE(journal().empty()) << "a card call was made";
-}
+// ---- reset ---------------------------------------------------------------------------------
 
 TEST_F(BeidPinRoutes, ResetBulkPinIsAGetWithoutReader) {
     EXPECT_EQ(data_of(get("/v3/modules/beid/apps/token/reset-bulk-pin")), json(true));

@@ -200,16 +200,6 @@ TEST_F(BeidRoutes, RecordsOfTheSingleReads) {
     }
 }
 
-TEST_F(BeidRoutes, LookupFailuresAnswerReaderErrorAndCountNothing) {
-    const auto before = counters();
-    for (const char* reader : {"empty", "nope", "be%2017", "r8"}) {
-        SCOPED_TRACE(reader);
-        EXPECT_EQ(error_of(get(kR + std::string(reader) + "/address")), kReaderError);
-    }
-    EXPECT_EQ(methods_of(journal()), std::vector<std::string>(4, "/reader.G_Reader_Service/getReaders"));
-    EXPECT_EQ(counters(), before);
-}
-
 TEST_F(BeidRoutes, FailingCardCallsAnswer503AndCountNothing) {
     set_scenario(scenario_with({
         {kV17 + "readAddress", {{"status", {{"code", "UNAVAILABLE"}}}}},

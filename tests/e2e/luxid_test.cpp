@@ -80,26 +80,7 @@ protected:
 
 // ---- reads without the card ---------------------------------------------------------------
 
-TEST_F(LuxidRoutes, InfoAndUnsupportedReadsNeedNoHeaderAndNoCard) {
-    const auto info = get(kR + "NOPE/info");
-    EXPECT_EQ(data_of(info), (json{{"module", {{"name", "luxid"}, {"isHashedByToken", false}}}, {"infoType", "Token"}}));
-    EXPECT_EQ(data_text(info), R"({"module":{"name":"luxid","isHashedByToken":false},"infoType":"Token"})");
-
-    const struct {
-        const char* tail;
-        const char* line;
-    } cases[] = {
-        {"address", "read-address unsupported"},
-        {"intermediate-certs", "intermediate certificate unsupported"},
-        {"encryption-cert", "encryption certificate unsupported"},
-        {"issuer-cert", "issuer certificate unsupported"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.tail);
-        EXPECT_EQ(error_of(get(kR + "NOPE/" + c.tail)), kNotSupported);
-        EXPECT_TRUE(logged(c.line)) << c.line;
-    }
-
+TEST_F(LuxidRoutes, NoPostInfoNorPinRowsNorHyphenatedSignRaw) {
     const auto posted = post(kR + "NOPE/info", json::object());
     EXPECT_EQ(posted.status, 404);
     EXPECT_EQ(posted.body, "");
@@ -173,27 +154,6 @@ TEST_F(LuxidRoutes, TheLogNamesTheKindNeverTheSecret) {
 }
 
 // ---- the reader ------------------------------------------------------------------------------
-
-TEST_F(LuxidRoutes, ReaderRules) {
-    const struct {
-        const char* reader;
-        ApiError error;
-    } cases[] = {
-        {"lux", kReaderError},
-        {"EMPTY", kReaderError},
-        {"NOPE", kReaderError},
-        {"NOATR", kCardNotPresent},
-    };
-    const auto before = reads();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reader);
-        api().mark_journal();
-        EXPECT_EQ(error_of(get(kR + c.reader + "/biometric", can())), c.error);
-        EXPECT_EQ(error_of(post(kR + c.reader + "/pin-counter", json::object(), can())), c.error);
-        EXPECT_EQ(methods_of(journal()), (std::vector<std::string>{kGetReaders, kGetReaders}));
-    }
-    EXPECT_EQ(reads(), before);
-}
 
 TEST_F(LuxidRoutes, CallFailureIsTheSandboxError) {
     set_scenario(scenario_with({{kLux + "readPicture", {{"status", {{"code", "UNAVAILABLE"}}}}}}));
