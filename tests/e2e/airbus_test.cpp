@@ -5,8 +5,6 @@
 // (never a PIN).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +20,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
 using vrk::test::HttpAnswer;
-using vrk::test::kDialogNotImplemented;
 using vrk::test::kOpenPinDialog;
 using vrk::test::reply;
 using vrk::test::RequestOptions;
@@ -37,16 +35,6 @@ const std::string kLuxTrust = "/luxtrust.G_LuxTrust_Service/";
 const std::string kJcopR = "/v3/modules/jcop3/apps/token/readers/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
 
-const ApiError kInvalidInput{400, 106997};
-const ApiError kJsonError{400, 106997};
-const ApiError kReaderError{417, 111};
-const ApiError kSandboxConnection{503, 111};
-const ApiError kNotSupported{501, 211004};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kInvalidPin2{400, 208072};
-const ApiError kInvalidPin1{400, 208071};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kInvalidPin{400, 206047};
 
 json unavailable() { return {{"status", {{"code", "UNAVAILABLE"}}}}; }
 
@@ -73,14 +61,6 @@ json scenario_with(const json& methods) {
         {{"id", "EMPTY"}, {"name", "No card"}},
     });
     return {{"readers", readers}, {"methods", all}};
-}
-
-// The exact text of an answer's "data" (its key order).
-std::string data_text(const HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
 }
 
 // Every test starts with an empty bulk-PIN cache (emptied by the Airbus route).
@@ -209,31 +189,7 @@ TEST_F(AirbusRoutes, SingleKindRoutesAnswerTheWholeListOfTheirCall) {
     EXPECT_EQ(encryption.body, "");
 }
 
-TEST_F(AirbusRoutes, CardRoutesFailOnTheReaderBeforeAnyCardCall) {
-    const struct {
-        const char* reader;
-        ApiError error;
-    } readers[] = {{"NOATR", kCardNotPresent}, {"EMPTY", kReaderError}, {"NOPE", kReaderError}};
-    const json sign_body = {{"algorithm", "sha256"}, {"data", "AAAA"}, {"pin", enc("Pin#2468")}};
-    for (const auto& r : readers) {
-        SCOPED_TRACE(r.reader);
-        const std::string base = kR + r.reader;
-        const HttpAnswer answers[] = {
-            get(base + "/cert-list"),
-            get(base + "/root-cert"),
-            get(base + "/supported-algorithms"),
-            post(base + "/verify-pin", {{"pin", enc("Pin#2468")}}),
-            post(base + "/sign", sign_body),
-            post(base + "/sign_raw", {{"algorithm", "sha256"}, {"data", "YWJj"}, {"pin", enc("Pin#2468")}}),
-            post(base + "/authenticate", sign_body),
-        };
-        for (const auto& answer : answers) EXPECT_EQ(error_of(answer), r.error);
-    }
-    EXPECT_TRUE(airbus_calls().empty());
-    EXPECT_EQ(output().find("using reader:NOATR"), std::string::npos);
-}
-
-// ---- information, algorithms, unsupported operations --------------------------------------
+// ---- algorithms ------------------------------------------------------------------------------
 
 TEST_F(AirbusRoutes, SupportedAlgorithmsAreAnsweredAsReceived) {
     set_scenario(scenario_with(
@@ -254,48 +210,6 @@ TEST_F(AirbusRoutes, SupportedAlgorithmsAreAnsweredAsReceived) {
     set_scenario(scenario_with({{kAirbus + "getSupportedAlgorithmReferences", unavailable()}}));
     EXPECT_EQ(error_of(get(kR + "T1/supported-algorithms")), kSandboxConnection);
     EXPECT_EQ(counted("READ"), before + 2);
-}
-
-TEST_F(AirbusRoutes, InfoAndUnsupportedRoutesNeverReachTheCard) {
-    const struct {
-        const char* method;
-        const char* tail;
-        const char* line;
-    } cases[] = {
-        {"GET", "all-data?filter=x", "read_all_data unsupported"},
-        {"GET", "address", "read_address unsupported"},
-        {"GET", "picture", "read_picture unsupported"},
-        {"GET", "biometric", "biometric unsupported"},
-        {"GET", "intermediate-certs", "intermediate certificate unsupported"},
-        {"POST", "change-pin", nullptr},
-        {"POST", "reset-pin", nullptr},
-        {"POST", "pin-counter", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.tail);
-        const auto mark = output().size();
-        const std::string path = kR + "T1/" + c.tail;
-        const auto answer = std::string(c.method) == "GET" ? get(path) : post(path, json::object());
-        EXPECT_EQ(error_of(answer), kNotSupported);
-        if (c.line != nullptr) {
-            EXPECT_TRUE(logged(std::string("vrk_api::modules::mod_airbus::airbus: ") + c.line, mark));
-        } else {
-            EXPECT_TRUE(logged("post_", mark));  // the answer's own line
-            EXPECT_EQ(output().find("unsupported", mark), std::string::npos);
-            // Any VerifyPinRequest, its limits unchecked; no PIN decrypted, no dialog.
-            EXPECT_EQ(error_of(post(path, {{"pin", "1"}, {"timeout", 99999}})), kNotSupported);
-            EXPECT_EQ(error_of(post_raw(path, "not json")), kJsonError);
-        }
-    }
-    EXPECT_TRUE(journal().empty());
-
-    // The module's description, also with the card-access service stopped.
-    const auto pid = sim_record()["pid"].get<int>();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    const auto info = get(kR + "x/info");
-    ::kill(pid, SIGCONT);
-    data_of(info);
-    EXPECT_EQ(data_text(info), R"({"module":{"name":"airbus","isHashedByToken":false},"infoType":"Token"})");
 }
 
 // ---- verify-pin ------------------------------------------------------------------------------
@@ -446,7 +360,7 @@ TEST_F(AirbusRoutes, SignOnAPinPadSendsNoPinAndKeepsNothing) {
               (std::vector<json>{{{"reader_id", "PAD"}, {"algorithm", "sha256"}, {"data", "AAAA"}}}));
     EXPECT_EQ(error_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}, {"osDialog", false}})),
               kInvalidInput);
-    EXPECT_EQ(error_of(post(kR + "T1/sign_raw", {{"algorithm", "sha256"}, {"data", "YWJ"}})), (ApiError{400, 113140}));
+    EXPECT_EQ(error_of(post(kR + "T1/sign_raw", {{"algorithm", "sha256"}, {"data", "YWJ"}})), kDecodingError);
     // Neither a body PIN nor a cached one: the dialog, which this platform lacks.
     EXPECT_EQ(error_of(post(kR + "T1/sign", {{"algorithm", "sha256"}, {"data", "AAAA"}})), kDialogNotImplemented);
     EXPECT_EQ(error_of(post(kR + "T1/authenticate", {{"algorithm", "a"}, {"data", "d"}})), kDialogNotImplemented);

@@ -18,8 +18,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
 using vrk::test::HttpAnswer;
-using vrk::test::kDialogNotImplemented;
 using vrk::test::kOpenPinDialog;
 using vrk::test::reply;
 
@@ -30,15 +30,6 @@ const std::string kV17 = "/beid.G_Beid_Service/";
 const std::string kV18 = "/beidv18.G_BeidV18_Service/";
 const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
 
-const ApiError kInvalidInput{400, 106997};
-const ApiError kJsonError{400, 106997};
-const ApiError kReaderError{417, 111};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kInvalidPin1{400, 208071};
-const ApiError kInvalidPin2{400, 208072};
-const ApiError kInvalidPin{400, 206047};
-const ApiError kDecodingError{400, 113140};
-const ApiError kNotSupported{501, 211004};
 
 json readers() {
     return json::array({
@@ -353,17 +344,7 @@ TEST_F(BeidPinRoutes, AuthenticateNeverUsesTheCachedPin) {
     EXPECT_TRUE(calls(kV18 + "authenticate").empty());
 }
 
-// ---- unsupported routes, reset -------------------------------------------------------------
-
-TEST_F(BeidPinRoutes, UnsupportedPinRoutes) {
-    for (const char* route : {"change-pin", "reset-pin", "pin-counter"}) {
-        SCOPED_TRACE(route);
-        EXPECT_EQ(error_of(post(kR + "nope/" + route, json::object())), kNotSupported);
-        EXPECT_EQ(error_of(post(kR + "R8/" + route, {{"pin", "x"}})), kNotSupported);
-        EXPECT_EQ(error_of(post_raw(kR + "R8/" + route, "not json")), kJsonError);
-    }
-    EXPECT_TRUE(journal().empty()) << "a card call was made";
-}
+// ---- reset ---------------------------------------------------------------------------------
 
 TEST_F(BeidPinRoutes, ResetBulkPinIsAGetWithoutReader) {
     EXPECT_EQ(data_of(get("/v3/modules/beid/apps/token/reset-bulk-pin")), json(true));

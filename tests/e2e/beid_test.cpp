@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
+using vrk::test::methods_of;
 namespace fs = std::filesystem;
 
 const std::string kAtr17 = "3B9894400AA503010101AD1310";
@@ -28,8 +30,6 @@ const std::string kR = "/v3/modules/beid/apps/token/readers/";
 const std::string kV17 = "/beid.G_Beid_Service/";
 const std::string kV18 = "/beidv18.G_BeidV18_Service/";
 
-const ApiError kReaderError{417, 111};
-const ApiError kSandboxError{503, 111};
 
 json readers() {
     return json::array({
@@ -66,20 +66,6 @@ json scenario_with(const json& methods) {
     return {{"readers", readers()}, {"methods", all}};
 }
 
-// The exact text of the "data" member of a success answer.
-std::string data_text(const vrk::test::HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
-}
-
-std::vector<std::string> methods_of(const std::vector<json>& calls) {
-    std::vector<std::string> names;
-    for (const auto& call : calls) names.push_back(call["method"].get<std::string>());
-    return names;
-}
-
 std::string today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -99,15 +85,7 @@ protected:
         return json::parse(vrk::test::read_text(ds_txs()));
     }
     // The READ counter of "beid" for requests without Origin and with `tag`.
-    static std::uint64_t reads(const std::string& tag = "_untagged_") {
-        const json record = counters();
-        if (record.is_null() || !record.contains("transactions")) return 0;
-        for (const auto& tx : record["transactions"])
-            if (tx.value("module", "") == "beid" && tx.value("useCase", "") == "READ" &&
-                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == tag)
-                return tx["counter"].get<std::uint64_t>();
-        return 0;
-    }
+    static std::uint64_t reads(const std::string& tag = "_untagged_") { return count("beid", "READ", tag); }
 };
 
 TEST_F(BeidRoutes, AddressOfA17CardDespiteAnErrorReport) {
@@ -222,16 +200,6 @@ TEST_F(BeidRoutes, RecordsOfTheSingleReads) {
     }
 }
 
-TEST_F(BeidRoutes, LookupFailuresAnswerReaderErrorAndCountNothing) {
-    const auto before = counters();
-    for (const char* reader : {"empty", "nope", "be%2017", "r8"}) {
-        SCOPED_TRACE(reader);
-        EXPECT_EQ(error_of(get(kR + std::string(reader) + "/address")), kReaderError);
-    }
-    EXPECT_EQ(methods_of(journal()), std::vector<std::string>(4, "/reader.G_Reader_Service/getReaders"));
-    EXPECT_EQ(counters(), before);
-}
-
 TEST_F(BeidRoutes, FailingCardCallsAnswer503AndCountNothing) {
     set_scenario(scenario_with({
         {kV17 + "readAddress", {{"status", {{"code", "UNAVAILABLE"}}}}},
@@ -241,13 +209,13 @@ TEST_F(BeidRoutes, FailingCardCallsAnswer503AndCountNothing) {
     for (const char* path : {"R7/address", "R8/address"}) {
         SCOPED_TRACE(path);
         const auto answer = get(kR + path);
-        EXPECT_EQ(error_of(answer), kSandboxError);
+        EXPECT_EQ(error_of(answer), kSandboxConnection);
         EXPECT_EQ(answer.body, R"({"success":false,"code":111})");
     }
     // A reply over 4 MiB.
     json big = scenario_with({{kV18 + "readPicture", reply({{"response", std::string(4 * 1024 * 1024 + 16, 'A')}})}});
     set_scenario(big);
-    EXPECT_EQ(error_of(get(kR + "R8/picture")), kSandboxError);
+    EXPECT_EQ(error_of(get(kR + "R8/picture")), kSandboxConnection);
     EXPECT_EQ(counters(), before);
     // Still serving.
     set_scenario(scenario_with(json::object()));
@@ -301,7 +269,7 @@ TEST_F(BeidRoutes, AllDataFailureDropsEverything) {
     set_scenario(scenario_with({{kV18 + "readPicture", {{"status", {{"code", "UNAVAILABLE"}}}}}}));
     const auto before = counters();
     const auto answer = get(kR + "R8/all-data");
-    EXPECT_EQ(error_of(answer), kSandboxError);
+    EXPECT_EQ(error_of(answer), kSandboxConnection);
     EXPECT_EQ(answer.body, R"({"success":false,"code":111})");
     auto calls = methods_of(journal());
     EXPECT_EQ(calls, (std::vector<std::string>{"/reader.G_Reader_Service/getReaders", kV18 + "readAddress",
@@ -348,7 +316,7 @@ TEST_F(BeidRoutes, CertListReadsInFixedOrder) {
     set_scenario(scenario_with({{kV17 + "readCitizenCertificate", {{"status", {{"code", "INTERNAL"}}}}}}));
     const auto before = counters();
     api().mark_journal();
-    EXPECT_EQ(error_of(get(kR + "R7/cert-list")), kSandboxError);
+    EXPECT_EQ(error_of(get(kR + "R7/cert-list")), kSandboxConnection);
     EXPECT_EQ(methods_of(journal()),
               (std::vector<std::string>{"/reader.G_Reader_Service/getReaders", kV17 + "readRootCertificate",
                                         kV17 + "readAuthenticationCertificate", kV17 + "readCitizenCertificate"}));
@@ -416,7 +384,7 @@ TEST(BeidWithoutSimulator, StoppedCardAccessServiceAnswers503) {
     api.set_scenario(stop);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto answer = api.get(kR + "R7/address");
-    EXPECT_EQ(vrk::test::ApiInstance::error_of(answer), kSandboxError);
+    EXPECT_EQ(vrk::test::ApiInstance::error_of(answer), kSandboxConnection);
     EXPECT_EQ(answer.body, R"({"success":false,"code":111})");
     EXPECT_FALSE(fs::exists(api.folder() / "ds-txs.json") &&
                  vrk::test::read_text(api.folder() / "ds-txs.json").find("\"beid\"") != std::string::npos);

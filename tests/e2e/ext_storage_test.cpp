@@ -24,6 +24,7 @@ namespace {
 using nlohmann::json;
 using vrk::test::ApiInstance;
 using vrk::test::ApiOptions;
+using vrk::test::data_text;
 using vrk::test::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -69,14 +70,6 @@ std::vector<std::string> exports_in(const fs::path& folder) {
     return names;
 }
 
-// The exact text of the "data" member of a success answer.
-std::string data_text(const vrk::test::HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
-}
-
 // The READ counter of "beid" under label and tag "self", and whether the
 // user agents name "vrk-api".
 struct PollCount {
@@ -86,14 +79,11 @@ struct PollCount {
 
 PollCount poll_count(const fs::path& user_folder) {
     PollCount count;
+    count.reads = vrk::test::usage_count(user_folder, {.module = "beid", .use_case = "READ", .label = "self", .tag = "self"});
     const fs::path file = user_folder / "ds-txs.json";
     if (!fs::exists(file)) return count;
     const json record = json::parse(vrk::test::read_text(file), nullptr, false);
     if (record.is_discarded()) return count;
-    for (const auto& tx : record.value("transactions", json::array()))
-        if (tx.value("module", "") == "beid" && tx.value("useCase", "") == "READ" && tx.value("label", "") == "self" &&
-            tx.value("tag", "") == "self")
-            count.reads += tx["counter"].get<std::uint64_t>();
     count.agent = record.value("userAgents", json::array()).dump().find("\"vrk-api\"") != std::string::npos;
     return count;
 }

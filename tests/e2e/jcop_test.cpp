@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
+using vrk::test::methods_of;
 using namespace vrk::test::tokens;
 using vrk::test::reply;
 
@@ -27,14 +29,6 @@ const std::string kJ = "/v3/modules/jcop3/apps/token";
 const std::string kJR = kJ + "/readers/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
 
-const ApiError kReaderError{417, 111};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kNotSupported{501, 211004};
-const ApiError kJsonError{400, 106997};
-const ApiError kInvalidInput{400, 106997};
-const ApiError kDecodingError{400, 113140};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kInvalidPin2{400, 208072};
 
 json scenario_with(const json& methods) {
     json all = {
@@ -112,72 +106,13 @@ TEST_F(JcopRoutes, CertificateListAndItsFilter) {
     EXPECT_TRUE(logged("using reader:T1 with ATR:" + kAtr));
 }
 
-TEST_F(JcopRoutes, ReaderRules) {
-    const struct {
-        std::string method;
-        std::string path;
-        json body;
-        ApiError error;
-    } cases[] = {
-        {"GET", "NOATR/cert-list", nullptr, kCardNotPresent},
-        {"GET", "NOATR/authentication-cert", nullptr, kCardNotPresent},
-        {"POST", "NOATR/verify-pin", {{"pin", enc("1234")}}, kCardNotPresent},
-        {"POST", "NOATR/sign", {{"algorithm", "a"}, {"data", "d"}, {"pin", enc("1234")}}, kCardNotPresent},
-        {"POST", "NOATR/authenticate", {{"algorithm", "a"}, {"data", "d"}, {"pin", enc("1234")}}, kCardNotPresent},
-        {"GET", "nope/cert-list", nullptr, kReaderError},
-        {"POST", "nope/verify-pin", {{"pin", enc("1234")}}, kReaderError},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        api().mark_journal();
-        const auto answer = c.method == "GET" ? get(kJR + c.path) : post(kJR + c.path, c.body);
-        EXPECT_EQ(error_of(answer), c.error);
-        EXPECT_EQ(methods_of(journal()), std::vector<std::string>{kGetReaders});
-    }
-}
+// ---- routes without a card operation (the shared ones: token_rows_test.cpp) ---------------
 
-// ---- routes without a card operation -----------------------------------------------------
-
-TEST_F(JcopRoutes, UnsupportedRoutesAndTheirLines) {
-    EXPECT_EQ(data_text(get(kJR + "x/info")),
-              R"({"module":{"name":"jcop3","isHashedByToken":false},"infoType":"Token"})");
-    const struct {
-        const char* tail;
-        const char* line;
-    } reads[] = {
-        {"all-data?filter=authenticationCertificate", "jcop3-read_all_data unsupported"},
-        {"address", "jcop3-read_address unsupported"},
-        {"picture", "jcop3-read_picture unsupported"},
-        {"biometric", "jcop3-biometric unsupported"},
-        {"intermediate-certs", "jcop3-intermediate unsupported"},
-        {"root-cert", "jcop3-root certificate unsupported"},
-    };
-    for (const auto& c : reads) {
-        SCOPED_TRACE(c.tail);
-        EXPECT_EQ(error_of(get(kJR + "T1/" + c.tail)), kNotSupported);
-        EXPECT_TRUE(logged(c.line));
-    }
-    const struct {
-        const char* tail;
-        const char* body;
-        ApiError error;
-    } pins[] = {
-        {"change-pin", R"({"pin":5})", kJsonError},
-        {"change-pin", R"({"newPin":5})", kNotSupported},
-        {"reset-pin", R"({"pin":"1","puk":"2"})", kNotSupported},
-        {"reset-pin", R"({"timeout":-1})", kJsonError},
-        {"pin-counter", "{}", kNotSupported},
-        {"pin-counter", "not json", kJsonError},
-    };
-    for (const auto& c : pins) {
-        SCOPED_TRACE(std::string(c.tail) + " " + c.body);
-        EXPECT_EQ(error_of(post_raw(kJR + "T1/" + c.tail, c.body)), c.error);
-    }
+TEST_F(JcopRoutes, NoIssuerCertRoute) {
     const auto issuer = get(kJR + "T1/issuer-cert");
     EXPECT_EQ(issuer.status, 404);
     EXPECT_TRUE(issuer.body.empty());
     EXPECT_TRUE(journal().empty());
-    EXPECT_EQ(output().find("jcop3-change"), std::string::npos);
 }
 
 // ---- verify-pin and authenticate -------------------------------------------------------------

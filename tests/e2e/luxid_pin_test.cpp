@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
-using vrk::test::kDialogNotImplemented;
+using namespace vrk::test::api_errors;
 using vrk::test::reply;
 using vrk::test::RequestOptions;
 
@@ -33,15 +33,6 @@ const std::string kLux = "/luxeid.G_Luxeid_Service/";
 const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
 const std::string kDialog = vrk::test::kOpenPinDialog;
 
-const ApiError kInvalidInput{400, 106997};
-const ApiError kJsonError{400, 106997};
-const ApiError kReaderError{417, 111};
-const ApiError kPaceError{400, 113045};
-const ApiError kInvalidPin4{400, 208074};
-const ApiError kInvalidPin1{400, 208071};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kPukBlocked{400, 701121};
-const ApiError kDecodingError{400, 113140};
 
 // The CAN of these tests; like the PINs, it never shows in the log.
 const std::string kCan = "Can-Xq93";

@@ -6,23 +6,22 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
 
 namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
+using vrk::test::methods_of;
 using vrk::test::HttpAnswer;
 using vrk::test::RequestOptions;
-namespace fs = std::filesystem;
 
 const std::string kAtr = "3B8F800180318065B0850300EF120FFF82900073";
 const std::string kB = "/v3/modules/luxeid/apps/token";
@@ -30,13 +29,6 @@ const std::string kR = kB + "/readers/";
 const std::string kLux = "/luxeid.G_Luxeid_Service/";
 const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
 
-const ApiError kPaceError{400, 113045};
-const ApiError kReaderError{417, 111};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kNotSupported{501, 211004};
-const ApiError kJsonError{400, 106997};
-const ApiError kInvalidPin1{400, 208071};
-const ApiError kSandboxError{503, 111};
 
 // The PACE secrets of these tests; none may ever show in the log.
 const std::string kCan = "Can-Xq93";
@@ -66,20 +58,6 @@ json scenario_with(const json& methods) {
     return {{"readers", readers()}, {"methods", all}};
 }
 
-std::vector<std::string> methods_of(const std::vector<json>& calls) {
-    std::vector<std::string> names;
-    for (const auto& call : calls) names.push_back(call["method"].get<std::string>());
-    return names;
-}
-
-// The exact text of the "data" member of a success answer.
-std::string data_text(const HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
-}
-
 class LuxidRoutes : public vrk::test::ApiWithSimulator {
 protected:
     static void SetUpTestSuite() {
@@ -97,41 +75,12 @@ protected:
     }
 
     // The READ counter of "luxid" for requests without Origin or billing tag.
-    static std::uint64_t reads() {
-        const fs::path file = api().folder() / "ds-txs.json";
-        if (!fs::exists(file)) return 0;
-        const json record = json::parse(vrk::test::read_text(file));
-        if (!record.contains("transactions")) return 0;
-        for (const auto& tx : record["transactions"])
-            if (tx.value("module", "") == "luxid" && tx.value("useCase", "") == "READ" &&
-                tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_")
-                return tx["counter"].get<std::uint64_t>();
-        return 0;
-    }
+    static std::uint64_t reads() { return count("luxid", "READ"); }
 };
 
 // ---- reads without the card ---------------------------------------------------------------
 
-TEST_F(LuxidRoutes, InfoAndUnsupportedReadsNeedNoHeaderAndNoCard) {
-    const auto info = get(kR + "NOPE/info");
-    EXPECT_EQ(data_of(info), (json{{"module", {{"name", "luxid"}, {"isHashedByToken", false}}}, {"infoType", "Token"}}));
-    EXPECT_EQ(data_text(info), R"({"module":{"name":"luxid","isHashedByToken":false},"infoType":"Token"})");
-
-    const struct {
-        const char* tail;
-        const char* line;
-    } cases[] = {
-        {"address", "read-address unsupported"},
-        {"intermediate-certs", "intermediate certificate unsupported"},
-        {"encryption-cert", "encryption certificate unsupported"},
-        {"issuer-cert", "issuer certificate unsupported"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.tail);
-        EXPECT_EQ(error_of(get(kR + "NOPE/" + c.tail)), kNotSupported);
-        EXPECT_TRUE(logged(c.line)) << c.line;
-    }
-
+TEST_F(LuxidRoutes, NoPostInfoNorPinRowsNorHyphenatedSignRaw) {
     const auto posted = post(kR + "NOPE/info", json::object());
     EXPECT_EQ(posted.status, 404);
     EXPECT_EQ(posted.body, "");
@@ -206,31 +155,10 @@ TEST_F(LuxidRoutes, TheLogNamesTheKindNeverTheSecret) {
 
 // ---- the reader ------------------------------------------------------------------------------
 
-TEST_F(LuxidRoutes, ReaderRules) {
-    const struct {
-        const char* reader;
-        ApiError error;
-    } cases[] = {
-        {"lux", kReaderError},
-        {"EMPTY", kReaderError},
-        {"NOPE", kReaderError},
-        {"NOATR", kCardNotPresent},
-    };
-    const auto before = reads();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reader);
-        api().mark_journal();
-        EXPECT_EQ(error_of(get(kR + c.reader + "/biometric", can())), c.error);
-        EXPECT_EQ(error_of(post(kR + c.reader + "/pin-counter", json::object(), can())), c.error);
-        EXPECT_EQ(methods_of(journal()), (std::vector<std::string>{kGetReaders, kGetReaders}));
-    }
-    EXPECT_EQ(reads(), before);
-}
-
 TEST_F(LuxidRoutes, CallFailureIsTheSandboxError) {
     set_scenario(scenario_with({{kLux + "readPicture", {{"status", {{"code", "UNAVAILABLE"}}}}}}));
     const auto before = reads();
-    EXPECT_EQ(error_of(get(kR + "LUX/picture", can())), kSandboxError);
+    EXPECT_EQ(error_of(get(kR + "LUX/picture", can())), kSandboxConnection);
     EXPECT_EQ(reads(), before);
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
+using vrk::test::methods_of;
 using namespace vrk::test::tokens;
 using vrk::test::reply;
 
@@ -26,15 +28,6 @@ const std::string kJR = "/v3/modules/jcop3/apps/token/readers/";
 const std::string kLux = "/luxtrust.G_LuxTrust_Service/";
 const std::string kJcop = "/jcop.G_Jcop_Service/";
 
-const ApiError kReaderError{417, 111};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kNotSupported{501, 211004};
-const ApiError kJsonError{400, 106997};
-const ApiError kInvalidInput{400, 106997};
-const ApiError kDecodingError{400, 113140};
-const ApiError kCertificateNotFound{400, 701121};
-const ApiError kPinBlocked{400, 206046};
-const ApiError kInvalidPin{400, 206047};
 
 json scenario_with(const json& methods) {
     json all = {
@@ -58,43 +51,6 @@ struct LuxTrustModule {
 };
 
 class LuxTrustRoutes : public TokenRoutes<LuxTrustModule> {};
-
-// ---- routes without a card operation -----------------------------------------------------
-
-TEST_F(LuxTrustRoutes, InfoAndUnsupportedRoutesTouchNoCard) {
-    const auto info = get(kLR + "x/info");
-    EXPECT_EQ(data_text(info), R"({"module":{"name":"luxtrust","isHashedByToken":false},"infoType":"Token"})");
-
-    const struct {
-        const char* method;
-        const char* tail;
-        std::optional<std::string> body;
-        ApiError error;
-    } cases[] = {
-        {"GET", "issuer-cert", {}, kNotSupported},
-        {"GET", "encryption-cert", {}, kNotSupported},
-        {"GET", "intermediate-certs", {}, kNotSupported},
-        {"GET", "all-data", {}, kNotSupported},
-        {"GET", "address", {}, kNotSupported},
-        {"GET", "picture", {}, kNotSupported},
-        {"GET", "biometric", {}, kNotSupported},
-        {"POST", "pin-counter", R"({"reference":"Foo"})", kJsonError},
-        {"POST", "pin-counter", "{}", kNotSupported},
-        {"POST", "change-pin", "not json", kJsonError},
-        {"POST", "change-pin", R"({"pin":"1","newPin":"1234567890123"})", kNotSupported},
-        {"POST", "reset-pin", R"({"pin":5})", kJsonError},
-        {"POST", "reset-pin", R"({"puk":"1"})", kNotSupported},
-    };
-    const auto before = counted("READ");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.tail + " " + c.body.value_or(""));
-        const auto answer = api().request(c.method, kLR + "x/" + c.tail, c.body.value_or(""));
-        EXPECT_EQ(error_of(answer), c.error);
-    }
-    EXPECT_TRUE(journal().empty());
-    EXPECT_EQ(counted("READ"), before);
-    EXPECT_EQ(output().find("unsupported"), std::string::npos);
-}
 
 // ---- reads -------------------------------------------------------------------------------
 
@@ -153,9 +109,6 @@ TEST_F(LuxTrustRoutes, ReadFailures) {
         {"the list stops at the first failure",
          {{kLux + "readAuthenticationCertificate", reply({{"error", {{"error_code", 105}}}})}}, "T1/cert-list",
          kPinBlocked, {kGetReaders, kLux + "readRootCertificate", kLux + "readAuthenticationCertificate"}},
-        {"unknown reader", json::object(), "nope/authentication-cert", kReaderError, {kGetReaders}},
-        {"reader without card", json::object(), "EMPTY/root-cert", kReaderError, {kGetReaders}},
-        {"card without ATR: cert-list", json::object(), "NOATR/cert-list", kCardNotPresent, {kGetReaders}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
 using vrk::test::HttpAnswer;
-using vrk::test::kDialogNotImplemented;
 using vrk::test::reply;
 
 const std::string kAtr = "3B6800000073C84013009000";
@@ -34,12 +34,6 @@ const std::string kEmv = "/emv.G_Emv_Service/";
 const std::string kCrelan = "/crelan.G_Crelan_Service/";
 const std::string kBeidSign = "/beid.G_Beid_Service/sign";
 
-const ApiError kReaderError{417, 111};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kSandboxConnection{503, 111};
-const ApiError kInvalidInput{400, 106997};
-const ApiError kInvalidPin2{400, 208072};
-const ApiError kDecodingError{400, 113140};
 
 json readers() {
     return json::array({
@@ -68,20 +62,10 @@ json scenario_with(const json& methods) {
     return {{"readers", readers()}, {"methods", all}};
 }
 
-// The exact text of the "data" member of a success answer.
-std::string data_text(const HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
-}
-
-std::vector<std::string> methods_of(const std::vector<json>& calls) {
-    std::vector<std::string> names;
-    for (const auto& call : calls) {
-        const std::string method = call["method"].get<std::string>();
-        if (method.find("getReaders") == std::string::npos) names.push_back(method);
-    }
+// The methods of journal lines but the reader lookups, in their order.
+std::vector<std::string> card_methods(const std::vector<json>& calls) {
+    auto names = vrk::test::methods_of(calls);
+    std::erase_if(names, [](const std::string& method) { return method.find("getReaders") != std::string::npos; });
     return names;
 }
 
@@ -195,7 +179,7 @@ TEST_F(PaymentRoutes, CertListReadsWhatTheFilterNamesExactly) {
             EXPECT_EQ(count(module, "READ"), reads + 1);
             std::vector<std::string> expected;
             for (const auto& m : c.calls) expected.push_back(service + m);
-            EXPECT_EQ(methods_of(journal()), expected);
+            EXPECT_EQ(card_methods(journal()), expected);
             for (const auto& call : journal()) {
                 if (call["method"].get<std::string>().find("Certificate") != std::string::npos) {
                     EXPECT_EQ(call["request"]["aid"], "A0");
@@ -207,7 +191,7 @@ TEST_F(PaymentRoutes, CertListReadsWhatTheFilterNamesExactly) {
         api().mark_journal();
         const auto reads = count(module, "READ");
         EXPECT_EQ(error_of(get(prefix + "/A0/readers/P1/cert-list")), kSandboxConnection);
-        EXPECT_EQ(methods_of(journal()), std::vector<std::string>{service + "readIssuerCertificate"});
+        EXPECT_EQ(card_methods(journal()), std::vector<std::string>{service + "readIssuerCertificate"});
         EXPECT_EQ(count(module, "READ"), reads);
         set_scenario(scenario_with(json::object()));
     }
@@ -254,10 +238,10 @@ TEST_F(PaymentRoutes, UnknownEmptyAndAtrLessReaders) {
             if (emv_verify) {
                 // EMV verify-pin goes on with a card without ATR, silently.
                 EXPECT_EQ(data_of(call(prefix, row, "NOATR")), (json{{"verified", true}}));
-                EXPECT_EQ(methods_of(journal()), std::vector<std::string>{kEmv + "verifyPin"});
+                EXPECT_EQ(card_methods(journal()), std::vector<std::string>{kEmv + "verifyPin"});
             } else {
                 EXPECT_EQ(error_of(call(prefix, row, "NOATR")), kCardNotPresent);
-                EXPECT_TRUE(methods_of(journal()).empty());
+                EXPECT_TRUE(card_methods(journal()).empty());
             }
         }
     }
@@ -273,7 +257,7 @@ TEST_F(PaymentRoutes, VerifyPinSendsTheDecryptedPinAndJudgesSuccessFirst) {
         {"success false wins over the code", reply({{"success", false}, {"error", {{"error_code", 103}}}}),
          json{{"verified", false}}, {}},
         {"two retries", reply({{"error", {{"error_code", 103}}}}), {}, kInvalidPin2},
-        {"blocked", reply({{"error", {{"error_code", 105}}}}), {}, ApiError{400, 206046}},
+        {"blocked", reply({{"error", {{"error_code", 105}}}}), {}, kPinBlocked},
         {"another code", reply({{"error", {{"error_code", 101}}}}), {}, kReaderError},
         {"no error", reply(json::object()), {}, kReaderError},
     };

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using vrk::test::HttpAnswer;
 using vrk::test::reply;
-using vrk::test::tokens::data_text;
+using vrk::test::data_text;
 
 const std::string kP = "/v3/modules/rawprint/apps/print";
 const std::string kList = "/rawprint.G_RawPrint_Service/list";

@@ -27,6 +27,7 @@ namespace {
 
 using nlohmann::json;
 using vrk::test::ApiError;
+using namespace vrk::test::api_errors;
 namespace fs = std::filesystem;
 
 const std::string B = "/v3/modules/remoteloading/apps/hsm/readers/";
@@ -35,11 +36,6 @@ const std::string kGetReaders = "/reader.G_Reader_Service/getReaders";
 const std::string kAtr = "3B6800000073C84013009000";
 constexpr const char* kR1 = "0a040a025231";  // request tag 1: "R1"
 
-const ApiError kJsonError{400, 106997};
-const ApiError kInvalidInput{400, 106997};
-const ApiError kReaderError{417, 111};
-const ApiError kCardNotPresent{424, 602010};
-const ApiError kSandboxError{503, 111};
 
 json reply(const json& r) { return {{"reply", r}}; }
 json error_only() { return reply({{"error", {{"success", false}, {"error_code", 5}, {"error_description", "no"}}}}); }
@@ -272,7 +268,7 @@ TEST_F(ReloRoutes, ServiceFailureIsSandboxConnectionError) {
     for (const auto& op : kOps) {
         SCOPED_TRACE(op);
         const auto e = error_of(post(B + "R1/" + op, good_body(op)));
-        EXPECT_EQ(e, kSandboxError);
+        EXPECT_EQ(e, kSandboxConnection);
         EXPECT_FALSE(e.description);
     }
     EXPECT_EQ(calls_to_service(), kOps.size());

@@ -1,7 +1,6 @@
 // What the end-to-end tests of the gRPC token modules (LuxTrust, JCOP) share:
 // a suite base over PinRoutesTest (support/pin_dialog.hpp: every test starts
-// with an empty bulk-PIN cache), and the helpers to read answers, journal, log
-// and counters.
+// with an empty bulk-PIN cache), their scenario and a count of log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,21 +33,6 @@ inline nlohmann::json scenario_of(const std::string& atr, nlohmann::json methods
         {{"id", "EMPTY"}, {"name", "No card"}},
     });
     return {{"readers", readers}, {"methods", methods}};
-}
-
-// The methods of journal lines, in their order.
-inline std::vector<std::string> methods_of(const std::vector<nlohmann::json>& calls) {
-    std::vector<std::string> names;
-    for (const auto& call : calls) names.push_back(call["method"].get<std::string>());
-    return names;
-}
-
-// The exact text of the "data" member of a success answer.
-inline std::string data_text(const HttpAnswer& answer) {
-    const auto start = answer.body.find("\"data\":");
-    const auto end = answer.body.rfind(",\"signature\"");
-    if (start == std::string::npos || end == std::string::npos) return "";
-    return answer.body.substr(start + 7, end - start - 7);
 }
 
 // How often `text` stands in `log`.

@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 using vrk::test::HttpAnswer;
 using vrk::test::reply;
-using vrk::test::tokens::data_text;
+using vrk::test::data_text;
 using namespace std::chrono_literals;
 
 const std::string kW = "/v3/modules/wacom-stu";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.hpp"
+
 namespace {
 
 using vrk::json::Writer;
@@ -16,6 +18,8 @@ struct EscapeCase {
     std::string input{};
     std::string expected{};
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << vrk::test::quoted(c.input); }
 
 class JsonWriterEscape : public ::testing::TestWithParam<EscapeCase> {};
 
@@ -39,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"\x7f", "\"\x7f\""},                    // DEL is not a control escaped here
         EscapeCase{"a/b</script>", R"("a/b</script>")"},  // solidus as it is
         EscapeCase{"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-        EscapeCase{"\xE2\x80\xA8", "\"\xE2\x80\xA8\""}));  // U+2028 as it is
+        EscapeCase{"\xE2\x80\xA8", "\"\xE2\x80\xA8\""}),  // U+2028 as it is
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return vrk::test::case_name(info.index, {info.param.input}); });
 
 struct Inner {
     std::optional<std::string> name{};

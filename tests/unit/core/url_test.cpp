@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.hpp"
+
 namespace {
 
 using namespace std::string_literals;
@@ -18,7 +20,7 @@ struct Good {
     std::string host;
 };
 
-void PrintTo(const Good& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const Good& c, std::ostream* os) { *os << vrk::test::quoted(c.input); }
 
 class WhatwgUrlParses : public ::testing::TestWithParam<Good> {};
 
@@ -133,14 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"http://[0:0:0:0:0:0:13.1.68.3]", "http://[::d01:4403]/", "[::d01:4403]"},
         Good{"http://[::ffff:192.168.0.1]", "http://[::ffff:c0a8:1]/", "[::ffff:c0a8:1]"},
         Good{"http://[1:2:3:4:5:6:1.2.3.4]", "http://[1:2:3:4:5:6:102:304]/", "[1:2:3:4:5:6:102:304]"},
-        Good{"http://[0001:00AB::]", "http://[1:ab::]/", "[1:ab::]"}));
+        Good{"http://[0001:00AB::]", "http://[1:ab::]/", "[1:ab::]"}),
+    [](const ::testing::TestParamInfo<Good>& info) { return vrk::test::case_name(info.index, {info.param.input}); });
 
 struct Bad {
     std::string input;
     std::string error;
 };
 
-void PrintTo(const Bad& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const Bad& c, std::ostream* os) { *os << vrk::test::quoted(c.input); }
 
 class WhatwgUrlRefuses : public ::testing::TestWithParam<Bad> {};
 
@@ -208,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"https://[::1.2.3.04]", "invalid IPv6 address"}, Bad{"https://[::1.2.3.256]", "invalid IPv6 address"},
         Bad{"https://[::1.2.3.4x]", "invalid IPv6 address"},
         Bad{"https://[1:2:3:4:5:6:7:1.2.3.4]", "invalid IPv6 address"},
-        Bad{"https://[::.1.2.3]", "invalid IPv6 address"}, Bad{"https://[%3A%3A1]", "invalid IPv6 address"}));
+        Bad{"https://[::.1.2.3]", "invalid IPv6 address"}, Bad{"https://[%3A%3A1]", "invalid IPv6 address"}),
+    [](const ::testing::TestParamInfo<Bad>& info) { return vrk::test::case_name(info.index, {info.param.input}); });
 
 TEST(WhatwgUrlFields, CredentialsPortPathQueryAndFragmentAreSeparated) {
     const auto outcome = parse("HTTPS://us%65r:p@ss@Host.Example:8443/a/b?c=d#e");
@@ -250,7 +254,7 @@ struct HostCase {
     std::string error;  // expected error text
 };
 
-void PrintTo(const HostCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const HostCase& c, std::ostream* os) { *os << vrk::test::quoted(c.input); }
 
 class WhatwgUrlHostParser : public ::testing::TestWithParam<HostCase> {};
 
@@ -275,6 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"b\xC3\xBC" "cher.de", "xn--bcher-kva.de", ""},
                       HostCase{"a<b", "", "invalid domain character"},
                       HostCase{"a:b", "", "invalid domain character"},
-                      HostCase{"xn--", "", "invalid international domain name"}));
+                      HostCase{"xn--", "", "invalid international domain name"}),
+    [](const ::testing::TestParamInfo<HostCase>& info) {
+        return vrk::test::case_name(info.index, {info.param.input});
+    });
 
 }  // namespace

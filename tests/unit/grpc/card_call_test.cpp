@@ -23,6 +23,7 @@
 
 #include "grpc/grpc_test_server.hpp"
 #include "grpc/grpc_test_util.hpp"
+#include "grpc/parked_calls.hpp"
 #include "modules/mod_grpc/methods/beid.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
 
@@ -178,52 +179,22 @@ TEST(CardCallTest, ConcurrentOperationsEachOpenTheirOwnConnectionAndResumeOnThei
     GrpcTestServer server([](const std::string&, const std::string&) {
         return reply_bytes(ld(1, str(1, "r")));
     });
-    server.hold();
-
-    asio::io_context workers[2];
-    auto guard0 = asio::make_work_guard(workers[0]);
-    auto guard1 = asio::make_work_guard(workers[1]);
-    std::thread threads[2] = {std::thread([&] { workers[0].run(); }),
-                              std::thread([&] { workers[1].run(); })};
-    const std::thread::id ids[2] = {threads[0].get_id(), threads[1].get_id()};
+    ParkedCalls parked(server);
 
     std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0}, unconnected{0}, failed{0};
     auto one_call = [&](int worker) -> asio::awaitable<void> {
         Result<reader::GoReaders> reply = co_await get_readers(server.target());
-        if (std::this_thread::get_id() != ids[worker]) ++wrong_thread;
+        if (std::this_thread::get_id() != parked.worker_id(worker)) ++wrong_thread;
         if (reply && reply->reader_size() == 1) ++succeeded;
         if (!reply) ++(reply.error() == VRKError::SandboxConnectionError ? unconnected : failed);
         ++finished;
     };
-    for (int i = 0; i < kCalls; ++i) {
-        asio::co_spawn(workers[i % 2], one_call(i % 2), asio::detached);
-    }
-
-    const bool all_parked = server.wait_parked(kCalls, std::chrono::seconds(30));
-    EXPECT_TRUE(all_parked) << server.calls() << " calls arrived";
-    EXPECT_EQ(finished.load(), 0);
-    server.release();
-    const auto give_up = steady_clock::now() + std::chrono::seconds(30);
-    while (finished.load() < kCalls && steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    guard0.reset();
-    guard1.reset();
-    if (finished.load() < kCalls) {
-        workers[0].stop();
-        workers[1].stop();
-    }
-    threads[0].join();
-    threads[1].join();
+    parked.run(kCalls, one_call, finished);
 
     EXPECT_EQ(succeeded.load(), kCalls) << unconnected.load() << " unconnected, " << failed.load()
                                         << " failed, " << kCalls - finished.load() << " unfinished";
     EXPECT_EQ(wrong_thread.load(), 0);
-    const std::vector<std::string> peers = server.peers();
-    EXPECT_EQ(peers.size(), static_cast<std::size_t>(kCalls));
-    EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(),
-              static_cast<std::size_t>(kCalls))
-        << "each operation opened its own connection";
+    parked.expect_own_connections(kCalls, "each operation opened its own connection");
 }
 
 namespace cancelling {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.hpp"
+
 namespace vrk::http {
 namespace {
 
@@ -20,6 +22,10 @@ struct EntryCase {
     const char* entry;
     bool expected;
 };
+
+void PrintTo(const EntryCase& c, std::ostream* out) {
+    *out << test::quoted(c.origin) << " with " << test::quoted(c.entry);
+}
 
 class CorsMatchEntry : public testing::TestWithParam<EntryCase> {};
 
@@ -77,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"https://app.example.org", "app.example.org", false},
         // "?" in an entry starts the query, so the host ends before it.
         EntryCase{"http://app1.example.org", "http://app?.example.org", false},
-        EntryCase{"http://app", "http://app?.example.org", true}));
+        EntryCase{"http://app", "http://app?.example.org", true}),
+    [](const testing::TestParamInfo<EntryCase>& info) {
+        return test::case_name(info.index, {info.param.origin, info.param.entry});
+    });
 
 // ------------------------------------------------------------ wildcard
 
@@ -86,6 +95,10 @@ struct WildcardCase {
     const char* text;
     bool expected;
 };
+
+void PrintTo(const WildcardCase& c, std::ostream* out) {
+    *out << test::quoted(c.pattern) << " on " << test::quoted(c.text);
+}
 
 class CorsMatchWildcard : public testing::TestWithParam<WildcardCase> {};
 
@@ -108,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CorsMatchWildcard,
                                          WildcardCase{"*ab", "aab", true},
                                          WildcardCase{"*.x.org", "a.x.org", true},
                                          WildcardCase{"*.x.org", "x.org", false},
-                                         WildcardCase{"*.x.org", ".x.org", true}));
+                                         WildcardCase{"*.x.org", ".x.org", true}),
+                         [](const testing::TestParamInfo<WildcardCase>& info) {
+                             return test::case_name(info.index, {info.param.pattern, info.param.text});
+                         });
 
 TEST(CorsMatchWildcardLong, ManyStarsOnALongTextFinish) {
     // Backtracking patterns like this one take exponential time in a naive
@@ -183,6 +199,8 @@ struct PreflightRefusal {
     std::vector<Header> headers;
     const char* body;
 };
+
+void PrintTo(const PreflightRefusal& c, std::ostream* out) { *out << c.name; }
 
 class CorsLayerPreflightRefusal : public testing::TestWithParam<PreflightRefusal> {};
 

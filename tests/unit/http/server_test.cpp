@@ -1018,7 +1018,8 @@ TEST_P(HttpServerClientGone, TheHandlerIsCancelledWhenTheClientCloses) {
     EXPECT_EQ(pipelining.read().status, 200u);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerClientGone, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerClientGone, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace vrk::http
@@ -1146,7 +1147,8 @@ TEST_P(HttpServerStreamedBody, AStalledBodyEndsInATimeOut) {
     EXPECT_ANY_THROW(client.read());
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerStreamedBody, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerStreamedBody, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 // "100 Continue" goes out at the first read only: a handler that answers
 // without reading never makes the client send its body.
@@ -1223,7 +1225,8 @@ TEST_P(HttpServerFileResponse, AClientThatGoesMidFileClosesTheFile) {
     EXPECT_TRUE(answer_files_closed());
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerFileResponse, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerFileResponse, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace vrk::http

@@ -9,6 +9,7 @@
 //
 //     using nlohmann::json;
 //     using vrk::test::ApiError;
+//     using namespace vrk::test::api_errors;
 //
 //     const json kScenario = {
 //         {"readers", {{{"id", "r1"}, {"name", "Reader One"}, {"card", {{"atr", "3B9813400AA503010101AD1311"}}}}}},
@@ -37,7 +38,7 @@
 //     TEST_F(BeidRoutes, Failures) {
 //         EXPECT_EQ(error_of(get("/v3/beid/nope/address")), (ApiError{404, 701121}));
 //         set_scenario({{"methods", {{"/beid.G_Beid_Service/readAddress", {{"status", {{"code", "UNAVAILABLE"}}}}}}}});
-//         EXPECT_EQ(error_of(get("/v3/beid/r1/address")).status, 417);  // this test only
+//         EXPECT_EQ(error_of(get("/v3/beid/r1/address")), kReaderError);  // this test only
 //     }
 //
 // and in tests/CMakeLists.txt:  vrk_e2e_test(test_e2e_beid e2e/beid_test.cpp)
@@ -111,6 +112,45 @@ struct ApiError {
 struct ErrorAnswer : ApiError {
     std::optional<std::string> description;  // absent for the few errors that have none
 };
+
+// The error answers the suites expect, named as vrk-api names them (some
+// share a status and code): `using namespace vrk::test::api_errors;`.
+namespace api_errors {
+inline constexpr ApiError kJsonError{400, 106997};
+inline constexpr ApiError kInvalidInput{400, 106997};
+inline constexpr ApiError kDecodingError{400, 113140};
+inline constexpr ApiError kPaceError{400, 113045};
+inline constexpr ApiError kInvalidPin{400, 206047};
+inline constexpr ApiError kPinBlocked{400, 206046};
+inline constexpr ApiError kInvalidPin1{400, 208071};
+inline constexpr ApiError kInvalidPin2{400, 208072};
+inline constexpr ApiError kInvalidPin4{400, 208074};
+inline constexpr ApiError kCertificateNotFound{400, 701121};
+inline constexpr ApiError kPukBlocked{400, 701121};
+inline constexpr ApiError kReaderError{417, 111};
+inline constexpr ApiError kCardNotPresent{424, 602010};
+inline constexpr ApiError kNotSupported{501, 211004};
+// What a route that would open the PIN dialog answers on a platform without one.
+inline constexpr ApiError kDialogNotImplemented{501, 112233};
+inline constexpr ApiError kSandboxConnection{503, 111};
+}  // namespace api_errors
+
+// The exact text of the "data" member of a success answer, as it was signed
+// (its key order); empty when there is none.
+std::string data_text(const HttpAnswer& answer);
+
+// The methods of journal lines, in their order.
+std::vector<std::string> methods_of(const std::vector<nlohmann::json>& calls);
+
+// One usage counter of a user folder's "ds-txs.json".
+struct Usage {
+    std::string module;
+    std::string use_case;
+    std::string label = "unknown_origin";  // requests without Origin
+    std::string tag = "_untagged_";
+};
+// Its value; 0 while there is none.
+std::uint64_t usage_count(const std::filesystem::path& user_folder, const Usage& usage);
 
 // The client marker vrk-api expects: VRK_CLIENT_MARKER, else "vrk-web-client".
 std::string client_marker();
@@ -208,6 +248,12 @@ protected:
     static nlohmann::json sim_record() { return api().sim_record(); }
     static std::string output() { return api().output(); }
     static bool logged(const std::string& text, std::size_t from = 0) { return api().logged(text, from); }
+    // The usage counter of `module`'s `use_case` for requests without Origin
+    // and with `tag`; 0 while there is none.
+    static std::uint64_t count(const std::string& module, const std::string& use_case,
+                               const std::string& tag = "_untagged_") {
+        return usage_count(api().folder(), {.module = module, .use_case = use_case, .tag = tag});
+    }
 
 private:
     static inline std::unique_ptr<ApiInstance> instance_;

@@ -18,13 +18,12 @@
 //
 // The PIN dialog: vrk-api as a program is of the platform it runs on (Linux
 // here), where a route that would open the PIN dialog answers
-// kDialogNotImplemented without a card-access call; a scenario may still script
+// api_errors::kDialogNotImplemented without a card-access call; a scenario may still script
 // the card-access service's dialog with pin_dialog_reply(). The Windows road,
 // where the dialog reaches the card-access service, is tested in process by
 // tests/unit/dialogs (DialogApp).
 #pragma once
 
-#include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,8 +36,6 @@ namespace vrk::test {
 
 // The card-access service's PIN dialog call (journal and scenario name).
 inline constexpr const char* kOpenPinDialog = "/userinterface.G_UserInterface_Service/openPinDialog";
-// The answer of a route that would open the PIN dialog on a platform without one.
-inline constexpr ApiError kDialogNotImplemented{501, 112233};
 
 // A scenario entry that replies `body`: {"reply": body}.
 nlohmann::json reply(const nlohmann::json& body);
@@ -71,9 +68,6 @@ protected:
     static std::string enc(const std::string& text) { return encrypt_for_device(api(), text); }
     // The card-access calls of `method` in this test.
     static std::vector<nlohmann::json> calls(const std::string& method) { return journal(method); }
-    // The usage counter of `module`'s `use_case` in the suite's "ds-txs.json"
-    // (requests without Origin or tag); 0 when there is none.
-    static std::uint64_t count(const std::string& module, const std::string& use_case);
 };
 
 }  // namespace vrk::test

@@ -1,8 +1,5 @@
 #include "support/pin_dialog.hpp"
 
-#include <filesystem>
-
-#include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
 
 namespace vrk::test {
@@ -27,20 +24,6 @@ void PinRoutesTest::SetUp() {
     ApiWithSimulator::SetUp();
     ASSERT_EQ(data_of(get(reset_bulk_pin_path())), nlohmann::json(true));
     api().mark_journal();
-}
-
-std::uint64_t PinRoutesTest::count(const std::string& module, const std::string& use_case) {
-    const std::filesystem::path file = api().folder() / "ds-txs.json";
-    if (!std::filesystem::exists(file)) return 0;
-    const nlohmann::json record = nlohmann::json::parse(read_text(file));
-    if (!record.contains("transactions")) return 0;
-    for (const auto& tx : record["transactions"]) {
-        if (tx.value("module", "") == module && tx.value("useCase", "") == use_case &&
-            tx.value("label", "") == "unknown_origin" && tx.value("tag", "") == "_untagged_") {
-            return tx["counter"].get<std::uint64_t>();
-        }
-    }
-    return 0;
 }
 
 }  // namespace vrk::test

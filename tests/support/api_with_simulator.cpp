@@ -39,6 +39,33 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
 
 }  // namespace
 
+std::string data_text(const HttpAnswer& answer) {
+    const auto start = answer.body.find("\"data\":");
+    const auto end = answer.body.rfind(",\"signature\"");
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return answer.body.substr(start + 7, end - start - 7);
+}
+
+std::vector<std::string> methods_of(const std::vector<json>& calls) {
+    std::vector<std::string> names;
+    for (const auto& call : calls) names.push_back(call["method"].get<std::string>());
+    return names;
+}
+
+std::uint64_t usage_count(const fs::path& user_folder, const Usage& usage) {
+    const fs::path file = user_folder / "ds-txs.json";
+    if (!fs::exists(file)) return 0;
+    const json record = json::parse(read_text(file), nullptr, false);
+    if (!record.is_object() || !record.contains("transactions")) return 0;
+    for (const auto& tx : record["transactions"]) {
+        if (tx.value("module", "") == usage.module && tx.value("useCase", "") == usage.use_case &&
+            tx.value("label", "") == usage.label && tx.value("tag", "") == usage.tag) {
+            return tx["counter"].get<std::uint64_t>();
+        }
+    }
+    return 0;
+}
+
 std::string client_marker() {
     const char* value = std::getenv("VRK_CLIENT_MARKER");
     return value != nullptr && *value != '\0' ? value : "vrk-web-client";
