@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "commons/utils/settings.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "security/device_keys.hpp"
@@ -217,10 +218,10 @@ DeviceKeyHandle store_device_key_if_absent(DeviceKeyHandle record) {
     return record;
 }
 
-std::optional<std::string> sign_answer(const std::filesystem::path& folder, const std::string* data_json) {
+std::optional<std::string> sign_answer(const std::filesystem::path* folder, const std::string* data_json) {
     DeviceKeyHandle key = get_device_key();
     if (!key) {
-        auto read = get_device_priv_key(folder);
+        auto read = get_device_priv_key(folder != nullptr ? *folder : commons::utils::get_user_folder());
         if (!read) return std::nullopt;
         // Parsed once here; every later answer signs with the cached record.
         key = store_device_key_if_absent(make_device_key(std::move(read).value()));

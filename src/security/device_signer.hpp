@@ -91,9 +91,10 @@ DeviceKeyHandle store_device_key_if_absent(DeviceKeyHandle record);
 
 // The signature of an answer's data text: the base64 of its SHA-256
 // RSASSA-PKCS1-v1_5 signature under the cached device key. When nothing is
-// cached, "device.priv" of `folder` is read and its record cached first (a key
-// that a rotation cached meanwhile wins). With no data, the key is made ready
-// and nothing is signed. Nothing when the key cannot be read or signing fails.
-std::optional<std::string> sign_answer(const std::filesystem::path& folder, const std::string* data_json);
+// cached, "device.priv" of `folder` (nullptr: the user folder of the settings
+// store) is read and its record cached first (a key that a rotation cached
+// meanwhile wins). With no data, the key is made ready and nothing is signed.
+// Nothing when the key cannot be read or signing fails.
+std::optional<std::string> sign_answer(const std::filesystem::path* folder, const std::string* data_json);
 
 }  // namespace vrk::security
