@@ -25,6 +25,9 @@
 #                          $port ($nginx_port, pid $nginx_pid); waits for /alive
 #   stop_nginx
 #   rsa_sign_rate          `openssl speed -multi $cores rsa2048` signatures/s
+#   allowed_cpus           the cores this script may run on (its affinity, as
+#                          taskset or the CI runner gave it), one a line: a
+#                          bench that pins splits within them, never beyond
 
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
@@ -145,3 +148,14 @@ CONF
 stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; }
 
 rsa_sign_rate() { openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}'; }
+
+allowed_cpus() {
+  local list part
+  list=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+  for part in ${list//,/ }; do
+    case $part in
+      *-*) seq "${part%-*}" "${part#*-}" ;;
+      *) echo "$part" ;;
+    esac
+  done
+}

@@ -6,6 +6,8 @@
 #  - all on the same cores: the load client (wrk) takes its share of them;
 #  - the client on a quarter of the cores of its own, vrk-api and openssl
 #    pinned to the others.
+# The cores are those the script was started on (taskset -c 2-7 bench/...
+# splits 2-7), not the machine's.
 # Both rates are taken in the same minute; on a machine that other work keeps
 # busy they still move with that load, so compare runs taken side by side.
 # Usage: bench/device-key.sh [seconds] [connections]
@@ -15,9 +17,13 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-10}
 connections=${2:-32}
-cores=$(nproc)
 . bench/common.sh
+mapfile -t cpus < <(allowed_cpus)
+cores=${#cpus[@]}
 bench_prepare wrk
+
+# cpu_list <first> [count]: the allowed cores from index <first>, comma-separated.
+cpu_list() { local IFS=,; echo "${cpus[*]:$1:${2:-$cores}}"; }
 
 # measure <title> <vrk-api's cores: count> <their list, or ""> <client's list, or ""> <client threads>
 measure() {
@@ -55,7 +61,9 @@ measure "== vrk-api, openssl and the client on all $cores cores" "$cores" "" "" 
 if [ "$cores" -ge 4 ]; then
   client=$((cores / 4))
   api_cores=$((cores - client))
+  api_cpus=$(cpu_list 0 "$api_cores")
+  client_cpus=$(cpu_list "$api_cores")
   echo
-  measure "== vrk-api and openssl on cores 0-$((api_cores - 1)), the client on $api_cores-$((cores - 1))" \
-    "$api_cores" "0-$((api_cores - 1))" "$api_cores-$((cores - 1))" "$client"
+  measure "== vrk-api and openssl on cores $api_cpus, the client on $client_cpus" \
+    "$api_cores" "$api_cpus" "$client_cpus" "$client"
 fi

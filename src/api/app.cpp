@@ -31,7 +31,7 @@
 #include "modules/mod_eherkenning/eherkenning.hpp"
 #include "modules/mod_wacom/wacom.hpp"
 #include "security/jwt.hpp"
-#include "sys/system_routes.hpp"
+#include "api/system_routes.hpp"
 
 namespace vrk::api {
 
@@ -76,7 +76,7 @@ void add_test_modules(ModuleList modules) { test_modules = modules; }
 
 ModuleList api_modules(bool file_exchange) {
     static constexpr const gen_api::Module* kModules[] = {
-        &sys::kSystemModule,
+        &kSystemModule,
         &configure_ext_storage,
         &kSecurityModule,
         &ds::kModule,

@@ -1,6 +1,7 @@
 #include "api/cli_params.hpp"
 
 #include "commons/defaults/defaults.hpp"
+#include "commons/product.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -104,15 +105,6 @@ Cli from_values(const vrk::cli::Values& v) {
 
 }  // namespace
 
-std::string_view to_string(Environment value) {
-    switch (value) {
-        case Environment::dev: return "dev";
-        case Environment::acc: return "acc";
-        case Environment::prod: return "prod";
-    }
-    return "";
-}
-
 std::string_view to_string(ExtStorageType value) {
     switch (value) {
         case ExtStorageType::fs: return "fs";
@@ -131,8 +123,8 @@ std::string_view to_string(ExtStorageFormat value) {
 
 vrk::cli::Command Cli::command() {
     vrk::cli::Command cmd;
-    cmd.name = "Halvane API";
-    cmd.about = "An API for the Halvane";
+    cmd.name = std::string(commons::kProductName) + " API";
+    cmd.about = "An API for the " + std::string(commons::kProductName);
     cmd.version = "3.7.9";
     cmd.args = {
         opt("log_filter", "log", '\0', Kind::Text,

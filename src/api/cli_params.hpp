@@ -1,6 +1,7 @@
 // The command line of vrk-api: every setting of the API server comes from it.
 #pragma once
 
+#include "commons/environment.hpp"
 #include "core/cli.hpp"
 
 #include <cstdint>
@@ -13,12 +14,12 @@
 
 namespace vrk::api {
 
-enum class Environment { dev, acc, prod };
+using commons::Environment;
 enum class ExtStorageType { fs, vault };
 enum class ExtStorageFormat { xml, json };
 
 // The value names as given on the command line: "dev", "fs", "xml", ...
-std::string_view to_string(Environment value);
+using commons::to_string;
 std::string_view to_string(ExtStorageType value);
 std::string_view to_string(ExtStorageFormat value);
 

@@ -15,7 +15,7 @@
 #include "ds/ds_client.hpp"
 #include "ds/ds_sync.hpp"
 #include "security/device_keys.hpp"
-#include "sys/system_routes.hpp"
+#include "sys/root_routes.hpp"
 
 namespace vrk::api {
 

@@ -24,7 +24,7 @@
 #include "core/json_reader.hpp"
 #include "core/record.hpp"
 #include "gen_api/route.hpp"
-#include "sys/system_routes.hpp"
+#include "sys/root_routes.hpp"
 
 namespace vrk::api {
 

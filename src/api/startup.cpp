@@ -45,7 +45,7 @@
 #include "security/device_keys.hpp"
 #include "sys/child_process.hpp"
 #include "sys/child_process_async.hpp"
-#include "sys/descriptors.hpp"
+#include "core/descriptors.hpp"
 #include "platform/host_identity.hpp"
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
@@ -316,7 +316,7 @@ void stop_card_access_process(CardAccessProcess& process) {
 // Every connection, card call and file takes a descriptor: the soft limit
 // (often 1,024) is raised to the hard one.
 void raise_descriptor_limit() {
-    const sys::DescriptorLimits limits = sys::raise_descriptor_limit();
+    const core::DescriptorLimits limits = core::raise_descriptor_limit();
     log::event(kStartLogTarget, log::Level::Debug,
                "descriptor limit " + std::to_string(limits.before) + " raised to " + std::to_string(limits.after));
 }
@@ -487,7 +487,7 @@ std::unique_ptr<http::Server> make_server(const Cli& cli, const std::shared_ptr<
                                           const std::shared_ptr<http::ApplicationFactory>& factory) {
     return std::make_unique<http::Server>(http::ServerOptions{
         listen, cli.workers, 1024, cli.payload_size * 1024, cli.enable_http ? nullptr : tls,
-        [factory] { return (*factory)(); }, true, sys::kDescriptorReserve, {cli.dns}});
+        [factory] { return (*factory)(); }, true, core::kDescriptorReserve, {cli.dns}});
 }
 
 // Binds the API's server. A port vrk-api chose itself that another program

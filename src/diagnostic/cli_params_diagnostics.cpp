@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commons/defaults/defaults.hpp"
+#include "commons/product.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -185,8 +186,8 @@ std::string host_of(const std::string& url) {
 
 cli::Command diagnostics_command(const std::filesystem::path& cwd) {
     cli::Command command;
-    command.name = "Halvane API Debugger";
-    command.about = "An API for the Halvane";
+    command.name = std::string(commons::kProductName) + " API Debugger";
+    command.about = "An API for the " + std::string(commons::kProductName);
     command.version = "3.7.9";
     command.args = {
         cli::Arg{.id = "log_filter",

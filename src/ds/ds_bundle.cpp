@@ -26,6 +26,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "ds/curl_transfer.hpp"
 #include "ds/ds_client.hpp"
 
 namespace vrk::ds {
@@ -121,24 +122,10 @@ Result<DownloadedBundle> download_blocking(const std::string& uri, const fs::pat
         return VRKError::DsCommunicationError;
     }
     char detail[CURL_ERROR_SIZE] = {};
-    const long limit = static_cast<long>(defaults::ds_timeout_seconds());
-    CURLcode code = CURLE_OK;
+    CURLcode code = set_transfer_defaults(handle.get(), detail);
     const auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), option, value);
     };
-    set(CURLOPT_ERRORBUFFER, detail);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // libcurl reads its own CA settings, not OpenSSL's variables.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') set(CURLOPT_CAINFO, ca);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') set(CURLOPT_CAPATH, dir);
-    set(CURLOPT_CONNECTTIMEOUT, limit);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, limit);
-    set(CURLOPT_TIMEOUT, limit * 10);
     set(CURLOPT_URL, uri.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_WRITEFUNCTION, &write_to_sink);

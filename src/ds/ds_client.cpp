@@ -28,6 +28,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "ds/curl_transfer.hpp"
 #include "ds/ds.hpp"
 #include "ds/ds_proxy.hpp"
 #include "ds/ds_utils.hpp"
@@ -152,24 +153,10 @@ DsResult<DsAnswer> perform(CURL* handle, const DsRequest& request, const ProxyRo
         headers = grown;
     }
 
-    const long limit = static_cast<long>(defaults::ds_timeout_seconds());
-    CURLcode code = CURLE_OK;
+    CURLcode code = set_transfer_defaults(handle, detail);
     const auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
     };
-    set(CURLOPT_ERRORBUFFER, detail);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // libcurl reads its own CA settings, not OpenSSL's variables.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') set(CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') set(CURLOPT_CAPATH, dir);
-    set(CURLOPT_CONNECTTIMEOUT, limit);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, limit);
-    set(CURLOPT_TIMEOUT, limit * 10);
     set(CURLOPT_URL, request.url.c_str());
     if (route != nullptr) {
         // "" turns every proxy off, the environment's included.

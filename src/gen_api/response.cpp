@@ -3,6 +3,7 @@
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
 #include "security/device_keys.hpp"
+#include "security/device_signer.hpp"
 
 namespace vrk::gen_api {
 
@@ -24,21 +25,7 @@ std::optional<std::string> envelope_signature(const std::filesystem::path* user_
                                               const std::string* data_json) {
     log::Span span(kTarget, "create_signature_data_response");
     if (!commons::utils::get_response_checksum()) return std::nullopt;
-
-    commons::utils::DeviceKeyHandle key = commons::utils::get_device_key();
-    if (!key) {
-        auto read = security::get_device_priv_key(user_folder != nullptr ? *user_folder : commons::utils::get_user_folder());
-        if (!read) return std::nullopt;
-        // Parsed once here; every later envelope signs with the cached record.
-        // A key that a rotation cached meanwhile wins over the file just read.
-        key = commons::utils::store_device_key_if_absent(security::make_device_key(std::move(read).value()));
-    }
-    if (data_json == nullptr) return std::nullopt;
-
-    log::Span signing(kTarget, "create_response_signature");
-    auto signature = security::device_key_sign(*key, *data_json);
-    if (!signature) return std::nullopt;
-    return std::move(signature).value();
+    return security::sign_answer(user_folder, data_json);
 }
 
 http::Response envelope_answer(const std::string& data_json, const std::optional<std::string>& signature) {

@@ -55,7 +55,7 @@
 #include "core/span_executor.hpp"
 #include "http/host_check.hpp"
 #include "http/tls_impl.hpp"
-#include "sys/descriptors.hpp"
+#include "core/descriptors.hpp"
 
 namespace vrk::http {
 
@@ -166,7 +166,7 @@ struct Server::Impl {
     std::vector<std::unique_ptr<Worker>> workers;
     std::size_t next_worker = 0;  // accept thread only
     // Accept thread only: the free descriptors, and whether accepting waits for them.
-    sys::DescriptorBudget descriptors{options.descriptor_reserve};
+    core::DescriptorBudget descriptors{options.descriptor_reserve};
     bool short_of_descriptors = false;
 
     // Worker start-up: applications built so far and the first failure.

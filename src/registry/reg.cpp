@@ -23,8 +23,8 @@
 #include "registry/reg_cli.hpp"
 #include "registry/reg_impl.hpp"
 #include "security/jwt.hpp"
-#include "sys/descriptors.hpp"
-#include "sys/system_routes.hpp"
+#include "core/descriptors.hpp"
+#include "sys/root_routes.hpp"
 
 namespace vrk::registry {
 
@@ -247,7 +247,7 @@ int run(int argc, char** argv) {
     const std::size_t workers = cli.workers == 0 ? 1 : cli.workers;
     http::Server server(http::ServerOptions{listen, workers, 1024, kRegJsonLimit, cli.enable_http ? nullptr : tls,
                                             app_factory(RegAppConfig{!cli.enable_http, jwt_enabled, data, state, key}),
-                                            true, sys::kDescriptorReserve, {cli.dns}});
+                                            true, core::kDescriptorReserve, {cli.dns}});
     if (auto failed = server.bind()) {
         std::fprintf(stderr, "Error: %s\n", failed->c_str());
         return 1;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commons/defaults/defaults.hpp"
+#include "commons/product.hpp"
 #include "core/base64.hpp"
 
 namespace vrk::registry {
@@ -56,19 +57,10 @@ Cli from_values(const vrk::cli::Values& v) {
 
 }  // namespace
 
-std::string_view to_string(Environment value) {
-    switch (value) {
-        case Environment::dev: return "dev";
-        case Environment::acc: return "acc";
-        case Environment::prod: return "prod";
-    }
-    return "prod";
-}
-
 vrk::cli::Command Cli::command() {
     vrk::cli::Command cmd;
-    cmd.name = "Registry API for the Halvane";
-    cmd.about = "Registry API for the Halvane";
+    cmd.name = "Registry API for the " + std::string(commons::kProductName);
+    cmd.about = cmd.name;
     cmd.version = "3.7.9";
     Arg env = opt("env", "env", '\0', Kind::Enum,
                   "The environment running under. The value is passed through form the VRK-API initiating the registry",
@@ -118,9 +110,10 @@ vrk::cli::Command Cli::command() {
             "agents for an implicit DS sync"),
         opt("response_checksum", "response.checksum", '\0', Kind::Switch,
             "Enabling this will add a `signature` field to the VRKResponse that should be validated by the Client "
-            "using the Halvane. This field is the `data` block that has been base64 encoded and then created a md5 "
-            "hash of that so that it can be signed with the private key of the device. The client can then verify "
-            "the signature by decrypting the md5 hash and validate if its correct",
+            "using the " + std::string(commons::kProductName) +
+                ". This field is the `data` block that has been base64 encoded and then created a md5 "
+                "hash of that so that it can be signed with the private key of the device. The client can then verify "
+                "the signature by decrypting the md5 hash and validate if its correct",
             "true"),
         opt("enable_debug", "debug", 'd', Kind::Switch,
             "Enables Debug mode (additional endpoints ex. '/decrypt' available)"),

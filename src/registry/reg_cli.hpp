@@ -9,14 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "commons/environment.hpp"
 #include "core/cli.hpp"
 
 namespace vrk::registry {
 
-enum class Environment { dev, acc, prod };
-
-// "dev", "acc", "prod".
-std::string_view to_string(Environment value);
+using commons::Environment;
+using commons::to_string;
 
 struct Cli {
     std::string log_filter;

@@ -22,7 +22,7 @@
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
 #include "sys/host_info.hpp"
-#include "sys/system_routes.hpp"
+#include "sys/root_routes.hpp"
 
 namespace vrk::registry {
 

@@ -1,7 +1,7 @@
 #include "registry/reg_impl_models.hpp"
 
-#include "commons/utils/settings.hpp"
 #include "core/log.hpp"
+#include "security/device_signer.hpp"
 
 namespace vrk::registry {
 
@@ -106,12 +106,12 @@ std::optional<http::Response> AgentListCache::find(std::uint64_t generation, boo
         kept = kept_;
     }
     if (!kept || kept->generation != generation || kept->signing != signing) return std::nullopt;
-    if (signing && (kept->key == nullptr || kept->key != commons::utils::get_device_key())) return std::nullopt;
+    if (signing && (kept->key == nullptr || kept->key != security::get_device_key())) return std::nullopt;
     return kept->answer;
 }
 
 void AgentListCache::keep(std::uint64_t generation, bool signing, const http::Response& answer) {
-    auto kept = std::make_shared<const Kept>(Kept{generation, signing, commons::utils::get_device_key(), answer});
+    auto kept = std::make_shared<const Kept>(Kept{generation, signing, security::get_device_key(), answer});
     std::lock_guard guard(mutex_);
     if (!kept_ || kept_->generation <= generation) kept_ = std::move(kept);
 }

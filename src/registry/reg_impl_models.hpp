@@ -32,6 +32,7 @@
 
 #include "commons/agent.hpp"
 #include "http/message.hpp"
+#include "security/device_signer.hpp"
 
 namespace vrk::registry {
 
@@ -115,7 +116,7 @@ private:
     struct Kept {
         std::uint64_t generation;
         bool signing;
-        std::shared_ptr<const void> key;  // the device key the answer was signed with
+        security::DeviceKeyHandle key;  // the device key the answer was signed with
         http::Response answer;
     };
     mutable std::mutex mutex_;

@@ -24,33 +24,11 @@ namespace vrk::security {
 namespace {
 
 using ossl::ClearErrorsOnExit;
+using ossl::load_private_key_text;
+using ossl::sha256;
 using ossl::PKeyCtxPtr;
 using ossl::PKeyPtr;
 using ossl::WipeOnExit;
-
-// Loads a DER private key (PKCS#8 PrivateKeyInfo or the traditional form of
-// its algorithm, e.g. PKCS#1 RSAPrivateKey).
-PKeyPtr load_private_key_der(const std::string& der) {
-    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return PKeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-}
-
-// Loads the private key of a key text; nullptr when the text is not canonical
-// base64 or its bytes are no DER private key.
-PKeyPtr load_private_key_text(std::string_view key_text) {
-    std::optional<std::string> der = base64::decode(key_text);
-    if (!der) return nullptr;
-    WipeOnExit wipe(*der);
-    return load_private_key_der(*der);
-}
-
-// SHA-256, fetched once for the process: a fetch by name on every signature
-// would look it up again under OpenSSL's process-wide store locks.
-const EVP_MD* sha256() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
 
 // The base64 of the SHA-256 signature of `message` under the default scheme of
 // `key` (RSASSA-PKCS1-v1_5 for RSA). One signing call into a buffer of the
@@ -73,85 +51,6 @@ vrk::Result<std::string> sign_sha256(EVP_PKEY* key, std::string_view message) {
     signature.resize(sig_len);
     return base64::encode(signature);
 }
-
-// The signer of a device key record: the parsed key, and private copies of it
-// lent to one signature at a time. OpenSSL keeps one blinding state per RSA
-// key object; threads sharing one object take turns on its lock, and all but
-// its first user blind afresh for every signature. A copy comes with a signing
-// context set up once (padding, digest), so a signature is one digest and one
-// signing call. Copies are kept for reuse and go with the record.
-class DeviceSigner {
-public:
-    explicit DeviceSigner(PKeyPtr key) : key_(std::move(key)) {}
-
-    // nullptr when the text is no private key.
-    static std::shared_ptr<DeviceSigner> parse(const std::string& key_text) {
-        ClearErrorsOnExit clear_errors;
-        PKeyPtr key = load_private_key_text(key_text);
-        if (!key) return nullptr;
-        return std::make_shared<DeviceSigner>(std::move(key));
-    }
-
-    // The same signature as `sign_sha256` with the parsed key.
-    vrk::Result<std::string> sign(std::string_view message) {
-        std::unique_ptr<Copy> copy = borrow();
-        if (!copy) return VRKError::EncryptionError;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digest_len = 0;
-        std::string signature(copy->size, '\0');
-        std::size_t sig_len = signature.size();
-        if (EVP_Digest(message.data(), message.size(), digest, &digest_len, sha256(), nullptr) <= 0 ||
-            EVP_PKEY_sign(copy->ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &sig_len, digest,
-                          digest_len) <= 0 ||
-            sig_len == 0 || sig_len > signature.size()) {
-            return VRKError::EncryptionError;  // the copy is dropped, not lent again
-        }
-        give_back(std::move(copy));
-        signature.resize(sig_len);
-        return base64::encode(signature);
-    }
-
-private:
-    struct Copy {
-        PKeyPtr key;
-        PKeyCtxPtr ctx;
-        std::size_t size = 0;
-    };
-
-    std::unique_ptr<Copy> borrow() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                std::unique_ptr<Copy> copy = std::move(idle_.back());
-                idle_.pop_back();
-                return copy;
-            }
-        }
-        auto copy = std::make_unique<Copy>();
-        copy->key.reset(EVP_PKEY_dup(key_.get()));
-        const EVP_MD* md = sha256();
-        const int size = copy->key ? EVP_PKEY_get_size(copy->key.get()) : 0;
-        if (md == nullptr || size <= 0) return nullptr;
-        copy->size = static_cast<std::size_t>(size);
-        copy->ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, copy->key.get(), nullptr));
-        if (!copy->ctx || EVP_PKEY_sign_init(copy->ctx.get()) <= 0 ||
-            (EVP_PKEY_is_a(copy->key.get(), "RSA") &&
-             EVP_PKEY_CTX_set_rsa_padding(copy->ctx.get(), RSA_PKCS1_PADDING) <= 0) ||
-            EVP_PKEY_CTX_set_signature_md(copy->ctx.get(), md) <= 0) {
-            return nullptr;
-        }
-        return copy;
-    }
-
-    void give_back(std::unique_ptr<Copy> copy) {
-        std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(copy));
-    }
-
-    const PKeyPtr key_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Copy>> idle_;
-};
 
 // Loads the RSA public key of a "device.pub" text: base64 of exactly one DER
 // SubjectPublicKeyInfo. nullptr otherwise.
@@ -231,25 +130,6 @@ vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
     PKeyPtr key = load_private_key_text(key_text);
     if (!key) return VRKError::EncryptionError;
     return sign_sha256(key.get(), message);
-}
-
-commons::utils::DeviceKeyHandle make_device_key(std::string key_text) {
-    std::shared_ptr<DeviceSigner> signer = DeviceSigner::parse(key_text);
-    return std::make_shared<const commons::utils::DeviceKeyRecord>(std::move(key_text), std::move(signer));
-}
-
-commons::utils::DeviceKeyHandle make_device_key(std::string key_text, EVP_PKEY* key) {
-    auto signer = std::make_shared<DeviceSigner>(PKeyPtr(key));
-    return std::make_shared<const commons::utils::DeviceKeyRecord>(std::move(key_text), std::move(signer));
-}
-
-vrk::Result<std::string> device_key_sign(const commons::utils::DeviceKeyRecord& record,
-                                         std::string_view message) {
-    log::Span span(kKeysLogTarget, "device_sign_private_key_raw");
-    ClearErrorsOnExit clear_errors;
-    DeviceSigner* signer = record.parsed<DeviceSigner>(DeviceSigner::parse);
-    if (signer == nullptr) return VRKError::EncryptionError;
-    return signer->sign(message);
 }
 
 vrk::Result<SecretText> device_priv_key_decrypt(std::string_view encrypted_b64,

@@ -24,7 +24,6 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "commons/utils/settings.hpp"
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -205,7 +204,7 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
     }
 
     // The new key as signers will hold it: the generated key object itself.
-    commons::utils::DeviceKeyHandle cached_key = make_device_key(priv_b64.bytes, key.release());
+    DeviceKeyHandle cached_key = make_device_key(priv_b64.bytes, key.release());
 
     // 3. All five into place and the cached keys replaced, unseen by readers.
     {
@@ -231,7 +230,7 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
             return rotation_failed(std::string(files[renamed].name) + ": " +
                                    std::strerror(rename_error));
         }
-        commons::utils::store_device_key(std::move(cached_key));
+        store_device_key(std::move(cached_key));
         remember_pub_key(folder, pub_b64);
     }
     sync_folder(folder);

@@ -16,7 +16,7 @@
 // One process-wide reader/writer lock covers the key files: the readers below
 // take it shared; a rotation writes the new files beside the old ones first and
 // then, holding it exclusively, renames all five into place and replaces the
-// cached device key of the settings store (text and parsed key in one record)
+// cached device key (text and parsed key in one record, device_signer.hpp)
 // and the public key text held in memory. A reader therefore sees either the
 // whole old store or the whole new one, and the cached keys always belong to
 // the files on disk. Rotations run one at a time.
@@ -34,8 +34,8 @@
 #include <optional>
 
 #include "commons/exceptions/vrk_error.hpp"
-#include "commons/utils/settings.hpp"
 #include "core/secret.hpp"
+#include "security/device_signer.hpp"
 
 namespace vrk::security {
 
@@ -129,21 +129,6 @@ vrk::Result<std::string> device_pub_key_encrypt(std::string_view plaintext,
 // key (PKCS#1 or PKCS#8), or a failing signing step: EncryptionError.
 vrk::Result<std::string> device_sign_private_key_raw(std::string_view message,
                                                      std::string_view key_text);
-
-// A device key record of `key_text` (the content of "device.priv") with its
-// private key parsed now (nullptr when the text is not canonical base64 of a
-// DER private key, PKCS#1 or PKCS#8). Never fails.
-commons::utils::DeviceKeyHandle make_device_key(std::string key_text);
-// The same for a key parsed already; the record takes `key` over.
-commons::utils::DeviceKeyHandle make_device_key(std::string key_text, EVP_PKEY* key);
-
-// Signs `message` like `device_sign_private_key_raw` with the key of `record`
-// (parsed from its text on first use when the record was made from text
-// alone). Every thread may sign with one record at the same time: the parsed
-// key is never changed. A text that is no private key, or a failing signing
-// step: EncryptionError.
-vrk::Result<std::string> device_key_sign(const commons::utils::DeviceKeyRecord& record,
-                                         std::string_view message);
 
 // Decrypts the standard base64 of an RSAES-PKCS1-v1_5 ciphertext made for the
 // device public key with the private key of `folder`, and answers the UTF-8

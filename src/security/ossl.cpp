@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#include "core/base64.hpp"
 
 namespace vrk::security::ossl {
 
@@ -47,6 +50,24 @@ std::optional<std::string> read_key_file(const std::filesystem::path& path, int*
     }
     content.resize(used);  // shrinking keeps the buffer in place
     return content;
+}
+
+PKeyPtr load_private_key_der(const std::string& der) {
+    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return PKeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+}
+
+PKeyPtr load_private_key_text(std::string_view key_text) {
+    std::optional<std::string> der = base64::decode(key_text);
+    if (!der) return nullptr;
+    WipeOnExit wipe(*der);
+    return load_private_key_der(*der);
+}
+
+const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
 }
 
 }  // namespace vrk::security::ossl

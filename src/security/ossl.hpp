@@ -1,6 +1,7 @@
 // The OpenSSL plumbing of the security code: owning pointers for OpenSSL
 // objects, the guard that empties the thread's error queue, buffers wiped when
-// they go, and the reader of key files.
+// they go, the reader of key files, the private key loaders and the digest
+// every signature uses.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vrk::security::ossl {
@@ -86,5 +88,17 @@ private:
 // buffer grows by copies that wipe the old one, so no stray copy of key
 // material is left in freed memory; the caller wipes the content when done.
 std::optional<std::string> read_key_file(const std::filesystem::path& path, int* error = nullptr);
+
+// Loads a DER private key (PKCS#8 PrivateKeyInfo or the traditional form of
+// its algorithm, e.g. PKCS#1 RSAPrivateKey).
+PKeyPtr load_private_key_der(const std::string& der);
+
+// Loads the private key of a key text; nullptr when the text is not canonical
+// base64 or its bytes are no DER private key.
+PKeyPtr load_private_key_text(std::string_view key_text);
+
+// SHA-256, fetched once for the process: a fetch by name on every signature
+// would look it up again under OpenSSL's process-wide store locks.
+const EVP_MD* sha256();
 
 }  // namespace vrk::security::ossl

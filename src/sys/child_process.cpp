@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commons/product.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
@@ -481,8 +482,9 @@ Result<std::uint32_t, SysError> restart_using_launcher(const fs::path& folder, c
     log::event(kSystemTarget, Level::Info, "...restart API using executable: " + as_text(executable));
 
     auto started = spawn_child(executable, {"--env", env, "--restart"}, folder);
-    if (!started) return failed("Failed to restart Halvane with vrk-launch", started.error());
-    log::event(kSystemTarget, Level::Info, "Halvane restarted with pid:[" + std::to_string(*started) + "]");
+    const std::string product(commons::kProductName);
+    if (!started) return failed("Failed to restart " + product + " with vrk-launch", started.error());
+    log::event(kSystemTarget, Level::Info, product + " restarted with pid:[" + std::to_string(*started) + "]");
     return started;
 }
 

@@ -191,7 +191,7 @@ Result<std::uint32_t, SysError> start_registry(const RegistryStartParams& params
 
 // Starts "<folder>/<bin_name> --env <env> --restart" in `folder`; answers the
 // launcher's process id. The API keeps running. Context of a failure:
-// "Failed to restart Halvane with vrk-launch".
+// "Failed to restart <product name> with vrk-launch".
 Result<std::uint32_t, SysError> restart_using_launcher(const std::filesystem::path& folder,
                                                 const std::string& bin_name, const std::string& env);
 

@@ -1,8 +1,10 @@
 #include "commons/exceptions/vrk_error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
+#include "commons/product.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 
@@ -11,6 +13,16 @@ namespace vrk {
 namespace {
 
 constexpr std::string_view kTarget = "vrk_api::commons::exceptions::ex_common";
+
+// "Not implemented yet in the <product name>", joined at compile time so the
+// table below stays a constant.
+constexpr auto kNotImplementedText = [] {
+    constexpr std::string_view head = "Not implemented yet in the ";
+    std::array<char, head.size() + commons::kProductName.size()> text{};
+    std::copy(head.begin(), head.end(), text.begin());
+    std::copy(commons::kProductName.begin(), commons::kProductName.end(), text.begin() + head.size());
+    return text;
+}();
 
 // One row per variant, in declaration order.
 const std::array<VRKErrorInfo, kVRKErrorCount> kTable = {{
@@ -39,7 +51,7 @@ const std::array<VRKErrorInfo, kVRKErrorCount> kTable = {{
     {"PinEntryCancelled", 400, 201051, "Pin Entry Cancelled", "Pin Entry Cancelled"},
     {"NotSupported", 501, 211004, "Implementation not supported for the target resource", "Implementation not supported for the target resource"},
     {"PaceLayerException", 400, 113045, "Additional headers are needed for PACE (X-Pace-Pin, X-Pace-Can)", "Additional headers are needed for PACE (X-Pace-Pin, X-Pace-Can)"},
-    {"ModuleNotImplemented", 500, 113003, "IO not implemented in given environment", "Not implemented yet in the Halvane"},
+    {"ModuleNotImplemented", 500, 113003, "IO not implemented in given environment", std::string_view(kNotImplementedText.data(), kNotImplementedText.size())},
     {"ParameterError", 500, 113029, "Parameter Error", "Parameter Error"},
     {"ConfigurationError", 400, 505126, "Configuration error", "Configuration error"},
     {"InvalidVRKStateError", 500, 113031, "VRK is in Invalid State", "VRK is in Invalid State"},

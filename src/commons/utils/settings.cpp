@@ -1,7 +1,5 @@
 #include "commons/utils/settings.hpp"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <set>
 #include <utility>
@@ -28,7 +26,6 @@ struct Setting {
         return s;                           \
     }
 
-VRK_SETTING(device_key_cache, DeviceKeyHandle, nullptr)
 VRK_SETTING(ds_pub_key, std::string, std::string())
 VRK_SETTING(dialog_timeout_i32, std::int32_t, 60)
 VRK_SETTING(dialog_timeout_usize, std::uint64_t, 60)
@@ -61,85 +58,6 @@ void write(Setting<T>& s, T value) {
 void info(std::string message) { log::event(kTarget, log::Level::Info, message); }
 
 }  // namespace
-
-DeviceKeyRecord::DeviceKeyRecord(std::string text) : text_(std::move(text)) {}
-
-DeviceKeyRecord::DeviceKeyRecord(std::string text, std::shared_ptr<void> parsed) : text_(std::move(text)) {
-    std::call_once(parsed_once_, [&] { parsed_ = std::move(parsed); });
-}
-
-DeviceKeyRecord::~DeviceKeyRecord() {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-}
-
-namespace {
-
-DeviceKeyHandle record_of(std::optional<std::string> value) {
-    if (!value) return nullptr;
-    return std::make_shared<const DeviceKeyRecord>(std::move(*value));
-}
-
-}  // namespace
-
-void set_device_certificate(std::optional<std::string> value) {
-    log::Span span(kTarget, "set_device_certificate");
-    DeviceKeyHandle record = record_of(std::move(value));
-    auto& s = device_key_cache();
-    std::unique_lock guard(s.lock, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        info("An error ocurred setting the device certificate try_lock failed because the operation would block");
-        return;
-    }
-    s.value.swap(record);
-    info("Set device certificate");
-    guard.unlock();  // the replaced record goes outside the lock
-}
-
-void store_device_certificate(std::optional<std::string> value) {
-    store_device_key(record_of(std::move(value)));
-}
-
-std::optional<std::string> get_device_certificate() {
-    log::Span span(kTarget, "get_device_certificate");
-    DeviceKeyHandle record;
-    {
-        auto& s = device_key_cache();
-        std::unique_lock guard(s.lock, std::try_to_lock);
-        if (!guard.owns_lock()) return std::nullopt;
-        record = s.value;
-    }
-    if (!record) return std::nullopt;
-    return record->text();
-}
-
-DeviceKeyHandle get_device_key() {
-    auto& s = device_key_cache();
-    std::lock_guard guard(s.lock);
-    return s.value;
-}
-
-void store_device_key(DeviceKeyHandle record) {
-    log::Span span(kTarget, "set_device_certificate");
-    auto& s = device_key_cache();
-    std::unique_lock guard(s.lock);
-    s.value.swap(record);
-    info("Set device certificate");
-    guard.unlock();  // the replaced record goes outside the lock
-}
-
-DeviceKeyHandle store_device_key_if_absent(DeviceKeyHandle record) {
-    auto& s = device_key_cache();
-    {
-        std::lock_guard guard(s.lock);
-        if (s.value) return s.value;
-    }
-    log::Span span(kTarget, "set_device_certificate");
-    std::unique_lock guard(s.lock);
-    if (s.value) return s.value;
-    s.value = record;
-    info("Set device certificate");
-    return record;
-}
 
 void set_ds_pub_key(std::string key) {
     log::Span span(kTarget, "set_ds_pub_key");

@@ -35,7 +35,7 @@
 #include "core/log.hpp"
 #include "core/loop_lifetime.hpp"
 #include "core/url.hpp"
-#include "sys/descriptors.hpp"
+#include "core/descriptors.hpp"
 
 namespace vrk::modules::mod_grpc {
 
@@ -317,7 +317,7 @@ asio::awaitable<Result<GrpcClient>> create_grpc_client(std::string target_text,
     const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
     for (const std::string& literal : candidates) {
         // gRPC aborts the process when it cannot get a descriptor: check first.
-        if (!sys::descriptors_available()) {
+        if (!core::descriptors_available()) {
             log::event(kGrpcLogTarget, log::Level::Warn, "no card-access channel: too few free descriptors");
             co_return VRKError::SandboxConnectionError;
         }

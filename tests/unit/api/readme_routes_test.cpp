@@ -14,7 +14,7 @@
 #include "api/app.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/route.hpp"
-#include "sys/system_routes.hpp"
+#include "sys/root_routes.hpp"
 
 namespace {
 

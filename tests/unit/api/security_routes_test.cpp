@@ -13,6 +13,7 @@
 #include "commons/defaults/defaults.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/utils/settings.hpp"
+#include "security/device_signer.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/test_key.hpp"
@@ -53,7 +54,7 @@ protected:
     void SetUp() override {
         saved_checksum_ = commons::utils::get_response_checksum();
         saved_folder_ = commons::utils::get_user_folder();
-        commons::utils::store_device_certificate(std::nullopt);
+        security::store_device_certificate(std::nullopt);
         commons::utils::set_user_folder(dir_.path());
         commons::utils::set_response_checksum(true);
         configure(false);
@@ -61,7 +62,7 @@ protected:
     void TearDown() override {
         commons::utils::set_response_checksum(saved_checksum_);
         commons::utils::set_user_folder(saved_folder_);
-        commons::utils::store_device_certificate(std::nullopt);
+        security::store_device_certificate(std::nullopt);
     }
 
     void configure(bool debug, fs::path folder = {}) {

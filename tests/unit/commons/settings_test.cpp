@@ -4,10 +4,15 @@
 #include <thread>
 
 #include "commons/utils/settings.hpp"
+#include "security/device_signer.hpp"
 #include "support/log_capture.hpp"
 
 namespace vrk::commons::utils {
 namespace {
+
+using security::get_device_certificate;
+using security::set_device_certificate;
+using security::store_device_certificate;
 
 // Runs first in its own process (CTest starts one process per test).
 TEST(SettingsStore, InitialValuesBeforeAnySetter) {

@@ -17,14 +17,14 @@ namespace {
 class Envelope : public testing::Test {
 protected:
     void SetUp() override {
-        commons::utils::set_device_certificate(std::nullopt);
+        security::set_device_certificate(std::nullopt);
         commons::utils::set_user_folder(dir_.path());
         key_.write_device_files(dir_.path());
         commons::utils::set_response_checksum(true);
     }
     void TearDown() override {
         commons::utils::set_response_checksum(false);
-        commons::utils::set_device_certificate(std::nullopt);
+        security::set_device_certificate(std::nullopt);
     }
 
     // The exact text after "data": in an envelope body whose data is last but the signature.
@@ -43,7 +43,7 @@ TEST_F(Envelope, ChecksumOffWritesNoSignatureAndLeavesTheKeyAlone) {
     std::filesystem::remove(dir_ / "device.priv");
     const auto r = create_signature_data_response(std::optional<std::string>("x"));
     EXPECT_EQ(json::to_string(r), R"({"success":true,"data":"x"})");
-    EXPECT_EQ(commons::utils::get_device_certificate(), std::nullopt);
+    EXPECT_EQ(security::get_device_certificate(), std::nullopt);
 }
 
 TEST_F(Envelope, TextWithALineBreakIsSignedOverItsEscapedJson) {
@@ -70,7 +70,7 @@ TEST_F(Envelope, ListsAreSignedWhole) {
 TEST_F(Envelope, WithoutDataTheKeyIsStillReadAndCached) {
     const auto r = create_signature_data_response<std::string>(std::nullopt);
     EXPECT_EQ(json::to_string(r), R"({"success":true})");
-    EXPECT_EQ(commons::utils::get_device_certificate(), key_.private_b64);
+    EXPECT_EQ(security::get_device_certificate(), key_.private_b64);
 }
 
 TEST_F(Envelope, CachedKeyKeepsSigningAfterTheFileIsGone) {
@@ -85,13 +85,13 @@ TEST_F(Envelope, KeyProblemsLeaveTheSignatureOutAndNothingFails) {
     std::filesystem::remove(dir_ / "device.priv");
     auto r = create_signature_data_response(std::optional<std::string>("x"));
     EXPECT_EQ(json::to_string(r), R"({"success":true,"data":"x"})");
-    EXPECT_EQ(commons::utils::get_device_certificate(), std::nullopt);
+    EXPECT_EQ(security::get_device_certificate(), std::nullopt);
 
     // A trailing line break is not canonical base64: the text is cached but never signs.
     test::write_text(dir_ / "device.priv", key_.private_b64 + "\n");
     r = create_signature_data_response(std::optional<std::string>("x"));
     EXPECT_FALSE(r.signature);
-    EXPECT_EQ(commons::utils::get_device_certificate(), key_.private_b64 + "\n");
+    EXPECT_EQ(security::get_device_certificate(), key_.private_b64 + "\n");
     EXPECT_FALSE(create_signature_data_response(std::optional<std::string>("y")).signature);
 }
 
@@ -136,7 +136,7 @@ TEST_F(Envelope, ARotationSwapsTheKeyTheNextEnvelopeSignsWith) {
     ASSERT_TRUE(next.signature);
     EXPECT_TRUE(test::openssl_verifies(rotated, "\"two\"", *next.signature));
     EXPECT_FALSE(test::verifies(key_, "\"two\"", *next.signature));
-    EXPECT_EQ(commons::utils::get_device_certificate(), test::read_text(dir_ / "device.priv"));
+    EXPECT_EQ(security::get_device_certificate(), test::read_text(dir_ / "device.priv"));
 
     // A failed rotation keeps the key that signs.
     ASSERT_FALSE(security::rotate_device_cert(dir_ / "missing").has_value());
@@ -162,7 +162,7 @@ TEST_F(Envelope, TheFirstEnvelopesAfterStartCacheTheKeyOnceAndLogItOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(unsigned_answers.load(), 0);
-    EXPECT_EQ(commons::utils::get_device_certificate(), key_.private_b64);
+    EXPECT_EQ(security::get_device_certificate(), key_.private_b64);
 
     const std::string log = capture.text();
     std::size_t lines = 0;

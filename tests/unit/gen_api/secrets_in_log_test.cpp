@@ -34,9 +34,9 @@ TEST(SecretsInLog, NoLineCarriesAPinPukPaceSecretOrKeyText) {
     // The device key: cached, used for an envelope, used to decrypt.
     commons::utils::set_user_folder(dir.path());
     commons::utils::set_response_checksum(true);
-    commons::utils::set_device_certificate(key.private_b64);
+    security::set_device_certificate(key.private_b64);
     ASSERT_TRUE(gen_api::create_signature_data_response(std::optional<std::string>("data")).signature);
-    commons::utils::set_device_certificate(std::nullopt);
+    security::set_device_certificate(std::nullopt);
     ASSERT_TRUE(gen_api::create_signature_data_response(std::optional<std::string>("data")).signature);
     ASSERT_TRUE(security::device_priv_key_decrypt(encrypted_pin, dir.path()));
     EXPECT_FALSE(security::device_priv_key_decrypt(encrypted_pin.substr(4), dir.path()));

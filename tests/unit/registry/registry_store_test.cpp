@@ -13,6 +13,7 @@
 #include "registry/reg.hpp"
 #include "registry/reg_impl.hpp"
 #include "registry/reg_impl_models.hpp"
+#include "security/device_signer.hpp"
 #include "security/machine_id.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
@@ -115,7 +116,7 @@ TEST(AgentListCache, KeepsOneAnswerForItsGenerationOnly) {
     EXPECT_FALSE(cache.find(4, false));
     EXPECT_FALSE(cache.find(3, true)) << "kept unsigned, asked signed";
     // Signed without a device key in use (none could be read): never kept.
-    ASSERT_EQ(commons::utils::get_device_key(), nullptr);
+    ASSERT_EQ(security::get_device_key(), nullptr);
     cache.keep(5, true, answer("five"));
     EXPECT_FALSE(cache.find(5, true));
 }

@@ -15,7 +15,7 @@
 namespace {
 
 using vrk::VRKError;
-using vrk::commons::utils::DeviceKeyRecord;
+using vrk::security::DeviceKeyRecord;
 using vrk::security::device_key_sign;
 using vrk::security::device_sign_private_key_raw;
 using vrk::security::cached_device_pub_key;
@@ -118,7 +118,7 @@ TEST(DevicePubKeyMemory, HoldsTheTextLastReadOrWrittenForItsFolderOnly) {
     EXPECT_EQ(cached_device_pub_key(dir / "missing"), std::nullopt);
 
     // A rotation also caches the new private key for the signers.
-    const auto cached = vrk::commons::utils::get_device_key();
+    const auto cached = vrk::security::get_device_key();
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->text(), vrk::test::read_text(dir / "device.priv"));
     const auto sig = device_key_sign(*cached, "\"x\"");

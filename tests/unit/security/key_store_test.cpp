@@ -40,7 +40,6 @@ using vrk::test::read_text;
 using vrk::test::TempDir;
 using vrk::test::write_text;
 namespace sec = vrk::security;
-namespace settings = vrk::commons::utils;
 
 const std::vector<std::string> kStoreFiles = {"device.priv", "device.pub", "device_der.priv", "device_der.pub",
                                               "device_x509_der.pub"};
@@ -124,7 +123,7 @@ protected:
         before_ = std::time(nullptr);
         pub_result_ = new vrk::Result<std::string>(sec::get_device_pub_key(dir_->path()));
         after_ = std::time(nullptr);
-        cached_ = settings::get_device_certificate();
+        cached_ = sec::get_device_certificate();
     }
     static void TearDownTestSuite() {
         delete pub_result_;
@@ -404,7 +403,7 @@ TEST_F(KeyStoreRotation, ReplacesEveryFileWholeAndTheCachedKey) {
     const std::string junk(8000, 'x');
     for (const auto& name : kStoreFiles) write_text(dir_ / name, junk);
     fs::permissions(dir_ / "device.priv", fs::perms(0644));  // even a too-open old file
-    settings::store_device_certificate("previous key");
+    sec::store_device_certificate("previous key");
 
     ASSERT_TRUE(sec::rotate_device_cert(dir_.path()).has_value());
     EXPECT_EQ(names_in(dir_.path()), std::set<std::string>(kStoreFiles.begin(), kStoreFiles.end()));
@@ -421,12 +420,12 @@ TEST_F(KeyStoreRotation, ReplacesEveryFileWholeAndTheCachedKey) {
     EXPECT_EQ(decode(read_text(dir_ / "device.pub")), read_text(dir_ / "device_der.pub"));
     EXPECT_TRUE(parse_certificate(decode(read_text(dir_ / "device_x509_der.pub"))));
     EXPECT_EQ(vrk::test::public_b64_of(priv), read_text(dir_ / "device.pub"));
-    EXPECT_EQ(settings::get_device_certificate(), priv);
+    EXPECT_EQ(sec::get_device_certificate(), priv);
 
     // A second rotation makes a different pair.
     ASSERT_TRUE(sec::rotate_device_cert(dir_.path()).has_value());
     EXPECT_NE(read_text(dir_ / "device.priv"), priv);
-    EXPECT_EQ(settings::get_device_certificate(), read_text(dir_ / "device.priv"));
+    EXPECT_EQ(sec::get_device_certificate(), read_text(dir_ / "device.priv"));
 }
 
 TEST_F(KeyStoreRotation, LogsTheFolderFirstThenEachFileAndNoKey) {
@@ -489,12 +488,12 @@ TEST_F(KeyStoreRotation, FailureKeepsTheOldStoreAndCache) {
         }
         const bool exists = fs::is_directory(folder);
         const auto before = exists ? snapshot(folder) : std::map<std::string, FolderEntry>{};
-        settings::store_device_certificate("cached before");
+        sec::store_device_certificate("cached before");
 
         const auto result = sec::rotate_device_cert(folder);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), VRKError::InitialisationError);
-        EXPECT_EQ(settings::get_device_certificate(), "cached before");
+        EXPECT_EQ(sec::get_device_certificate(), "cached before");
         EXPECT_EQ(fs::is_directory(folder), exists);
         if (exists) {
             EXPECT_EQ(snapshot(folder), before);
@@ -515,12 +514,12 @@ TEST_F(KeyStoreRotation, ReadOnlyFolderKeepsTheOldStore) {
     if (::access(dir_.path().c_str(), W_OK) == 0) {
         GTEST_SKIP() << "this user writes into read-only folders (root)";
     }
-    settings::store_device_certificate("cached before");
+    sec::store_device_certificate("cached before");
     const auto result = sec::rotate_device_cert(dir_.path());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), VRKError::InitialisationError);
     EXPECT_EQ(snapshot(dir_.path()), before);
-    EXPECT_EQ(settings::get_device_certificate(), "cached before");
+    EXPECT_EQ(sec::get_device_certificate(), "cached before");
 }
 
 // ---- concurrency --------------------------------------------------------------
@@ -578,7 +577,7 @@ TEST(KeyStoreConcurrency, ReadersNeverSeeAMixOfOldAndNewKeys) {
             auto& mine = problems[r];
             do {
                 const auto pub1 = sec::get_device_pub_key(dir.path());
-                const auto cached = settings::get_device_certificate();
+                const auto cached = sec::get_device_certificate();
                 const auto priv = sec::get_device_priv_key(dir.path());
                 const auto cert = sec::get_device_x509_cert(dir.path());
                 const auto pub2 = sec::get_device_pub_key(dir.path());

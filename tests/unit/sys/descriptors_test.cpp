@@ -1,4 +1,4 @@
-#include "sys/descriptors.hpp"
+#include "core/descriptors.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace vrk::sys;
+using namespace vrk::core;
 
 // Lowers this process's soft descriptor limit for one test and holds
 // descriptors; both are given back at the end.

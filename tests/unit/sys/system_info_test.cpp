@@ -11,7 +11,7 @@
 #include "ext_storage/ext_storage.hpp"
 #include "http/message.hpp"
 #include "sys/host_info.hpp"
-#include "sys/system_routes.hpp"
+#include "sys/root_routes.hpp"
 
 namespace {
 

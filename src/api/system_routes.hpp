@@ -8,7 +8,6 @@
 // ping). The token and the clipboard text never reach the log.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +18,10 @@
 #include "commons/info.hpp"
 #include "gen_api/route.hpp"
 
-namespace vrk::sys {
+namespace vrk::api {
 
 // A clipboard text that begins with this is an agent token.
 inline constexpr std::string_view kAgentTokenMarker = "::bbl::oojhn::";
-
-// Whether the request carries the registry's bearer credential.
-bool has_registry_credential(const http::Request& request, std::string_view token);
 
 struct RuPath {
     std::string id;
@@ -33,7 +29,6 @@ struct RuPath {
 };
 
 boost::asio::awaitable<Result<commons::Info>> vrk_info(gen_api::Ctx& ctx);
-boost::asio::awaitable<Result<gen_api::Raw>> get_alive(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<bool>> get_are_you(gen_api::Ctx& ctx, gen_api::Path<RuPath> path);
 boost::asio::awaitable<Result<std::string>> get_clipboard(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping(gen_api::Ctx& ctx);
@@ -49,22 +44,4 @@ commons::ExtStorageStatus info_ext_fs();
 // The seven system routes, in their fixed order.
 extern const gen_api::Module kSystemModule;
 
-// GET /device-key of both servers: the device public key text ("device.pub"),
-// read once on the blocking pool (the key pair is created when missing) and
-// kept in memory.
-boost::asio::awaitable<Result<std::string>> get_device_key(gen_api::Ctx& ctx);
-// The DEBUG event about the key store that precedes a key operation.
-void log_device_certs_exist(const std::filesystem::path& folder, std::string_view suffix = {});
-
-// The registry's information route: the same Info shape, filled with the
-// registry's own settings (no external storage, no modules, no uid).
-boost::asio::awaitable<Result<commons::RegistryInfo>> vrk_reg_info(gen_api::Ctx& ctx);
-commons::InfoRuntime info_runtime_reg();
-commons::InfoService info_service_reg(const std::optional<commons::DsSettings>& ds);
-commons::InfoApi info_api_reg(const std::string& dns, const std::string& environment,
-                              const std::optional<commons::DsSettings>& ds, bool optional_consent);
-
-// The registry's root routes: GET /info, GET /device-key, GET /alive.
-extern const gen_api::Module kRegSystemModule;
-
-}  // namespace vrk::sys
+}  // namespace vrk::api

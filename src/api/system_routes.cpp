@@ -8,7 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "sys/system_routes.hpp"
+#include "api/system_routes.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -20,20 +20,20 @@
 #include "core/unicode.hpp"
 #include "ds/ds.hpp"
 #include "ext_storage/ext_storage.hpp"
-#include "core/blocking_pool.hpp"
-#include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
 #include "sys/clipboard.hpp"
 #include "sys/host_info.hpp"
+#include "sys/root_routes.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/system.hpp"
 
-namespace vrk::sys {
+namespace vrk::api {
 
 namespace {
 
 namespace asio = boost::asio;
 using log::Level;
+using sys::kSystemTarget;
 namespace settings = commons::utils;
 
 void debug(std::string_view message) { log::event(kSystemTarget, Level::Debug, message); }
@@ -51,7 +51,7 @@ struct RegistryCallback;
 template <class R, class... Args, asio::awaitable<R> (*F)(gen_api::Ctx&, Args...)>
 struct RegistryCallback<F> {
     static asio::awaitable<R> call(gen_api::Ctx& ctx, Args... args) {
-        if (!has_registry_credential(ctx.request, defaults::registry_token())) co_return VRKError::UnauthorisedError;
+        if (!sys::has_registry_credential(ctx.request, defaults::registry_token())) co_return VRKError::UnauthorisedError;
         auto inner = F(ctx, std::move(args)...);
         co_return co_await std::move(inner);
     }
@@ -93,14 +93,6 @@ std::string curl_features() {
 
 }  // namespace
 
-bool has_registry_credential(const http::Request& request, std::string_view token) {
-    const auto header = request.headers.first("authorization");
-    if (!header || token.empty()) return false;
-    const std::string expected = "Bearer " + std::string(token);
-    if (header->size() != expected.size()) return false;
-    return CRYPTO_memcmp(header->data(), expected.data(), expected.size()) == 0;
-}
-
 commons::InfoService info_service(const std::optional<commons::DsSettings>& ds) {
     log::Span span(kSystemTarget, "info_service");
     commons::InfoService service;
@@ -124,9 +116,9 @@ commons::InfoApi info_api(const std::string& environment, const std::string& dns
     api.status = "ACTIVATED";
     api.environment = environment;
     api.uid = security::get_vrk_machine_id();
-    api.modules = active_modules(file_exchange);
+    api.modules = sys::active_modules(file_exchange);
     api.cors = settings::cors_to_vec();
-    api.version = std::string(kAgentVersion);
+    api.version = std::string(sys::kAgentVersion);
     api.log_level = "INFO";
     api.jwt_enabled = settings::get_jwt_enabled();
     api.optional_consent = optional_consent;
@@ -142,30 +134,23 @@ asio::awaitable<Result<commons::Info>> vrk_info(gen_api::Ctx& ctx) {
     const gen_api::AppData& app = ctx.app;
     if (!app.ds) log::event(kSystemTarget, Level::Warn, "DS CORS sync (pre) not possible");
     commons::Info info;
-    info.os = info_os();
-    info.runtime = info_runtime();
-    info.user = info_user();
+    info.os = sys::info_os();
+    info.runtime = sys::info_runtime();
+    info.user = sys::info_user();
     info.api = info_api(app.environment, app.dns_name, app.ds, app.file_exchange, app.optional_consent);
     info.ext_storage = info_ext_fs();
     co_return info;
 }
 
-asio::awaitable<Result<gen_api::Raw>> get_alive(gen_api::Ctx&) {
-    http::Response response;
-    response.headers.set("content-type", "application/json");
-    response.body = "true";
-    co_return gen_api::Raw{std::move(response)};
-}
-
 asio::awaitable<Result<bool>> get_are_you(gen_api::Ctx&, gen_api::Path<RuPath> path) {
-    const std::string user = os_user_name();
+    const std::string user = sys::os_user_name();
     co_return unicode::trim(user) == path.value.id;
 }
 
 asio::awaitable<Result<std::string>> get_clipboard(gen_api::Ctx&) {
     // Never between a dialog's emptying of the clipboard and its reading.
-    auto turn = co_await clipboard_exchange_lock().lock();
-    auto text = get_and_clear_clipboard();
+    auto turn = co_await sys::clipboard_exchange_lock().lock();
+    auto text = sys::get_and_clear_clipboard();
     if (!text) co_return VRKError::ClipboardError;
     co_return std::move(text).value();
 }
@@ -188,8 +173,8 @@ asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping_clipboard(gen_api::Ct
         debug("[REG->API*]::Verify agent token not executed, as DS Central Registry must be enabled first");
         co_return gen_api::Raw{accepted()};
     }
-    auto turn = co_await clipboard_exchange_lock().lock();
-    auto text = get_and_clear_clipboard();
+    auto turn = co_await sys::clipboard_exchange_lock().lock();
+    auto text = sys::get_and_clear_clipboard();
     turn.unlock();
     if (!text) co_return gen_api::Raw{accepted()};
     std::string token = std::move(text).value();
@@ -219,85 +204,11 @@ asio::awaitable<Result<gen_api::Raw>> get_push_logs(gen_api::Ctx& ctx) {
     co_return gen_api::Raw{accepted()};
 }
 
-void log_device_certs_exist(const std::filesystem::path& folder, std::string_view suffix) {
-    constexpr std::string_view kKeyTarget = "vrk_api::security::sec";
-    if (!log::enabled(kKeyTarget, Level::Debug)) return;
-    std::string message = "Device certs exists? :";
-    message += security::has_device_certs(folder) ? "true" : "false";
-    message += suffix;
-    log::event(kKeyTarget, Level::Debug, message);
-}
-
-asio::awaitable<Result<std::string>> get_device_key(gen_api::Ctx& ctx) {
-    const std::filesystem::path& folder = ctx.app.user_folder;
-    log_device_certs_exist(folder);
-
-    // The text held in memory; the first call reads it on the blocking pool,
-    // creating the key pair first when it is missing.
-    if (auto key = security::cached_device_pub_key(folder)) co_return std::move(*key);
-    auto job = [&folder] { return security::get_device_pub_key(folder); };
-    auto work = core::on_blocking_pool(std::move(job));
-    auto read = co_await std::move(work);
-    if (!read) co_return VRKError::DeviceCertNotFoundError;
-    co_return std::move(read).value();
-}
-
-commons::InfoRuntime info_runtime_reg() {
-    log::Span span(kSystemTarget, "info_runtime_reg");
-    commons::InfoRuntime runtime = info_runtime();
-    runtime.desktop.reset();
-    return runtime;
-}
-
-commons::InfoService info_service_reg(const std::optional<commons::DsSettings>& ds) {
-    log::Span span(kSystemTarget, "info_service_reg");
-    commons::InfoService service;
-    service.device_type = commons::DsDeviceType::PROXY;
-    if (ds) {
-        service.distribution_service_url = ds->api_url;
-        service.ds_registry_activated = ds->central_registry;
-    }
-    return service;
-}
-
-commons::InfoApi info_api_reg(const std::string& dns, const std::string& environment,
-                              const std::optional<commons::DsSettings>& ds, bool optional_consent) {
-    log::Span span(kSystemTarget, "info_api_reg");
-    commons::InfoApi api;
-    api.api_dns = dns;
-    api.service = info_service_reg(ds);
-    api.activated = true;
-    api.status = "ACTIVATED";
-    api.environment = environment;
-    api.cors = settings::cors_to_vec();
-    api.version = std::string(kAgentVersion);
-    api.log_level = "INFO";
-    api.jwt_enabled = settings::get_jwt_enabled();
-    api.optional_consent = optional_consent;
-    return api;
-}
-
-asio::awaitable<Result<commons::RegistryInfo>> vrk_reg_info(gen_api::Ctx& ctx) {
-    const gen_api::AppData& app = ctx.app;
-    commons::RegistryInfo info;
-    info.os = info_os();
-    info.runtime = info_runtime_reg();
-    info.user = info_user();
-    info.api = info_api_reg(app.dns_name, app.environment, app.ds, app.optional_consent);
-    co_return info;
-}
-
 namespace {
-constexpr gen_api::Route kRegRoutes[] = {
-    gen_api::route<vrk_reg_info>("GET", "/info", "vrk_reg_info"),
-    gen_api::route<get_device_key>("GET", "/device-key", "get_device_key", VRKError::DeviceCertNotFoundError),
-    gen_api::route<get_alive>("GET", "/alive", "get_alive"),
-};
-
 constexpr gen_api::Route kRoutes[] = {
     gen_api::route<vrk_info>("GET", "/info", "vrk_info"),
     callback_route<get_clipboard>("/clipboard", "get_clipboard"),
-    gen_api::route<get_alive>("GET", "/alive", "get_alive"),
+    gen_api::route<sys::get_alive>("GET", "/alive", "get_alive"),
     callback_route<handle_event_ds_ping_clipboard>("/event/ds-ping/clipboard", "handle_event_ds_ping_clipboard"),
     callback_route<handle_event_ds_ping>("/event/ds-ping", "handle_event_ds_ping"),
     callback_route<get_are_you>("/ru/{id}", "get_are_you"),
@@ -306,6 +217,5 @@ constexpr gen_api::Route kRoutes[] = {
 }  // namespace
 
 const gen_api::Module kSystemModule{"", kSystemTarget, gen_api::Mount::root, kRoutes};
-const gen_api::Module kRegSystemModule{"", kSystemTarget, gen_api::Mount::root, kRegRoutes};
 
-}  // namespace vrk::sys
+}  // namespace vrk::api

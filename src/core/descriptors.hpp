@@ -3,7 +3,7 @@
 // for card calls, key files and logs; the card-access channel is only made when
 // descriptors are free, since gRPC aborts the process when it cannot get one).
 //
-// Header only, so the HTTP and gRPC layers use it without the system library.
+// Header only: the HTTP server, the gRPC channel and start-up all use it.
 #pragma once
 
 #include <dirent.h>
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace vrk::sys {
+namespace vrk::core {
 
 // Descriptors the server leaves free for everything but new connections.
 inline constexpr std::size_t kDescriptorReserve = 64;
@@ -120,4 +120,4 @@ private:
     std::chrono::steady_clock::time_point counted_at_{};
 };
 
-}  // namespace vrk::sys
+}  // namespace vrk::core
