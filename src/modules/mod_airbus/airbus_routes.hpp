@@ -65,21 +65,21 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/biometric", "read_biometric"),
     frames::info_route<rows::T>("GET", "/modules/airbus/apps/token/readers/{reader_id}/info", "read_token_info"),
     frames::reset_bulk_pin_route("/modules/airbus/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kAuthenticationRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kAuthenticationRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/authentication-cert",
         "read_authentication_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kSigningRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kSigningRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/nonrepudiation-cert",
         "read_non_repudiation_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kIssuerRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kIssuerRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/issuer-cert", "read_issuer_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kRootRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kRootRead>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
     rows::unsupported_read_route<rows::T, kIntermediateUnsupported>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
     rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<airbus::kCertificateKinds>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, rows::kSigning>(
         "/modules/airbus/apps/token/readers/{reader_id}/sign", "post_sign"),
@@ -87,7 +87,7 @@ inline constexpr gen_api::Route kRoutes[] = {
         "/modules/airbus/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
     rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
         "GET", "/modules/airbus/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
     rows::unsupported_route<rows::VerifyPinRequest>(
         "POST", "/modules/airbus/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),

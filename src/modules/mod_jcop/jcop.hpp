@@ -33,7 +33,7 @@
 #include "jcop.pb.h"
 #include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
-#include "modules/mod_emv/payment_card.hpp"
+#include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/jcop.hpp"
 
 namespace vrk::modules::mod_jcop {
@@ -61,8 +61,10 @@ namespace jcop {
 namespace steps = frames::token_service;
 using All = commons::AllCertificatesResponse;
 
-inline constexpr frames::CardModule kJcopCard{JcopPackage::kName, JcopPackage::kTarget,
-                                              &payment::lookup<JcopPackage, false>};
+inline constexpr frames::CardModule kJcopCard{.name = JcopPackage::kName,
+                                              .target = JcopPackage::kTarget,
+                                              .lookup = {.no_atr = VRKError::CardNotPresent},
+                                              .lookup_span = JcopPackage::kSpans};
 inline constexpr frames::TokenModule kJcop{kJcopCard, false};
 
 // A certificate reply: "certificate", "certificateType" and "id" trimmed, each
@@ -72,23 +74,26 @@ commons::CertificateResponse to_jcop_certificate(const ::jcop::GoJcopCertificate
 // The conversion of the three certificate reads: a list of the one record.
 commons::CertificatesResponse to_jcop_certificates(const ::jcop::GoJcopCertificate& reply);
 
-// The three certificate reads (steps::read_step).
-inline constexpr steps::ReaderRead kAuthenticationRead{
-    "g_read_authentication_certificate", JcopPackage::M::readAuthenticationCertificate, &to_jcop_certificates};
-inline constexpr steps::ReaderRead kEncryptionRead{
-    "g_read_encryption_certificate", JcopPackage::M::readEncryptionCertificate, &to_jcop_certificates};
-inline constexpr steps::ReaderRead kSigningRead{
-    "g_read_signing_certificate", JcopPackage::M::readSigningCertificate, &to_jcop_certificates};
+// The three certificate reads (frames::read_step).
+inline constexpr frames::CardRead kAuthenticationRead{
+    JcopPackage::kTarget, "g_read_authentication_certificate", JcopPackage::M::readAuthenticationCertificate,
+    frames::reader_request, &to_jcop_certificates};
+inline constexpr frames::CardRead kEncryptionRead{
+    JcopPackage::kTarget, "g_read_encryption_certificate", JcopPackage::M::readEncryptionCertificate,
+    frames::reader_request, &to_jcop_certificates};
+inline constexpr frames::CardRead kSigningRead{
+    JcopPackage::kTarget, "g_read_signing_certificate", JcopPackage::M::readSigningCertificate,
+    frames::reader_request, &to_jcop_certificates};
 
 // cert-list: "authenticationCertificate", "encryptionCertificate",
 // "nonRepudiationCertificate", read in this order.
 inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
     {{"authenticationCertificate"},
-     &steps::certificates_into<JcopPackage, kAuthenticationRead, &All::authentication_certificate>},
+     &steps::certificates_into<kAuthenticationRead, &All::authentication_certificate>},
     {{"encryptionCertificate"},
-     &steps::certificates_into<JcopPackage, kEncryptionRead, &All::encryption_certificate>},
+     &steps::certificates_into<kEncryptionRead, &All::encryption_certificate>},
     {{"nonRepudiationCertificate"},
-     &steps::certificates_into<JcopPackage, kSigningRead, &All::non_repudiation_certificate>},
+     &steps::certificates_into<kSigningRead, &All::non_repudiation_certificate>},
 }};
 
 // The INFO texts of the reads JCOP cards do not offer.
@@ -126,20 +131,20 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
     rows::unsupported_read_route<rows::T, jcop::kRootUnsupported>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kAuthenticationRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<jcop::kAuthenticationRead>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/authentication-cert",
         "read_authentication_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kEncryptionRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<jcop::kEncryptionRead>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/encryption-cert", "read_encryption_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kSigningRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<jcop::kSigningRead>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/nonrepudiation-cert",
         "read_non_repudiation_certificate"),
     rows::unsupported_read_route<rows::T, jcop::kIntermediateUnsupported>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
     frames::info_route<rows::T>("GET", "/modules/jcop3/apps/token/readers/{reader_id}/info", "read_token_info"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
         "GET", "/modules/jcop3/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
         "POST", "/modules/jcop3/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, rows::steps::kCachedPinAtInfo>(
         "/modules/jcop3/apps/token/readers/{reader_id}/sign", "post_sign"),

@@ -38,7 +38,7 @@
 #include "luxtrust.pb.h"
 #include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
-#include "modules/mod_emv/payment_card.hpp"
+#include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/luxtrust.hpp"
 
 namespace vrk::modules::mod_luxtrust {
@@ -67,8 +67,10 @@ namespace luxtrust {
 namespace steps = frames::token_service;
 using All = commons::AllCertificatesResponse;
 
-inline constexpr frames::CardModule kLuxTrustCard{LuxTrustPackage::kName, LuxTrustPackage::kTarget,
-                                                  &payment::lookup<LuxTrustPackage, false>};
+inline constexpr frames::CardModule kLuxTrustCard{.name = LuxTrustPackage::kName,
+                                                  .target = LuxTrustPackage::kTarget,
+                                                  .lookup = {.no_atr = VRKError::CardNotPresent},
+                                                  .lookup_span = LuxTrustPackage::kSpans};
 inline constexpr frames::TokenModule kLuxTrust{kLuxTrustCard, false};
 inline constexpr frames::SignOptions kLuxTrustSigning{.logs_cached_pin = false};
 
@@ -79,23 +81,26 @@ Result<commons::CertificatesResponse> to_certificates(const ::luxtrust::GoByteBu
 // element, untrimmed, in their order; none: no list.
 Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoRootCertificate& reply);
 
-// The three certificate reads (steps::read_step).
-inline constexpr steps::ReaderRead kAuthenticationRead{
-    "g_read_authentication_certificate", LuxTrustPackage::M::readAuthenticationCertificate, &to_certificates};
-inline constexpr steps::ReaderRead kNonRepudiationRead{
-    "g_read_non_repudiation_certificate", LuxTrustPackage::M::readSigningCertificate, &to_certificates};
-inline constexpr steps::ReaderRead kRootRead{
-    "g_read_root_certificates", LuxTrustPackage::M::readRootCertificate, &to_root_certificates};
+// The three certificate reads (frames::read_step).
+inline constexpr frames::CardRead kAuthenticationRead{
+    LuxTrustPackage::kTarget, "g_read_authentication_certificate", LuxTrustPackage::M::readAuthenticationCertificate,
+    frames::reader_request, &to_certificates};
+inline constexpr frames::CardRead kNonRepudiationRead{
+    LuxTrustPackage::kTarget, "g_read_non_repudiation_certificate", LuxTrustPackage::M::readSigningCertificate,
+    frames::reader_request, &to_certificates};
+inline constexpr frames::CardRead kRootRead{
+    LuxTrustPackage::kTarget, "g_read_root_certificates", LuxTrustPackage::M::readRootCertificate,
+    frames::reader_request, &to_root_certificates};
 
 // cert-list: "rootCertificate", "authenticationCertificate",
 // "nonRepudiationCertificate", read in this order.
 inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
     {{"rootCertificate"},
-     &steps::certificates_into<LuxTrustPackage, kRootRead, &All::root_certificate>},
+     &steps::certificates_into<kRootRead, &All::root_certificate>},
     {{"authenticationCertificate"},
-     &steps::certificates_into<LuxTrustPackage, kAuthenticationRead, &All::authentication_certificate>},
+     &steps::certificates_into<kAuthenticationRead, &All::authentication_certificate>},
     {{"nonRepudiationCertificate"},
-     &steps::certificates_into<LuxTrustPackage, kNonRepudiationRead, &All::non_repudiation_certificate>},
+     &steps::certificates_into<kNonRepudiationRead, &All::non_repudiation_certificate>},
 }};
 
 }  // namespace luxtrust
@@ -119,9 +124,9 @@ inline constexpr gen_api::Route kRoutes[] = {
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/address", "read_address"),
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/all-data",
                                   "read_all_data"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kRootRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kRootRead>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kAuthenticationRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kAuthenticationRead>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/authentication-cert",
         "read_authentication_certificate"),
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/encryption-cert",
@@ -130,7 +135,7 @@ inline constexpr gen_api::Route kRoutes[] = {
                                   "read_issuer_certificate"),
     rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/intermediate-certs",
                                   "read_intermediate_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kNonRepudiationRead>>(
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kNonRepudiationRead>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/nonrepudiation-cert",
         "read_non_repudiation_certificate"),
     rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<luxtrust::kCertificateKinds>>(
@@ -142,9 +147,9 @@ inline constexpr gen_api::Route kRoutes[] = {
         "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
     rows::unsupported_route<gen_api::GetPinTryCounterRequest>(
         "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
         "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
         "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, luxtrust::kLuxTrustSigning>(
         "/modules/luxtrust/apps/token/readers/{reader_id}/sign", "post_sign"),
