@@ -6,7 +6,7 @@
 //
 //     constexpr gen_api::Route kRoutes[] = {
 //         frames::card_route<kBeid, frames::Counted::read, address>(
-//             "GET", "/modules/beid/apps/token/readers/{reader_id}/address", "read_address"),
+//             "GET", frames::token_path<kName, frames::tails::address>, "read_address"),
 //     };
 //     constexpr gen_api::Module kModule = frames::card_module(kBeid, kRoutes);
 //

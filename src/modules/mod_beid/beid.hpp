@@ -19,6 +19,9 @@ namespace vrk::modules::mod_beid::beid {
 
 inline constexpr std::string_view kBeidLogTarget = "vrk_api::modules::mod_beid::beid";
 
+// The module's name in its paths, "/modules/beid/apps/token/...".
+inline constexpr std::string_view kBeidPathName = "beid";
+
 // The ATR of a Belgian eID card of generation 1.8, upper-case hex.
 inline constexpr std::string_view kBeid18Atr = "3B7F96000080318065B085040120120FFF829000";
 

@@ -6,6 +6,7 @@
 #include "core/text_cut.hpp"
 #include "ext_storage/ext_storage_client.hpp"
 #include "modules/frames/card_read.hpp"
+#include "modules/frames/token_paths.hpp"
 #include "modules/mod_beid/beid_card.hpp"
 
 namespace vrk::modules::mod_beid {
@@ -82,51 +83,54 @@ constexpr auto read_version = &read_step<rows::kVersion<G17>, rows::kVersion<G18
 // "ref" is always written, also when the card lists none: {"ref":[]}.
 constexpr auto read_supported_algorithms =
     &read_step_as<AlgorithmReferencesResponse, rows::kSupportedAlgorithms<G17>, rows::kSupportedAlgorithms<G18>>;
+// The full path of a row from its tail.
+template <const std::string_view& Tail>
+constexpr std::string_view path = frames::token_path<beid::kBeidPathName, Tail>;
 }  // namespace route_rows
 
 constexpr gen_api::Route kRoutes[kRouteCount] = {
     route_rows::card_route<route_rows::M, route_rows::Counted::read, all_data_step, log_query_input, export_all_data>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/all-data", "read_all_data"),
+        "GET", route_rows::path<frames::tails::all_data>, "read_all_data"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_address>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/address", "read_address"),
+        "GET", route_rows::path<frames::tails::address>, "read_address"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_picture>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/picture", "read_picture"),
+        "GET", route_rows::path<frames::tails::picture>, "read_picture"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_biometric>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/biometric", "read_biometric"),
+        "GET", route_rows::path<frames::tails::biometric>, "read_biometric"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
+        "GET", route_rows::path<frames::tails::cert_list>, "read_all_certs"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_root_certificate>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
+        "GET", route_rows::path<frames::tails::root>, "read_root_certificate"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_authentication_certificate>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/authentication-cert", "read_authentication_certificate"),
+        "GET", route_rows::path<frames::tails::authentication>, "read_authentication_certificate"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_encryption_certificate>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/encryption-cert", "read_encryption_certificate"),
+        "GET", route_rows::path<frames::tails::encryption>, "read_encryption_certificate"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_non_repudiation_certificate>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/nonrepudiation-cert",
+        "GET", route_rows::path<frames::tails::non_repudiation>,
         "read_non_repudiation_certificate"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_intermediate_certificate>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
+        "GET", route_rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_token_info>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/info", "read_token_info"),
+        "GET", route_rows::path<frames::tails::info>, "read_token_info"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_version>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/version", "read_version"),
+        "GET", route_rows::path<frames::tails::version>, "read_version"),
     route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_supported_algorithms>(
-        "GET", "/modules/beid/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
+        "GET", route_rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
     route_rows::card_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
-        "POST", "/modules/beid/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+        "POST", route_rows::path<frames::tails::verify_pin>, "post_verify_pin"),
     frames::sign_route<route_rows::M, sign_step, frames::SignInput::digest>(
-        "/modules/beid/apps/token/readers/{reader_id}/sign", "post_sign"),
+        route_rows::path<frames::tails::sign>, "post_sign"),
     frames::sign_route<route_rows::M, sign_step, frames::SignInput::raw_data>(
-        "/modules/beid/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
+        route_rows::path<frames::tails::sign_raw>, "post_sign_raw"),
     route_rows::card_route<route_rows::M, route_rows::Counted::authenticate, authenticate_step>(
-        "POST", "/modules/beid/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
+        "POST", route_rows::path<frames::tails::authenticate>, "post_authenticate"),
     frames::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", "/modules/beid/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+        "POST", route_rows::path<frames::tails::change_pin>, "post_change_pin"),
     frames::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", "/modules/beid/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
-    frames::reset_bulk_pin_route("/modules/beid/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
+        "POST", route_rows::path<frames::tails::reset_pin>, "post_reset_pin"),
+    frames::reset_bulk_pin_route(route_rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
     frames::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", "/modules/beid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
+        "POST", route_rows::path<frames::tails::pin_counter>, "post_pin_counter"),
 };
 static_assert(kRoutes[kRouteCount - 1].make != nullptr, "kRouteCount names more rows than the table has");
 

@@ -1,5 +1,5 @@
-// The Belgian eID module's reading routes, inside "/v3" under
-// "/modules/beid/apps/token/readers/{reader_id}/". Each row runs the card
+// The Belgian eID module's reading routes, inside "/v3" under its token path
+// ("/modules/beid/apps/token/", frames::token_path). Each row runs the card
 // route frame (modules/frames/card_route.hpp): the reader lookup with the
 // generation choice (beid.hpp), the "using reader" line, the card-call row of
 // the card's generation (beid_card.hpp, frames/card_read.hpp), one READ count

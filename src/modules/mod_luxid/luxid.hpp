@@ -40,6 +40,9 @@ namespace vrk::modules::mod_luxid::luxid {
 
 inline constexpr std::string_view kLuxidLogTarget = "vrk_api::modules::mod_luxid::luxid";
 
+// The module's name in its paths, "/modules/luxeid/apps/token/...".
+inline constexpr std::string_view kLuxidPathName = "luxeid";
+
 // The reader with a card and its ATR. An unlisted reader and a reader without a
 // card are ReaderError; a card whose ATR the listing does not carry is
 // CardNotPresent. The ATR is never compared with anything; the lookup has no
