@@ -113,33 +113,29 @@ Result<void> commands_given(const Json<CommandsRequest>& body);  // "tx" absent 
 Result<void> apdu_given(const Json<ApduRequest>& body);          // "apdu" absent or null
 Result<void> apdus_given(const Json<ApdusRequest>& body);        // "apdu" absent, null or []
 
-#define VRK_RELO_PATH(op) "/modules/remoteloading/apps/hsm/readers/{reader_id}/" op
-
 inline constexpr gen_api::Route kRoutes[] = {
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_open_session, OpenSessionRequest>>(
-        "POST", VRK_RELO_PATH("open-session"), "post_open_session"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/open-session", "post_open_session"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_close_session, CloseSessionRequest>>(
-        "POST", VRK_RELO_PATH("close-session"), "post_close_session"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/close-session", "post_close_session"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_card_present, CloseSessionRequest>>(
-        "POST", VRK_RELO_PATH("card-present"), "post_card_present"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/card-present", "post_card_present"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_atr, AtrRequest>>(
-        "POST", VRK_RELO_PATH("atr"), "post_atr"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/atr", "post_atr"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_ccid_features, CcidFeaturesRequest>>(
-        "POST", VRK_RELO_PATH("ccid-features"), "post_ccid_features"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/ccid-features", "post_ccid_features"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_ccid, CcidRequest>>(
-        "POST", VRK_RELO_PATH("ccid"), "post_ccid"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/ccid", "post_ccid"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_command, CommandRequest>>(
-        "POST", VRK_RELO_PATH("command"), "post_command"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/command", "post_command"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_commands, CommandsRequest>,
                        commands_given>(
-        "POST", VRK_RELO_PATH("commands"), "post_commands"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/commands", "post_commands"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_apdu, ApduRequest>, apdu_given>(
-        "POST", VRK_RELO_PATH("apdu"), "post_apdu"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/apdu", "post_apdu"),
     frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_apdus, ApdusRequest>, apdus_given>(
-        "POST", VRK_RELO_PATH("apdus"), "post_apdus"),
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/apdus", "post_apdus"),
 };
-
-#undef VRK_RELO_PATH
 
 inline constexpr gen_api::Module kModule = frames::card_module(kRelo, kRoutes);
 
