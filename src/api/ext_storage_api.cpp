@@ -12,8 +12,7 @@
 #include "ext_storage/ext_storage.hpp"
 #include "ext_storage/ext_storage_client.hpp"
 #include "modules/mod_beid/beid.hpp"
-#include "modules/mod_beid/mod_beid17/beidv17.hpp"
-#include "modules/mod_beid/mod_beid18/beidv18.hpp"
+#include "modules/mod_beid/beid_card.hpp"
 #include "modules/mod_readers/readers.hpp"
 
 namespace vrk::api {
@@ -97,10 +96,10 @@ asio::awaitable<Result<void>> execute_ext_storage_poll_use_cases(std::string car
         event(log::Level::Info, "using reader:" + reader.id + " with ATR:" + atr->first);
         Result<commons::AllData> data = VRKError::VRKGenericError;
         if (atr->second) {
-            auto reading = beid::beidv18::read_all_data(card_target, reader.id, std::nullopt);
+            auto reading = beid::read_all_data<beid::Beid18>(card_target, reader.id, std::nullopt);
             data = co_await std::move(reading);
         } else {
-            auto reading = beid::beidv17::read_all_data(card_target, reader.id, std::nullopt);
+            auto reading = beid::read_all_data<beid::Beid17>(card_target, reader.id, std::nullopt);
             data = co_await std::move(reading);
         }
         if (!data) co_return data.error();

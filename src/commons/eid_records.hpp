@@ -192,8 +192,6 @@ std::optional<std::string> trimmed_field(bool present, const Wrapper& wrapper) {
     return trimmed_text(wrapper.value());
 }
 
-#define VRK_TRIMMED(reply, member) ::vrk::commons::trimmed_field((reply).has_##member(), (reply).member())
-
 // The wrapper text (google.protobuf.StringValue) a reply carries at field
 // `number`, trimmed; absent when the reply does not carry it.
 inline std::optional<std::string> trimmed_text_at(const google::protobuf::Message& reply, int number) {
@@ -234,12 +232,12 @@ TextTriple to_text_triple(const Reply& reply) {
 template <class Reply>
 AddressData to_address_data(const Reply& reply) {
     AddressData out;
-    out.municipality = VRK_TRIMMED(reply, municipality);
-    out.raw_data = VRK_TRIMMED(reply, raw_data);
-    out.signature = VRK_TRIMMED(reply, signature);
-    out.street_and_number = VRK_TRIMMED(reply, street_and_number);
-    out.version = VRK_TRIMMED(reply, version);
-    out.zipcode = VRK_TRIMMED(reply, zip_code);
+    out.municipality = trimmed_field(reply.has_municipality(), reply.municipality());
+    out.raw_data = trimmed_field(reply.has_raw_data(), reply.raw_data());
+    out.signature = trimmed_field(reply.has_signature(), reply.signature());
+    out.street_and_number = trimmed_field(reply.has_street_and_number(), reply.street_and_number());
+    out.version = trimmed_field(reply.has_version(), reply.version());
+    out.zipcode = trimmed_field(reply.has_zip_code(), reply.zip_code());
     return out;
 }
 
@@ -247,7 +245,7 @@ AddressData to_address_data(const Reply& reply) {
 template <class Reply>
 PictureData to_picture_data(const Reply& reply) {
     PictureData out;
-    out.picture = VRK_TRIMMED(reply, response);
+    out.picture = trimmed_field(reply.has_response(), reply.response());
     return out;
 }
 
@@ -255,26 +253,28 @@ PictureData to_picture_data(const Reply& reply) {
 template <class Reply>
 BiometricData to_biometric_data(const Reply& reply) {
     BiometricData out;
-    out.birth_date = VRK_TRIMMED(reply, birth_date);
-    out.birth_location = VRK_TRIMMED(reply, birth_location);
-    out.card_delivery_municipality = VRK_TRIMMED(reply, card_delivery_municipality);
-    out.card_number = VRK_TRIMMED(reply, card_number);
-    out.card_validity_date_begin = VRK_TRIMMED(reply, card_validity_date_begin);
-    out.card_validity_date_end = VRK_TRIMMED(reply, card_validity_date_end);
-    out.chip_number = VRK_TRIMMED(reply, chip_number);
-    out.document_type = VRK_TRIMMED(reply, document_type);
-    out.first_names = VRK_TRIMMED(reply, first_names);
-    out.name = VRK_TRIMMED(reply, name);
-    out.national_number = VRK_TRIMMED(reply, national_number);
-    out.nationality = VRK_TRIMMED(reply, nationality);
-    out.noble_condition = VRK_TRIMMED(reply, noble_condition);
-    out.picture_hash = VRK_TRIMMED(reply, picture_hash);
-    out.raw_data = VRK_TRIMMED(reply, raw_data);
-    out.sex = VRK_TRIMMED(reply, sex);
-    out.signature = VRK_TRIMMED(reply, signature);
-    out.special_status = VRK_TRIMMED(reply, special_status);
-    out.third_name = VRK_TRIMMED(reply, third_name);
-    out.version = VRK_TRIMMED(reply, version);
+    out.birth_date = trimmed_field(reply.has_birth_date(), reply.birth_date());
+    out.birth_location = trimmed_field(reply.has_birth_location(), reply.birth_location());
+    out.card_delivery_municipality =
+        trimmed_field(reply.has_card_delivery_municipality(), reply.card_delivery_municipality());
+    out.card_number = trimmed_field(reply.has_card_number(), reply.card_number());
+    out.card_validity_date_begin =
+        trimmed_field(reply.has_card_validity_date_begin(), reply.card_validity_date_begin());
+    out.card_validity_date_end = trimmed_field(reply.has_card_validity_date_end(), reply.card_validity_date_end());
+    out.chip_number = trimmed_field(reply.has_chip_number(), reply.chip_number());
+    out.document_type = trimmed_field(reply.has_document_type(), reply.document_type());
+    out.first_names = trimmed_field(reply.has_first_names(), reply.first_names());
+    out.name = trimmed_field(reply.has_name(), reply.name());
+    out.national_number = trimmed_field(reply.has_national_number(), reply.national_number());
+    out.nationality = trimmed_field(reply.has_nationality(), reply.nationality());
+    out.noble_condition = trimmed_field(reply.has_noble_condition(), reply.noble_condition());
+    out.picture_hash = trimmed_field(reply.has_picture_hash(), reply.picture_hash());
+    out.raw_data = trimmed_field(reply.has_raw_data(), reply.raw_data());
+    out.sex = trimmed_field(reply.has_sex(), reply.sex());
+    out.signature = trimmed_field(reply.has_signature(), reply.signature());
+    out.special_status = trimmed_field(reply.has_special_status(), reply.special_status());
+    out.third_name = trimmed_field(reply.has_third_name(), reply.third_name());
+    out.version = trimmed_field(reply.has_version(), reply.version());
     return out;
 }
 
@@ -282,16 +282,18 @@ BiometricData to_biometric_data(const Reply& reply) {
 template <class Reply>
 BeidTokenInfo to_beid_token_details(const Reply& reply) {
     BeidTokenInfo info;
-    info.raw_data = VRK_TRIMMED(reply, raw_data);
-    info.version = VRK_TRIMMED(reply, version);
-    info.serial_number = VRK_TRIMMED(reply, serial_number);
-    info.label = VRK_TRIMMED(reply, label);
-    info.prn_generation = VRK_TRIMMED(reply, prn_generation);
-    info.eid_compliant = VRK_TRIMMED(reply, eid_compliant);
-    info.graphical_perso_version = VRK_TRIMMED(reply, graphical_perso_version);
-    info.version_rfu = VRK_TRIMMED(reply, version_rfu);
-    info.electrical_perso_version = VRK_TRIMMED(reply, electrical_perso_version);
-    info.electrical_perso_interface_version = VRK_TRIMMED(reply, electrical_perso_interface_version);
+    info.raw_data = trimmed_field(reply.has_raw_data(), reply.raw_data());
+    info.version = trimmed_field(reply.has_version(), reply.version());
+    info.serial_number = trimmed_field(reply.has_serial_number(), reply.serial_number());
+    info.label = trimmed_field(reply.has_label(), reply.label());
+    info.prn_generation = trimmed_field(reply.has_prn_generation(), reply.prn_generation());
+    info.eid_compliant = trimmed_field(reply.has_eid_compliant(), reply.eid_compliant());
+    info.graphical_perso_version = trimmed_field(reply.has_graphical_perso_version(), reply.graphical_perso_version());
+    info.version_rfu = trimmed_field(reply.has_version_rfu(), reply.version_rfu());
+    info.electrical_perso_version =
+        trimmed_field(reply.has_electrical_perso_version(), reply.electrical_perso_version());
+    info.electrical_perso_interface_version =
+        trimmed_field(reply.has_electrical_perso_interface_version(), reply.electrical_perso_interface_version());
     return info;
 }
 
@@ -323,6 +325,5 @@ CertificatesResponse to_root_certificates(const Reply& reply) {
     return CertificatesResponse{std::move(list)};
 }
 
-#undef VRK_TRIMMED
 
 }  // namespace vrk::commons

@@ -1,12 +1,12 @@
 // The card route frame: a card module is a descriptor and a table of rows.
 //
-//     constexpr frames::CardModule kBeid{"beid", kTarget, &beid::lookup};
+//     constexpr frames::CardModule kBeid{.name = "beid", .target = kTarget, .generation = &beid::generation_of};
 //
 //     awaitable<Result<AddressData>> address(const frames::CardCall& card);
 //
 //     constexpr gen_api::Route kRoutes[] = {
 //         frames::card_route<kBeid, frames::Counted::read, address>(
-//             "GET", "/modules/beid/apps/token/readers/{reader_id}/address", "read_address"),
+//             "GET", frames::token_path<kName, frames::tails::address>, "read_address"),
 //     };
 //     constexpr gen_api::Module kModule = frames::card_module(kBeid, kRoutes);
 //
@@ -19,7 +19,8 @@
 //   2. the span named like the handler, under the module's target;
 //      then the row's `before_lookup(const Args&...)`, when it has one; one
 //      that returns Result<void> checks the request, its error is the answer;
-//   3. the module's reader lookup (ATR and card generation); its error is the answer;
+//   3. the module's reader lookup (find_module_card: the descriptor's rule, ATR
+//      and card generation); its error is the answer;
 //   4. INFO "using reader:<id> with ATR:<atr>" under the module's target, or
 //      the row's own `line(target, id, atr, const Args&...)` when it has one;
 //      neither when the lookup served a card without ATR;
@@ -47,6 +48,7 @@
 #include "core/log.hpp"
 #include "gen_api/path_query.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/open_card.hpp"
 
 namespace vrk::modules::frames {
 
@@ -55,20 +57,33 @@ struct CardInReader {
     std::string atr;             // exactly as the card-access service sent it
     std::size_t generation = 0;  // the module's own numbering of its card kinds
     // False for a card whose ATR the service did not send, when the module's
-    // lookup serves it: the "using reader" line is then not written.
+    // lookup serves it without a line: the "using reader" line is then not written.
     bool atr_known = true;
 };
-
-// A module's reader lookup: the card-access address and the reader id.
-using CardLookupFn = boost::asio::awaitable<Result<CardInReader>> (*)(std::string target, std::string reader_id);
 
 struct CardModule {
     // The name of the loaded-module list and of the usage counters.
     std::string_view name;
     // The log target of the handlers' spans and of the "using reader" line.
     std::string_view target;
-    CardLookupFn lookup = nullptr;
+    // What the frame answers for the reader it finds (open_card.hpp): by
+    // default an unlisted reader and an empty one ReaderError, a card without
+    // ATR served with an empty ATR.
+    CardLookup lookup{};
+    // The card's generation from its ATR (CardInReader::generation); absent: 0.
+    std::size_t (*generation)(std::string_view atr) = nullptr;
+    // The lookup runs in the span "get_atr_from_reader" under the module's target.
+    bool lookup_span = true;
+    // A card served without ATR gets the "using reader" line all the same,
+    // with an empty ATR.
+    bool line_without_atr = false;
 };
+
+// The module's lookup: the reader and its card (find_card), judged by the
+// module's rule, the generation chosen; a listing that fails answers its own
+// error (SandboxConnectionError, ReaderError).
+boost::asio::awaitable<Result<CardInReader>> find_module_card(const CardModule& module, std::string target,
+                                                              std::string reader_id);
 
 // The use case a row counts after a successful card step.
 enum class Counted { none, read, verify_pin, sign, authenticate, reset_pin, update_pin };
@@ -120,7 +135,7 @@ struct CardHandlerOf {
             }
 
             const std::string& target = ctx.app.app_state->grpc_url;
-            auto looking = M.lookup(target, reader_id);
+            auto looking = find_module_card(M, target, reader_id);
             auto card = co_await std::move(looking);
             if (!card) co_return card.error();
             if (card->atr_known) {

@@ -23,7 +23,7 @@ struct CardSigning : detail::SigningRequest<CardModule> {
     StepOf<T> step;
 
     boost::asio::awaitable<Result<CardInReader>> look_up() {
-        auto looking = module.lookup(ctx.app.app_state->grpc_url, reader_id);
+        auto looking = find_module_card(module, ctx.app.app_state->grpc_url, reader_id);
         Result<CardInReader> card = co_await std::move(looking);
         if (card && card->atr_known) log_using_reader(module.target, reader_id, card->atr);
         co_return card;

@@ -16,7 +16,8 @@
 //         };
 //     };
 //
-// Every call opens its own connection; a failed call is SandboxConnectionError.
+// Every call opens its own connection; a failed call is SandboxConnectionError
+// (the reads are card-call rows, card_read.hpp).
 // A sign or authenticate reply carrying `success` (true or false) is a result,
 // its `data` trimmed, whatever its error part says; without `success` 103 to
 // 106 give the four wrong-PIN / blocked answers, anything else (no code, no
@@ -44,6 +45,7 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/read_walk.hpp"
 #include "modules/frames/token_pin.hpp"
@@ -58,65 +60,12 @@ using RequestOf = typename std::remove_cvref_t<Method>::Request;
 template <class Method>
 using ReplyOf = typename std::remove_cvref_t<Method>::Reply;
 
-// ---- reader calls ------------------------------------------------------------------
+// ---- reads -------------------------------------------------------------------------
 
-// One call of `method` with the reader request, in the span `span_name`; its
-// error part judged by `rule`.
-template <class P, class Method>
-boost::asio::awaitable<Result<ReplyOf<Method>>> reader_call(std::string_view span_name, const CardCall& card,
-                                                           const Method& method, mod_grpc::GoErrorRule rule) {
-    log::Span span(P::kTarget, span_name);
-    RequestOf<Method> request;
-    request.mutable_reader_id()->set_value(card.reader_id);
-    auto calling = mod_grpc::card_call(card.target, method, request, VRKError::SandboxConnectionError, rule);
-    auto reply = co_await std::move(calling);
-    co_return reply;
-}
-
-namespace detail {
-template <class T>
-struct ReadResult {
-    using type = Result<T>;
-};
-template <class T, class E>
-struct ReadResult<Result<T, E>> {
-    using type = Result<T, E>;
-};
-}  // namespace detail
-
-// What a read answers: the conversion's Result, or its record as a success.
-template <class Convert, class Reply>
-using ReadResultOf = typename detail::ReadResult<std::invoke_result_t<Convert, const Reply&>>::type;
-
-// One reader call, its error part left to `convert` (a conversion that cannot
-// fail returns its record), then `convert` of the reply.
-template <class P, class Method, class Convert>
-boost::asio::awaitable<ReadResultOf<Convert, ReplyOf<Method>>> read_as(std::string_view span_name,
-                                                                       const CardCall& card, const Method& method,
-                                                                       Convert convert) {
-    auto calling = reader_call<P>(span_name, card, method, mod_grpc::go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return convert(*reply);
-}
-
-// A read of one method, named like its span, with its reply's conversion
-// (returning a Result, or a record when it cannot fail):
-//     constexpr ReaderRead kAuthentication{"g_read_authentication_certificate",
-//                                          M::readAuthenticationCertificate, &to_certificates};
-//     card_route<C, Counted::read, &read_step<P, kAuthentication>>(...)
-template <class Method, class Convert>
-struct ReaderRead {
-    std::string_view span;
-    const Method& method;
-    Convert convert;
-};
-
-template <class P, const auto& Read>
-auto read_step(const CardCall& card) -> decltype(read_as<P>(Read.span, card, Read.method, Read.convert)) {
-    auto reading = read_as<P>(Read.span, card, Read.method, Read.convert);
-    co_return co_await std::move(reading);
-}
+// The module's reads are card-call rows (card_read.hpp) with the reader request:
+//     constexpr CardRead kAuthentication{P::kTarget, "g_read_authentication_certificate",
+//                                        P::M::readAuthenticationCertificate, reader_request, &to_certificates};
+//     card_route<C, Counted::read, &read_step<kAuthentication>>(...)
 
 // The references of a reply, unchanged and in their order.
 template <class Reply>
@@ -129,14 +78,15 @@ std::vector<std::string> to_algorithm_references(const Reply& reply) {
 
 // supported-algorithms: the error part is never read; "ref" is always
 // written, an empty list included.
+inline constexpr auto to_algorithm_references_response = [](const auto& reply) {
+    return commons::AlgorithmReferencesResponse{to_algorithm_references(reply)};
+};
 template <class P>
-boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms_step(const CardCall& card) {
-    auto calling = reader_call<P>("g_read_supported_algorithms", card, P::M::getSupportedAlgorithmReferences,
-                                  mod_grpc::go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return commons::AlgorithmReferencesResponse{to_algorithm_references(*reply)};
-}
+inline constexpr CardRead kSupportedAlgorithms{P::kTarget, "g_read_supported_algorithms",
+                                               P::M::getSupportedAlgorithmReferences, reader_request,
+                                               to_algorithm_references_response};
+template <class P>
+inline constexpr auto supported_algorithms_step = &read_step<kSupportedAlgorithms<P>>;
 
 // ---- certificates --------------------------------------------------------------------
 
@@ -164,11 +114,11 @@ commons::CertificatesResponse to_certificates_response(const Reply& reply) {
 
 // ---- certificate lists --------------------------------------------------------------
 
-// A certificate read of the list: the read `Read` (a ReaderRead) into the
+// A certificate read of the list: the row `Read` (a CardRead) into the
 // record's member `Member`.
-template <class P, const auto& Read, auto Member>
+template <const auto& Read, auto Member>
 boost::asio::awaitable<Result<void>> certificates_into(const CardCall& card, commons::AllCertificatesResponse& into) {
-    auto reading = read_step<P, Read>(card);
+    auto reading = card_read<Read>(card.target, card.reader_id);
     auto certificates = co_await std::move(reading);
     if (!certificates) co_return certificates.error();
     into.*Member = std::move(*certificates);

@@ -28,7 +28,7 @@
 #include "commons/models.hpp"
 #include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
-#include "modules/mod_emv/payment_card.hpp"
+#include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/airbus.hpp"
 
 namespace vrk::modules::mod_airbus {
@@ -62,8 +62,10 @@ namespace airbus {
 namespace steps = frames::token_service;
 using All = commons::AllCertificatesResponse;
 
-inline constexpr frames::CardModule kAirbusCard{AirbusPackage::kName, AirbusPackage::kTarget,
-                                                &payment::lookup<AirbusPackage, false>};
+inline constexpr frames::CardModule kAirbusCard{.name = AirbusPackage::kName,
+                                                .target = AirbusPackage::kTarget,
+                                                .lookup = {.no_atr = VRKError::CardNotPresent},
+                                                .lookup_span = AirbusPackage::kSpans};
 inline constexpr frames::TokenModule kAirbus{kAirbusCard, false};
 
 // A certificate list reply: every certificate in reply order, "certificate",
@@ -71,31 +73,36 @@ inline constexpr frames::TokenModule kAirbus{kAirbusCard, false};
 // always written.
 commons::CertificatesResponse to_certificates_response(const ::airbus::GoAirbusCertificates& reply);
 
-// The five certificate reads (steps::read_step): one kind each, the reply's
+// The five certificate reads (frames::read_step): one kind each, the reply's
 // whole list.
-inline constexpr steps::ReaderRead kAuthenticationRead{
-    "g_read_authentication_certificate", AirbusPackage::M::readAuthenticationCertificates, &to_certificates_response};
-inline constexpr steps::ReaderRead kEncryptionRead{
-    "g_read_encryption_certificate", AirbusPackage::M::readEncryptionCertificates, &to_certificates_response};
-inline constexpr steps::ReaderRead kSigningRead{
-    "g_read_signing_certificate", AirbusPackage::M::readSigningCertificates, &to_certificates_response};
-inline constexpr steps::ReaderRead kRootRead{
-    "g_read_root_certificate", AirbusPackage::M::readRootCertificates, &to_certificates_response};
-inline constexpr steps::ReaderRead kIssuerRead{
-    "g_read_issuer_certificate", AirbusPackage::M::readIssuerCertificates, &to_certificates_response};
+inline constexpr frames::CardRead kAuthenticationRead{
+    AirbusPackage::kTarget, "g_read_authentication_certificate", AirbusPackage::M::readAuthenticationCertificates,
+    frames::reader_request, &to_certificates_response};
+inline constexpr frames::CardRead kEncryptionRead{
+    AirbusPackage::kTarget, "g_read_encryption_certificate", AirbusPackage::M::readEncryptionCertificates,
+    frames::reader_request, &to_certificates_response};
+inline constexpr frames::CardRead kSigningRead{
+    AirbusPackage::kTarget, "g_read_signing_certificate", AirbusPackage::M::readSigningCertificates,
+    frames::reader_request, &to_certificates_response};
+inline constexpr frames::CardRead kRootRead{
+    AirbusPackage::kTarget, "g_read_root_certificate", AirbusPackage::M::readRootCertificates,
+    frames::reader_request, &to_certificates_response};
+inline constexpr frames::CardRead kIssuerRead{
+    AirbusPackage::kTarget, "g_read_issuer_certificate", AirbusPackage::M::readIssuerCertificates,
+    frames::reader_request, &to_certificates_response};
 
 // cert-list: "authenticationCertificate", "encryptionCertificate",
 // "nonRepudiationCertificate", "rootCertificate", "issuerCertificate", read in
 // this order (the answer's keys keep the record's order).
 inline constexpr steps::CertificateKinds<5> kCertificateKinds{{
     {{"authenticationCertificate"},
-     &steps::certificates_into<AirbusPackage, kAuthenticationRead, &All::authentication_certificate>},
+     &steps::certificates_into<kAuthenticationRead, &All::authentication_certificate>},
     {{"encryptionCertificate"},
-     &steps::certificates_into<AirbusPackage, kEncryptionRead, &All::encryption_certificate>},
+     &steps::certificates_into<kEncryptionRead, &All::encryption_certificate>},
     {{"nonRepudiationCertificate"},
-     &steps::certificates_into<AirbusPackage, kSigningRead, &All::non_repudiation_certificate>},
-    {{"rootCertificate"}, &steps::certificates_into<AirbusPackage, kRootRead, &All::root_certificate>},
-    {{"issuerCertificate"}, &steps::certificates_into<AirbusPackage, kIssuerRead, &All::issuer_certificate>},
+     &steps::certificates_into<kSigningRead, &All::non_repudiation_certificate>},
+    {{"rootCertificate"}, &steps::certificates_into<kRootRead, &All::root_certificate>},
+    {{"issuerCertificate"}, &steps::certificates_into<kIssuerRead, &All::issuer_certificate>},
 }};
 
 }  // namespace airbus

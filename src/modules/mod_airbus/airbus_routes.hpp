@@ -27,6 +27,7 @@
 
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_table.hpp"
 #include "modules/mod_airbus/airbus.hpp"
 
@@ -52,49 +53,52 @@ inline constexpr const frames::TokenModule& T = airbus::kAirbus;
 inline constexpr const frames::CardModule& C = airbus::kAirbusCard;
 // The signing core's options: "Cached pin: true|false" at INFO.
 inline constexpr const frames::SignOptions& kSigning = steps::kCachedPinAtInfo;
+// The full path of a row from its tail.
+template <const std::string_view& Tail>
+inline constexpr std::string_view path = frames::token_path<AirbusPackage::kName, Tail>;
 }  // namespace rows
 
 inline constexpr gen_api::Route kRoutes[] = {
     rows::unsupported_read_route<rows::T, kAllDataUnsupported>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/all-data", "read_all_data"),
+        "GET", rows::path<frames::tails::all_data>, "read_all_data"),
     rows::unsupported_read_route<rows::T, kAddressUnsupported>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/address", "read_address"),
+        "GET", rows::path<frames::tails::address>, "read_address"),
     rows::unsupported_read_route<rows::T, kPictureUnsupported>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/picture", "read_picture"),
+        "GET", rows::path<frames::tails::picture>, "read_picture"),
     rows::unsupported_read_route<rows::T, kBiometricUnsupported>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/biometric", "read_biometric"),
-    frames::info_route<rows::T>("GET", "/modules/airbus/apps/token/readers/{reader_id}/info", "read_token_info"),
-    frames::reset_bulk_pin_route("/modules/airbus/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kAuthenticationRead>>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/authentication-cert",
+        "GET", rows::path<frames::tails::biometric>, "read_biometric"),
+    frames::info_route<rows::T>("GET", rows::path<frames::tails::info>, "read_token_info"),
+    frames::reset_bulk_pin_route(rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kAuthenticationRead>>(
+        "GET", rows::path<frames::tails::authentication>,
         "read_authentication_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kSigningRead>>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/nonrepudiation-cert",
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kSigningRead>>(
+        "GET", rows::path<frames::tails::non_repudiation>,
         "read_non_repudiation_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kIssuerRead>>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/issuer-cert", "read_issuer_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, airbus::kRootRead>>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kIssuerRead>>(
+        "GET", rows::path<frames::tails::issuer>, "read_issuer_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kRootRead>>(
+        "GET", rows::path<frames::tails::root>, "read_root_certificate"),
     rows::unsupported_read_route<rows::T, kIntermediateUnsupported>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
+        "GET", rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
     rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<airbus::kCertificateKinds>>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
-        "POST", "/modules/airbus/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+        "GET", rows::path<frames::tails::cert_list>, "read_all_certs"),
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
+        "POST", rows::path<frames::tails::verify_pin>, "post_verify_pin"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, rows::kSigning>(
-        "/modules/airbus/apps/token/readers/{reader_id}/sign", "post_sign"),
+        rows::path<frames::tails::sign>, "post_sign"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data, rows::kSigning>(
-        "/modules/airbus/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
+        rows::path<frames::tails::sign_raw>, "post_sign_raw"),
     rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
-        "POST", "/modules/airbus/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
-        "GET", "/modules/airbus/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
+        "POST", rows::path<frames::tails::authenticate>, "post_authenticate"),
+    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
+        "GET", rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
     rows::unsupported_route<rows::VerifyPinRequest>(
-        "POST", "/modules/airbus/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+        "POST", rows::path<frames::tails::change_pin>, "post_change_pin"),
     rows::unsupported_route<rows::VerifyPinRequest>(
-        "POST", "/modules/airbus/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
+        "POST", rows::path<frames::tails::reset_pin>, "post_reset_pin"),
     rows::unsupported_route<rows::VerifyPinRequest>(
-        "POST", "/modules/airbus/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
+        "POST", rows::path<frames::tails::pin_counter>, "post_pin_counter"),
 };
 
 inline constexpr gen_api::Module kModule = frames::token_module(airbus::kAirbus, kRoutes);

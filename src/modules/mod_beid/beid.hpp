@@ -19,6 +19,9 @@ namespace vrk::modules::mod_beid::beid {
 
 inline constexpr std::string_view kBeidLogTarget = "vrk_api::modules::mod_beid::beid";
 
+// The module's name in its paths, "/modules/beid/apps/token/...".
+inline constexpr std::string_view kBeidPathName = "beid";
+
 // The ATR of a Belgian eID card of generation 1.8, upper-case hex.
 inline constexpr std::string_view kBeid18Atr = "3B7F96000080318065B085040120120FFF829000";
 
@@ -29,15 +32,18 @@ inline constexpr std::size_t kGeneration18 = 1;
 // Whether the ATR is, byte for byte, the 1.8 ATR (no trimming, no case folding).
 bool check_atr(std::string_view atr);
 
+// The generation of the card with this ATR (check_atr).
+std::size_t generation_of(std::string_view atr);
+
+// An unlisted reader and a reader without a card are not told apart
+// (ReaderError); a card whose ATR the service did not send is served with an
+// empty ATR, and the "using reader" line written all the same.
+inline constexpr frames::CardModule kBeidModule{
+    .name = "beid", .target = kBeidLogTarget, .generation = &generation_of, .line_without_atr = true};
+
 // The ATR of the card in the reader with that exact id, and whether it is a
-// 1.8 card. A reader that is not listed and one that holds no card are both
-// ReaderError; a listing that fails answers its own error.
+// 1.8 card: the module's lookup outside a route.
 boost::asio::awaitable<Result<std::pair<std::string, bool>>> get_atr_from_reader(std::string target,
                                                                                  std::string reader_id);
-
-// The frame's lookup: get_atr_from_reader with the generation numbered.
-boost::asio::awaitable<Result<frames::CardInReader>> lookup(std::string target, std::string reader_id);
-
-inline constexpr frames::CardModule kBeidModule{"beid", kBeidLogTarget, &lookup};
 
 }  // namespace vrk::modules::mod_beid::beid

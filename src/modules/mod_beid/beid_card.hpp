@@ -1,13 +1,16 @@
-// The card operations of both Belgian eID generations, written once over a
-// generation descriptor: its log target, its service and its typed method
-// constants. beidv17:: and beidv18:: are thin entries on these.
+// The card reads of both Belgian eID generations: the generation descriptors
+// (log target, service, typed method constants) and one card-call row per read
+// (frames/card_read.hpp), written once over the generation:
 //
-// Every read has the same shape: a span named like the operation, an empty
-// reader id refused with InvalidInput before any connection, one card call on a
-// new connection with the reader id in field 1, any failure of the connection
-// or the call SandboxConnectionError, and the reply converted into its record.
-// The reply's GoError is not looked at (the card-access service may report an
-// error beside good data; the read answers the data).
+//     co_await frames::card_read<rows::kAddress<Beid18>>(target, reader_id);
+//
+// Every read has the same shape: a span named like the operation (under the
+// generation's target), an empty reader id refused with InvalidInput before any
+// connection, one card call on a new connection with the reader id in field 1,
+// any failure of the connection or the call SandboxConnectionError, and the
+// reply converted into its record. The reply's GoError is not looked at (the
+// card-access service may report an error beside good data; the read answers
+// the data).
 #pragma once
 
 #include <array>
@@ -25,6 +28,7 @@
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/models.hpp"
 #include "core/log.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/frames/read_walk.hpp"
 #include "modules/mod_beid/mod_beid18/beidv18.hpp"
 #include "modules/mod_grpc/card_call.hpp"
@@ -34,14 +38,6 @@
 namespace vrk::modules::mod_beid {
 
 // ---- the generations ---------------------------------------------------------
-
-// Whether a method belongs to the service: its path is "/<service>/<name>".
-template <class M>
-constexpr bool on_service(const M& method, std::string_view service) {
-    const std::string_view path = method.path;
-    return path.size() > service.size() + 2 && path[0] == '/' && path.substr(1, service.size()) == service &&
-           path[service.size() + 1] == '/' && path.substr(service.size() + 2) == method.name;
-}
 
 // Belgian eID 1.7: beid.G_Beid_Service.
 struct Beid17 {
@@ -98,96 +94,77 @@ struct Beid18 {
     static std::string algorithm_name(std::string name) { return beidv18::map_hash_algorithm(std::move(name)); }
 };
 
-// ---- the reads: one row each ---------------------------------------------------
+// ---- the reads: one row each, per generation ------------------------------------
 
 // A reply's certificate text as a list of one record holding only it (trimmed).
-template <class Reply>
-std::vector<commons::CertificateResponse> to_certificate_list(const Reply& reply) {
+inline constexpr auto to_certificate_list = []<class Reply>(const Reply& reply) {
     commons::CertificateResponse cert;
     cert.certificate = commons::trimmed_field(reply.has_response(), reply.response());
-    return {std::move(cert)};
-}
+    return std::vector<commons::CertificateResponse>{std::move(cert)};
+};
 
 // The algorithm references exactly as sent: order, duplicates, empty texts.
-template <class Reply>
-std::vector<std::string> to_references(const Reply& reply) {
+inline constexpr auto to_references = []<class Reply>(const Reply& reply) {
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(reply.ref_size()));
     for (const auto& ref : reply.ref()) out.push_back(ref.value());
     return out;
-}
+};
 
-// A row: the operation (and span) name, the method it calls, the conversion.
-#define VRK_BEID_READ(Row, op_name, method_name, convert_expr)                                   \
-    struct Row {                                                                                 \
-        static constexpr std::string_view name = op_name;                                        \
-        template <class G>                                                                       \
-        static constexpr const auto& method() {                                                  \
-            return G::M::method_name;                                                            \
-        }                                                                                        \
-        template <class Reply>                                                                   \
-        static auto convert(const Reply& reply) {                                                \
-            return convert_expr;                                                                 \
-        }                                                                                        \
-    };
+inline constexpr auto to_version = [](const auto& reply) {
+    return commons::VersionData{commons::to_trimmed_text(reply)};
+};
+inline constexpr auto to_token_info = [](const auto& reply) { return commons::to_beid_token_info(reply); };
+inline constexpr auto to_address = [](const auto& reply) { return commons::to_address_data(reply); };
+inline constexpr auto to_picture = [](const auto& reply) { return commons::to_picture_data(reply); };
+inline constexpr auto to_biometric = [](const auto& reply) { return commons::to_biometric_data(reply); };
 
+// Every read of generation G: its span and operation name, its method, the
+// reader request (an empty reader id refused), its conversion. The reply's
+// GoError is not looked at.
 namespace rows {
-VRK_BEID_READ(Version, "read_version", readVersion, commons::VersionData{commons::to_trimmed_text(reply)})
-VRK_BEID_READ(TokenInfo, "read_token_info", readTokenInfo, commons::to_beid_token_info(reply))
-VRK_BEID_READ(SupportedAlgorithms, "read_supported_algorithms", getSupportedAlgorithmReferences,
-              to_references(reply))
-VRK_BEID_READ(Address, "read_address", readAddress, commons::to_address_data(reply))
-VRK_BEID_READ(Picture, "read_picture", readPicture, commons::to_picture_data(reply))
-VRK_BEID_READ(Biometric, "read_biometric", readRnData, commons::to_biometric_data(reply))
-VRK_BEID_READ(RootCertificate, "read_root_certificate", readRootCertificate, to_certificate_list(reply))
-VRK_BEID_READ(AuthenticationCertificate, "read_authentication_certificate", readAuthenticationCertificate,
-              to_certificate_list(reply))
-VRK_BEID_READ(IntermediateCertificate, "read_intermediate_certificate", readCitizenCertificate,
-              to_certificate_list(reply))
-VRK_BEID_READ(EncryptionCertificate, "read_encryption_certificate", readRrnCertificate,
-              to_certificate_list(reply))
-VRK_BEID_READ(NonRepudiationCertificate, "read_non_repudiation_certificate", readNonRepudiationCertificate,
-              to_certificate_list(reply))
+using frames::CardRead;
+using frames::named_reader;
+template <class G>
+inline constexpr CardRead kVersion{G::kTarget, "read_version", G::M::readVersion, named_reader, to_version};
+template <class G>
+inline constexpr CardRead kTokenInfo{G::kTarget, "read_token_info", G::M::readTokenInfo, named_reader, to_token_info};
+template <class G>
+inline constexpr CardRead kSupportedAlgorithms{G::kTarget, "read_supported_algorithms",
+                                               G::M::getSupportedAlgorithmReferences, named_reader, to_references};
+template <class G>
+inline constexpr CardRead kAddress{G::kTarget, "read_address", G::M::readAddress, named_reader, to_address};
+template <class G>
+inline constexpr CardRead kPicture{G::kTarget, "read_picture", G::M::readPicture, named_reader, to_picture};
+template <class G>
+inline constexpr CardRead kBiometric{G::kTarget, "read_biometric", G::M::readRnData, named_reader, to_biometric};
+template <class G>
+inline constexpr CardRead kRootCertificate{G::kTarget, "read_root_certificate", G::M::readRootCertificate,
+                                           named_reader, to_certificate_list};
+template <class G>
+inline constexpr CardRead kAuthenticationCertificate{G::kTarget, "read_authentication_certificate",
+                                                     G::M::readAuthenticationCertificate, named_reader,
+                                                     to_certificate_list};
+template <class G>
+inline constexpr CardRead kIntermediateCertificate{G::kTarget, "read_intermediate_certificate",
+                                                   G::M::readCitizenCertificate, named_reader, to_certificate_list};
+template <class G>
+inline constexpr CardRead kEncryptionCertificate{G::kTarget, "read_encryption_certificate",
+                                                 G::M::readRrnCertificate, named_reader, to_certificate_list};
+template <class G>
+inline constexpr CardRead kNonRepudiationCertificate{G::kTarget, "read_non_repudiation_certificate",
+                                                     G::M::readNonRepudiationCertificate, named_reader,
+                                                     to_certificate_list};
 }  // namespace rows
-
-#undef VRK_BEID_READ
-
-template <class G, class Row>
-using ReplyOf = typename std::remove_cvref_t<decltype(Row::template method<G>())>::Reply;
-
-template <class G, class Row>
-using RecordOf = decltype(Row::convert(std::declval<const ReplyOf<G, Row>&>()));
-
-// One read of generation G (the caller has opened the span).
-template <class G, class Row>
-boost::asio::awaitable<Result<RecordOf<G, Row>>> card_read(std::string target, std::string reader_id) {
-    static_assert(on_service(Row::template method<G>(), G::kService));
-    if (reader_id.empty()) co_return VRKError::InvalidInput;
-    typename G::ReaderRequest request;
-    request.mutable_reader_id()->set_value(std::move(reader_id));
-    Result<ReplyOf<G, Row>> reply =
-        co_await mod_grpc::card_call(target, Row::template method<G>(), request, VRKError::SandboxConnectionError,
-                                     mod_grpc::go_error::ignore);
-    if (!reply) co_return reply.error();
-    co_return Row::convert(*reply);
-}
-
-// The read as an operation of its own: in its span.
-template <class G, class Row>
-boost::asio::awaitable<Result<RecordOf<G, Row>>> read(std::string target, std::string reader_id) {
-    log::Span span(G::kTarget, Row::name);
-    auto result = co_await card_read<G, Row>(std::move(target), std::move(reader_id));
-    co_return result;
-}
 
 // ---- the gathering reads ----------------------------------------------------------
 
 // A step of a gathering read: the row's read, its record put in `Member`
 // (a certificate list wrapped in its CertificatesResponse).
-template <class G, class Row, auto Member, class Record>
+template <const auto& Row, auto Member, class Record>
 boost::asio::awaitable<Result<void>> read_into(const std::string& target, const std::string& reader_id,
                                                Record& into) {
-    auto part = co_await read<G, Row>(target, reader_id);
+    auto part = co_await frames::card_read<Row>(target, reader_id);
     if (!part) co_return part.error();
     using Slot = typename std::remove_cvref_t<decltype(into.*Member)>::value_type;
     if constexpr (std::is_same_v<Slot, commons::CertificatesResponse>) {
@@ -201,9 +178,9 @@ boost::asio::awaitable<Result<void>> read_into(const std::string& target, const 
 // The parts of all-data, in reading order.
 template <class G>
 inline constexpr std::array<frames::ReadStep<commons::AllData>, 3> kAllDataParts{{
-    {{"address"}, &read_into<G, rows::Address, &commons::AllData::address>},
-    {{"picture"}, &read_into<G, rows::Picture, &commons::AllData::picture>},
-    {{"biometric", "rn"}, &read_into<G, rows::Biometric, &commons::AllData::biometric>},
+    {{"address"}, &read_into<rows::kAddress<G>, &commons::AllData::address>},
+    {{"picture"}, &read_into<rows::kPicture<G>, &commons::AllData::picture>},
+    {{"biometric", "rn"}, &read_into<rows::kBiometric<G>, &commons::AllData::biometric>},
 }};
 
 // The certificates of the certificate list, in reading order, by their member
@@ -211,15 +188,15 @@ inline constexpr std::array<frames::ReadStep<commons::AllData>, 3> kAllDataParts
 // same way (frames::read_selected).
 template <class G>
 inline constexpr std::array<frames::ReadStep<commons::AllCertificatesResponse>, 5> kAllCertsParts{{
-    {{"rootCertificate"}, &read_into<G, rows::RootCertificate, &commons::AllCertificatesResponse::root_certificate>},
+    {{"rootCertificate"}, &read_into<rows::kRootCertificate<G>, &commons::AllCertificatesResponse::root_certificate>},
     {{"authenticationCertificate"},
-     &read_into<G, rows::AuthenticationCertificate, &commons::AllCertificatesResponse::authentication_certificate>},
+     &read_into<rows::kAuthenticationCertificate<G>, &commons::AllCertificatesResponse::authentication_certificate>},
     {{"intermediateCertificates"},
-     &read_into<G, rows::IntermediateCertificate, &commons::AllCertificatesResponse::intermediate_certificates>},
+     &read_into<rows::kIntermediateCertificate<G>, &commons::AllCertificatesResponse::intermediate_certificates>},
     {{"encryptionCertificate"},
-     &read_into<G, rows::EncryptionCertificate, &commons::AllCertificatesResponse::encryption_certificate>},
+     &read_into<rows::kEncryptionCertificate<G>, &commons::AllCertificatesResponse::encryption_certificate>},
     {{"nonRepudiationCertificate"},
-     &read_into<G, rows::NonRepudiationCertificate, &commons::AllCertificatesResponse::non_repudiation_certificate>},
+     &read_into<rows::kNonRepudiationCertificate<G>, &commons::AllCertificatesResponse::non_repudiation_certificate>},
 }};
 
 template <class G>

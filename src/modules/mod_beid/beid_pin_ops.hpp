@@ -1,4 +1,5 @@
-// The Belgian eID card operations that use a PIN, per generation: verify the
+// The Belgian eID card operations that use a PIN, per generation
+// (beid_pin_card.hpp: verify_pin<G>, sign<G>, authenticate<G>): verify the
 // PIN, sign a digest, authenticate. The PIN routes (beid_pin_routes.hpp) call
 // them with a request whose PIN is already prepared (frames::prepare_pin).
 //
@@ -34,36 +35,3 @@ namespace vrk::modules::mod_beid {
 using CardText = std::optional<std::string>;
 
 }  // namespace vrk::modules::mod_beid
-
-namespace vrk::modules::mod_beid::beidv17 {
-
-// The card's verdict on the PIN.
-boost::asio::awaitable<frames::PinOutcome<bool>> verify_pin(gen_api::VerifyPinRequest request, std::string reader_id,
-                                                            std::string target, frames::PinPlatform platform);
-
-// `cached_pin` is a copy of the cached bulk PIN; `bulk` the route's query value.
-boost::asio::awaitable<frames::PinOutcome<CardText>> sign(gen_api::SignRequest request, std::string reader_id,
-                                                          std::string target, frames::PinPlatform platform,
-                                                          std::optional<core::SecretString> cached_pin,
-                                                          std::optional<bool> bulk);
-
-// Never uses the cached PIN.
-boost::asio::awaitable<Result<CardText>> authenticate(gen_api::AuthenticationRequest request, std::string reader_id,
-                                                      std::string target, frames::PinPlatform platform);
-
-}  // namespace vrk::modules::mod_beid::beidv17
-
-namespace vrk::modules::mod_beid::beidv18 {
-
-boost::asio::awaitable<frames::PinOutcome<bool>> verify_pin(gen_api::VerifyPinRequest request, std::string reader_id,
-                                                            std::string target, frames::PinPlatform platform);
-
-boost::asio::awaitable<frames::PinOutcome<CardText>> sign(gen_api::SignRequest request, std::string reader_id,
-                                                          std::string target, frames::PinPlatform platform,
-                                                          std::optional<core::SecretString> cached_pin,
-                                                          std::optional<bool> bulk);
-
-boost::asio::awaitable<Result<CardText>> authenticate(gen_api::AuthenticationRequest request, std::string reader_id,
-                                                      std::string target, frames::PinPlatform platform);
-
-}  // namespace vrk::modules::mod_beid::beidv18

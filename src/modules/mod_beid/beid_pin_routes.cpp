@@ -1,6 +1,7 @@
 #include "modules/mod_beid/beid_pin_routes.hpp"
 
 #include "modules/mod_beid/beid.hpp"
+#include "modules/mod_beid/beid_pin_card.hpp"
 #include "modules/mod_beid/beid_pin_ops.hpp"
 
 namespace vrk::modules::mod_beid {
@@ -18,8 +19,8 @@ boost::asio::awaitable<Result<commons::VerifyPinResponse>> verify_pin_step(
     gen_api::VerifyPinRequest request = co_await std::move(preparing);
     const frames::PinPlatform platform = frames::pin_platform(card.ctx.app);
     // Verifying never changes the cached PIN: the outcome's cache action is not looked at.
-    auto verifying = is_18(card) ? beidv18::verify_pin(std::move(request), card.reader_id, card.target, platform)
-                                 : beidv17::verify_pin(std::move(request), card.reader_id, card.target, platform);
+    auto verifying = is_18(card) ? verify_pin<Beid18>(std::move(request), card.reader_id, card.target, platform)
+                                 : verify_pin<Beid17>(std::move(request), card.reader_id, card.target, platform);
     frames::PinOutcome<bool> outcome = co_await std::move(verifying);
     if (!outcome.result) co_return outcome.result.error();
     co_return commons::VerifyPinResponse{*outcome.result};
@@ -32,8 +33,8 @@ boost::asio::awaitable<Result<commons::DataResponse>> authenticate_step(
     gen_api::AuthenticationRequest request = co_await std::move(preparing);
     const frames::PinPlatform platform = frames::pin_platform(card.ctx.app);
     auto authenticating =
-        is_18(card) ? beidv18::authenticate(std::move(request), card.reader_id, card.target, platform)
-                    : beidv17::authenticate(std::move(request), card.reader_id, card.target, platform);
+        is_18(card) ? authenticate<Beid18>(std::move(request), card.reader_id, card.target, platform)
+                    : authenticate<Beid17>(std::move(request), card.reader_id, card.target, platform);
     Result<CardText> text = co_await std::move(authenticating);
     if (!text) co_return text.error();
     co_return commons::DataResponse{std::move(*text)};
@@ -43,10 +44,10 @@ boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step
     const frames::CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
     std::optional<bool> bulk) {
     const frames::PinPlatform platform = frames::pin_platform(card.ctx.app);
-    auto signing = is_18(card) ? beidv18::sign(std::move(request), card.reader_id, card.target, platform,
-                                               std::move(cached_pin), bulk)
-                               : beidv17::sign(std::move(request), card.reader_id, card.target, platform,
-                                               std::move(cached_pin), bulk);
+    auto signing = is_18(card) ? sign<Beid18>(std::move(request), card.reader_id, card.target, platform,
+                                              std::move(cached_pin), bulk)
+                               : sign<Beid17>(std::move(request), card.reader_id, card.target, platform,
+                                              std::move(cached_pin), bulk);
     auto outcome = co_await std::move(signing);
     co_return outcome;
 }

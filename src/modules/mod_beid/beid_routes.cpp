@@ -5,104 +5,30 @@
 #include "core/log.hpp"
 #include "core/text_cut.hpp"
 #include "ext_storage/ext_storage_client.hpp"
-#include "modules/mod_beid/mod_beid17/beidv17.hpp"
-#include "modules/mod_beid/mod_beid18/beidv18.hpp"
+#include "modules/frames/card_read.hpp"
+#include "modules/frames/token_paths.hpp"
+#include "modules/mod_beid/beid_card.hpp"
 
 namespace vrk::modules::mod_beid {
 
 namespace {
 
-// The operation of the card's generation, called with the card's reader and
-// the step's own arguments.
-template <auto V17, auto V18, class... Args>
-auto by_generation(const CardCall& card, Args... args) -> decltype(V17(std::string(), std::string(), args...)) {
-    if (card.generation == beid::kGeneration18) {
-        auto reading = V18(card.target, card.reader_id, std::move(args)...);
-        co_return co_await std::move(reading);
-    }
-    auto reading = V17(card.target, card.reader_id, std::move(args)...);
-    co_return co_await std::move(reading);
-}
-
-template <auto V17, auto V18>
-boost::asio::awaitable<Result<commons::CertificatesResponse>> certificate(const CardCall& card) {
-    auto reading = by_generation<V17, V18>(card);
-    auto read = co_await std::move(reading);
-    if (!read) co_return read.error();
-    co_return commons::CertificatesResponse{std::move(*read)};
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<commons::AllData>> all_data_step(const CardCall& card, Query<FilterQuery> query) {
-    auto reading = by_generation<beidv17::read_all_data, beidv18::read_all_data>(card, std::move(query.value.filter));
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::AddressData>> address_step(const CardCall& card) {
-    auto reading = by_generation<beidv17::read_address, beidv18::read_address>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::PictureData>> picture_step(const CardCall& card) {
-    auto reading = by_generation<beidv17::read_picture, beidv18::read_picture>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::BiometricData>> biometric_step(const CardCall& card) {
-    auto reading = by_generation<beidv17::read_biometric, beidv18::read_biometric>(card);
+    auto reading = card.generation == beid::kGeneration18
+                       ? read_all_data<Beid18>(card.target, card.reader_id, std::move(query.value.filter))
+                       : read_all_data<Beid17>(card.target, card.reader_id, std::move(query.value.filter));
     co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(const CardCall& card,
                                                                                 Query<FilterQuery> query) {
-    auto reading = by_generation<beidv17::read_all_certs, beidv18::read_all_certs>(card, std::move(query.value.filter));
+    auto reading = card.generation == beid::kGeneration18
+                       ? read_all_certs<Beid18>(card.target, card.reader_id, std::move(query.value.filter))
+                       : read_all_certs<Beid17>(card.target, card.reader_id, std::move(query.value.filter));
     co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<Result<commons::CertificatesResponse>> root_certificate_step(const CardCall& card) {
-    auto reading = certificate<beidv17::read_root_certificate, beidv18::read_root_certificate>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> authentication_certificate_step(const CardCall& card) {
-    auto reading = certificate<beidv17::read_authentication_certificate, beidv18::read_authentication_certificate>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> encryption_certificate_step(const CardCall& card) {
-    auto reading = certificate<beidv17::read_encryption_certificate, beidv18::read_encryption_certificate>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> non_repudiation_certificate_step(const CardCall& card) {
-    auto reading =
-        certificate<beidv17::read_non_repudiation_certificate, beidv18::read_non_repudiation_certificate>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> intermediate_certificate_step(const CardCall& card) {
-    auto reading = certificate<beidv17::read_intermediate_certificate, beidv18::read_intermediate_certificate>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::ModuleInfo>> token_info_step(const CardCall& card) {
-    auto reading = by_generation<beidv17::read_token_info, beidv18::read_token_info>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::VersionData>> version_step(const CardCall& card) {
-    auto reading = by_generation<beidv17::read_version, beidv18::read_version>(card);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms_step(const CardCall& card) {
-    auto reading = by_generation<beidv17::read_supported_algorithms, beidv18::read_supported_algorithms>(card);
-    auto read = co_await std::move(reading);
-    if (!read) co_return read.error();
-    // Always written, also when the card lists none: {"ref":[]}.
-    co_return commons::AlgorithmReferencesResponse{std::move(*read)};
-}
+}  // namespace
 
 std::string filter_debug_form(const std::optional<std::vector<std::string>>& filter) {
     if (!filter) return "None";
@@ -124,5 +50,88 @@ boost::asio::awaitable<void> export_all_data(const commons::AllData& data) {
     auto exporting = ext_storage::dispatch_export_fs_all_data(std::move(copy));
     co_await std::move(exporting);
 }
+
+// ---- the rows -------------------------------------------------------------------
+
+namespace route_rows {
+using frames::card_route;
+using frames::Counted;
+constexpr const frames::CardModule& M = beid::kBeidModule;
+
+// The card steps of the single reads: the row of the card's generation.
+using frames::read_step;
+using frames::read_step_as;
+using commons::AlgorithmReferencesResponse;
+using commons::CertificatesResponse;
+using G17 = Beid17;
+using G18 = Beid18;
+constexpr auto read_address = &read_step<rows::kAddress<G17>, rows::kAddress<G18>>;
+constexpr auto read_picture = &read_step<rows::kPicture<G17>, rows::kPicture<G18>>;
+constexpr auto read_biometric = &read_step<rows::kBiometric<G17>, rows::kBiometric<G18>>;
+constexpr auto read_root_certificate =
+    &read_step_as<CertificatesResponse, rows::kRootCertificate<G17>, rows::kRootCertificate<G18>>;
+constexpr auto read_authentication_certificate =
+    &read_step_as<CertificatesResponse, rows::kAuthenticationCertificate<G17>, rows::kAuthenticationCertificate<G18>>;
+constexpr auto read_encryption_certificate =
+    &read_step_as<CertificatesResponse, rows::kEncryptionCertificate<G17>, rows::kEncryptionCertificate<G18>>;
+constexpr auto read_non_repudiation_certificate =
+    &read_step_as<CertificatesResponse, rows::kNonRepudiationCertificate<G17>, rows::kNonRepudiationCertificate<G18>>;
+constexpr auto read_intermediate_certificate =
+    &read_step_as<CertificatesResponse, rows::kIntermediateCertificate<G17>, rows::kIntermediateCertificate<G18>>;
+constexpr auto read_token_info = &read_step<rows::kTokenInfo<G17>, rows::kTokenInfo<G18>>;
+constexpr auto read_version = &read_step<rows::kVersion<G17>, rows::kVersion<G18>>;
+// "ref" is always written, also when the card lists none: {"ref":[]}.
+constexpr auto read_supported_algorithms =
+    &read_step_as<AlgorithmReferencesResponse, rows::kSupportedAlgorithms<G17>, rows::kSupportedAlgorithms<G18>>;
+// The full path of a row from its tail.
+template <const std::string_view& Tail>
+constexpr std::string_view path = frames::token_path<beid::kBeidPathName, Tail>;
+}  // namespace route_rows
+
+constexpr gen_api::Route kRoutes[kRouteCount] = {
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, all_data_step, log_query_input, export_all_data>(
+        "GET", route_rows::path<frames::tails::all_data>, "read_all_data"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_address>(
+        "GET", route_rows::path<frames::tails::address>, "read_address"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_picture>(
+        "GET", route_rows::path<frames::tails::picture>, "read_picture"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_biometric>(
+        "GET", route_rows::path<frames::tails::biometric>, "read_biometric"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
+        "GET", route_rows::path<frames::tails::cert_list>, "read_all_certs"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_root_certificate>(
+        "GET", route_rows::path<frames::tails::root>, "read_root_certificate"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_authentication_certificate>(
+        "GET", route_rows::path<frames::tails::authentication>, "read_authentication_certificate"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_encryption_certificate>(
+        "GET", route_rows::path<frames::tails::encryption>, "read_encryption_certificate"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_non_repudiation_certificate>(
+        "GET", route_rows::path<frames::tails::non_repudiation>,
+        "read_non_repudiation_certificate"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_intermediate_certificate>(
+        "GET", route_rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_token_info>(
+        "GET", route_rows::path<frames::tails::info>, "read_token_info"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_version>(
+        "GET", route_rows::path<frames::tails::version>, "read_version"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_supported_algorithms>(
+        "GET", route_rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
+        "POST", route_rows::path<frames::tails::verify_pin>, "post_verify_pin"),
+    frames::sign_route<route_rows::M, sign_step, frames::SignInput::digest>(
+        route_rows::path<frames::tails::sign>, "post_sign"),
+    frames::sign_route<route_rows::M, sign_step, frames::SignInput::raw_data>(
+        route_rows::path<frames::tails::sign_raw>, "post_sign_raw"),
+    route_rows::card_route<route_rows::M, route_rows::Counted::authenticate, authenticate_step>(
+        "POST", route_rows::path<frames::tails::authenticate>, "post_authenticate"),
+    frames::unsupported_route<gen_api::VerifyPinRequest>(
+        "POST", route_rows::path<frames::tails::change_pin>, "post_change_pin"),
+    frames::unsupported_route<gen_api::VerifyPinRequest>(
+        "POST", route_rows::path<frames::tails::reset_pin>, "post_reset_pin"),
+    frames::reset_bulk_pin_route(route_rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
+    frames::unsupported_route<gen_api::VerifyPinRequest>(
+        "POST", route_rows::path<frames::tails::pin_counter>, "post_pin_counter"),
+};
+static_assert(kRoutes[kRouteCount - 1].make != nullptr, "kRouteCount names more rows than the table has");
 
 }  // namespace vrk::modules::mod_beid

@@ -28,6 +28,7 @@
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/frames/token_routes.hpp"
+#include "modules/frames/verify_pin.hpp"
 #include "modules/mod_emv/payment_card.hpp"
 #include "modules/mod_grpc/methods/crelan.hpp"
 
@@ -49,8 +50,10 @@ struct CrelanPackage {
 
 namespace crelan {
 
-inline constexpr frames::CardModule kCrelanModule{CrelanPackage::kName, CrelanPackage::kTarget,
-                                                  &payment::lookup<CrelanPackage, false>};
+inline constexpr frames::CardModule kCrelanModule{.name = CrelanPackage::kName,
+                                                  .target = CrelanPackage::kTarget,
+                                                  .lookup = {.no_atr = VRKError::CardNotPresent},
+                                                  .lookup_span = CrelanPackage::kSpans};
 
 inline constexpr frames::SignOptions kCrelanSigning{.cached_pin_level = log::Level::Info, .card_checks_pin = false};
 
@@ -79,7 +82,7 @@ inline constexpr const frames::CardModule& C = crelan::kCrelanModule;
 }  // namespace rows
 
 inline constexpr gen_api::Route kRoutes[] = {
-    rows::card_route<rows::C, rows::Counted::read, &payment::application_data_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::read, payment::application_data_step<rows::P>>(
         "GET", "/modules/crelan/apps/payment/readers/{reader_id}/application-data", "get_application_data"),
     rows::card_route<rows::C, rows::Counted::read, &payment::icc_cert_step<rows::P>, nullptr, nullptr,
                      &payment::log_reader_and_aid>(
@@ -93,9 +96,9 @@ inline constexpr gen_api::Route kRoutes[] = {
         "/modules/crelan/apps/payment/readers/{reader_id}/sign", "post_sign"),
     frames::sign_route<rows::C, &crelan::sign_step, frames::SignInput::raw_data, crelan::kCrelanSigning>(
         "/modules/crelan/apps/payment/readers/{reader_id}/sign_raw", "post_sign_raw"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
         "POST", "/modules/crelan/apps/payment/readers/{reader_id}/verify-pin", "post_verify_pin"),
-    rows::card_route<rows::C, rows::Counted::read, &payment::data_step<rows::P>>(
+    rows::card_route<rows::C, rows::Counted::read, payment::data_step<rows::P>>(
         "GET", "/modules/crelan/apps/payment/readers/{reader_id}/data", "get_data"),
 };
 

@@ -17,6 +17,7 @@
 
 #include "gen_api/route.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/verify_pin.hpp"
 #include "modules/mod_emv/payment_card.hpp"
 #include "modules/mod_grpc/methods/emv.hpp"
 
@@ -38,11 +39,10 @@ struct EmvPackage {
 namespace emv {
 
 // The read routes: a card without ATR is CardNotPresent.
-inline constexpr frames::CardModule kEmvModule{EmvPackage::kName, EmvPackage::kTarget,
-                                               &payment::lookup<EmvPackage, false>};
+inline constexpr frames::CardModule kEmvModule{
+    .name = EmvPackage::kName, .target = EmvPackage::kTarget, .lookup = {.no_atr = VRKError::CardNotPresent}};
 // verify-pin: a card without ATR goes on, without the "using reader" line.
-inline constexpr frames::CardModule kEmvVerifyModule{EmvPackage::kName, EmvPackage::kTarget,
-                                                     &payment::lookup<EmvPackage, true>};
+inline constexpr frames::CardModule kEmvVerifyModule{.name = EmvPackage::kName, .target = EmvPackage::kTarget};
 
 }  // namespace emv
 
@@ -55,7 +55,7 @@ inline constexpr const frames::CardModule& V = emv::kEmvVerifyModule;
 }  // namespace rows
 
 inline constexpr gen_api::Route kRoutes[] = {
-    rows::card_route<rows::E, rows::Counted::read, &payment::application_data_step<rows::P>>(
+    rows::card_route<rows::E, rows::Counted::read, payment::application_data_step<rows::P>>(
         "GET", "/modules/emv/apps/payment/readers/{reader_id}/application-data", "get_application_data"),
     rows::card_route<rows::E, rows::Counted::read, &payment::icc_cert_step<rows::P>, nullptr, nullptr,
                      &payment::log_reader_and_aid>(
@@ -65,9 +65,9 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", "/modules/emv/apps/payment/{aid}/readers/{reader_id}/issuer-cert", "get_issuer_cert"),
     rows::card_route<rows::E, rows::Counted::read, &payment::cert_list_step<rows::P>>(
         "GET", "/modules/emv/apps/payment/{aid}/readers/{reader_id}/cert-list", "get_cert_list"),
-    rows::card_route<rows::V, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
+    rows::card_route<rows::V, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
         "POST", "/modules/emv/apps/payment/readers/{reader_id}/verify-pin", "post_verify_pin"),
-    rows::card_route<rows::E, rows::Counted::read, &payment::data_step<rows::P>>(
+    rows::card_route<rows::E, rows::Counted::read, payment::data_step<rows::P>>(
         "GET", "/modules/emv/apps/payment/readers/{reader_id}/data", "get_data"),
 };
 

@@ -12,15 +12,4 @@ PaymentCertificateChoice choose_payment_certificates(const FilterQuery& query) {
     return choice;
 }
 
-frames::PinChoiceInput verify_choice_input(gen_api::VerifyPinRequest& request, const CardCall& card) {
-    frames::PinChoiceInput in;
-    in.target = card.target;
-    in.reader_id = card.reader_id;
-    if (request.pin) in.pin.emplace(std::string_view(*request.pin));
-    in.os_dialog = request.os_dialog;
-    in.timeout = request.timeout;
-    in.platform = frames::pin_platform(card.ctx.app);
-    return in;
-}
-
 }  // namespace vrk::modules::payment

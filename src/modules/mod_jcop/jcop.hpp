@@ -31,9 +31,10 @@
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
 #include "jcop.pb.h"
+#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
-#include "modules/mod_emv/payment_card.hpp"
+#include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/jcop.hpp"
 
 namespace vrk::modules::mod_jcop {
@@ -61,8 +62,10 @@ namespace jcop {
 namespace steps = frames::token_service;
 using All = commons::AllCertificatesResponse;
 
-inline constexpr frames::CardModule kJcopCard{JcopPackage::kName, JcopPackage::kTarget,
-                                              &payment::lookup<JcopPackage, false>};
+inline constexpr frames::CardModule kJcopCard{.name = JcopPackage::kName,
+                                              .target = JcopPackage::kTarget,
+                                              .lookup = {.no_atr = VRKError::CardNotPresent},
+                                              .lookup_span = JcopPackage::kSpans};
 inline constexpr frames::TokenModule kJcop{kJcopCard, false};
 
 // A certificate reply: "certificate", "certificateType" and "id" trimmed, each
@@ -72,23 +75,26 @@ commons::CertificateResponse to_jcop_certificate(const ::jcop::GoJcopCertificate
 // The conversion of the three certificate reads: a list of the one record.
 commons::CertificatesResponse to_jcop_certificates(const ::jcop::GoJcopCertificate& reply);
 
-// The three certificate reads (steps::read_step).
-inline constexpr steps::ReaderRead kAuthenticationRead{
-    "g_read_authentication_certificate", JcopPackage::M::readAuthenticationCertificate, &to_jcop_certificates};
-inline constexpr steps::ReaderRead kEncryptionRead{
-    "g_read_encryption_certificate", JcopPackage::M::readEncryptionCertificate, &to_jcop_certificates};
-inline constexpr steps::ReaderRead kSigningRead{
-    "g_read_signing_certificate", JcopPackage::M::readSigningCertificate, &to_jcop_certificates};
+// The three certificate reads (frames::read_step).
+inline constexpr frames::CardRead kAuthenticationRead{
+    JcopPackage::kTarget, "g_read_authentication_certificate", JcopPackage::M::readAuthenticationCertificate,
+    frames::reader_request, &to_jcop_certificates};
+inline constexpr frames::CardRead kEncryptionRead{
+    JcopPackage::kTarget, "g_read_encryption_certificate", JcopPackage::M::readEncryptionCertificate,
+    frames::reader_request, &to_jcop_certificates};
+inline constexpr frames::CardRead kSigningRead{
+    JcopPackage::kTarget, "g_read_signing_certificate", JcopPackage::M::readSigningCertificate,
+    frames::reader_request, &to_jcop_certificates};
 
 // cert-list: "authenticationCertificate", "encryptionCertificate",
 // "nonRepudiationCertificate", read in this order.
 inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
     {{"authenticationCertificate"},
-     &steps::certificates_into<JcopPackage, kAuthenticationRead, &All::authentication_certificate>},
+     &steps::certificates_into<kAuthenticationRead, &All::authentication_certificate>},
     {{"encryptionCertificate"},
-     &steps::certificates_into<JcopPackage, kEncryptionRead, &All::encryption_certificate>},
+     &steps::certificates_into<kEncryptionRead, &All::encryption_certificate>},
     {{"nonRepudiationCertificate"},
-     &steps::certificates_into<JcopPackage, kSigningRead, &All::non_repudiation_certificate>},
+     &steps::certificates_into<kSigningRead, &All::non_repudiation_certificate>},
 }};
 
 // The INFO texts of the reads JCOP cards do not offer.
@@ -111,50 +117,53 @@ using P = JcopPackage;
 namespace steps = frames::token_service;
 inline constexpr const frames::TokenModule& T = jcop::kJcop;
 inline constexpr const frames::CardModule& C = jcop::kJcopCard;
+// The full path of a row from its tail.
+template <const std::string_view& Tail>
+inline constexpr std::string_view path = frames::token_path<JcopPackage::kName, Tail>;
 }  // namespace rows
 
 inline constexpr gen_api::Route kRoutes[] = {
     rows::unsupported_read_route<rows::T, jcop::kAllDataUnsupported>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/all-data", "read_all_data"),
+        "GET", rows::path<frames::tails::all_data>, "read_all_data"),
     rows::unsupported_read_route<rows::T, jcop::kAddressUnsupported>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/address", "read_address"),
+        "GET", rows::path<frames::tails::address>, "read_address"),
     rows::unsupported_read_route<rows::T, jcop::kPictureUnsupported>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/picture", "read_picture"),
+        "GET", rows::path<frames::tails::picture>, "read_picture"),
     rows::unsupported_read_route<rows::T, jcop::kBiometricUnsupported>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/biometric", "read_biometric"),
+        "GET", rows::path<frames::tails::biometric>, "read_biometric"),
     rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<jcop::kCertificateKinds>>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
+        "GET", rows::path<frames::tails::cert_list>, "read_all_certs"),
     rows::unsupported_read_route<rows::T, jcop::kRootUnsupported>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kAuthenticationRead>>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/authentication-cert",
+        "GET", rows::path<frames::tails::root>, "read_root_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<jcop::kAuthenticationRead>>(
+        "GET", rows::path<frames::tails::authentication>,
         "read_authentication_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kEncryptionRead>>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/encryption-cert", "read_encryption_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, jcop::kSigningRead>>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/nonrepudiation-cert",
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<jcop::kEncryptionRead>>(
+        "GET", rows::path<frames::tails::encryption>, "read_encryption_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<jcop::kSigningRead>>(
+        "GET", rows::path<frames::tails::non_repudiation>,
         "read_non_repudiation_certificate"),
     rows::unsupported_read_route<rows::T, jcop::kIntermediateUnsupported>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
-    frames::info_route<rows::T>("GET", "/modules/jcop3/apps/token/readers/{reader_id}/info", "read_token_info"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
-        "GET", "/modules/jcop3/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
-        "POST", "/modules/jcop3/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+        "GET", rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
+    frames::info_route<rows::T>("GET", rows::path<frames::tails::info>, "read_token_info"),
+    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
+        "GET", rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
+        "POST", rows::path<frames::tails::verify_pin>, "post_verify_pin"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, rows::steps::kCachedPinAtInfo>(
-        "/modules/jcop3/apps/token/readers/{reader_id}/sign", "post_sign"),
+        rows::path<frames::tails::sign>, "post_sign"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data,
-                       rows::steps::kCachedPinAtInfo>("/modules/jcop3/apps/token/readers/{reader_id}/sign_raw",
+                       rows::steps::kCachedPinAtInfo>(rows::path<frames::tails::sign_raw>,
                                                       "post_sign_raw"),
     rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
-        "POST", "/modules/jcop3/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
+        "POST", rows::path<frames::tails::authenticate>, "post_authenticate"),
     rows::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", "/modules/jcop3/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+        "POST", rows::path<frames::tails::change_pin>, "post_change_pin"),
     rows::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", "/modules/jcop3/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
-    frames::reset_bulk_pin_route("/modules/jcop3/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
+        "POST", rows::path<frames::tails::reset_pin>, "post_reset_pin"),
+    frames::reset_bulk_pin_route(rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
     rows::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", "/modules/jcop3/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
+        "POST", rows::path<frames::tails::pin_counter>, "post_pin_counter"),
 };
 
 inline constexpr gen_api::Module kModule = frames::token_module(jcop::kJcop, kRoutes);

@@ -18,13 +18,6 @@ namespace {
 namespace methods = mod_grpc::methods::luxeid;
 namespace go_error = mod_grpc::go_error;
 
-constexpr frames::CardLookup kLookup{
-    .no_reader = VRKError::ReaderError,
-    .no_card = VRKError::ReaderError,
-    .no_atr = VRKError::CardNotPresent,
-    .using_reader = nullptr,
-};
-
 // A PIN-like text as a request field takes it; an absent one leaves the
 // field out: `if (pin) put_secret(*request.mutable_pin(), *pin)`.
 void put_secret(google::protobuf::StringValue& field, const core::SecretString& secret) {
@@ -117,15 +110,6 @@ Request signing_request(const LuxRead& read, const std::optional<core::SecretStr
 }
 
 }  // namespace
-
-boost::asio::awaitable<Result<frames::CardInReader>> get_atr_from_reader(std::string target, std::string reader_id) {
-    auto finding = frames::find_card(std::move(target), std::move(reader_id));
-    auto found = co_await std::move(finding);
-    if (!found) co_return found.error();
-    auto card = frames::choose_card(std::move(*found), kLookup);
-    if (!card) co_return card.error();
-    co_return frames::CardInReader{std::move(card->atr), 0};
-}
 
 commons::BiometricData to_biometric_data(const ::luxeid::GoBiometricData& reply) {
     // The card's own names, on the shared identity record: the document number

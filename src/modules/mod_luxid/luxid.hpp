@@ -40,12 +40,17 @@ namespace vrk::modules::mod_luxid::luxid {
 
 inline constexpr std::string_view kLuxidLogTarget = "vrk_api::modules::mod_luxid::luxid";
 
+// The module's name in its paths, "/modules/luxeid/apps/token/...".
+inline constexpr std::string_view kLuxidPathName = "luxeid";
+
 // The reader with a card and its ATR. An unlisted reader and a reader without a
 // card are ReaderError; a card whose ATR the listing does not carry is
-// CardNotPresent. The ATR is never compared with anything.
-boost::asio::awaitable<Result<frames::CardInReader>> get_atr_from_reader(std::string target, std::string reader_id);
-
-inline constexpr frames::CardModule kLuxidCard{"luxid", kLuxidLogTarget, &get_atr_from_reader};
+// CardNotPresent. The ATR is never compared with anything; the lookup has no
+// span of its own.
+inline constexpr frames::CardModule kLuxidCard{.name = "luxid",
+                                               .target = kLuxidLogTarget,
+                                               .lookup = {.no_atr = VRKError::CardNotPresent},
+                                               .lookup_span = false};
 inline constexpr frames::TokenModule kLuxid{kLuxidCard, false};
 
 // The signing core's options: "Cached pin: true|false" at INFO, and the PACE

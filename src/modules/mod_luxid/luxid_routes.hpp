@@ -46,6 +46,7 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_table.hpp"
 #include "modules/mod_luxid/luxid.hpp"
 
@@ -104,52 +105,55 @@ using frames::sign_route;
 using frames::SignInput;
 using frames::unsupported_read_route;
 inline constexpr const frames::TokenModule& M = luxid::kLuxid;
+// The full path of a row from its tail.
+template <const std::string_view& Tail>
+inline constexpr std::string_view path = frames::token_path<luxid::kLuxidPathName, Tail>;
 }  // namespace route_rows
 
 inline constexpr gen_api::Route kRoutes[] = {
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, biometric_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/biometric", "read_biometric"),
+        "GET", route_rows::path<frames::tails::biometric>, "read_biometric"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, picture_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/picture", "read_picture"),
+        "GET", route_rows::path<frames::tails::picture>, "read_picture"),
     route_rows::unsupported_read_route<route_rows::M, kAddressUnsupported>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/address", "read_address"),
+        "GET", route_rows::path<frames::tails::address>, "read_address"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_data_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/all-data", "read_all_data"),
+        "GET", route_rows::path<frames::tails::all_data>, "read_all_data"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, root_certificate_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
+        "GET", route_rows::path<frames::tails::root>, "read_root_certificate"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, authentication_certificate_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/authentication-cert",
+        "GET", route_rows::path<frames::tails::authentication>,
         "read_authentication_certificate"),
     route_rows::unsupported_read_route<route_rows::M, kEncryptionUnsupported>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/encryption-cert", "read_encryption_certificate"),
+        "GET", route_rows::path<frames::tails::encryption>, "read_encryption_certificate"),
     route_rows::unsupported_read_route<route_rows::M, kIssuerUnsupported>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/issuer-cert", "read_issuer_certificate"),
+        "GET", route_rows::path<frames::tails::issuer>, "read_issuer_certificate"),
     route_rows::unsupported_read_route<route_rows::M, kIntermediateUnsupported>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/intermediate-certs", "read_intermediate_certificate"),
+        "GET", route_rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, non_repudiation_certificate_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/nonrepudiation-cert",
+        "GET", route_rows::path<frames::tails::non_repudiation>,
         "read_non_repudiation_certificate"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
-    route_rows::reset_bulk_pin_route("/modules/luxeid/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
-    route_rows::info_route<route_rows::M>("GET", "/modules/luxeid/apps/token/readers/{reader_id}/info",
+        "GET", route_rows::path<frames::tails::cert_list>, "read_all_certs"),
+    route_rows::reset_bulk_pin_route(route_rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
+    route_rows::info_route<route_rows::M>("GET", route_rows::path<frames::tails::info>,
                                           "read_token_info"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, supported_algorithms_step>(
-        "GET", "/modules/luxeid/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
+        "GET", route_rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::update_pin, change_pin_step>(
-        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+        "POST", route_rows::path<frames::tails::change_pin>, "post_change_pin"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::reset_pin, reset_pin_step>(
-        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
+        "POST", route_rows::path<frames::tails::reset_pin>, "post_reset_pin"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, pin_counter_step>(
-        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
+        "POST", route_rows::path<frames::tails::pin_counter>, "post_pin_counter"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
-        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+        "POST", route_rows::path<frames::tails::verify_pin>, "post_verify_pin"),
     route_rows::sign_route<luxid::kLuxidCard, sign_step, route_rows::SignInput::digest, luxid::kLuxidSigning>(
-        "/modules/luxeid/apps/token/readers/{reader_id}/sign", "post_sign"),
+        route_rows::path<frames::tails::sign>, "post_sign"),
     route_rows::sign_route<luxid::kLuxidCard, sign_step, route_rows::SignInput::raw_data, luxid::kLuxidSigning>(
-        "/modules/luxeid/apps/token/readers/{reader_id}/sign_raw", "post_sign_raw"),
+        route_rows::path<frames::tails::sign_raw>, "post_sign_raw"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::authenticate, authenticate_step>(
-        "POST", "/modules/luxeid/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
+        "POST", route_rows::path<frames::tails::authenticate>, "post_authenticate"),
 };
 
 inline constexpr gen_api::Module kModule = frames::token_module(luxid::kLuxid, kRoutes);

@@ -36,9 +36,10 @@
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
 #include "luxtrust.pb.h"
+#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
-#include "modules/mod_emv/payment_card.hpp"
+#include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/luxtrust.hpp"
 
 namespace vrk::modules::mod_luxtrust {
@@ -67,8 +68,10 @@ namespace luxtrust {
 namespace steps = frames::token_service;
 using All = commons::AllCertificatesResponse;
 
-inline constexpr frames::CardModule kLuxTrustCard{LuxTrustPackage::kName, LuxTrustPackage::kTarget,
-                                                  &payment::lookup<LuxTrustPackage, false>};
+inline constexpr frames::CardModule kLuxTrustCard{.name = LuxTrustPackage::kName,
+                                                  .target = LuxTrustPackage::kTarget,
+                                                  .lookup = {.no_atr = VRKError::CardNotPresent},
+                                                  .lookup_span = LuxTrustPackage::kSpans};
 inline constexpr frames::TokenModule kLuxTrust{kLuxTrustCard, false};
 inline constexpr frames::SignOptions kLuxTrustSigning{.logs_cached_pin = false};
 
@@ -79,23 +82,26 @@ Result<commons::CertificatesResponse> to_certificates(const ::luxtrust::GoByteBu
 // element, untrimmed, in their order; none: no list.
 Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoRootCertificate& reply);
 
-// The three certificate reads (steps::read_step).
-inline constexpr steps::ReaderRead kAuthenticationRead{
-    "g_read_authentication_certificate", LuxTrustPackage::M::readAuthenticationCertificate, &to_certificates};
-inline constexpr steps::ReaderRead kNonRepudiationRead{
-    "g_read_non_repudiation_certificate", LuxTrustPackage::M::readSigningCertificate, &to_certificates};
-inline constexpr steps::ReaderRead kRootRead{
-    "g_read_root_certificates", LuxTrustPackage::M::readRootCertificate, &to_root_certificates};
+// The three certificate reads (frames::read_step).
+inline constexpr frames::CardRead kAuthenticationRead{
+    LuxTrustPackage::kTarget, "g_read_authentication_certificate", LuxTrustPackage::M::readAuthenticationCertificate,
+    frames::reader_request, &to_certificates};
+inline constexpr frames::CardRead kNonRepudiationRead{
+    LuxTrustPackage::kTarget, "g_read_non_repudiation_certificate", LuxTrustPackage::M::readSigningCertificate,
+    frames::reader_request, &to_certificates};
+inline constexpr frames::CardRead kRootRead{
+    LuxTrustPackage::kTarget, "g_read_root_certificates", LuxTrustPackage::M::readRootCertificate,
+    frames::reader_request, &to_root_certificates};
 
 // cert-list: "rootCertificate", "authenticationCertificate",
 // "nonRepudiationCertificate", read in this order.
 inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
     {{"rootCertificate"},
-     &steps::certificates_into<LuxTrustPackage, kRootRead, &All::root_certificate>},
+     &steps::certificates_into<kRootRead, &All::root_certificate>},
     {{"authenticationCertificate"},
-     &steps::certificates_into<LuxTrustPackage, kAuthenticationRead, &All::authentication_certificate>},
+     &steps::certificates_into<kAuthenticationRead, &All::authentication_certificate>},
     {{"nonRepudiationCertificate"},
-     &steps::certificates_into<LuxTrustPackage, kNonRepudiationRead, &All::non_repudiation_certificate>},
+     &steps::certificates_into<kNonRepudiationRead, &All::non_repudiation_certificate>},
 }};
 
 }  // namespace luxtrust
@@ -109,50 +115,53 @@ using P = LuxTrustPackage;
 namespace steps = frames::token_service;
 inline constexpr const frames::TokenModule& T = luxtrust::kLuxTrust;
 inline constexpr const frames::CardModule& C = luxtrust::kLuxTrustCard;
+// The full path of a row from its tail.
+template <const std::string_view& Tail>
+inline constexpr std::string_view path = frames::token_path<LuxTrustPackage::kName, Tail>;
 }  // namespace rows
 
 inline constexpr gen_api::Route kRoutes[] = {
-    frames::reset_bulk_pin_route("/modules/luxtrust/apps/token/reset-bulk-pin", "get_reset_bulk_pin"),
-    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/biometric",
+    frames::reset_bulk_pin_route(rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
+    rows::unsupported_route<void>("GET", rows::path<frames::tails::biometric>,
                                   "read_biometric"),
-    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/picture", "read_picture"),
-    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/address", "read_address"),
-    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/all-data",
+    rows::unsupported_route<void>("GET", rows::path<frames::tails::picture>, "read_picture"),
+    rows::unsupported_route<void>("GET", rows::path<frames::tails::address>, "read_address"),
+    rows::unsupported_route<void>("GET", rows::path<frames::tails::all_data>,
                                   "read_all_data"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kRootRead>>(
-        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/root-cert", "read_root_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kAuthenticationRead>>(
-        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/authentication-cert",
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kRootRead>>(
+        "GET", rows::path<frames::tails::root>, "read_root_certificate"),
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kAuthenticationRead>>(
+        "GET", rows::path<frames::tails::authentication>,
         "read_authentication_certificate"),
-    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/encryption-cert",
+    rows::unsupported_route<void>("GET", rows::path<frames::tails::encryption>,
                                   "read_encryption_certificate"),
-    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/issuer-cert",
+    rows::unsupported_route<void>("GET", rows::path<frames::tails::issuer>,
                                   "read_issuer_certificate"),
-    rows::unsupported_route<void>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/intermediate-certs",
+    rows::unsupported_route<void>("GET", rows::path<frames::tails::intermediate>,
                                   "read_intermediate_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::read_step<rows::P, luxtrust::kNonRepudiationRead>>(
-        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/nonrepudiation-cert",
+    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kNonRepudiationRead>>(
+        "GET", rows::path<frames::tails::non_repudiation>,
         "read_non_repudiation_certificate"),
     rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<luxtrust::kCertificateKinds>>(
-        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/cert-list", "read_all_certs"),
-    frames::info_route<rows::T>("GET", "/modules/luxtrust/apps/token/readers/{reader_id}/info", "read_token_info"),
+        "GET", rows::path<frames::tails::cert_list>, "read_all_certs"),
+    frames::info_route<rows::T>("GET", rows::path<frames::tails::info>, "read_token_info"),
     rows::unsupported_route<gen_api::ChangePinRequest>(
-        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/change-pin", "post_change_pin"),
+        "POST", rows::path<frames::tails::change_pin>, "post_change_pin"),
     rows::unsupported_route<gen_api::ResetPinRequest>(
-        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/reset-pin", "post_reset_pin"),
+        "POST", rows::path<frames::tails::reset_pin>, "post_reset_pin"),
     rows::unsupported_route<gen_api::GetPinTryCounterRequest>(
-        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::supported_algorithms_step<rows::P>>(
-        "GET", "/modules/luxtrust/apps/token/readers/{reader_id}/supported-algorithms", "read_supported_alogrithms"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &payment::verify_pin_step<rows::P>>(
-        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/verify-pin", "post_verify_pin"),
+        "POST", rows::path<frames::tails::pin_counter>, "post_pin_counter"),
+    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
+        "GET", rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
+        "POST", rows::path<frames::tails::verify_pin>, "post_verify_pin"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, luxtrust::kLuxTrustSigning>(
-        "/modules/luxtrust/apps/token/readers/{reader_id}/sign", "post_sign"),
+        rows::path<frames::tails::sign>, "post_sign"),
     frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data,
-                       luxtrust::kLuxTrustSigning>("/modules/luxtrust/apps/token/readers/{reader_id}/sign_raw",
+                       luxtrust::kLuxTrustSigning>(rows::path<frames::tails::sign_raw>,
                                                    "post_sign_raw"),
     rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
-        "POST", "/modules/luxtrust/apps/token/readers/{reader_id}/authenticate", "post_authenticate"),
+        "POST", rows::path<frames::tails::authenticate>, "post_authenticate"),
 };
 
 inline constexpr gen_api::Module kModule = frames::token_module(luxtrust::kLuxTrust, kRoutes);

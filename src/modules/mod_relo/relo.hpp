@@ -1,5 +1,6 @@
-// The remote-loading operations: one unary call of G_RemoteLoading_Service per
-// operation, each on a connection of its own that is dropped with the call.
+// The remote-loading messages and conversions: the routes (relo_routes.hpp)
+// are card-call rows, one unary call of G_RemoteLoading_Service per route, each
+// on a connection of its own that is dropped with the call.
 //
 // The reply's GoError is never read: every reply that arrives is a success and
 // its data fields are converted as sent. A failed connection or call, whatever
@@ -65,43 +66,5 @@ std::vector<ApduExchangeResponse> to_apdu_exchange_list(const ::remoteloading::G
 // A single exchange (GoCommand, GoApdu): tx, rx, sw trimmed.
 ApduExchangeResponse to_apdu_exchange(const ::remoteloading::GoCommand& reply);
 ApduExchangeResponse to_apdu_exchange(const ::remoteloading::GoApdu& reply);
-
-// ---- the operations (span g_<op>) ------------------------------------------------
-
-// The session id, trimmed; absent when the reply has none.
-boost::asio::awaitable<Result<std::optional<std::string>>> g_open_session(std::string target, std::string reader_id,
-                                                                          std::optional<std::int32_t> timeout);
-// True once the call succeeded, whatever the reply reports.
-boost::asio::awaitable<Result<bool>> g_close_session(std::string target, std::string reader_id,
-                                                     std::optional<std::string> session_id);
-boost::asio::awaitable<Result<std::optional<bool>>> g_card_present(std::string target, std::string reader_id,
-                                                                   std::optional<std::string> session_id);
-boost::asio::awaitable<Result<std::optional<std::string>>> g_atr(std::string target, std::string reader_id,
-                                                                 std::optional<std::string> session_id);
-boost::asio::awaitable<Result<std::vector<CcidFeatureItem>>> g_ccid_features(std::string target,
-                                                                             std::string reader_id,
-                                                                             std::optional<std::string> session_id);
-boost::asio::awaitable<Result<std::optional<std::string>>> g_ccid(std::string target, std::string reader_id,
-                                                                  std::optional<std::string> session_id,
-                                                                  std::int32_t feature,
-                                                                  std::optional<std::string> command);
-boost::asio::awaitable<Result<ApduExchangeResponse>> g_command(std::string target, std::string reader_id,
-                                                               std::optional<std::string> session_id,
-                                                               std::optional<std::string> tx);
-boost::asio::awaitable<Result<std::vector<ApduExchangeResponse>>> g_commands(std::string target,
-                                                                             std::string reader_id,
-                                                                             std::optional<std::string> session_id,
-                                                                             std::vector<std::string> tx);
-boost::asio::awaitable<Result<ApduExchangeResponse>> g_apdu(std::string target, std::string reader_id,
-                                                            std::optional<std::string> session_id, ApduObj apdu);
-boost::asio::awaitable<Result<std::vector<ApduExchangeResponse>>> g_apdus(std::string target, std::string reader_id,
-                                                                          std::optional<std::string> session_id,
-                                                                          std::vector<ApduObj> apdus);
-
-// ---- the reader lookup ---------------------------------------------------------
-
-// The reader holding a card with this id: an unknown or empty reader is
-// ReaderError, a card listed without ATR CardNotPresent (no line written).
-boost::asio::awaitable<Result<frames::CardInReader>> get_atr_from_reader(std::string target, std::string reader_id);
 
 }  // namespace vrk::modules::mod_relo

@@ -5,10 +5,17 @@
 // element in the handler's span, before the reader lookup (InvalidInput).
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "commons/eid_records.hpp"
+
 #include "gen_api/route.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/mod_grpc/card_call.hpp"
+#include "modules/mod_grpc/methods/remoteloading.hpp"
 #include "modules/mod_relo/relo.hpp"
 #include "modules/mod_relo/relo_records.hpp"
 
@@ -17,52 +24,118 @@ namespace vrk::modules::mod_relo {
 using frames::CardCall;
 using gen_api::Json;
 
-inline constexpr frames::CardModule kRelo{"remoteloading", kReloLogTarget, &get_atr_from_reader};
+// An unlisted reader and a reader without a card are told apart by nobody
+// (ReaderError); a card without an ATR is no card (CardNotPresent, no line).
+inline constexpr frames::CardModule kRelo{
+    .name = "remoteloading", .target = kReloLogTarget, .lookup = {.no_atr = VRKError::CardNotPresent}};
 
-boost::asio::awaitable<Result<OpenSessionResponse>> open_session_step(const CardCall& card,
-                                                                      Json<OpenSessionRequest> body);
-boost::asio::awaitable<Result<CloseSessionResponse>> close_session_step(const CardCall& card,
-                                                                        Json<CloseSessionRequest> body);
-boost::asio::awaitable<Result<CardPresentResponse>> card_present_step(const CardCall& card,
-                                                                      Json<CloseSessionRequest> body);
-boost::asio::awaitable<Result<AtrResponse>> atr_step(const CardCall& card, Json<AtrRequest> body);
-boost::asio::awaitable<Result<CcidFeaturesResponse>> ccid_features_step(const CardCall& card,
-                                                                        Json<CcidFeaturesRequest> body);
-boost::asio::awaitable<Result<CcidResponse>> ccid_step(const CardCall& card, Json<CcidRequest> body);
-boost::asio::awaitable<Result<ApduExchangeResponse>> command_step(const CardCall& card, Json<CommandRequest> body);
-boost::asio::awaitable<Result<ApduExchangesResponse>> commands_step(const CardCall& card,
-                                                                    Json<CommandsRequest> body);
-boost::asio::awaitable<Result<ApduExchangeResponse>> apdu_step(const CardCall& card, Json<ApduRequest> body);
-boost::asio::awaitable<Result<ApduExchangesResponse>> apdus_step(const CardCall& card, Json<ApdusRequest> body);
+namespace rl = ::remoteloading;
+namespace methods = mod_grpc::methods::remoteloading;
+
+// The card-call rows (frames/card_read.hpp): span g_<op>, the request from the
+// reader and the body, the reply's conversion into the answer. The reply's
+// GoError is never read.
+namespace rows {
+using frames::CardRead;
+
+inline constexpr CardRead g_open_session{
+    kReloLogTarget, "g_open_session", methods::openSession,
+    [](const std::string& reader, const OpenSessionRequest& body) {
+        return open_session_message(reader, body.timeout);
+    },
+    // The session id, trimmed; absent when the reply has none.
+    [](const rl::GoOpenSession& reply) { return OpenSessionResponse{commons::to_trimmed_text(reply)}; }};
+
+inline constexpr CardRead g_close_session{
+    kReloLogTarget, "g_close_session", methods::closeSession,
+    [](const std::string& reader, const CloseSessionRequest& body) { return session_message(reader, body.session_id); },
+    // True once the call succeeded, whatever the reply reports.
+    [](const rl::GoCloseSession&) { return CloseSessionResponse{true}; }};
+
+inline constexpr CardRead g_card_present{
+    kReloLogTarget, "g_card_present", methods::cardPresent,
+    [](const std::string& reader, const CloseSessionRequest& body) { return session_message(reader, body.session_id); },
+    [](const rl::GoCardPresent& reply) {
+        return CardPresentResponse{mod_grpc::opt(reply, &rl::GoCardPresent::has_present, &rl::GoCardPresent::present)};
+    }};
+
+inline constexpr CardRead g_atr{
+    kReloLogTarget, "g_atr", methods::atr,
+    [](const std::string& reader, const AtrRequest& body) { return session_message(reader, body.session_id); },
+    [](const rl::GoAtr& reply) { return AtrResponse{commons::to_trimmed_text(reply)}; }};
+
+inline constexpr CardRead g_ccid_features{
+    kReloLogTarget, "g_ccid_features", methods::ccidFeatures,
+    [](const std::string& reader, const CcidFeaturesRequest& body) { return session_message(reader, body.session_id); },
+    [](const rl::GoCcidFeatures& reply) { return CcidFeaturesResponse{to_ccid_feature_kinds(reply)}; }};
+
+inline constexpr CardRead g_ccid{
+    kReloLogTarget, "g_ccid", methods::ccid,
+    [](const std::string& reader, const CcidRequest& body) {
+        return ccid_message(reader, body.session_id, body.feature, body.command);
+    },
+    [](const rl::GoCcid& reply) { return CcidResponse{commons::to_trimmed_text(reply)}; }};
+
+inline constexpr CardRead g_command{
+    kReloLogTarget, "g_command", methods::command,
+    [](const std::string& reader, const CommandRequest& body) {
+        return command_message(reader, body.session_id, body.tx);
+    },
+    [](const rl::GoCommand& reply) { return to_apdu_exchange(reply); }};
+
+// "tx" is there: commands_given ran before the lookup.
+inline constexpr CardRead g_commands{
+    kReloLogTarget, "g_commands", methods::commands,
+    [](const std::string& reader, const CommandsRequest& body) {
+        return commands_message(reader, body.session_id, body.tx.value());
+    },
+    [](const rl::GoCommands& reply) { return ApduExchangesResponse{to_apdu_exchange_list(reply)}; }};
+
+// "apdu" is there: apdu_given ran before the lookup.
+inline constexpr CardRead g_apdu{
+    kReloLogTarget, "g_apdu", methods::apdu,
+    [](const std::string& reader, const ApduRequest& body) {
+        return apdu_request_message(reader, body.session_id, body.apdu.value());
+    },
+    [](const rl::GoApdu& reply) { return to_apdu_exchange(reply); }};
+
+// "apdu" is there: apdus_given ran before the lookup.
+inline constexpr CardRead g_apdus{
+    kReloLogTarget, "g_apdus", methods::apdus,
+    [](const std::string& reader, const ApdusRequest& body) {
+        return apdus_request_message(reader, body.session_id, body.apdu.value());
+    },
+    [](const rl::GoApdus& reply) { return ApduExchangesResponse{to_apdu_exchange_list(reply)}; }};
+}  // namespace rows
 
 // The required elements, checked before the lookup: InvalidInput when missing.
 Result<void> commands_given(const Json<CommandsRequest>& body);  // "tx" absent or null
 Result<void> apdu_given(const Json<ApduRequest>& body);          // "apdu" absent or null
 Result<void> apdus_given(const Json<ApdusRequest>& body);        // "apdu" absent, null or []
 
-#define VRK_RELO_PATH(op) "/modules/remoteloading/apps/hsm/readers/{reader_id}/" op
-
 inline constexpr gen_api::Route kRoutes[] = {
-    frames::card_route<kRelo, frames::Counted::none, open_session_step>("POST", VRK_RELO_PATH("open-session"),
-                                                                        "post_open_session"),
-    frames::card_route<kRelo, frames::Counted::none, close_session_step>("POST", VRK_RELO_PATH("close-session"),
-                                                                         "post_close_session"),
-    frames::card_route<kRelo, frames::Counted::none, card_present_step>("POST", VRK_RELO_PATH("card-present"),
-                                                                        "post_card_present"),
-    frames::card_route<kRelo, frames::Counted::none, atr_step>("POST", VRK_RELO_PATH("atr"), "post_atr"),
-    frames::card_route<kRelo, frames::Counted::none, ccid_features_step>("POST", VRK_RELO_PATH("ccid-features"),
-                                                                         "post_ccid_features"),
-    frames::card_route<kRelo, frames::Counted::none, ccid_step>("POST", VRK_RELO_PATH("ccid"), "post_ccid"),
-    frames::card_route<kRelo, frames::Counted::none, command_step>("POST", VRK_RELO_PATH("command"), "post_command"),
-    frames::card_route<kRelo, frames::Counted::none, commands_step, commands_given>(
-        "POST", VRK_RELO_PATH("commands"), "post_commands"),
-    frames::card_route<kRelo, frames::Counted::none, apdu_step, apdu_given>("POST", VRK_RELO_PATH("apdu"),
-                                                                            "post_apdu"),
-    frames::card_route<kRelo, frames::Counted::none, apdus_step, apdus_given>("POST", VRK_RELO_PATH("apdus"),
-                                                                              "post_apdus"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_open_session, OpenSessionRequest>>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/open-session", "post_open_session"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_close_session, CloseSessionRequest>>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/close-session", "post_close_session"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_card_present, CloseSessionRequest>>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/card-present", "post_card_present"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_atr, AtrRequest>>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/atr", "post_atr"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_ccid_features, CcidFeaturesRequest>>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/ccid-features", "post_ccid_features"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_ccid, CcidRequest>>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/ccid", "post_ccid"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_command, CommandRequest>>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/command", "post_command"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_commands, CommandsRequest>,
+                       commands_given>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/commands", "post_commands"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_apdu, ApduRequest>, apdu_given>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/apdu", "post_apdu"),
+    frames::card_route<kRelo, frames::Counted::none, &frames::body_step<rows::g_apdus, ApdusRequest>, apdus_given>(
+        "POST", "/modules/remoteloading/apps/hsm/readers/{reader_id}/apdus", "post_apdus"),
 };
-
-#undef VRK_RELO_PATH
 
 inline constexpr gen_api::Module kModule = frames::card_module(kRelo, kRoutes);
 

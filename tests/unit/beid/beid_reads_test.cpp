@@ -17,16 +17,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/json_writer.hpp"
-#include "modules/mod_beid/mod_beid17/beidv17.hpp"
-#include "modules/mod_beid/mod_beid18/beidv18.hpp"
+#include "modules/mod_beid/beid_card.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-namespace beidv17 = vrk::modules::mod_beid::beidv17;
-namespace beidv18 = vrk::modules::mod_beid::beidv18;
+namespace mb = vrk::modules::mod_beid;
+namespace rows = mb::rows;
 using vrk::Result;
 using vrk::VRKError;
 using nlohmann::json;
@@ -47,43 +46,46 @@ std::string text_of(const Result<T>& r) {
     return vrk::json::to_string(*r);
 }
 
-// The operations of one generation, by the same names.
-#define VRK_GENERATION(Name, ns, service_path)                                                           \
-    struct Name {                                                                                        \
-        static constexpr const char* kService = service_path;                                           \
-        static auto read_version(std::string t, std::string r) { return ns::read_version(t, r); }       \
-        static auto read_token_info(std::string t, std::string r) { return ns::read_token_info(t, r); } \
-        static auto read_supported_algorithms(std::string t, std::string r) {                            \
-            return ns::read_supported_algorithms(t, r);                                                  \
-        }                                                                                                \
-        static auto read_address(std::string t, std::string r) { return ns::read_address(t, r); }       \
-        static auto read_picture(std::string t, std::string r) { return ns::read_picture(t, r); }       \
-        static auto read_biometric(std::string t, std::string r) { return ns::read_biometric(t, r); }   \
-        static auto read_root_certificate(std::string t, std::string r) {                                \
-            return ns::read_root_certificate(t, r);                                                      \
-        }                                                                                                \
-        static auto read_authentication_certificate(std::string t, std::string r) {                      \
-            return ns::read_authentication_certificate(t, r);                                            \
-        }                                                                                                \
-        static auto read_intermediate_certificate(std::string t, std::string r) {                        \
-            return ns::read_intermediate_certificate(t, r);                                              \
-        }                                                                                                \
-        static auto read_encryption_certificate(std::string t, std::string r) {                          \
-            return ns::read_encryption_certificate(t, r);                                                \
-        }                                                                                                \
-        static auto read_non_repudiation_certificate(std::string t, std::string r) {                     \
-            return ns::read_non_repudiation_certificate(t, r);                                           \
-        }                                                                                                \
-        static auto read_all_data(std::string t, std::string r, Filter f) {                              \
-            return ns::read_all_data(t, r, std::move(f));                                                \
-        }                                                                                                \
-        static auto read_all_certs(std::string t, std::string r, Filter f) {                             \
-            return ns::read_all_certs(t, r, std::move(f));                                               \
-        }                                                                                                \
-    };
-VRK_GENERATION(Gen17, beidv17, "/beid.G_Beid_Service/")
-VRK_GENERATION(Gen18, beidv18, "/beidv18.G_BeidV18_Service/")
-#undef VRK_GENERATION
+// The reads of one generation, by their row names.
+template <class G, const char* Service>
+struct Generation {
+    static constexpr const char* kService = Service;
+    template <const auto& Row>
+    static auto read(std::string t, std::string r) {
+        return vrk::modules::frames::card_read<Row>(std::move(t), std::move(r));
+    }
+    static auto read_version(std::string t, std::string r) { return read<rows::kVersion<G>>(t, r); }
+    static auto read_token_info(std::string t, std::string r) { return read<rows::kTokenInfo<G>>(t, r); }
+    static auto read_supported_algorithms(std::string t, std::string r) {
+        return read<rows::kSupportedAlgorithms<G>>(t, r);
+    }
+    static auto read_address(std::string t, std::string r) { return read<rows::kAddress<G>>(t, r); }
+    static auto read_picture(std::string t, std::string r) { return read<rows::kPicture<G>>(t, r); }
+    static auto read_biometric(std::string t, std::string r) { return read<rows::kBiometric<G>>(t, r); }
+    static auto read_root_certificate(std::string t, std::string r) { return read<rows::kRootCertificate<G>>(t, r); }
+    static auto read_authentication_certificate(std::string t, std::string r) {
+        return read<rows::kAuthenticationCertificate<G>>(t, r);
+    }
+    static auto read_intermediate_certificate(std::string t, std::string r) {
+        return read<rows::kIntermediateCertificate<G>>(t, r);
+    }
+    static auto read_encryption_certificate(std::string t, std::string r) {
+        return read<rows::kEncryptionCertificate<G>>(t, r);
+    }
+    static auto read_non_repudiation_certificate(std::string t, std::string r) {
+        return read<rows::kNonRepudiationCertificate<G>>(t, r);
+    }
+    static auto read_all_data(std::string t, std::string r, Filter f) {
+        return mb::read_all_data<G>(std::move(t), std::move(r), std::move(f));
+    }
+    static auto read_all_certs(std::string t, std::string r, Filter f) {
+        return mb::read_all_certs<G>(std::move(t), std::move(r), std::move(f));
+    }
+};
+constexpr char kService17[] = "/beid.G_Beid_Service/";
+constexpr char kService18[] = "/beidv18.G_BeidV18_Service/";
+using Gen17 = Generation<mb::Beid17, kService17>;
+using Gen18 = Generation<mb::Beid18, kService18>;
 
 const json kErrorReport = {{"error_code", 101}, {"error_description", "card said no"}};
 

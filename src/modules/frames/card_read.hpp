@@ -1,0 +1,180 @@
+// One card call as a row of data: its name (the name of its span too), the
+// typed method it calls, the request it sends and the conversion of the reply.
+// The frame runs the row and owns what every card call shares:
+//
+//   1. the span (the row's target and name);
+//   2. the request, built from the reader id (and what else the caller
+//      passes on); a builder's error is the answer, before any connection;
+//   3. one call on a new connection, dropped after it; no connection, or a
+//      call that fails (a status, no reply, a reply that breaks the decoding
+//      rules), is SandboxConnectionError;
+//   4. the reply's GoError judged by the row's rule (go_error::ignore unless
+//      the row names one, see mod_grpc/card_call.hpp);
+//   5. the conversion of the reply: its Result, or its record when it cannot fail.
+//
+// A card with several generations has one row per generation, written once
+// over the generation's traits; a route's step takes the row of the card's
+// generation (`CardInReader::generation`, the first row for any other):
+//
+//     template <class G>
+//     inline constexpr frames::CardRead kReadAddress{G::kTarget, "read_address", G::M::readAddress,
+//                                                    frames::named_reader, to_address_data};
+//
+//     card_route<kBeid, Counted::read, &frames::read_step<kReadAddress<Beid17>, kReadAddress<Beid18>>>(...)
+//     co_await frames::card_read<kReadAddress<Beid18>>(target, reader_id);   // outside a route
+//
+// A row whose request comes from the request body has a builder of its own,
+// `(const std::string& reader_id, const Body&) -> Request`, and runs as
+// `&frames::body_step<kRow, Body>`.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/log.hpp"
+#include "modules/frames/card_route.hpp"
+#include "modules/mod_grpc/card_call.hpp"
+#include "modules/mod_grpc/method.hpp"
+
+namespace vrk::modules::frames {
+
+// ---- request builders ------------------------------------------------------------
+
+// The reader request: the reader id, as it is, in field 1.
+struct ReaderRequest {
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id) {
+        Request request;
+        request.mutable_reader_id()->set_value(reader_id);
+        return request;
+    }
+};
+inline constexpr ReaderRequest reader_request{};
+
+// The same, but an empty reader id is InvalidInput (a blank one is sent).
+struct NamedReaderRequest {
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id) {
+        if (reader_id.empty()) return VRKError::InvalidInput;
+        return ReaderRequest::make<Request>(reader_id);
+    }
+};
+inline constexpr NamedReaderRequest named_reader{};
+
+namespace detail {
+// The request of a row: `Build::make<Request>(reader_id, extra...)` for the
+// builders above, else `build(reader_id, extra...)` (a module's own builder,
+// returning the request or a Result of it).
+template <class Request, class Build, class... Extra>
+Result<Request> build_request(const Build& build, const std::string& reader_id, const Extra&... extra) {
+    if constexpr (requires { Build::template make<Request>(reader_id, extra...); }) {
+        return Build::template make<Request>(reader_id, extra...);
+    } else {
+        return build(reader_id, extra...);
+    }
+}
+}  // namespace detail
+
+// ---- the row --------------------------------------------------------------------
+
+template <class Request, class Reply, class Build, class Convert>
+struct CardRead {
+    using request_type = Request;
+    using reply_type = Reply;
+
+    // The log target and name of the call's span.
+    std::string_view target;
+    std::string_view name;
+    const mod_grpc::Method<Request, Reply>& method;
+    // Makes the request from the reader id and what the caller passes on
+    // (detail::build_request).
+    Build request;
+    // `convert(const Reply&)` -> the record, or Result of it.
+    Convert convert;
+    mod_grpc::GoErrorRule go_error = mod_grpc::go_error::ignore;
+
+    constexpr CardRead(std::string_view target, std::string_view name, const mod_grpc::Method<Request, Reply>& method,
+                       Build request, Convert convert, mod_grpc::GoErrorRule go_error = mod_grpc::go_error::ignore)
+        : target(target), name(name), method(method), request(request), convert(convert), go_error(go_error) {}
+};
+
+namespace detail {
+template <class T>
+struct AsResult {
+    using type = Result<T>;
+};
+template <class T, class E>
+struct AsResult<Result<T, E>> {
+    using type = Result<T, E>;
+};
+}  // namespace detail
+
+// What a row answers: the Result of its conversion.
+template <const auto& Row>
+using CardReadResult = typename detail::AsResult<std::invoke_result_t<
+    decltype(Row.convert), const typename std::remove_cvref_t<decltype(Row)>::reply_type&>>::type;
+
+// Runs the row (see above) against the card-access service at `target`.
+template <const auto& Row, class... Extra>
+boost::asio::awaitable<CardReadResult<Row>> card_read(std::string target, std::string reader_id, Extra... extra) {
+    using R = std::remove_cvref_t<decltype(Row)>;
+    log::Span span(Row.target, Row.name);
+    Result<typename R::request_type> request =
+        detail::build_request<typename R::request_type>(Row.request, reader_id, extra...);
+    if (!request) co_return request.error();
+    auto calling = mod_grpc::card_call(target, Row.method, *request, VRKError::SandboxConnectionError, Row.go_error);
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return reply.error();
+    co_return Row.convert(*reply);
+}
+
+namespace detail {
+template <const auto& First, const auto&...>
+struct FirstRow {
+    using result = CardReadResult<First>;
+};
+
+template <class Answer, class T>
+Result<Answer> as_answer(Result<T> read) {
+    if (!read) return read.error();
+    if constexpr (std::is_same_v<Answer, T>) {
+        return read;
+    } else {
+        return Answer{std::move(*read)};
+    }
+}
+}  // namespace detail
+
+// A route's card step: the row of the card's generation, with its reader.
+template <const auto&... Rows>
+boost::asio::awaitable<typename detail::FirstRow<Rows...>::result> read_step(const CardCall& card) {
+    using Read = boost::asio::awaitable<typename detail::FirstRow<Rows...>::result> (*)(std::string, std::string);
+    static constexpr Read kRows[] = {&card_read<Rows>...};
+    const Read read = kRows[card.generation < std::size(kRows) ? card.generation : 0];
+    auto reading = read(card.target, card.reader_id);
+    co_return co_await std::move(reading);
+}
+
+// The same, the record answered as `Answer{record}` (a list in its wrapping record).
+template <class Answer, const auto&... Rows>
+boost::asio::awaitable<Result<Answer>> read_step_as(const CardCall& card) {
+    auto reading = read_step<Rows...>(card);
+    co_return detail::as_answer<Answer>(co_await std::move(reading));
+}
+
+// A route's card step for a row whose request is built from the request body:
+// `build(reader_id, const Body&)`.
+template <const auto& Row, class Body>
+boost::asio::awaitable<CardReadResult<Row>> body_step(const CardCall& card, gen_api::Json<Body> body) {
+    auto reading = card_read<Row>(card.target, card.reader_id, std::move(body.value));
+    co_return co_await std::move(reading);
+}
+
+}  // namespace vrk::modules::frames
