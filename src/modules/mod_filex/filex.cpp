@@ -60,13 +60,12 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
     co_return scope;
 }
 
-namespace {
-
-// The components of an optional list of pieces; an absent list has none.
-std::optional<Components> split_optional(const std::optional<std::vector<std::string>>& pieces) {
+std::optional<std::vector<std::string>> split_optional(const std::optional<std::vector<std::string>>& pieces) {
     if (!pieces) return Components{};
     return split_relative(*pieces);
 }
+
+namespace {
 
 ChooserSettings chooser_of(const Ctx& ctx) {
     return {ctx.app.platform, ctx.app.environment, ctx.app.app_state->grpc_url};

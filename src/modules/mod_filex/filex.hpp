@@ -191,6 +191,10 @@ struct Scope {
 awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers,
                                   bool log_origin = true);
 
+// The checked components of an optional list of relative pieces (see
+// core::page_path::split_relative); an absent list has none.
+std::optional<std::vector<std::string>> split_optional(const std::optional<std::vector<std::string>>& pieces);
+
 // ---- handlers
 
 using gen_api::Json;

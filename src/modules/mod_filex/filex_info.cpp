@@ -34,19 +34,6 @@ constexpr StoreAnswers kInfoStore{VRKError::ConfigurationError, VRKError::Config
 
 void info(std::string_view message) { log::event(kInfoTarget, log::Level::Info, message); }
 
-std::optional<std::vector<std::string>> split_optional(const std::optional<std::vector<std::string>>& pieces) {
-    if (!pieces) return std::vector<std::string>{};
-    return split_relative(*pieces);
-}
-
-// The folder `at`, opened beneath its type folder and passing the read test.
-Result<Fd> open_readable(const Below& at) {
-    auto opened = open_checked(at, VRKError::ReadAccessException);
-    if (!opened) return opened.error();
-    if (!platform::has_access(opened->proc_path(), platform::Access::read)) return VRKError::ReadAccessException;
-    return opened;
-}
-
 // The names of the entries directly inside the opened folder, in the order
 // the system gives them ("." and ".." left out).
 Result<std::vector<std::string>, std::error_code> entry_names(const Fd& folder) {

@@ -123,6 +123,13 @@ Result<Fd> open_checked(const Below& at, VRKError unreachable) {
     return std::move(opened.fd);
 }
 
+Result<Fd> open_readable(const Below& at) {
+    auto opened = open_checked(at, VRKError::ReadAccessException);
+    if (!opened) return opened.error();
+    if (!may(*opened, platform::Access::read)) return VRKError::ReadAccessException;
+    return opened;
+}
+
 namespace {
 
 // The parent folder of a file named by `components` below `folder`.

@@ -131,6 +131,10 @@ std::error_code copy_over(int source, int folder, const std::string& name);
 // InvalidInput when reaching it would leave the type folder.
 Result<core::page_path::Fd> open_checked(const Below& at, VRKError unreachable);
 
+// The folder `at` opened as open_checked does, passing the read test;
+// ReadAccessException when it cannot be reached or read.
+Result<core::page_path::Fd> open_readable(const Below& at);
+
 // The record of `last` in the opened folder `parent`, answered as the path
 // `text`; the object itself is examined beneath its folder.
 FileInfoResponse reply_for(const core::page_path::Fd& parent, const std::string& last, const std::string& text,

@@ -426,8 +426,7 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
 
 awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFileRequest> body) {
     const auto& request = body.value;
-    const auto below = request.rel_path ? split_relative(*request.rel_path)
-                                        : std::optional<std::vector<std::string>>(std::vector<std::string>{});
+    const auto below = split_optional(request.rel_path);
     const auto file = split_relative(request.file_name);
     // The name goes into a header: no control character.
     const bool header_text = std::none_of(request.file_name.begin(), request.file_name.end(), [](char c) {
@@ -438,12 +437,7 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
     const Below at{found->second.path, *below};
-    auto opening = co_await core::on_blocking_pool([&at]() -> Result<Fd> {
-        auto opened = open_checked(at, VRKError::ReadAccessException);
-        if (!opened) return opened.error();
-        if (!platform::has_access(opened->proc_path(), platform::Access::read)) return VRKError::ReadAccessException;
-        return opened;
-    });
+    auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
     info("Download file with name " + request.file_name + " to entity:[" + request.entity + "] - type:[" +
