@@ -19,6 +19,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/sanitizer_reports.hpp"
 
 namespace vrk::test {
 namespace {
@@ -293,13 +294,14 @@ TEST_F(FilexTransfer, UploadReturnsTheFileAndCountsIt) {
 }
 
 // 256 MiB sent chunked and returned: the same bytes, and vrk-api's resident
-// size grows by far less than the file.
+// size grows by far less than the file. (A sanitizer's quarantine keeps freed
+// memory resident: there the bytes alone are checked, over a smaller file.)
 TEST_F(FilexTransfer, LargeFilesStreamBothWays) {
     bind("t", work() / "T");
     const auto src = work() / "big.bin";
-    write_pattern(src, 256ull * 1024 * 1024);
+    write_pattern(src, (sanitizers::kEnabled ? 64ull : 256ull) * 1024 * 1024);
     const pid_t pid = api().process().pid();
-    constexpr std::uint64_t kLimitKb = 64 * 1024;
+    const std::uint64_t kLimitKb = sanitizers::kEnabled ? ~std::uint64_t{0} : 64 * 1024;
 
     const auto rss_before = status_kb(pid, "VmRSS");
     reset_peak(pid);
