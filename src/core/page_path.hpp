@@ -55,6 +55,8 @@ public:
     ~Fd();
 
     int get() const noexcept { return fd_; }
+    // Hands the descriptor over: this one no longer closes it.
+    int release() noexcept { return std::exchange(fd_, -1); }
     explicit operator bool() const noexcept { return fd_ >= 0; }
     // A path that names the opened object itself ("/proc/self/fd/N"), for the
     // calls that take only a path.

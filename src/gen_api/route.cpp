@@ -58,7 +58,8 @@ bool has_client_marker(const http::Request& request, std::string_view marker) {
 }
 
 http::Handler route_handler(const Module& module, const Route& row, const AppDataHandle& data) {
-    const RouteInfo info{row.method, row.pattern, row.name, module.target, row.on_exception};
+    const RouteInfo info{row.method, row.pattern, row.name, row.target.empty() ? module.target : row.target,
+                         row.on_exception};
     http::Handler inner = row.make(data, info);
     if (!row.marker_required) return inner;
     // Checked before anything of the request is read.

@@ -171,6 +171,8 @@ struct Route {
     // through `Request::body_source`, with no size limit; nothing of it is
     // read before the handler runs.
     http::Body body = http::Body::whole;
+    // The log target of the handler's span; empty: the module's.
+    std::string_view target{};
 };
 
 struct Module {

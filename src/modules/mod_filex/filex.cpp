@@ -29,18 +29,19 @@ constexpr StoreAnswers kCreateDirStore{VRKError::EntityException, VRKError::File
 constexpr StoreAnswers kFileStore{VRKError::FileExchangeException, VRKError::EntityException};
 
 // The page's origin: the Origin header, "unknown" without one.
-Result<std::string> origin_of(const Ctx& ctx) {
+Result<std::string> origin_of(const Ctx& ctx, bool log_origin) {
     auto header = commons::utils::get_origin_header(ctx.request);
     if (!header) return header.error();
     std::string origin = *header ? std::move(**header) : std::string("unknown");
-    debug("Requesting domain: " + origin);
+    if (log_origin) debug("Requesting domain: " + origin);
     return origin;
 }
 
 }  // namespace
 
-awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers) {
-    auto origin = origin_of(ctx);
+awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers,
+                                  bool log_origin) {
+    auto origin = origin_of(ctx, log_origin);
     if (!origin) co_return origin.error();
     if (!names_ok) co_return VRKError::InvalidInput;
     Scope scope{std::move(*origin), std::nullopt};
@@ -59,13 +60,12 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
     co_return scope;
 }
 
-namespace {
-
-// The components of an optional list of pieces; an absent list has none.
-std::optional<Components> split_optional(const std::optional<std::vector<std::string>>& pieces) {
+std::optional<std::vector<std::string>> split_optional(const std::optional<std::vector<std::string>>& pieces) {
     if (!pieces) return Components{};
     return split_relative(*pieces);
 }
+
+namespace {
 
 ChooserSettings chooser_of(const Ctx& ctx) {
     return {ctx.app.platform, ctx.app.environment, ctx.app.app_state->grpc_url};

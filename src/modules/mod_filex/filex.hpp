@@ -20,7 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gen_api/route.hpp"
+#include "modules/mod_filex/filex_info.hpp"
 #include "modules/mod_filex/filex_responses.hpp"
+#include "modules/mod_filex/filex_transfer.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -182,11 +184,16 @@ struct Scope {
     std::optional<FileExchangeConfig> store;
 };
 
-// The origin ("Requesting domain: " logged), the names check (`names_ok`
-// false: InvalidInput), then the store, read on the blocking pool and answered
-// by `answers` (not read without them; "File exchange config from file: "
-// logged when present).
-awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers);
+// The origin ("Requesting domain: " logged unless `log_origin` is false), the
+// names check (`names_ok` false: InvalidInput), then the store, read on the
+// blocking pool and answered by `answers` (not read without them; "File
+// exchange config from file: " logged when present).
+awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers,
+                                  bool log_origin = true);
+
+// The checked components of an optional list of relative pieces (see
+// core::page_path::split_relative); an absent list has none.
+std::optional<std::vector<std::string>> split_optional(const std::optional<std::vector<std::string>>& pieces);
 
 // ---- handlers
 
@@ -213,6 +220,14 @@ awaitable<Result<FileInfoResponse>> post_rename_file(Ctx& ctx, Json<RenameFileRe
 #define VRK_FILEX_ROUTE(method, name, handler) \
     gen_api::route<handler>(method, "/modules/fileexchange/apps/file/" name, #handler)
 
+// A row whose handler logs under `target`, reading its body as `body` says.
+constexpr gen_api::Route with_target(gen_api::Route row, std::string_view target,
+                                     http::Body body = http::Body::whole) {
+    row.target = target;
+    row.body = body;
+    return row;
+}
+
 inline constexpr gen_api::Route kRoutes[] = {
     VRK_FILEX_ROUTE("POST", "create-type", post_create_type),
     VRK_FILEX_ROUTE("POST", "create-type-dirs", post_create_type_dirs),
@@ -228,6 +243,11 @@ inline constexpr gen_api::Route kRoutes[] = {
     VRK_FILEX_ROUTE("POST", "copy-file", post_copy_file),
     VRK_FILEX_ROUTE("POST", "move-file", post_move_file),
     VRK_FILEX_ROUTE("POST", "rename-file", post_rename_file),
+    with_target(VRK_FILEX_ROUTE("POST", "list-type-content", post_list_type_content), kInfoTarget),
+    with_target(VRK_FILEX_ROUTE("POST", "list-content", post_list_content), kInfoTarget),
+    with_target(VRK_FILEX_ROUTE("POST", "get-file-info", post_file_info), kInfoTarget),
+    with_target(VRK_FILEX_ROUTE("POST", "upload", upload), kTransferTarget),
+    with_target(VRK_FILEX_ROUTE("POST", "download", download), kTransferTarget, http::Body::streamed),
 };
 
 #undef VRK_FILEX_ROUTE

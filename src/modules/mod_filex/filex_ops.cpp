@@ -85,6 +85,10 @@ std::error_code copy_bytes(int in, int out) {
     }
 }
 
+}  // namespace
+
+// ---- shared by the routes below type folders
+
 // Copies the regular file `source` to `name` in `folder`: a new file beside
 // it, flushed, renamed over it; removed again on any failure.
 std::error_code copy_over(int source, int folder, const std::string& name) {
@@ -119,6 +123,15 @@ Result<Fd> open_checked(const Below& at, VRKError unreachable) {
     return std::move(opened.fd);
 }
 
+Result<Fd> open_readable(const Below& at) {
+    auto opened = open_checked(at, VRKError::ReadAccessException);
+    if (!opened) return opened.error();
+    if (!may(*opened, platform::Access::read)) return VRKError::ReadAccessException;
+    return opened;
+}
+
+namespace {
+
 // The parent folder of a file named by `components` below `folder`.
 Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components) {
     auto opened = open_beneath(folder.get(), all_but_last(components), O_PATH | O_DIRECTORY);
@@ -126,6 +139,8 @@ Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components
     if (!opened) return VRKError::FileExchangeException;
     return std::move(opened.fd);
 }
+
+}  // namespace
 
 FileInfoResponse reply_for(const Fd& parent, const std::string& last, const std::string& text, FileNames names,
                            gen_api::PlatformKind kind) {
@@ -137,7 +152,6 @@ FileInfoResponse reply_for(const Fd& parent, const std::string& last, const std:
                         std::move(names.rel_path), fs::path(text), kind, probe_path);
 }
 
-}  // namespace
 
 // ---- changes of the entity list
 

@@ -122,6 +122,24 @@ Result<FileInfoResponse> rename_file(const Below& folder, std::span<const std::s
                                      std::span<const std::string> to_file, FileNames names,
                                      gen_api::PlatformKind kind);
 
+// Copies the regular file `source` (from its current offset) to `name` in the
+// opened `folder`: a new file beside it with the source's permission bits,
+// flushed, renamed over it; removed again on any failure.
+std::error_code copy_over(int source, int folder, const std::string& name);
+
+// The folder `at` opened (O_PATH); `unreachable` when it cannot be,
+// InvalidInput when reaching it would leave the type folder.
+Result<core::page_path::Fd> open_checked(const Below& at, VRKError unreachable);
+
+// The folder `at` opened as open_checked does, passing the read test;
+// ReadAccessException when it cannot be reached or read.
+Result<core::page_path::Fd> open_readable(const Below& at);
+
+// The record of `last` in the opened folder `parent`, answered as the path
+// `text`; the object itself is examined beneath its folder.
+FileInfoResponse reply_for(const core::page_path::Fd& parent, const std::string& last, const std::string& text,
+                           FileNames names, gen_api::PlatformKind kind);
+
 // "Os { code: 17, kind: AlreadyExists, message: \"File exists\" }"
 std::string debug_text(const std::error_code& error);
 

@@ -114,6 +114,10 @@ DialogApp::~DialogApp() {
     thread_.join();
 }
 
+std::string DialogApp::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+}
+
 HttpAnswer DialogApp::get(const std::string& path, bool marker) const {
     std::vector<std::pair<std::string, std::string>> headers;
     if (marker) headers.emplace_back("X-CSRF-Token", kMarker);

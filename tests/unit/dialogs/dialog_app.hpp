@@ -92,6 +92,8 @@ public:
     // The application's user folder (device keys, state files).
     const fs::path& user_folder() const { return user_folder_.path(); }
 
+    // The address of `path` on this application's server.
+    std::string url(const std::string& path) const;
     HttpAnswer get(const std::string& path, bool marker = true) const;
     // A JSON body, with the marker.
     HttpAnswer post(const std::string& path, const std::string& body) const;
