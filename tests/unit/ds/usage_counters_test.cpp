@@ -3,13 +3,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/blocking_pool.hpp"
 
 #include "ds/ds_utils.hpp"
 #include "security/device_keys.hpp"
@@ -281,6 +288,43 @@ TEST_F(CounterStore, ConcurrentCountsAllArrive) {
     ASSERT_EQ(record->txs->size(), 1u);
     EXPECT_EQ(record->txs->front().counter, std::uint64_t{kCounts + 1});
     EXPECT_EQ(record->user_agents->items.size(), 4u);
+}
+
+// Counts run on a thread of their own: a blocking pool whose every thread is
+// busy (held logins, slow files) does not hold them back, and counts waiting
+// for the store's lock do not take the pool's threads.
+TEST_F(CounterStore, CountsGoOnWhileEveryBlockingPoolThreadIsBusy) {
+    ASSERT_TRUE(count());
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> busy{0};
+    const std::size_t threads = vrk::core::blocking_pool_size();
+    for (std::size_t i = 0; i < threads; ++i) {
+        boost::asio::post(vrk::core::blocking_pool(), [&] {
+            ++busy;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (busy.load() < threads && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    boost::asio::io_context loop;
+    std::optional<vrk::Result<void>> counted;
+    boost::asio::co_spawn(loop, update_counters(dir_.path(), "agent", DsUseCase::READ, "beid", "https://a.example", "tag"),
+                          [&](std::exception_ptr e, vrk::Result<void> r) {
+                              if (!e) counted = r;
+                          });
+    loop.run_for(std::chrono::seconds(15));
+    const bool all_busy = busy.load() == threads;
+    release = true;
+
+    ASSERT_TRUE(all_busy) << busy.load() << " of " << threads << " pool threads were busy";
+    ASSERT_TRUE(counted) << "the count waited for the blocking pool";
+    EXPECT_TRUE(*counted);
+    const auto record = read_sync_request(vrk::test::read_text(file()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->txs->front().counter, std::uint64_t{2});
 }
 
 }  // namespace
