@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -213,16 +214,23 @@ TEST(GrpcChannelTest, ConcurrentCallsEachUseTheirOwnConnectionAndResumeOnTheirWo
                               std::thread([&] { workers[1].run(); })};
     const std::thread::id ids[2] = {threads[0].get_id(), threads[1].get_id()};
 
-    std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0};
+    std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0}, unconnected{0};
+    std::mutex failures_mutex;
+    std::vector<int> failed_statuses;
     auto one_call = [&](int worker) -> asio::awaitable<void> {
         Result<GrpcClient> client = co_await create_grpc_client(server.target());
         if (std::this_thread::get_id() != ids[worker]) ++wrong_thread;
+        if (!client) ++unconnected;
         if (client) {
             const google::protobuf::Empty request;
             CallResult<reader::GoReaders> reply =
                 co_await unary_call<reader::GoReaders>(*client, kGetReaders, request);
             if (std::this_thread::get_id() != ids[worker]) ++wrong_thread;
             if (reply && reply->reader_size() == 1) ++succeeded;
+            if (!reply) {
+                std::lock_guard lock(failures_mutex);
+                failed_statuses.push_back(static_cast<int>(reply.error().status));
+            }
         }
         ++finished;
     };
@@ -248,7 +256,10 @@ TEST(GrpcChannelTest, ConcurrentCallsEachUseTheirOwnConnectionAndResumeOnTheirWo
     threads[0].join();
     threads[1].join();
 
-    EXPECT_EQ(succeeded.load(), kCalls);
+    std::string statuses;
+    for (int status : failed_statuses) statuses += " " + std::to_string(status);
+    EXPECT_EQ(succeeded.load(), kCalls) << unconnected.load() << " unconnected, calls failed with status:" << statuses
+                                        << ", " << kCalls - finished.load() << " unfinished";
     EXPECT_EQ(wrong_thread.load(), 0);
     const std::vector<std::string> peers = server.peers();
     EXPECT_EQ(peers.size(), static_cast<std::size_t>(kCalls));
