@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,19 +296,28 @@ TEST_F(CounterStore, ConcurrentCountsAllArrive) {
 // for the store's lock do not take the pool's threads.
 TEST_F(CounterStore, CountsGoOnWhileEveryBlockingPoolThreadIsBusy) {
     ASSERT_TRUE(count());
-    std::atomic<bool> release{false};
-    std::atomic<std::size_t> busy{0};
+    // Shared with the pool's jobs, which may outlive this body.
+    struct Hold {
+        std::atomic<bool> release{false};
+        std::atomic<std::size_t> busy{0};
+        std::atomic<std::size_t> done{0};
+    };
+    const auto hold = std::make_shared<Hold>();
     const std::size_t threads = vrk::core::blocking_pool_size();
     for (std::size_t i = 0; i < threads; ++i) {
-        boost::asio::post(vrk::core::blocking_pool(), [&] {
-            ++busy;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        boost::asio::post(vrk::core::blocking_pool(), [hold] {
+            ++hold->busy;
+            while (!hold->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++hold->done;
         });
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (busy.load() < threads && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto wait_for = [](auto condition) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!condition() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    wait_for([&] { return hold->busy.load() == threads; });
 
     boost::asio::io_context loop;
     std::optional<vrk::Result<void>> counted;
@@ -316,10 +326,11 @@ TEST_F(CounterStore, CountsGoOnWhileEveryBlockingPoolThreadIsBusy) {
                               if (!e) counted = r;
                           });
     loop.run_for(std::chrono::seconds(15));
-    const bool all_busy = busy.load() == threads;
-    release = true;
+    const std::size_t busy = hold->busy.load();
+    hold->release = true;
+    wait_for([&] { return hold->done.load() == threads; });
 
-    ASSERT_TRUE(all_busy) << busy.load() << " of " << threads << " pool threads were busy";
+    ASSERT_EQ(busy, threads) << "pool threads busy";
     ASSERT_TRUE(counted) << "the count waited for the blocking pool";
     EXPECT_TRUE(*counted);
     const auto record = read_sync_request(vrk::test::read_text(file()));
