@@ -56,14 +56,14 @@ struct BlockingPoolInitiation {
     using Result = std::invoke_result_t<F&>;
 
     template <class Handler>
-    void operator()(Handler&& handler, F f) const {
+    void operator()(Handler&& handler, F f, boost::asio::thread_pool* pool) const {
         // Keep the caller's event loop alive while the work is away; post the
         // outcome back only while that loop lives (the program may be stopping).
         auto executor = boost::asio::get_associated_executor(handler);
         auto lifetime = LoopLifetime::of(executor);
         auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(
-            blocking_pool().get_executor(),
+            pool->get_executor(),
             [handler = std::forward<Handler>(handler), f = std::move(f), work = std::move(work),
              lifetime = std::move(lifetime)]() mutable {
                 std::exception_ptr error;
@@ -98,8 +98,10 @@ struct BlockingPoolInitiation {
 
 }  // namespace detail
 
+// The same on a pool of the caller's own, e.g. one thread for work that runs
+// one job at a time anyway.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F f) {
     using Result = std::invoke_result_t<F&>;
     static_assert(!std::is_reference_v<Result>,
                   "on_blocking_pool: return a value, not a reference");
@@ -109,15 +111,20 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
     if constexpr (std::is_void_v<Result>) {
         auto work = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr)>(
-            initiation, boost::asio::use_awaitable, std::move(f));
+            initiation, boost::asio::use_awaitable, std::move(f), &pool);
         co_await std::move(work);
     } else {
         auto work = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<Result>)>(
-            initiation, boost::asio::use_awaitable, std::move(f));
+            initiation, boost::asio::use_awaitable, std::move(f), &pool);
         auto result = co_await std::move(work);
         co_return std::move(*result);
     }
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+    return on_pool(blocking_pool(), std::move(f));
 }
 
 }  // namespace vrk::core

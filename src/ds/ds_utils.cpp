@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/atomic_file.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
@@ -27,6 +29,16 @@ constexpr fs::perms kFilePerms =
 std::recursive_mutex& store_lock() {
     static std::recursive_mutex lock;
     return lock;
+}
+
+// Counts run one at a time under the store's lock anyway. They run on one
+// thread of their own, so that a burst of counted requests neither holds the
+// blocking pool's threads waiting for that lock nor leaves every pool thread's
+// allocator arena as large as the biggest store it read and wrote.
+boost::asio::thread_pool& counting_thread() {
+    store_lock();  // made first, so that it outlives the thread at exit
+    static boost::asio::thread_pool thread(1);
+    return thread;
 }
 
 void debug(const std::string& message) { log::event(kTarget, log::Level::Debug, message); }
@@ -261,7 +273,7 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
     log::Span span(kTarget, "update_counters");
     for (std::string* value : {&user_agent, &module, &origin, &tag})
         value->resize(core::cut_utf8(*value, kMaxCountedBytes).size());
-    // The whole read, change and write runs on the blocking pool under the
+    // The whole read, change and write runs on the counting thread under the
     // store's lock, so counts that meet add up.
     auto job = [&]() -> Result<void> {
         const std::string today = local_day(std::time(nullptr));
@@ -280,7 +292,7 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
         }
         return {};
     };
-    co_return co_await core::on_blocking_pool(std::move(job));
+    co_return co_await core::on_pool(counting_thread(), std::move(job));
 }
 
 #define VRK_DS_COUNTER(operation, use_case)                                                                   \

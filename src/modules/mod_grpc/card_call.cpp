@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ std::optional<VRKError> GoErrorRule::judge(bool verdict, bool has_error,
 namespace {
 
 // ---- operations in flight, for returning memory after a burst --------------
+
+// Connection attempts per address of the service (see raw_card_call).
+constexpr int kConnectAttempts = 2;
 
 // Fewer operations than this since the last trim are not worth one.
 constexpr std::uint64_t kTrimAfterOperations = 32;
@@ -226,21 +230,33 @@ asio::awaitable<CardCallOutcome> raw_card_call(std::string target_text, std::str
     const core::BurstTrim::Work in_flight(card_memory());
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const bool last = i + 1 == candidates.size();
-        CardOpInitiation initiation;
-        auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(CardCallOutcome)>(
-            initiation, asio::use_awaitable, detail::new_channel(candidates[i]), std::string(path),
-            last ? std::move(request) : request, options, connect_bound);
-        CardCallOutcome outcome = co_await std::move(op);
-        // Cancelled (the client has gone): the operation ended early; that is no
-        // verdict on the service or its address.
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
-            throw boost::system::system_error(asio::error::operation_aborted, "card call cancelled");
-        }
-        if (outcome.connected) {
-            detail::remember_address(target_text, candidates[i]);
-            co_return outcome;
+    for (const std::string& literal : candidates) {
+        // gRPC 1.51 can report a connection to a listening service as failed at
+        // once: it reads connect()'s errno only after other calls that may
+        // change it (seen under load as connect failing with ENOENT). A connect
+        // that fails before the bound is tried once more on a new connection,
+        // within what is left of the bound. A refused service still fails within
+        // milliseconds, and no call went out on a connection that never got ready.
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::milliseconds bound = connect_bound;
+        for (int attempt = 1;; ++attempt) {
+            CardOpInitiation initiation;
+            auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(CardCallOutcome)>(
+                initiation, asio::use_awaitable, detail::new_channel(literal), std::string(path), request,
+                options, bound);
+            CardCallOutcome outcome = co_await std::move(op);
+            // Cancelled (the client has gone): the operation ended early; that is no
+            // verdict on the service or its address.
+            if (cancellation.cancelled() != asio::cancellation_type::none) {
+                throw boost::system::system_error(asio::error::operation_aborted, "card call cancelled");
+            }
+            if (outcome.connected) {
+                detail::remember_address(target_text, literal);
+                co_return outcome;
+            }
+            bound = connect_bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started);
+            if (attempt == kConnectAttempts || bound <= std::chrono::milliseconds::zero()) break;
         }
     }
     detail::forget_address(target_text);

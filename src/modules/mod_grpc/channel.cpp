@@ -43,6 +43,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Connection attempts per address of the service (see create_grpc_client).
+constexpr int kConnectAttempts = 2;
+
 // ---- waiting for a channel state change without blocking a thread --------
 //
 // gRPC reports channel state changes only through a completion queue. One
@@ -316,15 +319,26 @@ asio::awaitable<Result<GrpcClient>> create_grpc_client(std::string target_text,
     install_protobuf_log_handler();
     const std::vector<std::string> candidates = co_await detail::address_candidates(target_text);
     for (const std::string& literal : candidates) {
-        // gRPC aborts the process when it cannot get a descriptor: check first.
-        if (!core::descriptors_available()) {
-            log::event(kGrpcLogTarget, log::Level::Warn, "no card-access channel: too few free descriptors");
-            co_return VRKError::SandboxConnectionError;
-        }
-        std::shared_ptr<grpc::Channel> channel = detail::new_channel(literal);
-        if (co_await connect(channel, connect_bound)) {
-            detail::remember_address(target_text, literal);
-            co_return GrpcClient(std::move(channel));
+        // A connect that fails before the bound is tried once more on a new
+        // connection, within what is left of the bound: gRPC 1.51 can report a
+        // connection to a listening service as failed at once (it reads
+        // connect()'s errno only after other calls that may change it).
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::milliseconds bound = connect_bound;
+        for (int attempt = 1;; ++attempt) {
+            // gRPC aborts the process when it cannot get a descriptor: check first.
+            if (!core::descriptors_available()) {
+                log::event(kGrpcLogTarget, log::Level::Warn, "no card-access channel: too few free descriptors");
+                co_return VRKError::SandboxConnectionError;
+            }
+            std::shared_ptr<grpc::Channel> channel = detail::new_channel(literal);
+            if (co_await connect(channel, bound)) {
+                detail::remember_address(target_text, literal);
+                co_return GrpcClient(std::move(channel));
+            }
+            bound = connect_bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started);
+            if (attempt == kConnectAttempts || bound <= std::chrono::milliseconds::zero()) break;
         }
     }
     detail::forget_address(target_text);

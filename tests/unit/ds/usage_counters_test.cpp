@@ -3,13 +3,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/blocking_pool.hpp"
 
 #include "ds/ds_utils.hpp"
 #include "security/device_keys.hpp"
@@ -281,6 +289,53 @@ TEST_F(CounterStore, ConcurrentCountsAllArrive) {
     ASSERT_EQ(record->txs->size(), 1u);
     EXPECT_EQ(record->txs->front().counter, std::uint64_t{kCounts + 1});
     EXPECT_EQ(record->user_agents->items.size(), 4u);
+}
+
+// Counts run on a thread of their own: a blocking pool whose every thread is
+// busy (held logins, slow files) does not hold them back, and counts waiting
+// for the store's lock do not take the pool's threads.
+TEST_F(CounterStore, CountsGoOnWhileEveryBlockingPoolThreadIsBusy) {
+    ASSERT_TRUE(count());
+    // Shared with the pool's jobs, which may outlive this body.
+    struct Hold {
+        std::atomic<bool> release{false};
+        std::atomic<std::size_t> busy{0};
+        std::atomic<std::size_t> done{0};
+    };
+    const auto hold = std::make_shared<Hold>();
+    const std::size_t threads = vrk::core::blocking_pool_size();
+    for (std::size_t i = 0; i < threads; ++i) {
+        boost::asio::post(vrk::core::blocking_pool(), [hold] {
+            ++hold->busy;
+            while (!hold->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++hold->done;
+        });
+    }
+    auto wait_for = [](auto condition) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!condition() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    wait_for([&] { return hold->busy.load() == threads; });
+
+    boost::asio::io_context loop;
+    std::optional<vrk::Result<void>> counted;
+    boost::asio::co_spawn(loop, update_counters(dir_.path(), "agent", DsUseCase::READ, "beid", "https://a.example", "tag"),
+                          [&](std::exception_ptr e, vrk::Result<void> r) {
+                              if (!e) counted = r;
+                          });
+    loop.run_for(std::chrono::seconds(15));
+    const std::size_t busy = hold->busy.load();
+    hold->release = true;
+    wait_for([&] { return hold->done.load() == threads; });
+
+    ASSERT_EQ(busy, threads) << "pool threads busy";
+    ASSERT_TRUE(counted) << "the count waited for the blocking pool";
+    EXPECT_TRUE(*counted);
+    const auto record = read_sync_request(vrk::test::read_text(file()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->txs->front().counter, std::uint64_t{2});
 }
 
 }  // namespace

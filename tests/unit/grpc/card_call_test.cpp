@@ -171,6 +171,52 @@ TEST(CardCallTest, MemoryIsReturnedOnlyAfterABurstOfOperations) {
     EXPECT_FALSE(detail::return_memory_after_burst()) << "a few operations are no burst";
 }
 
+// A connection that fails before it is ready is tried once more on a new one:
+// the operation reaches the service. Failing twice, it ends unconnected. The
+// same for a client of its own (create_grpc_client).
+TEST(CardCallTest, AConnectionThatFailsBeforeItIsReadyIsTriedOnceMore) {
+    GrpcTestServer server([](const std::string&, const std::string&) {
+        return reply_bytes(ld(1, str(1, "r")));
+    });
+    auto through_client = [](std::string target) -> asio::awaitable<Result<reader::GoReaders>> {
+        Result<GrpcClient> client = co_await create_grpc_client(std::move(target));
+        if (!client) co_return client.error();
+        const google::protobuf::Empty request;
+        CallResult<reader::GoReaders> reply =
+            co_await unary_call<reader::GoReaders>(*client, methods::reader::getReaders.path, request);
+        if (!reply) co_return VRKError::CardCommunicationError;
+        co_return std::move(*reply);
+    };
+    struct Case {
+        const char* what;
+        int dropped;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"first connection fails", 1, true},
+        {"both connections fail", 2, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool own_client : {false, true}) {
+            const std::string what = std::string(c.what) + (own_client ? ", own client" : ", card_call");
+            const std::size_t calls_before = server.calls();
+            DroppingForwarder forwarder(server.port(), c.dropped);
+            const Result<reader::GoReaders> readers =
+                run(own_client ? through_client(forwarder.target()) : get_readers(forwarder.target()));
+            EXPECT_EQ(forwarder.accepted(), 2) << what;
+            if (c.reaches) {
+                ASSERT_TRUE(readers) << what;
+                EXPECT_EQ(readers->reader(0).id().value(), "r") << what;
+                EXPECT_EQ(server.calls(), calls_before + 1) << what;
+            } else {
+                ASSERT_FALSE(readers) << what;
+                EXPECT_EQ(readers.error(), VRKError::SandboxConnectionError) << what;
+                EXPECT_EQ(server.calls(), calls_before) << what;
+            }
+        }
+    }
+}
+
 // Twenty operations from two workers, all held by the server at once, then
 // released: none blocks its worker, each resumes on its own worker and each
 // has its own connection.

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -207,22 +208,32 @@ TEST(GrpcChannelTest, ConcurrentCallsEachUseTheirOwnConnectionAndResumeOnTheirWo
     });
     ParkedCalls parked(server);
 
-    std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0};
+    std::atomic<int> succeeded{0}, finished{0}, wrong_thread{0}, unconnected{0};
+    std::mutex failures_mutex;
+    std::vector<int> failed_statuses;
     auto one_call = [&](int worker) -> asio::awaitable<void> {
         Result<GrpcClient> client = co_await create_grpc_client(server.target());
         if (std::this_thread::get_id() != parked.worker_id(worker)) ++wrong_thread;
+        if (!client) ++unconnected;
         if (client) {
             const google::protobuf::Empty request;
             CallResult<reader::GoReaders> reply =
                 co_await unary_call<reader::GoReaders>(*client, kGetReaders, request);
             if (std::this_thread::get_id() != parked.worker_id(worker)) ++wrong_thread;
             if (reply && reply->reader_size() == 1) ++succeeded;
+            if (!reply) {
+                std::lock_guard lock(failures_mutex);
+                failed_statuses.push_back(static_cast<int>(reply.error().status));
+            }
         }
         ++finished;
     };
     parked.run(kCalls, one_call, finished);
 
-    EXPECT_EQ(succeeded.load(), kCalls);
+    std::string statuses;
+    for (int status : failed_statuses) statuses += " " + std::to_string(status);
+    EXPECT_EQ(succeeded.load(), kCalls) << unconnected.load() << " unconnected, calls failed with status:" << statuses
+                                        << ", " << kCalls - finished.load() << " unfinished";
     EXPECT_EQ(wrong_thread.load(), 0);
     parked.expect_own_connections(kCalls, "each call opened its own connection");
 }

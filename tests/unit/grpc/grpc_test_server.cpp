@@ -1,6 +1,14 @@
 #include "grpc/grpc_test_server.hpp"
 
+#include <array>
 #include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -123,6 +131,68 @@ std::vector<std::string> GrpcTestServer::peers() const {
 std::vector<std::string> GrpcTestServer::methods() const {
     std::lock_guard lock(mutex_);
     return methods_;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct Pair {
+    tcp::socket client;
+    tcp::socket service;
+};
+
+// Copies one direction until it ends, then ends the other side's sending.
+asio::awaitable<void> pump(std::shared_ptr<Pair> pair, tcp::socket Pair::*from, tcp::socket Pair::*to) {
+    std::array<char, 16384> piece;
+    for (;;) {
+        auto [read_error, n] = co_await ((*pair).*from).async_read_some(asio::buffer(piece), tuple_awaitable);
+        if (read_error) break;
+        auto [write_error, written] = co_await asio::async_write((*pair).*to, asio::buffer(piece, n), tuple_awaitable);
+        (void)written;
+        if (write_error) break;
+    }
+    boost::system::error_code ignored;
+    ((*pair).*to).shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> forward(tcp::socket client, int to_port) {
+    auto pair = std::make_shared<Pair>(Pair{std::move(client), tcp::socket(client.get_executor())});
+    auto [error] = co_await pair->service.async_connect({asio::ip::address_v4::loopback(),
+                                                         static_cast<unsigned short>(to_port)},
+                                                        tuple_awaitable);
+    if (error) co_return;
+    auto executor = pair->client.get_executor();
+    asio::co_spawn(executor, pump(pair, &Pair::client, &Pair::service), asio::detached);
+    asio::co_spawn(executor, pump(pair, &Pair::service, &Pair::client), asio::detached);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::atomic<int>& accepted, int to_port, int dropped) {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
+        if (error) co_return;
+        if (++accepted <= dropped) continue;  // the socket closes here
+        asio::co_spawn(acceptor.get_executor(), forward(std::move(socket), to_port), asio::detached);
+    }
+}
+
+}  // namespace
+
+DroppingForwarder::DroppingForwarder(int to_port, int dropped)
+    : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept_loop(acceptor_, accepted_, to_port, dropped), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+DroppingForwarder::~DroppingForwarder() {
+    io_.stop();
+    thread_.join();
+}
+
+std::string DroppingForwarder::target() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
 std::string bytes_of(const grpc::ByteBuffer& buffer) {

@@ -3,6 +3,7 @@
 // calls until the test releases them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -10,7 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
@@ -70,6 +75,28 @@ private:
     std::vector<Reactor*> parked_;
     std::vector<std::string> peers_;
     std::vector<std::string> methods_;
+};
+
+// A loopback listener that closes the first `dropped` connections as soon as
+// they arrive (a connection that fails before it is ready) and passes every
+// later one on to 127.0.0.1:`to_port`.
+class DroppingForwarder {
+public:
+    DroppingForwarder(int to_port, int dropped);
+    ~DroppingForwarder();
+    DroppingForwarder(const DroppingForwarder&) = delete;
+    DroppingForwarder& operator=(const DroppingForwarder&) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string target() const;
+    // Connections accepted so far, dropped ones included.
+    int accepted() const { return accepted_.load(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
 };
 
 // The bytes of a ByteBuffer.
