@@ -19,7 +19,7 @@ protected:
     static void SetUpTestSuite() { start({.log = "trace"}); }
 };
 
-std::size_t count(const std::string& text, const std::string& part) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
@@ -46,8 +46,8 @@ TEST_F(RequestLogContext, ConcurrentRequestsShowOnlyTheirOwnSpans) {
         if (level_end == std::string::npos || target_end == std::string::npos) continue;
         // The span prefix: everything up to the last "name: " before the message.
         const std::string head = line.substr(0, target_end + 2);
-        const auto device_key = count(head, "get_device_key:") + count(head, "get_device_key{");
-        const auto encrypt = count(head, "post_encrypt:") + count(head, "post_encrypt{");
+        const auto device_key = occurrences(head, "get_device_key:") + occurrences(head, "get_device_key{");
+        const auto encrypt = occurrences(head, "post_encrypt:") + occurrences(head, "post_encrypt{");
         SCOPED_TRACE(line);
         EXPECT_LE(device_key + encrypt, 1u) << "a line carries the spans of another request";
         device_key_lines += device_key > 0;
