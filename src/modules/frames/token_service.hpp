@@ -37,7 +37,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <openssl/crypto.h>
 
-#include "commons/eid_records.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/models.hpp"
 #include "core/log.hpp"
@@ -48,6 +47,7 @@
 #include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/read_walk.hpp"
+#include "modules/frames/replies.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/frames/token_request.hpp"
 #include "modules/frames/token_routes.hpp"
@@ -96,9 +96,9 @@ inline constexpr auto supported_algorithms_step = &read_step<kSupportedAlgorithm
 template <class Message>
 commons::CertificateResponse to_certificate_response(const Message& message) {
     commons::CertificateResponse out;
-    out.certificate = commons::trimmed_field(message.has_certificate(), message.certificate());
-    out.certificate_type = commons::trimmed_field(message.has_certificate_type(), message.certificate_type());
-    out.id = commons::trimmed_field(message.has_id(), message.id());
+    out.certificate = frames::trimmed_field(message.has_certificate(), message.certificate());
+    out.certificate_type = frames::trimmed_field(message.has_certificate_type(), message.certificate_type());
+    out.id = frames::trimmed_field(message.has_id(), message.id());
     return out;
 }
 
@@ -193,7 +193,7 @@ template <class Reply>
 Result<std::optional<std::string>> to_signed_text(const Reply& reply, std::optional<std::string> when_absent) {
     if (std::optional<VRKError> failed = mod_grpc::detail::judge_reply(kSigningVerdict<Reply>, reply)) return *failed;
     if (!reply.has_data()) return when_absent;
-    return std::optional<std::string>(commons::trimmed_text(reply.data().value()));
+    return std::optional<std::string>(frames::trimmed_text(reply.data().value()));
 }
 
 // Whether the card refused the PIN of a sign reply: `success` false, or one of

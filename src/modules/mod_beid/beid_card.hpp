@@ -30,6 +30,8 @@
 #include "core/log.hpp"
 #include "modules/frames/card_read.hpp"
 #include "modules/frames/read_walk.hpp"
+#include "modules/frames/replies.hpp"
+#include "modules/mod_beid/beid_replies.hpp"
 #include "modules/mod_beid/mod_beid18/beidv18.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/methods/beid.hpp"
@@ -99,7 +101,7 @@ struct Beid18 {
 // A reply's certificate text as a list of one record holding only it (trimmed).
 inline constexpr auto to_certificate_list = []<class Reply>(const Reply& reply) {
     commons::CertificateResponse cert;
-    cert.certificate = commons::trimmed_field(reply.has_response(), reply.response());
+    cert.certificate = frames::trimmed_field(reply.has_response(), reply.response());
     return std::vector<commons::CertificateResponse>{std::move(cert)};
 };
 
@@ -112,12 +114,12 @@ inline constexpr auto to_references = []<class Reply>(const Reply& reply) {
 };
 
 inline constexpr auto to_version = [](const auto& reply) {
-    return commons::VersionData{commons::to_trimmed_text(reply)};
+    return commons::VersionData{frames::to_trimmed_text(reply)};
 };
-inline constexpr auto to_token_info = [](const auto& reply) { return commons::to_beid_token_info(reply); };
-inline constexpr auto to_address = [](const auto& reply) { return commons::to_address_data(reply); };
-inline constexpr auto to_picture = [](const auto& reply) { return commons::to_picture_data(reply); };
-inline constexpr auto to_biometric = [](const auto& reply) { return commons::to_biometric_data(reply); };
+inline constexpr auto to_token_info = [](const auto& reply) { return to_beid_token_info(reply); };
+inline constexpr auto to_address = [](const auto& reply) { return to_address_data(reply); };
+inline constexpr auto to_picture = [](const auto& reply) { return to_picture_data(reply); };
+inline constexpr auto to_biometric = [](const auto& reply) { return to_biometric_data(reply); };
 
 // Every read of generation G: its span and operation name, its method, the
 // reader request (an empty reader id refused), its conversion. The reply's

@@ -30,11 +30,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <openssl/crypto.h>
 
-#include "commons/eid_records.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
 #include "gen_api/requests.hpp"
+#include "modules/frames/replies.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/mod_beid/beid_requests.hpp"
 #include "modules/mod_beid/beid_card.hpp"
@@ -78,7 +78,7 @@ Result<bool> verify_result(const Reply& reply) {
 template <class Reply>
 Result<std::optional<std::string>> signed_text(const Reply& reply) {
     if (std::optional<VRKError> failed = pin_reply_failure(reply)) return *failed;
-    return commons::trimmed_field(reply.has_data(), reply.data());
+    return frames::trimmed_field(reply.has_data(), reply.data());
 }
 
 template <class Reply>

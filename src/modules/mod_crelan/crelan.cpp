@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "commons/eid_records.hpp"
+#include "modules/frames/replies.hpp"
 
 namespace vrk::modules::mod_crelan::crelan {
 
@@ -48,8 +48,8 @@ Result<commons::SignatureDataResponse> to_crelan_sign_result(const ::crelan::GoS
         }
     }
     commons::SignatureDataResponse out;
-    out.card_signature = commons::trimmed_field(reply.has_card_signature(), reply.card_signature());
-    out.reader_signature = commons::trimmed_field(reply.has_reader_signature(), reply.reader_signature());
+    out.card_signature = frames::trimmed_field(reply.has_card_signature(), reply.card_signature());
+    out.reader_signature = frames::trimmed_field(reply.has_reader_signature(), reply.reader_signature());
     return out;
 }
 

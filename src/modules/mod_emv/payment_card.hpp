@@ -43,6 +43,7 @@
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/open_card.hpp"
 #include "modules/frames/token_pin.hpp"
+#include "modules/mod_emv/payment_replies.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 
 namespace vrk::modules::payment {
@@ -79,18 +80,18 @@ struct AidRequest {
 // SandboxConnectionError, the GoError ignored.
 template <class P>
 inline constexpr frames::CardRead kReadData{P::kTarget, "g_read_data", P::M::readData, frames::reader_request,
-                                            [](const auto& reply) { return commons::to_emv_applications(reply); }};
+                                            [](const auto& reply) { return to_emv_applications(reply); }};
 template <class P>
 inline constexpr frames::CardRead kReadApplicationData{
     P::kTarget, "g_read_application_data", P::M::readApplicationData, frames::reader_request,
-    [](const auto& reply) { return commons::to_emv_application_data(reply); }};
+    [](const auto& reply) { return to_emv_application_data(reply); }};
 template <class P>
 inline constexpr frames::CardRead kReadIssuerCert{P::kTarget, "g_read_issuer_cert", P::M::readIssuerCertificate,
                                                   AidRequest{},
-                                                  [](const auto& reply) { return commons::to_emv_cert(reply); }};
+                                                  [](const auto& reply) { return to_emv_cert(reply); }};
 template <class P>
 inline constexpr frames::CardRead kReadIccCert{P::kTarget, "g_read_icc_cert", P::M::readICCCertificate, AidRequest{},
-                                               [](const auto& reply) { return commons::to_emv_cert(reply); }};
+                                               [](const auto& reply) { return to_emv_cert(reply); }};
 
 // ---- the read steps --------------------------------------------------------------
 

@@ -89,7 +89,7 @@ template <class Reply>
 Result<std::optional<std::string>> signed_text(const Reply& reply) {
     const ::luxeid::GoError* error = reply.has_error() ? &reply.error() : nullptr;
     if (std::optional<VRKError> failed = signing_failure(reply.has_success(), error)) return *failed;
-    return commons::trimmed_field(reply.has_data(), reply.data());
+    return frames::trimmed_field(reply.has_data(), reply.data());
 }
 
 // The PIN change and reset: an error part has already failed the call.
@@ -115,23 +115,23 @@ commons::BiometricData to_biometric_data(const ::luxeid::GoBiometricData& reply)
     // The card's own names, on the shared identity record: the document number
     // goes to "chipNumber", the issuing state to "cardDeliveryMunicipality".
     commons::BiometricData out;
-    out.birth_date = commons::trimmed_field(reply.has_birth_date(), reply.birth_date());
-    out.card_delivery_municipality = commons::trimmed_field(reply.has_issuing_state(), reply.issuing_state());
-    out.card_validity_date_begin = commons::trimmed_field(reply.has_validity_start_date(), reply.validity_start_date());
-    out.card_validity_date_end = commons::trimmed_field(reply.has_validity_end_date(), reply.validity_end_date());
-    out.chip_number = commons::trimmed_field(reply.has_document_number(), reply.document_number());
-    out.document_type = commons::trimmed_field(reply.has_document_type(), reply.document_type());
-    out.first_names = commons::trimmed_field(reply.has_first_name(), reply.first_name());
-    out.name = commons::trimmed_field(reply.has_last_name(), reply.last_name());
-    out.nationality = commons::trimmed_field(reply.has_nationality(), reply.nationality());
-    out.raw_data = commons::trimmed_field(reply.has_raw_data(), reply.raw_data());
-    out.sex = commons::trimmed_field(reply.has_gender(), reply.gender());
+    out.birth_date = frames::trimmed_field(reply.has_birth_date(), reply.birth_date());
+    out.card_delivery_municipality = frames::trimmed_field(reply.has_issuing_state(), reply.issuing_state());
+    out.card_validity_date_begin = frames::trimmed_field(reply.has_validity_start_date(), reply.validity_start_date());
+    out.card_validity_date_end = frames::trimmed_field(reply.has_validity_end_date(), reply.validity_end_date());
+    out.chip_number = frames::trimmed_field(reply.has_document_number(), reply.document_number());
+    out.document_type = frames::trimmed_field(reply.has_document_type(), reply.document_type());
+    out.first_names = frames::trimmed_field(reply.has_first_name(), reply.first_name());
+    out.name = frames::trimmed_field(reply.has_last_name(), reply.last_name());
+    out.nationality = frames::trimmed_field(reply.has_nationality(), reply.nationality());
+    out.raw_data = frames::trimmed_field(reply.has_raw_data(), reply.raw_data());
+    out.sex = frames::trimmed_field(reply.has_gender(), reply.gender());
     return out;
 }
 
 commons::PictureData to_picture_data(const ::luxeid::GoPicture& reply) {
     commons::PictureData out;
-    out.picture = commons::trimmed_field(reply.has_picture(), reply.picture());
+    out.picture = frames::trimmed_field(reply.has_picture(), reply.picture());
     if (reply.has_width()) out.width = std::to_string(reply.width().value());
     if (reply.has_height()) out.height = std::to_string(reply.height().value());
     return out;
@@ -139,7 +139,7 @@ commons::PictureData to_picture_data(const ::luxeid::GoPicture& reply) {
 
 commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply) {
     commons::CertificateResponse certificate;
-    certificate.certificate = commons::trimmed_field(reply.has_data(), reply.data());
+    certificate.certificate = frames::trimmed_field(reply.has_data(), reply.data());
     return commons::CertificatesResponse{std::vector<commons::CertificateResponse>{std::move(certificate)}};
 }
 
@@ -184,7 +184,7 @@ boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudia
 }
 
 boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const LuxRead& read) {
-    return converted_read<methods::readRootCertificate, commons::to_root_certificates<::luxeid::GoRootCertificate>>(
+    return converted_read<methods::readRootCertificate, frames::to_root_certificates<::luxeid::GoRootCertificate>>(
         "g_read_root_certificates", read);
 }
 

@@ -34,6 +34,7 @@
 #include "gen_api/requests.hpp"
 #include "luxeid.pb.h"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/replies.hpp"
 #include "modules/frames/token_table.hpp"
 
 namespace vrk::modules::mod_luxid::luxid {
@@ -82,7 +83,7 @@ commons::PictureData to_picture_data(const ::luxeid::GoPicture& reply);
 // One certificate, trimmed (absent when the reply has none).
 commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply);
 // One certificate per text, untrimmed; none: the list is absent.
-using commons::to_root_certificates;
+using frames::to_root_certificates;
 // The references unchanged, in their order.
 std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply);
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "commons/eid_records.hpp"
 #include "commons/payment_records.hpp"
+#include "modules/frames/replies.hpp"
 
 namespace vrk::modules::mod_luxtrust::luxtrust {
 
@@ -20,13 +20,13 @@ std::optional<VRKError> failed_read(const Reply& reply) {
 Result<commons::CertificatesResponse> to_certificates(const ::luxtrust::GoByteBuffer& reply) {
     if (std::optional<VRKError> failed = failed_read(reply)) return *failed;
     commons::CertificateResponse certificate;
-    certificate.certificate = commons::to_trimmed_text(reply);
+    certificate.certificate = frames::to_trimmed_text(reply);
     return commons::CertificatesResponse{commons::single_certificate_list(std::move(certificate))};
 }
 
 Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoRootCertificate& reply) {
     if (std::optional<VRKError> failed = failed_read(reply)) return *failed;
-    return commons::to_root_certificates(reply);
+    return frames::to_root_certificates(reply);
 }
 
 }  // namespace vrk::modules::mod_luxtrust::luxtrust

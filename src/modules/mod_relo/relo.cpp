@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commons/eid_records.hpp"
+#include "modules/frames/replies.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 
 namespace vrk::modules::mod_relo {
@@ -18,7 +18,7 @@ void set_session(Message& m, const std::optional<std::string>& session_id) {
 
 void set_text(google::protobuf::StringValue* wrapper, const std::string& text) { wrapper->set_value(text); }
 
-ApduExchangeResponse exchange_of(commons::TextTriple texts) {
+ApduExchangeResponse exchange_of(frames::TextTriple texts) {
     return {std::move(texts.first), std::move(texts.second), std::move(texts.third)};
 }
 
@@ -121,7 +121,7 @@ std::vector<CcidFeatureItem> to_ccid_feature_kinds(const rl::GoCcidFeatures& rep
 std::vector<ApduExchangeResponse> to_apdu_exchange_list(const rl::GoCommands& reply) { return exchanges_of(reply); }
 std::vector<ApduExchangeResponse> to_apdu_exchange_list(const rl::GoApdus& reply) { return exchanges_of(reply); }
 
-ApduExchangeResponse to_apdu_exchange(const rl::GoCommand& reply) { return exchange_of(commons::to_text_triple(reply)); }
-ApduExchangeResponse to_apdu_exchange(const rl::GoApdu& reply) { return exchange_of(commons::to_text_triple(reply)); }
+ApduExchangeResponse to_apdu_exchange(const rl::GoCommand& reply) { return exchange_of(frames::to_text_triple(reply)); }
+ApduExchangeResponse to_apdu_exchange(const rl::GoApdu& reply) { return exchange_of(frames::to_text_triple(reply)); }
 
 }  // namespace vrk::modules::mod_relo

@@ -9,11 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commons/eid_records.hpp"
-
 #include "gen_api/route.hpp"
 #include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/replies.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/methods/remoteloading.hpp"
 #include "modules/mod_relo/relo.hpp"
@@ -44,7 +43,7 @@ inline constexpr CardRead g_open_session{
         return open_session_message(reader, body.timeout);
     },
     // The session id, trimmed; absent when the reply has none.
-    [](const rl::GoOpenSession& reply) { return OpenSessionResponse{commons::to_trimmed_text(reply)}; }};
+    [](const rl::GoOpenSession& reply) { return OpenSessionResponse{frames::to_trimmed_text(reply)}; }};
 
 inline constexpr CardRead g_close_session{
     kReloLogTarget, "g_close_session", methods::closeSession,
@@ -62,7 +61,7 @@ inline constexpr CardRead g_card_present{
 inline constexpr CardRead g_atr{
     kReloLogTarget, "g_atr", methods::atr,
     [](const std::string& reader, const AtrRequest& body) { return session_message(reader, body.session_id); },
-    [](const rl::GoAtr& reply) { return AtrResponse{commons::to_trimmed_text(reply)}; }};
+    [](const rl::GoAtr& reply) { return AtrResponse{frames::to_trimmed_text(reply)}; }};
 
 inline constexpr CardRead g_ccid_features{
     kReloLogTarget, "g_ccid_features", methods::ccidFeatures,
@@ -74,7 +73,7 @@ inline constexpr CardRead g_ccid{
     [](const std::string& reader, const CcidRequest& body) {
         return ccid_message(reader, body.session_id, body.feature, body.command);
     },
-    [](const rl::GoCcid& reply) { return CcidResponse{commons::to_trimmed_text(reply)}; }};
+    [](const rl::GoCcid& reply) { return CcidResponse{frames::to_trimmed_text(reply)}; }};
 
 inline constexpr CardRead g_command{
     kReloLogTarget, "g_command", methods::command,

@@ -4,9 +4,9 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "commons/eid_records.hpp"
 #include "core/log.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/replies.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/methods/wacom.hpp"
 
@@ -61,12 +61,12 @@ std::vector<WacomDevice> to_devices(const ::wacom::GoDevices& reply) {
     devices.reserve(static_cast<std::size_t>(reply.devices_size()));
     for (const ::wacom::GoDevice& d : reply.devices()) {
         devices.push_back({
-            .name = commons::trimmed_field(d.has_device_id(), d.device_id()),
-            .type = commons::trimmed_field(d.has_type(), d.type()),
-            .model = commons::trimmed_field(d.has_model(), d.model()),
+            .name = frames::trimmed_field(d.has_device_id(), d.device_id()),
+            .type = frames::trimmed_field(d.has_type(), d.type()),
+            .model = frames::trimmed_field(d.has_model(), d.model()),
             .width = widened(mod_grpc::optional_of(d.has_width(), d.width())),
             .height = widened(mod_grpc::optional_of(d.has_height(), d.height())),
-            .certificate = commons::trimmed_field(d.has_certificate(), d.certificate()),
+            .certificate = frames::trimmed_field(d.has_certificate(), d.certificate()),
         });
     }
     return devices;
@@ -79,8 +79,8 @@ WacomSystemInfo to_system_info(const ::wacom::GoDeviceInfo& reply) {
     info.package_list.reserve(static_cast<std::size_t>(reply.package_list_size()));
     for (const ::wacom::GoDevicePackage& p : reply.package_list()) {
         info.package_list.push_back({
-            .component = commons::trimmed_field(p.has_component(), p.component()),
-            .version = commons::trimmed_field(p.has_version(), p.version()),
+            .component = frames::trimmed_field(p.has_component(), p.component()),
+            .version = frames::trimmed_field(p.has_version(), p.version()),
         });
     }
     return info;
@@ -88,7 +88,7 @@ WacomSystemInfo to_system_info(const ::wacom::GoDeviceInfo& reply) {
 
 WacomSignResult to_sign_result(const ::wacom::GoSign& reply) {
     WacomSignResult result;
-    result.image = commons::trimmed_field(reply.has_image(), reply.image());
+    result.image = frames::trimmed_field(reply.has_image(), reply.image());
     result.metadata.insert(reply.metadata().begin(), reply.metadata().end());
     return result;
 }

@@ -13,12 +13,22 @@
 #include "remoteloading.pb.h"
 #include "commons/eid_records.hpp"
 #include "core/json_writer.hpp"
+#include "modules/frames/replies.hpp"
 #include "modules/mod_beid/beid_card.hpp"
+#include "modules/mod_beid/beid_replies.hpp"
 #include "modules/mod_beid/mod_beid18/beidv18.hpp"
 
 namespace {
 
 using namespace vrk::commons;
+using vrk::modules::frames::TextTriple;
+using vrk::modules::frames::to_text_triple;
+using vrk::modules::frames::to_trimmed_text;
+using vrk::modules::frames::trimmed_text;
+using vrk::modules::mod_beid::to_address_data;
+using vrk::modules::mod_beid::to_beid_token_info;
+using vrk::modules::mod_beid::to_biometric_data;
+using vrk::modules::mod_beid::to_picture_data;
 using vrk::json::to_string;
 
 template <class W>

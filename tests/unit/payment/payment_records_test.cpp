@@ -11,10 +11,14 @@
 #include "crelan.pb.h"
 #include "emv.pb.h"
 #include "modules/mod_emv/payment_card.hpp"
+#include "modules/mod_emv/payment_replies.hpp"
 
 namespace {
 
 using namespace vrk::commons;
+using vrk::modules::payment::to_emv_application_data;
+using vrk::modules::payment::to_emv_applications;
+using vrk::modules::payment::to_emv_cert;
 using vrk::json::to_string;
 
 template <class Reply>
