@@ -87,6 +87,8 @@ inline constexpr std::string_view kIssuerUnsupported = "issuer certificate unsup
 namespace route_rows {
 using frames::Counted;
 using frames::info_route;
+using frames::pace_body_step;
+using frames::pace_step;
 using frames::pace_route;
 using frames::reset_bulk_pin_route;
 using frames::sign_route;
@@ -99,17 +101,21 @@ inline constexpr std::string_view path = frames::token_path<luxid::kLuxidPathNam
 }  // namespace route_rows
 
 inline constexpr gen_api::Route kRoutes[] = {
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, &frames::pace_step<luxid::kReadBiometric>>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadBiometric>>(
         "GET", route_rows::path<frames::tails::biometric>, "read_biometric"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, &frames::pace_step<luxid::kReadPicture>>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadPicture>>(
         "GET", route_rows::path<frames::tails::picture>, "read_picture"),
     route_rows::unsupported_read_route<route_rows::M, kAddressUnsupported>(
         "GET", route_rows::path<frames::tails::address>, "read_address"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_data_step>(
         "GET", route_rows::path<frames::tails::all_data>, "read_all_data"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, &frames::pace_step<luxid::kReadRootCertificates>>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadRootCertificates>>(
         "GET", route_rows::path<frames::tails::root>, "read_root_certificate"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, &frames::pace_step<luxid::kReadAuthenticationCertificate>>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadAuthenticationCertificate>>(
         "GET", route_rows::path<frames::tails::authentication>,
         "read_authentication_certificate"),
     route_rows::unsupported_read_route<route_rows::M, kEncryptionUnsupported>(
@@ -118,7 +124,8 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", route_rows::path<frames::tails::issuer>, "read_issuer_certificate"),
     route_rows::unsupported_read_route<route_rows::M, kIntermediateUnsupported>(
         "GET", route_rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, &frames::pace_step<luxid::kReadNonRepudiationCertificate>>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadNonRepudiationCertificate>>(
         "GET", route_rows::path<frames::tails::non_repudiation>,
         "read_non_repudiation_certificate"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
@@ -126,13 +133,15 @@ inline constexpr gen_api::Route kRoutes[] = {
     route_rows::reset_bulk_pin_route(route_rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
     route_rows::info_route<route_rows::M>("GET", route_rows::path<frames::tails::info>,
                                           "read_token_info"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, &frames::pace_step<luxid::kReadSupportedAlgorithms>>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadSupportedAlgorithms>>(
         "GET", route_rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::update_pin, change_pin_step>(
         "POST", route_rows::path<frames::tails::change_pin>, "post_change_pin"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::reset_pin, reset_pin_step>(
         "POST", route_rows::path<frames::tails::reset_pin>, "post_reset_pin"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, &frames::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>(
         "POST", route_rows::path<frames::tails::pin_counter>, "post_pin_counter"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
         "POST", route_rows::path<frames::tails::verify_pin>, "post_verify_pin"),
