@@ -26,6 +26,13 @@
 // A row whose request comes from the request body has a builder of its own,
 // `(const std::string& reader_id, const Body&) -> Request`, and runs as
 // `&frames::body_step<kRow, Body>`.
+//
+// A card reached over PACE takes the request's PACE secret: its builder takes
+// `(reader_id, const gen_api::PaceInfo&)` (and the body after it), and the row
+// runs as `&frames::pace_step<kRow>` (`&frames::pace_body_step<kRow, Body>`),
+// which opens the secret off the worker first. A builder that copies secrets
+// into the request has `wipe(Request&)`, which the frame runs once the call is
+// over, whatever it answered.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +46,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/log.hpp"
+#include "gen_api/pace.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/method.hpp"
@@ -131,6 +139,7 @@ boost::asio::awaitable<CardReadResult<Row>> card_read(std::string target, std::s
     if (!request) co_return request.error();
     auto calling = mod_grpc::card_call(target, Row.method, *request, VRKError::SandboxConnectionError, Row.go_error);
     auto reply = co_await std::move(calling);
+    if constexpr (requires { Row.request.wipe(*request); }) Row.request.wipe(*request);
     if (!reply) co_return reply.error();
     co_return Row.convert(*reply);
 }
@@ -174,6 +183,31 @@ boost::asio::awaitable<Result<Answer>> read_step_as(const CardCall& card) {
 template <const auto& Row, class Body>
 boost::asio::awaitable<CardReadResult<Row>> body_step(const CardCall& card, gen_api::Json<Body> body) {
     auto reading = card_read<Row>(card.target, card.reader_id, std::move(body.value));
+    co_return co_await std::move(reading);
+}
+
+// A route's card step for a row over PACE: the header's secret, opened on the
+// blocking pool, then the row with it (and the body, when there is one).
+template <const auto& Row, class... Body>
+boost::asio::awaitable<CardReadResult<Row>> pace_read(const CardCall& card, const gen_api::PaceHeader& pace,
+                                                      Body... body) {
+    const gen_api::AppData& app = card.ctx.app;
+    auto opening = gen_api::open_pace(pace, app.app_state->insecure, app.user_folder);
+    gen_api::PaceInfo info = co_await std::move(opening);
+    auto reading = card_read<Row>(card.target, card.reader_id, std::move(info), std::move(body)...);
+    co_return co_await std::move(reading);
+}
+
+template <const auto& Row>
+boost::asio::awaitable<CardReadResult<Row>> pace_step(const CardCall& card, gen_api::PaceHeader pace) {
+    auto reading = pace_read<Row>(card, pace);
+    co_return co_await std::move(reading);
+}
+
+template <const auto& Row, class Body>
+boost::asio::awaitable<CardReadResult<Row>> pace_body_step(const CardCall& card, gen_api::Json<Body> body,
+                                                           gen_api::PaceHeader pace) {
+    auto reading = pace_read<Row>(card, pace, std::move(body.value));
     co_return co_await std::move(reading);
 }
 

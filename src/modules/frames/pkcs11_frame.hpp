@@ -36,6 +36,7 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_routes.hpp"
 #include "modules/frames/token_table.hpp"
 #include "modules/mod_pkcs11/pkcs11.hpp"
@@ -276,47 +277,6 @@ boost::asio::awaitable<Result<commons::DataResponse>> authenticate_handler(
     co_return co_await std::move(authenticating);
 }
 
-// A route pattern "/modules/<name>/apps/token/<Tail>", kept for the program's life.
-template <const Pkcs11Descriptor& M, const std::string_view& Tail>
-struct TokenPath {
-    static constexpr std::string_view kHead = "/modules/";
-    static constexpr std::string_view kMiddle = "/apps/token/";
-    static constexpr auto kText = [] {
-        std::array<char, kHead.size() + M.name.size() + kMiddle.size() + Tail.size()> text{};
-        auto out = std::copy(kHead.begin(), kHead.end(), text.begin());
-        out = std::copy(M.name.begin(), M.name.end(), out);
-        out = std::copy(kMiddle.begin(), kMiddle.end(), out);
-        std::copy(Tail.begin(), Tail.end(), out);
-        return text;
-    }();
-    static constexpr std::string_view value{kText.data(), kText.size()};
-};
-
-namespace tails {
-inline constexpr std::string_view all_data = "readers/{reader_id}/all-data";
-inline constexpr std::string_view address = "readers/{reader_id}/address";
-inline constexpr std::string_view picture = "readers/{reader_id}/picture";
-inline constexpr std::string_view biometric = "readers/{reader_id}/biometric";
-inline constexpr std::string_view info = "readers/{reader_id}/info";
-inline constexpr std::string_view reset_bulk_pin = "reset-bulk-pin";
-inline constexpr std::string_view authentication = "readers/{reader_id}/authentication-cert";
-inline constexpr std::string_view non_repudiation = "readers/{reader_id}/nonrepudiation-cert";
-inline constexpr std::string_view issuer = "readers/{reader_id}/issuer-cert";
-inline constexpr std::string_view root = "readers/{reader_id}/root-cert";
-inline constexpr std::string_view intermediate = "readers/{reader_id}/intermediate-certs";
-inline constexpr std::string_view encryption = "readers/{reader_id}/encryption-cert";
-inline constexpr std::string_view cert_list = "readers/{reader_id}/cert-list";
-inline constexpr std::string_view verify_pin = "readers/{reader_id}/verify-pin";
-inline constexpr std::string_view sign = "readers/{reader_id}/sign";
-inline constexpr std::string_view sign_raw = "readers/{reader_id}/sign_raw";
-inline constexpr std::string_view validate = "readers/{reader_id}/validate";
-inline constexpr std::string_view authenticate = "readers/{reader_id}/authenticate";
-inline constexpr std::string_view algorithms = "readers/{reader_id}/supported-algorithms";
-inline constexpr std::string_view change_pin = "readers/{reader_id}/change-pin";
-inline constexpr std::string_view reset_pin = "readers/{reader_id}/reset-pin";
-inline constexpr std::string_view pin_counter = "readers/{reader_id}/pin-counter";
-}  // namespace tails
-
 namespace texts {
 inline constexpr std::string_view all_data = "read_all_data unsupported";
 inline constexpr std::string_view address = "read_address unsupported";
@@ -335,16 +295,16 @@ template <const Pkcs11Descriptor& M, CertificateKind K, const std::string_view& 
           const std::string_view& Unsupported>
 constexpr gen_api::Route certificate_row(std::string_view name) {
     if constexpr (serves(M, K)) {
-        return gen_api::route<&certificates_handler<M, K>>("GET", TokenPath<M, Tail>::value, name);
+        return gen_api::route<&certificates_handler<M, K>>("GET", token_path<M, Tail>, name);
     } else {
-        return unsupported_read_route<M, Unsupported>("GET", TokenPath<M, Tail>::value, name);
+        return unsupported_read_route<M, Unsupported>("GET", token_path<M, Tail>, name);
     }
 }
 
 // The validate row: the token's check, or NotSupported (see `validates`).
 template <const Pkcs11Descriptor& M>
 constexpr gen_api::Route validate_row() {
-    constexpr std::string_view pattern = TokenPath<M, tails::validate>::value;
+    constexpr std::string_view pattern = token_path<M, tails::validate>;
     if constexpr (M.validates) {
         return gen_api::route<&validate_handler<M>>("POST", pattern, "post_validate_signature");
     } else {
@@ -359,43 +319,43 @@ constexpr gen_api::Route validate_row() {
 template <const Pkcs11Descriptor& M>
 constexpr std::array<gen_api::Route, 22> pkcs11_routes() {
     using CK = CertificateKind;
-    namespace t = detail::tails;
+    namespace t = tails;
     namespace x = detail::texts;
     constexpr bool rules = M.declared_rules;
     return {
-        gen_api::route<&detail::all_data_handler<M, x::all_data>>("GET", detail::TokenPath<M, t::all_data>::value,
+        gen_api::route<&detail::all_data_handler<M, x::all_data>>("GET", token_path<M, t::all_data>,
                                                                   "read_all_data"),
-        unsupported_read_route<M, x::address>("GET", detail::TokenPath<M, t::address>::value, "read_address"),
-        unsupported_read_route<M, x::picture>("GET", detail::TokenPath<M, t::picture>::value, "read_picture"),
-        unsupported_read_route<M, x::biometric>("GET", detail::TokenPath<M, t::biometric>::value, "read_biometric"),
-        gen_api::route<&detail::info_handler<M>>("GET", detail::TokenPath<M, t::info>::value, "read_token_info"),
-        reset_bulk_pin_route(detail::TokenPath<M, t::reset_bulk_pin>::value, "get_reset_bulk_pin"),
+        unsupported_read_route<M, x::address>("GET", token_path<M, t::address>, "read_address"),
+        unsupported_read_route<M, x::picture>("GET", token_path<M, t::picture>, "read_picture"),
+        unsupported_read_route<M, x::biometric>("GET", token_path<M, t::biometric>, "read_biometric"),
+        gen_api::route<&detail::info_handler<M>>("GET", token_path<M, t::info>, "read_token_info"),
+        reset_bulk_pin_route(token_path<M, t::reset_bulk_pin>, "get_reset_bulk_pin"),
         gen_api::route<&detail::certificates_handler<M, CK::authentication>>(
-            "GET", detail::TokenPath<M, t::authentication>::value, "read_authentication_certificate"),
+            "GET", token_path<M, t::authentication>, "read_authentication_certificate"),
         gen_api::route<&detail::certificates_handler<M, CK::non_repudiation>>(
-            "GET", detail::TokenPath<M, t::non_repudiation>::value, "read_non_repudiation_certificate"),
-        unsupported_read_route<M, x::issuer, rules>("GET", detail::TokenPath<M, t::issuer>::value,
+            "GET", token_path<M, t::non_repudiation>, "read_non_repudiation_certificate"),
+        unsupported_read_route<M, x::issuer, rules>("GET", token_path<M, t::issuer>,
                                                     "read_issuer_certificate"),
         detail::certificate_row<M, CK::root, t::root, x::root>("read_root_certificate"),
         detail::certificate_row<M, CK::intermediate, t::intermediate, x::intermediate>(
             "read_intermediate_certificate"),
-        unsupported_read_route<M, x::encryption>("GET", detail::TokenPath<M, t::encryption>::value,
+        unsupported_read_route<M, x::encryption>("GET", token_path<M, t::encryption>,
                                                  "read_encryption_certificate"),
-        gen_api::route<&detail::all_certs_handler<M>>("GET", detail::TokenPath<M, t::cert_list>::value,
+        gen_api::route<&detail::all_certs_handler<M>>("GET", token_path<M, t::cert_list>,
                                                       "read_all_certs"),
-        gen_api::route<&detail::verify_pin_handler<M>>("POST", detail::TokenPath<M, t::verify_pin>::value,
+        gen_api::route<&detail::verify_pin_handler<M>>("POST", token_path<M, t::verify_pin>,
                                                        "post_verify_pin"),
-        gen_api::route<&detail::sign_handler<M, false>>("POST", detail::TokenPath<M, t::sign>::value, "post_sign"),
-        gen_api::route<&detail::sign_handler<M, true>>("POST", detail::TokenPath<M, t::sign_raw>::value,
+        gen_api::route<&detail::sign_handler<M, false>>("POST", token_path<M, t::sign>, "post_sign"),
+        gen_api::route<&detail::sign_handler<M, true>>("POST", token_path<M, t::sign_raw>,
                                                        "post_sign_raw"),
         detail::validate_row<M>(),
-        gen_api::route<&detail::authenticate_handler<M>>("POST", detail::TokenPath<M, t::authenticate>::value,
+        gen_api::route<&detail::authenticate_handler<M>>("POST", token_path<M, t::authenticate>,
                                                          "post_authenticate"),
-        gen_api::route<&detail::algorithms_handler<M>>("GET", detail::TokenPath<M, t::algorithms>::value,
+        gen_api::route<&detail::algorithms_handler<M>>("GET", token_path<M, t::supported_algorithms>,
                                                        "read_supported_algorithms"),
-        unsupported_route<void>("POST", detail::TokenPath<M, t::change_pin>::value, "post_change_pin"),
-        unsupported_route<void>("POST", detail::TokenPath<M, t::reset_pin>::value, "post_reset_pin"),
-        unsupported_route<void>("POST", detail::TokenPath<M, t::pin_counter>::value, "post_pin_counter"),
+        unsupported_route<void>("POST", token_path<M, t::change_pin>, "post_change_pin"),
+        unsupported_route<void>("POST", token_path<M, t::reset_pin>, "post_reset_pin"),
+        unsupported_route<void>("POST", token_path<M, t::pin_counter>, "post_pin_counter"),
     };
 }
 

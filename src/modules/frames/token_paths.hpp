@@ -5,7 +5,8 @@
 //
 // is JCOP's address path: "/modules/jcop3/apps/token/" and the tail
 // "readers/{reader_id}/address". A module names its rows by their tails; the
-// prefix is never written out.
+// prefix is never written out. The name is a text or a descriptor whose `name`
+// is the path segment (a PKCS#11 vendor's: frames::token_path<M, tails::sign>).
 #pragma once
 
 #include <algorithm>
@@ -36,18 +37,29 @@ inline constexpr std::string_view authenticate = "readers/{reader_id}/authentica
 inline constexpr std::string_view change_pin = "readers/{reader_id}/change-pin";
 inline constexpr std::string_view reset_pin = "readers/{reader_id}/reset-pin";
 inline constexpr std::string_view pin_counter = "readers/{reader_id}/pin-counter";
+inline constexpr std::string_view validate = "readers/{reader_id}/validate";
 inline constexpr std::string_view reset_bulk_pin = "reset-bulk-pin";
 }  // namespace tails
 
 namespace detail {
-template <const std::string_view& Name, const std::string_view& Tail>
+template <const auto& Named>
+constexpr std::string_view path_name() {
+    if constexpr (requires { Named.name; }) {
+        return Named.name;
+    } else {
+        return Named;
+    }
+}
+
+template <const auto& Named, const std::string_view& Tail>
 struct TokenPathText {
     static constexpr std::string_view kHead = "/modules/";
     static constexpr std::string_view kMiddle = "/apps/token/";
+    static constexpr std::string_view kName = path_name<Named>();
     static constexpr auto kText = [] {
-        std::array<char, kHead.size() + Name.size() + kMiddle.size() + Tail.size()> text{};
+        std::array<char, kHead.size() + kName.size() + kMiddle.size() + Tail.size()> text{};
         auto out = std::copy(kHead.begin(), kHead.end(), text.begin());
-        out = std::copy(Name.begin(), Name.end(), out);
+        out = std::copy(kName.begin(), kName.end(), out);
         out = std::copy(kMiddle.begin(), kMiddle.end(), out);
         std::copy(Tail.begin(), Tail.end(), out);
         return text;
@@ -55,8 +67,8 @@ struct TokenPathText {
 };
 }  // namespace detail
 
-template <const std::string_view& Name, const std::string_view& Tail>
-inline constexpr std::string_view token_path{detail::TokenPathText<Name, Tail>::kText.data(),
-                                             detail::TokenPathText<Name, Tail>::kText.size()};
+template <const auto& Named, const std::string_view& Tail>
+inline constexpr std::string_view token_path{detail::TokenPathText<Named, Tail>::kText.data(),
+                                             detail::TokenPathText<Named, Tail>::kText.size()};
 
 }  // namespace vrk::modules::frames

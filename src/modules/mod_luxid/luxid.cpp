@@ -15,36 +15,12 @@ namespace vrk::modules::mod_luxid::luxid {
 
 namespace {
 
-namespace methods = mod_grpc::methods::luxeid;
 namespace go_error = mod_grpc::go_error;
 
 // A PIN-like text as a request field takes it; an absent one leaves the
 // field out: `if (pin) put_secret(*request.mutable_pin(), *pin)`.
 void put_secret(google::protobuf::StringValue& field, const core::SecretString& secret) {
     field.set_value(std::string(secret.view()));
-}
-
-// Wipes a PIN-like text of a request message (protobuf frees its strings
-// unwiped).
-void wipe(google::protobuf::StringValue& field) {
-    std::string& text = *field.mutable_value();
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
-// Wipes every PIN-like text the request carries; the PACE secret too.
-template <class Request>
-void wipe_secrets(Request& request) {
-    if (request.has_pace_secret()) wipe(*request.mutable_pace_secret());
-    if constexpr (requires { request.mutable_pin(); }) {
-        if (request.has_pin()) wipe(*request.mutable_pin());
-    }
-    if constexpr (requires { request.mutable_new_pin(); }) {
-        if (request.has_new_pin()) wipe(*request.mutable_new_pin());
-    }
-    if constexpr (requires { request.mutable_puk(); }) {
-        if (request.has_puk()) wipe(*request.mutable_puk());
-    }
 }
 
 // One call of `method` with `request`, in the span `span`: no PACE kind, no
@@ -60,15 +36,6 @@ boost::asio::awaitable<Result<Reply>> luxid_call(std::string_view span_name, con
     auto reply = co_await std::move(calling);
     wipe_secrets(request);
     co_return reply;
-}
-
-template <class Reply>
-boost::asio::awaitable<Result<Reply>> read_call(std::string_view span_name, const LuxRead& read,
-                                                const mod_grpc::Method<::luxeid::GPaceReaderRequest, Reply>& method,
-                                                mod_grpc::GoErrorRule rule = go_error::map) {
-    auto request = pace_request<::luxeid::GPaceReaderRequest>(read.reader_id, read.pace);
-    auto calling = luxid_call(span_name, read, method, std::move(request), rule);
-    co_return co_await std::move(calling);
 }
 
 // The card-service codes of a wrong or blocked PIN, shared by the sign and
@@ -111,6 +78,12 @@ Request signing_request(const LuxRead& read, const std::optional<core::SecretStr
 
 }  // namespace
 
+void wipe(google::protobuf::StringValue& field) {
+    std::string& text = *field.mutable_value();
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
 commons::BiometricData to_biometric_data(const ::luxeid::GoBiometricData& reply) {
     // The card's own names, on the shared identity record: the document number
     // goes to "chipNumber", the issuing state to "cardDeliveryMunicipality".
@@ -143,68 +116,9 @@ commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply
     return commons::CertificatesResponse{std::vector<commons::CertificateResponse>{std::move(certificate)}};
 }
 
-std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply) {
-    std::vector<std::string> refs;
-    refs.reserve(static_cast<std::size_t>(reply.ref_size()));
-    for (const auto& ref : reply.ref()) refs.push_back(ref.value());
-    return refs;
-}
-
-namespace {
-
-// A read of `method` in the span `span_name`, its reply turned into the answer by `Convert`.
-template <const auto& Method, auto Convert,
-          class Reply = typename std::remove_cvref_t<decltype(Method)>::Reply,
-          class Answer = std::invoke_result_t<decltype(Convert), const Reply&>>
-boost::asio::awaitable<Result<Answer>> converted_read(std::string_view span_name, const LuxRead& read) {
-    auto calling = read_call(span_name, read, Method);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return Convert(*reply);
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<commons::BiometricData>> g_read_biometric(const LuxRead& read) {
-    return converted_read<methods::readBiometric, to_biometric_data>("g_read_biometric", read);
-}
-
-boost::asio::awaitable<Result<commons::PictureData>> g_read_picture(const LuxRead& read) {
-    return converted_read<methods::readPicture, to_picture_data>("g_read_picture", read);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(const LuxRead& read) {
-    return converted_read<methods::readAuthenticationCertificate, to_certificate>(
-        "g_read_authentication_certificate", read);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudiation_certificate(const LuxRead& read) {
-    return converted_read<methods::readNonRepudiationCertificate, to_certificate>(
-        "g_read_non_repudiation_certificate", read);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const LuxRead& read) {
-    return converted_read<methods::readRootCertificate, frames::to_root_certificates<::luxeid::GoRootCertificate>>(
-        "g_read_root_certificates", read);
-}
-
-boost::asio::awaitable<Result<std::optional<std::int32_t>>> g_read_pin_try_counter(const LuxRead& read,
-                                                                                    std::int32_t pin_reference) {
-    auto request = pace_request<::luxeid::GPinTryCounterRequest>(read.reader_id, read.pace);
-    request.set_pin_reference(pin_reference);
-    auto calling =
-        luxid_call("g_read_pin_try_counter", read, methods::readPinTryCounter, std::move(request), go_error::map);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return mod_grpc::opt(*reply, &::luxeid::GoPinTryCounter::has_counter, &::luxeid::GoPinTryCounter::counter);
-}
-
-boost::asio::awaitable<Result<std::vector<std::string>>> g_read_supported_algorithms(const LuxRead& read) {
-    auto calling = read_call("g_read_supported_algorithms", read, methods::getSupportedAlgorithmReferences,
-                             go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_algorithm_references(*reply);
+commons::PinTryCounterResponse to_pin_try_counter(const ::luxeid::GoPinTryCounter& reply) {
+    return commons::PinTryCounterResponse{
+        mod_grpc::opt(reply, &::luxeid::GoPinTryCounter::has_counter, &::luxeid::GoPinTryCounter::counter)};
 }
 
 Result<bool> to_verify_result(const ::luxeid::GoVerifyResult& reply) {

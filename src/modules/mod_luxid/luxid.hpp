@@ -33,9 +33,12 @@
 #include "gen_api/pace.hpp"
 #include "gen_api/requests.hpp"
 #include "luxeid.pb.h"
+#include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/replies.hpp"
+#include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
+#include "modules/mod_grpc/methods/luxeid.hpp"
 
 namespace vrk::modules::mod_luxid::luxid {
 
@@ -69,6 +72,48 @@ Request pace_request(std::string_view reader_id, const gen_api::PaceInfo& pace) 
     return request;
 }
 
+// Wipes a PIN-like text of a request message (protobuf frees its strings
+// unwiped).
+void wipe(google::protobuf::StringValue& field);
+
+// Wipes every PIN-like text the request carries; the PACE secret too.
+template <class Request>
+void wipe_secrets(Request& request) {
+    if (request.has_pace_secret()) wipe(*request.mutable_pace_secret());
+    if constexpr (requires { request.mutable_pin(); }) {
+        if (request.has_pin()) wipe(*request.mutable_pin());
+    }
+    if constexpr (requires { request.mutable_new_pin(); }) {
+        if (request.has_new_pin()) wipe(*request.mutable_new_pin());
+    }
+    if constexpr (requires { request.mutable_puk(); }) {
+        if (request.has_puk()) wipe(*request.mutable_puk());
+    }
+}
+
+// The request builder of the card-call rows (frames::CardRead): no PACE kind is
+// PaceLayerException, before any connection; the secrets are wiped after the call.
+struct PaceReader {
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id, const gen_api::PaceInfo& pace) {
+        if (!pace.secret_type) return VRKError::PaceLayerException;
+        return pace_request<Request>(reader_id, pace);
+    }
+    // pin-counter: 0 the global PIN, 1 the local one (also when the body names none).
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id, const gen_api::PaceInfo& pace,
+                                const gen_api::GetPinTryCounterRequest& body) {
+        Result<Request> request = make<Request>(reader_id, pace);
+        if (request) request->set_pin_reference(body.reference == gen_api::PinReference::Global ? 0 : 1);
+        return request;
+    }
+    template <class Request>
+    static void wipe(Request& request) {
+        wipe_secrets(request);
+    }
+};
+inline constexpr PaceReader pace_reader{};
+
 // What every card operation of a request needs.
 struct LuxRead {
     const std::string& target;
@@ -85,7 +130,9 @@ commons::CertificatesResponse to_certificate(const ::luxeid::GoByteBuffer& reply
 // One certificate per text, untrimmed; none: the list is absent.
 using frames::to_root_certificates;
 // The references unchanged, in their order.
-std::vector<std::string> to_algorithm_references(const ::luxeid::GoAlgorithmReferences& reply);
+using frames::token_service::to_algorithm_references;
+// "counter" as sent, absent when not.
+commons::PinTryCounterResponse to_pin_try_counter(const ::luxeid::GoPinTryCounter& reply);
 
 // verifyPin: `success` present is the verdict, whatever the error part says;
 // else 101..106 give InvalidPin4RetriesRemaining, InvalidPin3RetriesRemaining,
@@ -110,17 +157,32 @@ bool sign_refused_pin(const ::luxeid::GoSignResult& reply);
 Result<std::optional<bool>> to_change_pin_result(const ::luxeid::GoChangeResult& reply);
 Result<std::optional<bool>> to_reset_pin_result(const ::luxeid::GoResetResult& reply);
 
-// ---- card operations ---------------------------------------------------------
+// ---- the reads (frames::pace_step) -------------------------------------------
 
-boost::asio::awaitable<Result<commons::BiometricData>> g_read_biometric(const LuxRead& read);
-boost::asio::awaitable<Result<commons::PictureData>> g_read_picture(const LuxRead& read);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_authentication_certificate(const LuxRead& read);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_non_repudiation_certificate(const LuxRead& read);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> g_read_root_certificates(const LuxRead& read);
-// `pin_reference`: 0 the global PIN, 1 the local one.
-boost::asio::awaitable<Result<std::optional<std::int32_t>>> g_read_pin_try_counter(const LuxRead& read,
-                                                                                    std::int32_t pin_reference);
-boost::asio::awaitable<Result<std::vector<std::string>>> g_read_supported_algorithms(const LuxRead& read);
+namespace methods = mod_grpc::methods::luxeid;
+
+inline constexpr frames::CardRead kReadBiometric{kLuxidLogTarget, "g_read_biometric", methods::readBiometric,
+                                                 pace_reader, to_biometric_data, mod_grpc::go_error::map};
+inline constexpr frames::CardRead kReadPicture{kLuxidLogTarget, "g_read_picture", methods::readPicture, pace_reader,
+                                               to_picture_data, mod_grpc::go_error::map};
+inline constexpr frames::CardRead kReadAuthenticationCertificate{
+    kLuxidLogTarget, "g_read_authentication_certificate", methods::readAuthenticationCertificate, pace_reader,
+    to_certificate, mod_grpc::go_error::map};
+inline constexpr frames::CardRead kReadNonRepudiationCertificate{
+    kLuxidLogTarget, "g_read_non_repudiation_certificate", methods::readNonRepudiationCertificate, pace_reader,
+    to_certificate, mod_grpc::go_error::map};
+inline constexpr frames::CardRead kReadRootCertificates{
+    kLuxidLogTarget, "g_read_root_certificates", methods::readRootCertificate, pace_reader,
+    to_root_certificates<::luxeid::GoRootCertificate>, mod_grpc::go_error::map};
+inline constexpr frames::CardRead kReadPinTryCounter{kLuxidLogTarget, "g_read_pin_try_counter",
+                                                     methods::readPinTryCounter, pace_reader, to_pin_try_counter,
+                                                     mod_grpc::go_error::map};
+// The error part is never read; "ref" is always written, an empty list included.
+inline constexpr frames::CardRead kReadSupportedAlgorithms{
+    kLuxidLogTarget, "g_read_supported_algorithms", methods::getSupportedAlgorithmReferences, pace_reader,
+    frames::token_service::to_algorithm_references_response};
+
+// ---- the PIN operations ------------------------------------------------------
 
 // The PIN operations; an absent PIN, new PIN or PUK leaves its field out.
 boost::asio::awaitable<Result<bool>> g_verify_pin(const LuxRead& read, const std::optional<core::SecretString>& pin);

@@ -1,6 +1,7 @@
 #include "modules/mod_luxid/luxid_routes.hpp"
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "core/log.hpp"
@@ -25,47 +26,32 @@ auto with_pace(const CardCall& card, const PaceHeader& pace, F read)
     co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<Result<void>> picture_into(const LuxRead& read, commons::AllData& into) {
-    auto reading = luxid::g_read_picture(read);
-    auto picture = co_await std::move(reading);
-    if (!picture) co_return picture.error();
-    into.picture = std::move(*picture);
-    co_return Result<void>{};
-}
-
-boost::asio::awaitable<Result<void>> biometric_into(const LuxRead& read, commons::AllData& into) {
-    auto reading = luxid::g_read_biometric(read);
-    auto biometric = co_await std::move(reading);
-    if (!biometric) co_return biometric.error();
-    into.biometric = std::move(*biometric);
+// The row `Row` read with the request's PACE secret into the record's member `Member`.
+template <const auto& Row, auto Member, class Record>
+boost::asio::awaitable<Result<void>> row_into(const LuxRead& read, Record& into) {
+    // `read` outlives the call: the secret is lent, not copied.
+    auto reading = frames::card_read<Row>(read.target, read.reader_id, std::cref(read.pace));
+    auto part = co_await std::move(reading);
+    if (!part) co_return part.error();
+    into.*Member = std::move(*part);
     co_return Result<void>{};
 }
 
 // The all-data parts, picture first.
 constexpr std::array<frames::ReadStepWith<commons::AllData, LuxRead>, 2> kAllDataParts{{
-    {{"picture"}, &picture_into},
-    {{"biometric", "rn"}, &biometric_into},
+    {{"picture"}, &row_into<luxid::kReadPicture, &commons::AllData::picture>},
+    {{"biometric", "rn"}, &row_into<luxid::kReadBiometric, &commons::AllData::biometric>},
 }};
-
-template <auto Read, auto Member>
-boost::asio::awaitable<Result<void>> certificates_into(const LuxRead& read, commons::AllCertificatesResponse& into) {
-    auto reading = Read(read);
-    auto certificates = co_await std::move(reading);
-    if (!certificates) co_return certificates.error();
-    into.*Member = std::move(*certificates);
-    co_return Result<void>{};
-}
 
 // The certificate kinds, in their fixed read order.
 constexpr std::array<frames::ReadStepWith<commons::AllCertificatesResponse, LuxRead>, 3> kCertificateKinds{{
     {{"rootCertificate"},
-     &certificates_into<luxid::g_read_root_certificates, &commons::AllCertificatesResponse::root_certificate>},
+     &row_into<luxid::kReadRootCertificates, &commons::AllCertificatesResponse::root_certificate>},
     {{"authenticationCertificate"},
-     &certificates_into<luxid::g_read_authentication_certificate,
-                        &commons::AllCertificatesResponse::authentication_certificate>},
+     &row_into<luxid::kReadAuthenticationCertificate, &commons::AllCertificatesResponse::authentication_certificate>},
     {{"nonRepudiationCertificate"},
-     &certificates_into<luxid::g_read_non_repudiation_certificate,
-                        &commons::AllCertificatesResponse::non_repudiation_certificate>},
+     &row_into<luxid::kReadNonRepudiationCertificate,
+               &commons::AllCertificatesResponse::non_repudiation_certificate>},
 }};
 
 // A body's PIN-like text as a card operation takes it (decrypted unless the
@@ -135,40 +121,12 @@ auto with_chosen_pin(std::string_view span_name, frames::PinChoiceInput input, F
 
 }  // namespace
 
-boost::asio::awaitable<Result<commons::BiometricData>> biometric_step(const CardCall& card, PaceHeader pace) {
-    auto reading = with_pace(card, pace, &luxid::g_read_biometric);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::PictureData>> picture_step(const CardCall& card, PaceHeader pace) {
-    auto reading = with_pace(card, pace, &luxid::g_read_picture);
-    co_return co_await std::move(reading);
-}
-
 boost::asio::awaitable<Result<commons::AllData>> all_data_step(const CardCall& card, Query<FilterQuery> query,
                                                                PaceHeader pace) {
     auto read_parts = [&query](const LuxRead& lux) {
         return frames::read_selected<commons::AllData, LuxRead>(kAllDataParts, lux, std::move(query.value.filter));
     };
     auto reading = with_pace(card, pace, read_parts);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> root_certificate_step(const CardCall& card,
-                                                                                   PaceHeader pace) {
-    auto reading = with_pace(card, pace, &luxid::g_read_root_certificates);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> authentication_certificate_step(const CardCall& card,
-                                                                                             PaceHeader pace) {
-    auto reading = with_pace(card, pace, &luxid::g_read_authentication_certificate);
-    co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::CertificatesResponse>> non_repudiation_certificate_step(const CardCall& card,
-                                                                                              PaceHeader pace) {
-    auto reading = with_pace(card, pace, &luxid::g_read_non_repudiation_certificate);
     co_return co_await std::move(reading);
 }
 
@@ -181,26 +139,6 @@ boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(
     };
     auto reading = with_pace(card, pace, read_kinds);
     co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms_step(const CardCall& card,
-                                                                                               PaceHeader pace) {
-    auto reading = with_pace(card, pace, &luxid::g_read_supported_algorithms);
-    auto refs = co_await std::move(reading);
-    if (!refs) co_return refs.error();
-    // Always written, also when the card lists none: {"ref":[]}.
-    co_return commons::AlgorithmReferencesResponse{std::move(*refs)};
-}
-
-boost::asio::awaitable<Result<commons::PinTryCounterResponse>> pin_counter_step(
-    const CardCall& card, Json<gen_api::GetPinTryCounterRequest> body, PaceHeader pace) {
-    // 0 the global PIN, 1 the local one (also when the body names none).
-    const std::int32_t reference = body.value.reference == gen_api::PinReference::Global ? 0 : 1;
-    auto read_counter = [reference](const LuxRead& lux) { return luxid::g_read_pin_try_counter(lux, reference); };
-    auto reading = with_pace(card, pace, read_counter);
-    auto counter = co_await std::move(reading);
-    if (!counter) co_return counter.error();
-    co_return commons::PinTryCounterResponse{*counter};
 }
 
 boost::asio::awaitable<Result<commons::VerifyPinResponse>> change_pin_step(

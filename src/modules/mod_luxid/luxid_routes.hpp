@@ -58,25 +58,13 @@ using gen_api::Json;
 using gen_api::PaceHeader;
 using gen_api::Query;
 
-// The card steps of the rows.
-boost::asio::awaitable<Result<commons::BiometricData>> biometric_step(const CardCall& card, PaceHeader pace);
-boost::asio::awaitable<Result<commons::PictureData>> picture_step(const CardCall& card, PaceHeader pace);
+// The card steps of the rows that are more than one card-call row (the reads
+// are their rows, run by frames::pace_step).
 boost::asio::awaitable<Result<commons::AllData>> all_data_step(const CardCall& card, Query<FilterQuery> query,
                                                                PaceHeader pace);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> root_certificate_step(const CardCall& card,
-                                                                                   PaceHeader pace);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> authentication_certificate_step(const CardCall& card,
-                                                                                             PaceHeader pace);
-boost::asio::awaitable<Result<commons::CertificatesResponse>> non_repudiation_certificate_step(const CardCall& card,
-                                                                                              PaceHeader pace);
 boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(const CardCall& card,
                                                                                 Query<FilterQuery> query,
                                                                                 PaceHeader pace);
-boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms_step(const CardCall& card,
-                                                                                               PaceHeader pace);
-boost::asio::awaitable<Result<commons::PinTryCounterResponse>> pin_counter_step(
-    const CardCall& card, Json<gen_api::GetPinTryCounterRequest> body, PaceHeader pace);
-
 boost::asio::awaitable<Result<commons::VerifyPinResponse>> change_pin_step(
     const CardCall& card, Json<gen_api::ChangePinRequest> body, PaceHeader pace);
 boost::asio::awaitable<Result<commons::VerifyPinResponse>> reset_pin_step(
@@ -99,6 +87,8 @@ inline constexpr std::string_view kIssuerUnsupported = "issuer certificate unsup
 namespace route_rows {
 using frames::Counted;
 using frames::info_route;
+using frames::pace_body_step;
+using frames::pace_step;
 using frames::pace_route;
 using frames::reset_bulk_pin_route;
 using frames::sign_route;
@@ -111,17 +101,21 @@ inline constexpr std::string_view path = frames::token_path<luxid::kLuxidPathNam
 }  // namespace route_rows
 
 inline constexpr gen_api::Route kRoutes[] = {
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, biometric_step>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadBiometric>>(
         "GET", route_rows::path<frames::tails::biometric>, "read_biometric"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, picture_step>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadPicture>>(
         "GET", route_rows::path<frames::tails::picture>, "read_picture"),
     route_rows::unsupported_read_route<route_rows::M, kAddressUnsupported>(
         "GET", route_rows::path<frames::tails::address>, "read_address"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_data_step>(
         "GET", route_rows::path<frames::tails::all_data>, "read_all_data"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, root_certificate_step>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadRootCertificates>>(
         "GET", route_rows::path<frames::tails::root>, "read_root_certificate"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, authentication_certificate_step>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadAuthenticationCertificate>>(
         "GET", route_rows::path<frames::tails::authentication>,
         "read_authentication_certificate"),
     route_rows::unsupported_read_route<route_rows::M, kEncryptionUnsupported>(
@@ -130,7 +124,8 @@ inline constexpr gen_api::Route kRoutes[] = {
         "GET", route_rows::path<frames::tails::issuer>, "read_issuer_certificate"),
     route_rows::unsupported_read_route<route_rows::M, kIntermediateUnsupported>(
         "GET", route_rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, non_repudiation_certificate_step>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadNonRepudiationCertificate>>(
         "GET", route_rows::path<frames::tails::non_repudiation>,
         "read_non_repudiation_certificate"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
@@ -138,13 +133,15 @@ inline constexpr gen_api::Route kRoutes[] = {
     route_rows::reset_bulk_pin_route(route_rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
     route_rows::info_route<route_rows::M>("GET", route_rows::path<frames::tails::info>,
                                           "read_token_info"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, supported_algorithms_step>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_step<luxid::kReadSupportedAlgorithms>>(
         "GET", route_rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::update_pin, change_pin_step>(
         "POST", route_rows::path<frames::tails::change_pin>, "post_change_pin"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::reset_pin, reset_pin_step>(
         "POST", route_rows::path<frames::tails::reset_pin>, "post_reset_pin"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, pin_counter_step>(
+    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
+                           &route_rows::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>(
         "POST", route_rows::path<frames::tails::pin_counter>, "post_pin_counter"),
     route_rows::pace_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
         "POST", route_rows::path<frames::tails::verify_pin>, "post_verify_pin"),
