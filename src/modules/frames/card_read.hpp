@@ -1,5 +1,6 @@
 // One card call as a row of data: its name (the name of its span too), the
 // typed method it calls, the request it sends and the conversion of the reply.
+// Reads, PIN verifications, signatures and authentications are all such rows.
 // The frame runs the row and owns what every card call shares:
 //
 //   1. the span (the row's target and name);
@@ -11,6 +12,9 @@
 //   4. the reply's GoError judged by the row's rule (go_error::ignore unless
 //      the row names one, see mod_grpc/card_call.hpp);
 //   5. the conversion of the reply: its Result, or its record when it cannot fail.
+//
+// Steps 4 and 5 are `reply_answer<Row>(reply)`, so a reply table is tested
+// without a connection.
 //
 // A card with several generations has one row per generation, written once
 // over the generation's traits; a route's step takes the row of the card's
@@ -30,13 +34,18 @@
 // A card reached over PACE takes the request's PACE secret: its builder takes
 // `(reader_id, const gen_api::PaceInfo&)` (and the body after it), and the row
 // runs as `&frames::pace_step<kRow>` (`&frames::pace_body_step<kRow, Body>`),
-// which opens the secret off the worker first. A builder that copies secrets
-// into the request has `wipe(Request&)`, which the frame runs once the call is
-// over, whatever it answered.
+// which opens the secret off the worker first.
+//
+// What the caller passes on is moved into the builder, so a request taken by
+// value hands its texts (a PIN among them) over to the request message. A
+// builder that puts secrets into the request has `wipe(Request&)`, which the
+// frame runs once the call is over, whatever it answered. The PIN, signing and
+// authentication rows and their conversions are in pin_call.hpp.
 #pragma once
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -79,13 +88,13 @@ inline constexpr NamedReaderRequest named_reader{};
 namespace detail {
 // The request of a row: `Build::make<Request>(reader_id, extra...)` for the
 // builders above, else `build(reader_id, extra...)` (a module's own builder,
-// returning the request or a Result of it).
+// returning the request or a Result of it); `extra` moved in.
 template <class Request, class Build, class... Extra>
-Result<Request> build_request(const Build& build, const std::string& reader_id, const Extra&... extra) {
-    if constexpr (requires { Build::template make<Request>(reader_id, extra...); }) {
-        return Build::template make<Request>(reader_id, extra...);
+Result<Request> build_request(const Build& build, const std::string& reader_id, Extra&&... extra) {
+    if constexpr (requires { Build::template make<Request>(reader_id, std::forward<Extra>(extra)...); }) {
+        return Build::template make<Request>(reader_id, std::forward<Extra>(extra)...);
     } else {
-        return build(reader_id, extra...);
+        return build(reader_id, std::forward<Extra>(extra)...);
     }
 }
 }  // namespace detail
@@ -129,19 +138,28 @@ template <const auto& Row>
 using CardReadResult = typename detail::AsResult<std::invoke_result_t<
     decltype(Row.convert), const typename std::remove_cvref_t<decltype(Row)>::reply_type&>>::type;
 
+// The answer of a reply to the row: its GoError judged by the row's rule, then
+// its conversion.
+template <const auto& Row>
+CardReadResult<Row> reply_answer(const typename std::remove_cvref_t<decltype(Row)>::reply_type& reply) {
+    if (std::optional<VRKError> failed = mod_grpc::detail::judge_reply(Row.go_error, reply)) return *failed;
+    return Row.convert(reply);
+}
+
 // Runs the row (see above) against the card-access service at `target`.
 template <const auto& Row, class... Extra>
 boost::asio::awaitable<CardReadResult<Row>> card_read(std::string target, std::string reader_id, Extra... extra) {
     using R = std::remove_cvref_t<decltype(Row)>;
     log::Span span(Row.target, Row.name);
     Result<typename R::request_type> request =
-        detail::build_request<typename R::request_type>(Row.request, reader_id, extra...);
+        detail::build_request<typename R::request_type>(Row.request, reader_id, std::move(extra)...);
     if (!request) co_return request.error();
-    auto calling = mod_grpc::card_call(target, Row.method, *request, VRKError::SandboxConnectionError, Row.go_error);
+    auto calling = mod_grpc::card_call(target, Row.method, *request, VRKError::SandboxConnectionError,
+                                       mod_grpc::go_error::ignore);
     auto reply = co_await std::move(calling);
     if constexpr (requires { Row.request.wipe(*request); }) Row.request.wipe(*request);
     if (!reply) co_return reply.error();
-    co_return Row.convert(*reply);
+    co_return reply_answer<Row>(*reply);
 }
 
 namespace detail {

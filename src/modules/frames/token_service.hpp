@@ -16,13 +16,14 @@
 //         };
 //     };
 //
-// Every call opens its own connection; a failed call is SandboxConnectionError
-// (the reads are card-call rows, card_read.hpp).
-// A sign or authenticate reply carrying `success` (true or false) is a result,
-// its `data` trimmed, whatever its error part says; without `success` 103 to
-// 106 give the four wrong-PIN / blocked answers, anything else (no code, no
-// error part) ReaderError. The PIN copied into a request message is wiped
-// once the call is over; no PIN is logged.
+// Every card call is a card-call row (card_read.hpp): its own connection, a
+// failed call SandboxConnectionError. Sign and authenticate (`kSign<P>`,
+// `kAuthenticate<P>`) follow the PIN verdict rule (pin_call.hpp): a reply
+// carrying `success` (true or false) is a result, its `data` trimmed, whatever
+// its error part says; without `success` 103 to 106 give the four wrong-PIN /
+// blocked answers, anything else (no code, no error part) ReaderError. The PIN
+// copied into a request message is wiped once the call is over; no PIN is
+// logged.
 #pragma once
 
 #include <array>
@@ -46,12 +47,12 @@
 #include "gen_api/route.hpp"
 #include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/pin_call.hpp"
 #include "modules/frames/read_walk.hpp"
 #include "modules/frames/replies.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/frames/token_request.hpp"
 #include "modules/frames/token_routes.hpp"
-#include "modules/mod_grpc/card_call.hpp"
 
 namespace vrk::modules::frames::token_service {
 
@@ -145,11 +146,6 @@ boost::asio::awaitable<Result<commons::AllCertificatesResponse>> all_certs_step(
 // at INFO (JCOP, Airbus).
 inline constexpr SignOptions kCachedPinAtInfo{.cached_pin_level = log::Level::Info};
 
-// The verdict of a sign or authenticate reply (see above).
-template <class Reply>
-constexpr mod_grpc::GoErrorRule kSigningVerdict =
-    mod_grpc::go_error::judged_by<&Reply::has_success>(mod_grpc::go_error::map_only({103, 104, 105, 106}));
-
 // The request's PIN as a secret; the request's own text is wiped.
 inline std::optional<core::SecretString> take_pin(std::optional<std::string>& pin) {
     std::optional<core::SecretString> out;
@@ -174,35 +170,40 @@ PinChoiceInput pin_choice_input(const CardCall& card, Request& request) {
     return in;
 }
 
-// One sign or authenticate call with the request message `message`, in the
-// span `span_name`; the PIN it carries wiped afterwards. The reply as it came.
-template <class P, class Method>
-boost::asio::awaitable<Result<ReplyOf<Method>>> signing_call(std::string_view span_name, const CardCall& card,
-                                                            const Method& method, RequestOf<Method> message) {
-    log::Span span(P::kTarget, span_name);
-    auto calling = mod_grpc::card_call(card.target, method, message, VRKError::SandboxConnectionError,
-                                       mod_grpc::go_error::ignore);
-    auto reply = co_await std::move(calling);
-    wipe_pin(message);
-    co_return reply;
-}
+// The five-field sign and authenticate requests (token_request.hpp), the
+// request moved in with the chosen PIN; the PIN wiped after the call.
+struct TokenRequest {
+    template <class Message>
+    static Message make(const std::string& reader_id, gen_api::SignRequest request) {
+        return build_token_sign_request<Message>(reader_id, std::move(request));
+    }
+    template <class Message>
+    static Message make(const std::string& reader_id, gen_api::AuthenticationRequest request) {
+        return build_token_authenticate_request<Message>(reader_id, std::move(request));
+    }
+    template <class Message>
+    static void wipe(Message& message) {
+        wipe_pin(message);
+    }
+};
+inline constexpr TokenRequest token_request{};
 
-// A sign or authenticate reply (see above): with `success` its `data`
-// trimmed, or `when_absent` without one.
-template <class Reply>
-Result<std::optional<std::string>> to_signed_text(const Reply& reply, std::optional<std::string> when_absent) {
-    if (std::optional<VRKError> failed = mod_grpc::detail::judge_reply(kSigningVerdict<Reply>, reply)) return *failed;
-    if (!reply.has_data()) return when_absent;
-    return std::optional<std::string>(frames::trimmed_text(reply.data().value()));
-}
+// A sign reply with `success`: its `data` trimmed; without one "" when the
+// package says `kEmptySignature`, else absent.
+template <class P>
+inline constexpr auto to_token_signature = [](const auto& reply) -> std::optional<std::string> {
+    if (!reply.has_data()) return P::kEmptySignature ? std::optional<std::string>("") : std::nullopt;
+    return frames::trimmed_text(reply.data().value());
+};
 
-// Whether the card refused the PIN of a sign reply: `success` false, or one of
-// the four PIN answers.
-template <class Reply>
-bool refused_pin(const Reply& reply, const Result<std::optional<std::string>>& text) {
-    if (reply.has_success()) return !reply.success().value();
-    return !text && is_pin_refusal(text.error());
-}
+// `g_sign` and `g_auth`: the PIN verdict rule (pin_call.hpp), then the
+// signature (the card's refusal noted) or the authentication text.
+template <class P>
+inline constexpr CardRead kSign{P::kTarget, "g_sign", P::M::sign, token_request,
+                                noting_refusal(to_token_signature<P>), kPinVerdict<ReplyOf<decltype(P::M::sign)>>};
+template <class P>
+inline constexpr CardRead kAuthenticate{P::kTarget, "g_auth", P::M::authenticate, token_request, to_signed_data,
+                                        kPinVerdict<ReplyOf<decltype(P::M::authenticate)>>};
 
 // The signing core's step (SignStep): the PIN choice with the cached PIN
 // (`sign_helper`), one sign call (`g_sign`), and what the cache keeps: a PIN
@@ -222,18 +223,9 @@ boost::asio::awaitable<PinOutcome<std::optional<std::string>>> sign_step(const C
     if (!chosen) co_return Outcome{chosen.error()};
 
     if (chosen->pin) request.pin = std::string(chosen->pin->view());
-    using Message = RequestOf<decltype(P::M::sign)>;
-    auto signing =
-        signing_call<P>("g_sign", card, P::M::sign, build_token_sign_request<Message>(card.reader_id, std::move(request)));
-    auto reply = co_await std::move(signing);
-    if (!reply) co_return Outcome{reply.error()};
-    const std::optional<std::string> empty = P::kEmptySignature ? std::optional<std::string>("") : std::nullopt;
-    Result<std::optional<std::string>> text = to_signed_text(*reply, empty);
-    const bool refused = refused_pin(*reply, text);
-    const bool succeeded = text.has_value();
-    Outcome out{std::move(text)};
-    out.cache = pin_to_keep(chosen->source, std::move(chosen->pin), bulk, succeeded, refused);
-    co_return out;
+    auto signing = card_read<kSign<P>>(card.target, card.reader_id, std::move(request));
+    SignAnswer<std::optional<std::string>> answer = sign_answer(co_await std::move(signing));
+    co_return sign_outcome(std::move(answer), std::move(*chosen), bulk);
 }
 
 // authenticate: the body's PIN prepared (decrypted unless the server runs in
@@ -251,12 +243,8 @@ boost::asio::awaitable<Result<commons::DataResponse>> authenticate_step(
     Result<PinChoice> chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();
     if (chosen->pin) request.pin = std::string(chosen->pin->view());
-    using Message = RequestOf<decltype(P::M::authenticate)>;
-    auto authenticating = signing_call<P>("g_auth", card, P::M::authenticate,
-                                          build_token_authenticate_request<Message>(card.reader_id, std::move(request)));
-    auto reply = co_await std::move(authenticating);
-    if (!reply) co_return reply.error();
-    Result<std::optional<std::string>> text = to_signed_text(*reply, std::nullopt);
+    auto authenticating = card_read<kAuthenticate<P>>(card.target, card.reader_id, std::move(request));
+    Result<std::optional<std::string>> text = co_await std::move(authenticating);
     if (!text) co_return text.error();
     co_return commons::DataResponse{std::move(*text)};
 }

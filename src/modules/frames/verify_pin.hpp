@@ -5,14 +5,15 @@
 //
 //     card_route<kJcopCard, Counted::verify_pin, &frames::verify_pin_step<JcopPackage>>(...)
 //
-// A verifyPin reply carrying `success` is the verdict whatever its GoError
-// says; without it 103 to 106 give the four PIN answers, anything else (or no
-// GoError) ReaderError; a failed call is SandboxConnectionError.
+// The call is the card-call row kVerifyGlobalPin<P> (pin_call.hpp): a verifyPin
+// reply carrying `success` is the verdict whatever its GoError says; without
+// it 103 to 106 give the four PIN answers, anything else (or no GoError)
+// ReaderError; a failed call is SandboxConnectionError; the PIN copied into
+// the message is wiped after the call.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,14 +25,12 @@
 #include "core/secret.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/pin_call.hpp"
 #include "modules/frames/token_pin.hpp"
-#include "modules/mod_grpc/card_call.hpp"
 
 namespace vrk::modules::frames {
-
-// The verdict rule of verifyPin: `success` first, else the four PIN answers.
-inline constexpr mod_grpc::GoErrorRule kPinAnswers = mod_grpc::go_error::map_only({103, 104, 105, 106});
 
 // The span of the verify call: "g_verify_global_pin", or the package's own
 // `kVerifyCallSpan`.
@@ -44,27 +43,10 @@ constexpr std::string_view verify_call_span() {
     }
 }
 
-// `g_verify_global_pin`: one verifyPin call, with the PIN when there is one;
-// the PIN copied into the message is wiped after the call.
+// `g_verify_global_pin`: verifyPin with the reader id and the chosen PIN
+// (`const core::SecretString*`, null: none).
 template <class P>
-boost::asio::awaitable<Result<bool>> verify_global_pin(const std::string& target, const std::string& reader_id,
-                                                       const core::SecretString* pin) {
-    log::Span span(P::kTarget, verify_call_span<P>());
-    using Method = std::remove_cvref_t<decltype(P::M::verifyPin)>;
-    using Reply = typename Method::Reply;
-    typename Method::Request request;
-    request.mutable_reader_id()->set_value(reader_id);
-    if (pin != nullptr) request.mutable_pin()->set_value(std::string(pin->view()));
-    constexpr mod_grpc::GoErrorRule rule = mod_grpc::go_error::judged_by<&Reply::has_success>(kPinAnswers);
-    auto calling = mod_grpc::card_call(target, P::M::verifyPin, request, VRKError::SandboxConnectionError, rule);
-    auto reply = co_await std::move(calling);
-    if (request.has_pin()) {
-        std::string* text = request.mutable_pin()->mutable_value();
-        OPENSSL_cleanse(text->data(), text->size());
-    }
-    if (!reply) co_return reply.error();
-    co_return reply->success().value();
-}
+inline constexpr auto kVerifyGlobalPin = verify_pin_row(P::kTarget, verify_call_span<P>(), P::M::verifyPin);
 
 // The PIN choice's input from a prepared verify-pin body (no cached PIN).
 PinChoiceInput verify_choice_input(gen_api::VerifyPinRequest& request, const CardCall& card);
@@ -84,7 +66,7 @@ boost::asio::awaitable<Result<commons::VerifyPinResponse>> verify_pin_step(
     Result<PinChoice> chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();
     const core::SecretString* pin = chosen->pin ? &*chosen->pin : nullptr;
-    auto verifying = verify_global_pin<P>(card.target, card.reader_id, pin);
+    auto verifying = card_read<kVerifyGlobalPin<P>>(card.target, card.reader_id, pin);
     Result<bool> verified = co_await std::move(verifying);
     if (!verified) co_return verified.error();
     co_return commons::VerifyPinResponse{*verified};

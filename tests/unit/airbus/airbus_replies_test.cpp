@@ -17,6 +17,7 @@ namespace {
 
 namespace airbus_pb = ::airbus;
 namespace module = vrk::modules::mod_airbus::airbus;
+namespace frames = vrk::modules::frames;
 namespace steps = vrk::modules::frames::token_service;
 using vrk::VRKError;
 
@@ -85,9 +86,12 @@ TEST(AirbusVerdicts, SignAndAuthenticateRepliesShareOneRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A reply without data answers no "data" key (no empty text).
-        const auto signed_text = steps::to_signed_text(from_json<airbus_pb::GoSignResult>(c.reply), std::nullopt);
+        using P = vrk::modules::mod_airbus::AirbusPackage;
+        const auto signed_text = vrk::modules::frames::sign_answer(
+                                     frames::reply_answer<steps::kSign<P>>(from_json<airbus_pb::GoSignResult>(c.reply)))
+                                     .signature;
         const auto auth_text =
-            steps::to_signed_text(from_json<airbus_pb::GoAuthenticateResult>(c.reply), std::nullopt);
+            frames::reply_answer<steps::kAuthenticate<P>>(from_json<airbus_pb::GoAuthenticateResult>(c.reply));
         for (const auto* result : {&signed_text, &auth_text}) {
             if (c.text) {
                 ASSERT_TRUE(result->has_value());

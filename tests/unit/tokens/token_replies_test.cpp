@@ -19,7 +19,10 @@ namespace {
 using vrk::VRKError;
 namespace jcop_module = vrk::modules::mod_jcop::jcop;
 namespace luxtrust_module = vrk::modules::mod_luxtrust::luxtrust;
+namespace frames = vrk::modules::frames;
 namespace steps = vrk::modules::frames::token_service;
+using vrk::modules::mod_jcop::JcopPackage;
+using vrk::modules::mod_luxtrust::LuxTrustPackage;
 
 template <class Message>
 Message from_json(const std::string& text) {
@@ -116,13 +119,19 @@ TEST(TokenServiceReplies, SignAndAuthenticateRepliesAreJudgedBySuccessThenFourCo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        const auto reply = from_json<jcop::GoSignResult>(c.reply);
-        const auto text = steps::to_signed_text(reply, c.when_absent);
+        // The sign row of JCOP (no data: no "data" key), or of LuxTrust (no data: "").
+        const auto answer = c.when_absent
+                                ? frames::sign_answer(frames::reply_answer<steps::kSign<LuxTrustPackage>>(
+                                      from_json<luxtrust::GoSignResult>(c.reply)))
+                                : frames::sign_answer(frames::reply_answer<steps::kSign<JcopPackage>>(
+                                      from_json<jcop::GoSignResult>(c.reply)));
+        const auto& text = answer.signature;
         const std::string got = !text ? error(text.error()) : (*text ? **text : std::string("(none)"));
         EXPECT_EQ(got, c.expected);
-        EXPECT_EQ(steps::refused_pin(reply, text), c.refused);
+        EXPECT_EQ(answer.pin_refused, c.refused);
         // LuxTrust's authenticate reply reads the same.
-        const auto auth = steps::to_signed_text(from_json<luxtrust::GoAuthenticateResult>(c.reply), c.when_absent);
+        const auto auth = frames::reply_answer<steps::kAuthenticate<LuxTrustPackage>>(
+            from_json<luxtrust::GoAuthenticateResult>(c.reply));
         EXPECT_EQ(auth.has_value(), text.has_value());
     }
 }
