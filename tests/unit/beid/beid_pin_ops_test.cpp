@@ -92,6 +92,19 @@ const ReplyCase kReplies[] = {
 };
 
 template <class G>
+using VerifyReply = mb::ReplyOf<decltype(G::M::verifyPin)>;
+template <class G>
+using SignReply = mb::ReplyOf<decltype(G::M::sign)>;
+template <class G>
+using AuthReply = mb::ReplyOf<decltype(G::M::authenticate)>;
+
+// The helper row of verifyPin on reader "R8".
+template <class G>
+boost::asio::awaitable<Result<bool>> verify_pin_helper(std::string target, const vrk::core::SecretString* pin) {
+    return frames::card_read<mb::kVerifyPinHelper<G>>(std::move(target), "R8", pin);
+}
+
+template <class G>
 class BeidPinOps : public ::testing::Test {
 protected:
     // A new simulator with its own folder (the previous one stops).
@@ -129,10 +142,13 @@ TYPED_TEST(BeidPinOps, ReplyRuleOfTheThreeCalls) {
     using G = TypeParam;
     for (const auto& c : kReplies) {
         SCOPED_TRACE(c.reply.dump());
-        EXPECT_EQ(text_of(mb::verify_result(reply_of<mb::VerifyReply<G>>(c.reply))), c.verified);
-        EXPECT_EQ(text_of(mb::sign_result_to_text(reply_of<mb::SignReply<G>>(c.reply))), c.text);
-        EXPECT_EQ(text_of(mb::auth_result_to_text(reply_of<mb::AuthReply<G>>(c.reply))), c.text);
-        EXPECT_EQ(mb::pin_refused(reply_of<mb::SignReply<G>>(c.reply)), c.refused);
+        EXPECT_EQ(text_of(frames::reply_answer<mb::kVerifyPinHelper<G>>(reply_of<VerifyReply<G>>(c.reply))),
+                  c.verified);
+        const auto signature =
+            frames::sign_answer(frames::reply_answer<mb::kSignHelper<G>>(reply_of<SignReply<G>>(c.reply)));
+        EXPECT_EQ(text_of(signature.signature), c.text);
+        EXPECT_EQ(text_of(frames::reply_answer<mb::kAuthHelper<G>>(reply_of<AuthReply<G>>(c.reply))), c.text);
+        EXPECT_EQ(signature.pin_refused, c.refused);
     }
 }
 
@@ -146,8 +162,7 @@ TYPED_TEST(BeidPinOps, VerifyPinHelperSendsReaderAndPinAndReadsTheReply) {
     for (std::size_t i = 0; i < std::size(kReplies); ++i) {
         SCOPED_TRACE(kReplies[i].reply.dump());
         const bool with_pin = i % 2 == 0;
-        EXPECT_EQ(text_of(run(mb::verify_pin_helper<G>("R8", this->target_, with_pin ? &pin : nullptr))),
-                  kReplies[i].verified);
+        EXPECT_EQ(text_of(run(verify_pin_helper<G>(this->target_, with_pin ? &pin : nullptr))), kReplies[i].verified);
     }
     const auto calls = this->calls();
     ASSERT_EQ(calls.size(), std::size(kReplies));
@@ -162,9 +177,8 @@ TYPED_TEST(BeidPinOps, ACallThatFailsIsSandboxConnectionError) {
     using G = TypeParam;
     this->start({{"methods", {{this->path("verifyPin"), {{"status", {{"code", "UNAVAILABLE"}}}}}}}});
     const vrk::core::SecretString pin("1234");
-    EXPECT_EQ(text_of(run(mb::verify_pin_helper<G>("R8", this->target_, &pin))), "error SandboxConnectionError");
-    EXPECT_EQ(text_of(run(mb::verify_pin_helper<G>("R8", "http://127.0.0.1:1", &pin))),
-              "error SandboxConnectionError");
+    EXPECT_EQ(text_of(run(verify_pin_helper<G>(this->target_, &pin))), "error SandboxConnectionError");
+    EXPECT_EQ(text_of(run(verify_pin_helper<G>("http://127.0.0.1:1", &pin))), "error SandboxConnectionError");
 }
 
 TYPED_TEST(BeidPinOps, SignAndAuthHelpersSendTheRequestAsPreparedAndTrimTheAnswer) {
@@ -183,15 +197,18 @@ TYPED_TEST(BeidPinOps, SignAndAuthHelpersSendTheRequestAsPreparedAndTrimTheAnswe
     sign.id = "d";
     sign.tx_id = "t";
     sign.language = "fr";
-    EXPECT_EQ(text_of(run(mb::sign_helper<G>(sign, "R8", this->target_))), "text [c2ln]");
-    EXPECT_EQ(text_of(run(mb::sign_helper<G>(sign, "R8", this->target_))), "error InvalidPin1RetriesRemaining");
+    auto sign_helper = [&] {
+        return frames::sign_answer(run(frames::card_read<mb::kSignHelper<G>>(this->target_, "R8", sign))).signature;
+    };
+    EXPECT_EQ(text_of(sign_helper()), "text [c2ln]");
+    EXPECT_EQ(text_of(sign_helper()), "error InvalidPin1RetriesRemaining");
 
     vrk::gen_api::AuthenticationRequest auth;
     auth.algorithm = " SHA256 ";  // the helper translates nothing
     auth.data = "x";
     auth.os_dialog = false;
     auth.id = "d";
-    EXPECT_EQ(text_of(run(mb::auth_helper<G>(auth, "R8", this->target_))), "no text");
+    EXPECT_EQ(text_of(run(frames::card_read<mb::kAuthHelper<G>>(this->target_, "R8", auth))), "no text");
 
     const auto calls = this->calls();
     ASSERT_EQ(calls.size(), 3u);
