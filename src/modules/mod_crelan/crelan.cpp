@@ -1,5 +1,8 @@
 #include "modules/mod_crelan/crelan.hpp"
 
+#include <functional>
+#include <utility>
+
 #include <openssl/crypto.h>
 
 #include "modules/frames/replies.hpp"
@@ -13,18 +16,6 @@ void wipe(std::optional<std::string>& text) {
     text.reset();
 }
 
-// `g_sign`: one sign call on a new connection; the reply as it came (its
-// verdict is read by to_crelan_sign_result).
-boost::asio::awaitable<Result<::crelan::GoSignResult>> g_sign(const frames::CardCall& card,
-                                                              const gen_api::SignRequest& request) {
-    log::Span span(CrelanPackage::kTarget, "g_sign");
-    const ::crelan::GSignRequest message = build_crelan_sign_request(card.reader_id, request);
-    auto calling = mod_grpc::card_call(card.target, CrelanPackage::M::sign, message, VRKError::SandboxConnectionError,
-                                       mod_grpc::go_error::ignore);
-    auto reply = co_await std::move(calling);
-    co_return reply;
-}
-
 }  // namespace
 
 ::crelan::GSignRequest build_crelan_sign_request(const std::string& reader_id, const gen_api::SignRequest& request) {
@@ -36,17 +27,7 @@ boost::asio::awaitable<Result<::crelan::GoSignResult>> g_sign(const frames::Card
     return message;
 }
 
-Result<commons::SignatureDataResponse> to_crelan_sign_result(const ::crelan::GoSignResult& reply) {
-    if (!reply.has_success()) {
-        if (!reply.has_error() || !reply.error().has_error_code()) return VRKError::ReaderError;
-        switch (reply.error().error_code().value()) {
-            case 103: return VRKError::InvalidPin2RetriesRemaining;
-            case 104: return VRKError::InvalidPin1RetriesRemaining;
-            case 105: return VRKError::PinBlockedError;
-            case 106: return VRKError::InvalidPinError;
-            default: return VRKError::ReaderError;
-        }
-    }
+commons::SignatureDataResponse to_crelan_signatures(const ::crelan::GoSignResult& reply) {
     commons::SignatureDataResponse out;
     out.card_signature = frames::trimmed_field(reply.has_card_signature(), reply.card_signature());
     out.reader_signature = frames::trimmed_field(reply.has_reader_signature(), reply.reader_signature());
@@ -73,21 +54,17 @@ boost::asio::awaitable<frames::PinOutcome<commons::SignatureDataResponse>> sign_
 
     // The sign message has no PIN field: the choice only decides whether the
     // signature goes ahead and what the cache keeps.
-    auto signing = g_sign(card, request);
-    Result<::crelan::GoSignResult> reply = co_await std::move(signing);
-    if (!reply) co_return Outcome{reply.error()};
-    Result<commons::SignatureDataResponse> signatures = to_crelan_sign_result(*reply);
+    auto signing = frames::card_read<kSign>(card.target, card.reader_id, std::cref(request));
+    frames::SignAnswer<commons::SignatureDataResponse> answer = frames::sign_answer(co_await std::move(signing));
     // As for every signing module: a `success` false or one of the four PIN
     // answers keeps nothing, and wipes the cache when its PIN was used.
-    const bool refused = reply->has_success() ? !reply->success().value()
-                                              : (!signatures && frames::is_pin_refusal(signatures.error()));
-    frames::CacheUpdate update =
-        frames::pin_to_keep(chosen->source, std::move(chosen->pin), bulk, signatures.has_value(), refused);
+    const frames::PinSource source = chosen->source;
+    Outcome out = frames::sign_outcome(std::move(answer), std::move(*chosen), bulk);
     // A cached PIN that served keeps its entry (and whether a card checked it).
-    if (chosen->source == frames::PinSource::cache && update.action == frames::CacheAction::replace) {
-        update = frames::CacheUpdate::leave();
+    if (source == frames::PinSource::cache && out.cache.action == frames::CacheAction::replace) {
+        out.cache = frames::CacheUpdate::leave();
     }
-    co_return Outcome{std::move(signatures), std::move(update)};
+    co_return out;
 }
 
 }  // namespace vrk::modules::mod_crelan::crelan

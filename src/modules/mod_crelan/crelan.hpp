@@ -16,6 +16,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +26,9 @@
 #include "core/secret.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/pin_call.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/frames/token_routes.hpp"
 #include "modules/frames/verify_pin.hpp"
@@ -60,10 +63,16 @@ inline constexpr frames::SignOptions kCrelanSigning{.cached_pin_level = log::Lev
 // The sign message of a request: 1 reader id, 2 txId, 3 language, 4 data.
 ::crelan::GSignRequest build_crelan_sign_request(const std::string& reader_id, const gen_api::SignRequest& request);
 
-// A sign reply: with `success` (true or false) the two signatures, trimmed,
-// absent when not sent; without it 103 to 106 the four PIN answers, anything
-// else ReaderError.
-Result<commons::SignatureDataResponse> to_crelan_sign_result(const ::crelan::GoSignResult& reply);
+// A sign reply with `success` (true or false): the two signatures, trimmed,
+// absent when not sent.
+commons::SignatureDataResponse to_crelan_signatures(const ::crelan::GoSignResult& reply);
+
+// `g_sign`: the sign message of the request, the PIN verdict rule (a reply
+// without `success`: 103 to 106 the four PIN answers, anything else
+// ReaderError), the signatures, `success` false noted as a refused PIN.
+inline constexpr frames::CardRead kSign{CrelanPackage::kTarget, "g_sign", CrelanPackage::M::sign,
+                                        &build_crelan_sign_request, frames::noting_refusal(&to_crelan_signatures),
+                                        frames::kPinVerdict<::crelan::GoSignResult>};
 
 // `sign_helper`: the PIN choice (PIN pad, body, cached PIN, dialog unless
 // `osDialog` is false) decides whether the signature goes ahead and what the

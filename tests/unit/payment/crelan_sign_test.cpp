@@ -37,7 +37,12 @@ TEST(CrelanSign, MessageCarriesReaderTxIdLanguageAndDataOnly) {
 }
 
 TEST(CrelanSign, SuccessFirstThenTheFourPinAnswers) {
-    using vrk::modules::mod_crelan::crelan::to_crelan_sign_result;
+    // The sign row's answer to a reply (its rule, then its conversion).
+    auto to_crelan_sign_result = [](const crelan::GoSignResult& reply) {
+        return vrk::modules::frames::sign_answer(
+                   vrk::modules::frames::reply_answer<vrk::modules::mod_crelan::crelan::kSign>(reply))
+            .signature;
+    };
     struct Case {
         std::optional<bool> success;
         bool has_error;
