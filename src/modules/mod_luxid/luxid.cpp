@@ -1,6 +1,6 @@
 #include "modules/mod_luxid/luxid.hpp"
 
-#include <type_traits>
+#include <functional>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -8,72 +8,16 @@
 #include "core/log.hpp"
 #include "modules/frames/open_card.hpp"
 #include "modules/mod_grpc/card_call.hpp"
-#include "modules/mod_grpc/go_error_codes.hpp"
 #include "modules/mod_grpc/methods/luxeid.hpp"
 
 namespace vrk::modules::mod_luxid::luxid {
 
 namespace {
 
-namespace go_error = mod_grpc::go_error;
-
-// A PIN-like text as a request field takes it; an absent one leaves the
-// field out: `if (pin) put_secret(*request.mutable_pin(), *pin)`.
-void put_secret(google::protobuf::StringValue& field, const core::SecretString& secret) {
-    field.set_value(std::string(secret.view()));
-}
-
-// One call of `method` with `request`, in the span `span`: no PACE kind, no
-// connection (PaceLayerException); any failure of the call
-// SandboxConnectionError; the reply's error part judged by `rule`.
-template <class Request, class Reply>
-boost::asio::awaitable<Result<Reply>> luxid_call(std::string_view span_name, const LuxRead& read,
-                                                 const mod_grpc::Method<Request, Reply>& method, Request request,
-                                                 mod_grpc::GoErrorRule rule) {
-    log::Span span(kLuxidLogTarget, span_name);
-    if (!read.pace.secret_type) co_return VRKError::PaceLayerException;
-    auto calling = mod_grpc::card_call(read.target, method, request, VRKError::SandboxConnectionError, rule);
-    auto reply = co_await std::move(calling);
-    wipe_secrets(request);
-    co_return reply;
-}
-
-// The card-service codes of a wrong or blocked PIN, shared by the sign and
-// authenticate replies.
-std::optional<VRKError> signing_failure(bool has_success, const ::luxeid::GoError* error) {
-    if (has_success) return std::nullopt;
-    if (error == nullptr || !error->has_error_code()) return VRKError::ReaderError;
-    switch (error->error_code().value()) {
-        case 103: return VRKError::InvalidPin2RetriesRemaining;
-        case 104: return VRKError::InvalidPin1RetriesRemaining;
-        case 105: return VRKError::PinBlockedError;
-        case 106: return VRKError::InvalidPinError;
-        default: return VRKError::ReaderError;
-    }
-}
-
-template <class Reply>
-Result<std::optional<std::string>> signed_text(const Reply& reply) {
-    const ::luxeid::GoError* error = reply.has_error() ? &reply.error() : nullptr;
-    if (std::optional<VRKError> failed = signing_failure(reply.has_success(), error)) return *failed;
-    return frames::trimmed_field(reply.has_data(), reply.data());
-}
-
 // The PIN change and reset: an error part has already failed the call.
 template <class Reply>
 std::optional<bool> success_of(const Reply& reply) {
     return mod_grpc::optional_of(reply.has_success(), reply.success());
-}
-
-// The sign and authenticate request messages share their fields.
-template <class Request>
-Request signing_request(const LuxRead& read, const std::optional<core::SecretString>& pin, std::string algorithm,
-                        std::string data) {
-    auto request = pace_request<Request>(read.reader_id, read.pace);
-    if (pin) put_secret(*request.mutable_pin(), *pin);
-    request.mutable_algorithm()->set_value(std::move(algorithm));
-    request.mutable_data()->set_value(std::move(data));
-    return request;
 }
 
 }  // namespace
@@ -121,100 +65,45 @@ commons::PinTryCounterResponse to_pin_try_counter(const ::luxeid::GoPinTryCounte
         mod_grpc::opt(reply, &::luxeid::GoPinTryCounter::has_counter, &::luxeid::GoPinTryCounter::counter)};
 }
 
-Result<bool> to_verify_result(const ::luxeid::GoVerifyResult& reply) {
-    if (reply.has_success()) return reply.success().value();
-    if (!reply.has_error() || !reply.error().has_error_code()) return VRKError::ReaderError;
-    switch (reply.error().error_code().value()) {
-        case 101: return VRKError::InvalidPin4RetriesRemaining;
-        case 102: return VRKError::InvalidPin3RetriesRemaining;
-        case 103: return VRKError::InvalidPin2RetriesRemaining;
-        case 104: return VRKError::InvalidPin1RetriesRemaining;
-        case 105: return VRKError::PinBlockedError;
-        case 106: return VRKError::InvalidPinError;
-        default: return VRKError::ReaderError;
-    }
-}
+std::optional<bool> to_pin_change_success(const ::luxeid::GoChangeResult& reply) { return success_of(reply); }
 
-Result<std::optional<std::string>> to_signature(const ::luxeid::GoSignResult& reply) { return signed_text(reply); }
-
-Result<std::optional<std::string>> to_auth_data(const ::luxeid::GoAuthenticateResult& reply) {
-    return signed_text(reply);
-}
-
-bool sign_refused_pin(const ::luxeid::GoSignResult& reply) {
-    if (reply.has_success()) return !reply.success().value();
-    const Result<std::optional<std::string>> signature = to_signature(reply);
-    return !signature && frames::is_pin_refusal(signature.error());
-}
-
-Result<std::optional<bool>> to_change_pin_result(const ::luxeid::GoChangeResult& reply) {
-    if (reply.has_error()) {
-        if (!reply.error().has_error_code()) return VRKError::ReaderError;
-        return mod_grpc::map_go_error_code(reply.error().error_code().value());
-    }
-    return success_of(reply);
-}
-
-Result<std::optional<bool>> to_reset_pin_result(const ::luxeid::GoResetResult& reply) {
-    if (reply.has_error()) {
-        if (!reply.error().has_error_code()) return VRKError::ReaderError;
-        return mod_grpc::map_go_error_code(reply.error().error_code().value());
-    }
-    return success_of(reply);
-}
+std::optional<bool> to_pin_reset_success(const ::luxeid::GoResetResult& reply) { return success_of(reply); }
 
 boost::asio::awaitable<Result<bool>> g_verify_pin(const LuxRead& read, const std::optional<core::SecretString>& pin) {
-    auto request = pace_request<::luxeid::GVerifyPinRequest>(read.reader_id, read.pace);
-    if (pin) put_secret(*request.mutable_pin(), *pin);
-    auto calling = luxid_call("g_verify_pin", read, methods::verifyPin, std::move(request), go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_verify_result(*reply);
+    auto verifying = frames::card_read<kVerifyPin>(read.target, read.reader_id, std::cref(read.pace), std::cref(pin));
+    co_return co_await std::move(verifying);
 }
 
 boost::asio::awaitable<Result<std::optional<bool>>> g_change_pin(const LuxRead& read,
                                                                  const std::optional<core::SecretString>& pin,
                                                                  const std::optional<core::SecretString>& new_pin) {
-    auto request = pace_request<::luxeid::GChangePinRequest>(read.reader_id, read.pace);
-    if (pin) put_secret(*request.mutable_pin(), *pin);
-    if (new_pin) put_secret(*request.mutable_new_pin(), *new_pin);
-    auto calling = luxid_call("g_change_pin", read, methods::changePin, std::move(request), go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_change_pin_result(*reply);
+    auto changing = frames::card_read<kChangePin>(read.target, read.reader_id, std::cref(read.pace), std::cref(pin),
+                                                  std::cref(new_pin));
+    co_return co_await std::move(changing);
 }
 
 boost::asio::awaitable<Result<std::optional<bool>>> g_reset_pin(const LuxRead& read,
                                                                 const std::optional<core::SecretString>& pin,
                                                                 const std::optional<core::SecretString>& puk,
                                                                 std::optional<bool> reset_only) {
-    auto request = pace_request<::luxeid::GResetPinRequest>(read.reader_id, read.pace);
-    if (pin) put_secret(*request.mutable_pin(), *pin);
-    if (puk) put_secret(*request.mutable_puk(), *puk);
-    if (reset_only) request.mutable_reset_only()->set_value(*reset_only);
-    auto calling = luxid_call("g_reset_pin", read, methods::resetPin, std::move(request), go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_reset_pin_result(*reply);
+    auto resetting = frames::card_read<kResetPin>(read.target, read.reader_id, std::cref(read.pace), std::cref(pin),
+                                                  std::cref(puk), reset_only);
+    co_return co_await std::move(resetting);
 }
 
 boost::asio::awaitable<Result<SignReply>> g_sign(const LuxRead& read, const std::optional<core::SecretString>& pin,
                                                  std::string algorithm, std::string data) {
-    auto request = signing_request<::luxeid::GSignRequest>(read, pin, std::move(algorithm), std::move(data));
-    auto calling = luxid_call("g_sign", read, methods::sign, std::move(request), go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return SignReply{to_signature(*reply), sign_refused_pin(*reply)};
+    auto signing = frames::card_read<kSign>(read.target, read.reader_id, std::cref(read.pace), std::cref(pin),
+                                            std::move(algorithm), std::move(data));
+    co_return frames::sign_answer(co_await std::move(signing));
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> g_auth(const LuxRead& read,
                                                                   const std::optional<core::SecretString>& pin,
                                                                   std::string algorithm, std::string data) {
-    auto request = signing_request<::luxeid::GAuthenticateRequest>(read, pin, std::move(algorithm), std::move(data));
-    auto calling = luxid_call("g_auth", read, methods::authenticate, std::move(request), go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_auth_data(*reply);
+    auto authenticating = frames::card_read<kAuth>(read.target, read.reader_id, std::cref(read.pace), std::cref(pin),
+                                                   std::move(algorithm), std::move(data));
+    co_return co_await std::move(authenticating);
 }
 
 }  // namespace vrk::modules::mod_luxid::luxid

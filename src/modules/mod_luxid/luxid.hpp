@@ -8,10 +8,11 @@
 // and the secret's kind as a plain int32: 0 for a PIN (so not on the wire), 1
 // for a CAN; field 3, or 4 in verifyPin and resetPin, as the messages declare.
 //
-// A reply's error part fails the read whatever its `success` says: its code
-// through map_go_error_code, ReaderError when it carries none (the reads, the
-// PIN change and the PIN reset). The supported algorithms never read it; PIN
-// verification, signing and authentication have tables of their own, where a
+// Every operation is a card-call row (frames/card_read.hpp). A reply's error
+// part fails the read whatever its `success` says: its code through
+// map_go_error_code, ReaderError when it carries none (the reads, the PIN
+// change and the PIN reset). The supported algorithms never read it; PIN
+// verification, signing and authentication have rules of their own, where a
 // reply carrying `success` (true or false) is a result whatever its error part.
 //
 // No PIN, PUK or PACE secret is logged; each PIN-like text copied into a
@@ -35,6 +36,7 @@
 #include "luxeid.pb.h"
 #include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/pin_call.hpp"
 #include "modules/frames/replies.hpp"
 #include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
@@ -134,28 +136,10 @@ using frames::token_service::to_algorithm_references;
 // "counter" as sent, absent when not.
 commons::PinTryCounterResponse to_pin_try_counter(const ::luxeid::GoPinTryCounter& reply);
 
-// verifyPin: `success` present is the verdict, whatever the error part says;
-// else 101..106 give InvalidPin4RetriesRemaining, InvalidPin3RetriesRemaining,
-// InvalidPin2RetriesRemaining, InvalidPin1RetriesRemaining, PinBlockedError,
-// InvalidPinError; another code, no code or no error part ReaderError.
-Result<bool> to_verify_result(const ::luxeid::GoVerifyResult& reply);
-
-// sign and authenticate: `success` present gives `data` trimmed (absent
-// without it), whatever the error part says; else 103..106 give
-// InvalidPin2RetriesRemaining, InvalidPin1RetriesRemaining, PinBlockedError,
-// InvalidPinError; another code (101 and 102 included), no code or no error
-// part ReaderError.
-Result<std::optional<std::string>> to_signature(const ::luxeid::GoSignResult& reply);
-Result<std::optional<std::string>> to_auth_data(const ::luxeid::GoAuthenticateResult& reply);
-
-// Whether a sign reply is the card refusing the PIN it was given: `success`
-// false, or one of the four wrong-PIN / blocked answers of to_signature.
-bool sign_refused_pin(const ::luxeid::GoSignResult& reply);
-
-// The error part fails (map_go_error_code; ReaderError without a code);
-// otherwise the reply's `success`, absent when not sent.
-Result<std::optional<bool>> to_change_pin_result(const ::luxeid::GoChangeResult& reply);
-Result<std::optional<bool>> to_reset_pin_result(const ::luxeid::GoResetResult& reply);
+// The PIN change and reset, after their rule (an error part fails): the
+// reply's `success`, absent when not sent.
+std::optional<bool> to_pin_change_success(const ::luxeid::GoChangeResult& reply);
+std::optional<bool> to_pin_reset_success(const ::luxeid::GoResetResult& reply);
 
 // ---- the reads (frames::pace_step) -------------------------------------------
 
@@ -184,7 +168,83 @@ inline constexpr frames::CardRead kReadSupportedAlgorithms{
 
 // ---- the PIN operations ------------------------------------------------------
 
-// The PIN operations; an absent PIN, new PIN or PUK leaves its field out.
+// The request builder of the PIN operations: the PACE request (pace_reader)
+// with the PIN-like texts of the operation; an absent PIN, new PIN or PUK
+// leaves its field out. Every secret is wiped after the call.
+struct PacePinRequest {
+    using Secret = std::optional<core::SecretString>;
+    // verifyPin: field 2 the PIN.
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id, const gen_api::PaceInfo& pace, const Secret& pin) {
+        Result<Request> request = PaceReader::make<Request>(reader_id, pace);
+        if (request && pin) put_secret(*request->mutable_pin(), *pin);
+        return request;
+    }
+    // changePin: the PIN and the new PIN.
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id, const gen_api::PaceInfo& pace, const Secret& pin,
+                                const Secret& new_pin) {
+        Result<Request> request = make<Request>(reader_id, pace, pin);
+        if (request && new_pin) put_secret(*request->mutable_new_pin(), *new_pin);
+        return request;
+    }
+    // resetPin: the PIN, the PUK and `reset_only` when given.
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id, const gen_api::PaceInfo& pace, const Secret& pin,
+                                const Secret& puk, std::optional<bool> reset_only) {
+        Result<Request> request = make<Request>(reader_id, pace, pin);
+        if (request && puk) put_secret(*request->mutable_puk(), *puk);
+        if (request && reset_only) request->mutable_reset_only()->set_value(*reset_only);
+        return request;
+    }
+    // sign and authenticate: the PIN, `algorithm` and `data` as given.
+    template <class Request>
+    static Result<Request> make(const std::string& reader_id, const gen_api::PaceInfo& pace, const Secret& pin,
+                                std::string algorithm, std::string data) {
+        Result<Request> request = make<Request>(reader_id, pace, pin);
+        if (!request) return request;
+        request->mutable_algorithm()->set_value(std::move(algorithm));
+        request->mutable_data()->set_value(std::move(data));
+        return request;
+    }
+    template <class Request>
+    static void wipe(Request& request) {
+        wipe_secrets(request);
+    }
+
+private:
+    static void put_secret(google::protobuf::StringValue& field, const core::SecretString& secret) {
+        field.set_value(std::string(secret.view()));
+    }
+};
+inline constexpr PacePinRequest pace_pin{};
+
+// verifyPin: `success` present is the verdict, whatever the error part says;
+// else 101..106 give InvalidPin4RetriesRemaining, InvalidPin3RetriesRemaining,
+// InvalidPin2RetriesRemaining, InvalidPin1RetriesRemaining, PinBlockedError,
+// InvalidPinError; another code, no code or no error part ReaderError.
+inline constexpr frames::CardRead kVerifyPin{
+    kLuxidLogTarget, "g_verify_pin", methods::verifyPin, pace_pin, frames::to_verified,
+    mod_grpc::go_error::judged_by<&::luxeid::GoVerifyResult::has_success>(
+        mod_grpc::go_error::map_only({101, 102, 103, 104, 105, 106}))};
+// The PIN change and reset: the error part fails (map_go_error_code;
+// ReaderError without a code); otherwise `success`, absent when not sent.
+inline constexpr frames::CardRead kChangePin{kLuxidLogTarget, "g_change_pin", methods::changePin, pace_pin,
+                                             &to_pin_change_success, mod_grpc::go_error::map};
+inline constexpr frames::CardRead kResetPin{kLuxidLogTarget, "g_reset_pin", methods::resetPin, pace_pin,
+                                            &to_pin_reset_success, mod_grpc::go_error::map};
+// sign and authenticate: the PIN verdict rule (frames/pin_call.hpp: `success`
+// present gives `data` trimmed, absent without it, whatever the error part
+// says; else 103..106 the four PIN answers; 101, 102 and any other code, no
+// code or no error part ReaderError); a sign's `success` false noted as the
+// card refusing the PIN.
+inline constexpr frames::CardRead kSign{kLuxidLogTarget, "g_sign", methods::sign, pace_pin,
+                                        frames::noting_refusal(frames::to_signed_data),
+                                        frames::kPinVerdict<::luxeid::GoSignResult>};
+inline constexpr frames::CardRead kAuth{kLuxidLogTarget, "g_auth", methods::authenticate, pace_pin,
+                                        frames::to_signed_data, frames::kPinVerdict<::luxeid::GoAuthenticateResult>};
+
+// The PIN operations with the request's PACE secret: the rows above.
 boost::asio::awaitable<Result<bool>> g_verify_pin(const LuxRead& read, const std::optional<core::SecretString>& pin);
 boost::asio::awaitable<Result<std::optional<bool>>> g_change_pin(const LuxRead& read,
                                                                  const std::optional<core::SecretString>& pin,
@@ -194,12 +254,9 @@ boost::asio::awaitable<Result<std::optional<bool>>> g_reset_pin(const LuxRead& r
                                                                 const std::optional<core::SecretString>& puk,
                                                                 std::optional<bool> reset_only);
 
-// What the card answered to a sign and what it means for the PIN it got.
-struct SignReply {
-    Result<std::optional<std::string>> signature;
-    bool pin_refused = false;
-};
-// sign with `algorithm` and `data` as given.
+// What the card answered to a sign and whether it refused the PIN it got
+// (frames::sign_answer: `success` false, or one of the four PIN answers).
+using SignReply = frames::SignAnswer<std::optional<std::string>>;
 boost::asio::awaitable<Result<SignReply>> g_sign(const LuxRead& read, const std::optional<core::SecretString>& pin,
                                                  std::string algorithm, std::string data);
 boost::asio::awaitable<Result<std::optional<std::string>>> g_auth(const LuxRead& read,

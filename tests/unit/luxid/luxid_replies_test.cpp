@@ -15,6 +15,7 @@
 namespace {
 
 using namespace vrk::modules::mod_luxid;
+namespace frames = vrk::modules::frames;
 using vrk::gen_api::PaceInfo;
 using vrk::gen_api::PaceSecretType;
 
@@ -152,15 +153,16 @@ TEST(LuxidReplies, PinVerdictsAndSignaturesHaveTheirOwnTables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        const auto verify = luxid::to_verify_result(from_json<::luxeid::GoVerifyResult>(c.reply));
+        const auto verify = frames::reply_answer<luxid::kVerifyPin>(from_json<::luxeid::GoVerifyResult>(c.reply));
         if (c.verify) {
             EXPECT_EQ(verify.error(), *c.verify);
         } else {
             EXPECT_TRUE(verify.has_value());
         }
         const auto sign_reply = from_json<::luxeid::GoSignResult>(c.reply);
-        const auto signature = luxid::to_signature(sign_reply);
-        const auto auth = luxid::to_auth_data(from_json<::luxeid::GoAuthenticateResult>(c.reply));
+        const auto signed_ = frames::sign_answer(frames::reply_answer<luxid::kSign>(sign_reply));
+        const auto& signature = signed_.signature;
+        const auto auth = frames::reply_answer<luxid::kAuth>(from_json<::luxeid::GoAuthenticateResult>(c.reply));
         if (c.sign) {
             EXPECT_EQ(signature.error(), *c.sign);
             EXPECT_EQ(auth.error(), *c.sign);
@@ -168,9 +170,10 @@ TEST(LuxidReplies, PinVerdictsAndSignaturesHaveTheirOwnTables) {
             EXPECT_EQ(*signature, sign_reply.has_data() ? std::optional<std::string>("s") : std::nullopt);
             EXPECT_EQ(*auth, *signature);
         }
-        EXPECT_EQ(luxid::sign_refused_pin(sign_reply), c.sign_refused);
+        EXPECT_EQ(signed_.pin_refused, c.sign_refused);
     }
-    EXPECT_EQ(*luxid::to_verify_result(from_json<::luxeid::GoVerifyResult>(R"({"success":false})")), false);
+    EXPECT_EQ(*frames::reply_answer<luxid::kVerifyPin>(from_json<::luxeid::GoVerifyResult>(R"({"success":false})")),
+              false);
 }
 
 TEST(LuxidReplies, ChangeAndResetFailOnAnyErrorPart) {
@@ -190,8 +193,8 @@ TEST(LuxidReplies, ChangeAndResetFailOnAnyErrorPart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        const auto changed = luxid::to_change_pin_result(from_json<::luxeid::GoChangeResult>(c.reply));
-        const auto reset = luxid::to_reset_pin_result(from_json<::luxeid::GoResetResult>(c.reply));
+        const auto changed = frames::reply_answer<luxid::kChangePin>(from_json<::luxeid::GoChangeResult>(c.reply));
+        const auto reset = frames::reply_answer<luxid::kResetPin>(from_json<::luxeid::GoResetResult>(c.reply));
         if (c.error) {
             EXPECT_EQ(changed.error(), *c.error);
             EXPECT_EQ(reset.error(), *c.error);
