@@ -56,11 +56,6 @@
 
 namespace vrk::modules::frames::token_service {
 
-template <class Method>
-using RequestOf = typename std::remove_cvref_t<Method>::Request;
-template <class Method>
-using ReplyOf = typename std::remove_cvref_t<Method>::Reply;
-
 // ---- reads -------------------------------------------------------------------------
 
 // The module's reads are card-call rows (card_read.hpp) with the reader request:
@@ -199,11 +194,9 @@ inline constexpr auto to_token_signature = [](const auto& reply) -> std::optiona
 // `g_sign` and `g_auth`: the PIN verdict rule (pin_call.hpp), then the
 // signature (the card's refusal noted) or the authentication text.
 template <class P>
-inline constexpr CardRead kSign{P::kTarget, "g_sign", P::M::sign, token_request,
-                                noting_refusal(to_token_signature<P>), kPinVerdict<ReplyOf<decltype(P::M::sign)>>};
+inline constexpr auto kSign = sign_row(P::kTarget, "g_sign", P::M::sign, token_request, to_token_signature<P>);
 template <class P>
-inline constexpr CardRead kAuthenticate{P::kTarget, "g_auth", P::M::authenticate, token_request, to_signed_data,
-                                        kPinVerdict<ReplyOf<decltype(P::M::authenticate)>>};
+inline constexpr auto kAuthenticate = pin_row(P::kTarget, "g_auth", P::M::authenticate, token_request, to_signed_data);
 
 // The signing core's step (SignStep): the PIN choice with the cached PIN
 // (`sign_helper`), one sign call (`g_sign`), and what the cache keeps: a PIN

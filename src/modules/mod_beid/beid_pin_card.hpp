@@ -56,9 +56,6 @@ struct PinRequest {
 };
 inline constexpr PinRequest pin_request{};
 
-template <class M>
-using ReplyOf = typename std::remove_cvref_t<M>::Reply;
-
 // verifyPin with the reader id and the PIN (`const core::SecretString*`, null:
 // field 2 left out): the value of `success`.
 template <class G>
@@ -67,15 +64,13 @@ inline constexpr auto kVerifyPinHelper = frames::verify_pin_row(G::kTarget, "ver
 // sign with the request as the entry operation prepared it: `data` trimmed,
 // absent without it; `success` false noted as the card refusing the PIN.
 template <class G>
-inline constexpr frames::CardRead kSignHelper{G::kTarget, "sign_helper", G::M::sign, pin_request,
-                                              frames::noting_refusal(frames::to_signed_data),
-                                              frames::kPinVerdict<ReplyOf<decltype(G::M::sign)>>};
+inline constexpr auto kSignHelper =
+    frames::sign_row(G::kTarget, "sign_helper", G::M::sign, pin_request, frames::to_signed_data);
 
 // authenticate likewise: `data` trimmed, absent without it.
 template <class G>
-inline constexpr frames::CardRead kAuthHelper{G::kTarget, "auth_helper", G::M::authenticate, pin_request,
-                                              frames::to_signed_data,
-                                              frames::kPinVerdict<ReplyOf<decltype(G::M::authenticate)>>};
+inline constexpr auto kAuthHelper =
+    frames::pin_row(G::kTarget, "auth_helper", G::M::authenticate, pin_request, frames::to_signed_data);
 
 // ---- the entry operations ---------------------------------------------------------
 //
@@ -131,7 +126,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> authenticate(gen_api:
     Result<frames::PinChoice> chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();
     request.pin = pin_text(*chosen);
-    auto authenticating = frames::card_read<kAuthHelper<G>>(std::move(target), std::move(reader_id), std::move(request));
+    auto authenticating =
+        frames::card_read<kAuthHelper<G>>(std::move(target), std::move(reader_id), std::move(request));
     co_return co_await std::move(authenticating);
 }
 

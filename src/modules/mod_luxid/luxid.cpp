@@ -5,8 +5,6 @@
 
 #include <openssl/crypto.h>
 
-#include "core/log.hpp"
-#include "modules/frames/open_card.hpp"
 #include "modules/mod_grpc/card_call.hpp"
 #include "modules/mod_grpc/methods/luxeid.hpp"
 

@@ -238,11 +238,10 @@ inline constexpr frames::CardRead kResetPin{kLuxidLogTarget, "g_reset_pin", meth
 // says; else 103..106 the four PIN answers; 101, 102 and any other code, no
 // code or no error part ReaderError); a sign's `success` false noted as the
 // card refusing the PIN.
-inline constexpr frames::CardRead kSign{kLuxidLogTarget, "g_sign", methods::sign, pace_pin,
-                                        frames::noting_refusal(frames::to_signed_data),
-                                        frames::kPinVerdict<::luxeid::GoSignResult>};
-inline constexpr frames::CardRead kAuth{kLuxidLogTarget, "g_auth", methods::authenticate, pace_pin,
-                                        frames::to_signed_data, frames::kPinVerdict<::luxeid::GoAuthenticateResult>};
+inline constexpr auto kSign =
+    frames::sign_row(kLuxidLogTarget, "g_sign", methods::sign, pace_pin, frames::to_signed_data);
+inline constexpr auto kAuth = frames::pin_row(kLuxidLogTarget, "g_auth", methods::authenticate, pace_pin,
+                                              frames::to_signed_data);
 
 // The PIN operations with the request's PACE secret: the rows above.
 boost::asio::awaitable<Result<bool>> g_verify_pin(const LuxRead& read, const std::optional<core::SecretString>& pin);

@@ -91,12 +91,14 @@ const ReplyCase kReplies[] = {
     {json::object(), "error ReaderError", "error ReaderError", false},
 };
 
+template <class Method>
+using ReplyOf = typename std::remove_cvref_t<Method>::Reply;
 template <class G>
-using VerifyReply = mb::ReplyOf<decltype(G::M::verifyPin)>;
+using VerifyReply = ReplyOf<decltype(G::M::verifyPin)>;
 template <class G>
-using SignReply = mb::ReplyOf<decltype(G::M::sign)>;
+using SignReply = ReplyOf<decltype(G::M::sign)>;
 template <class G>
-using AuthReply = mb::ReplyOf<decltype(G::M::authenticate)>;
+using AuthReply = ReplyOf<decltype(G::M::authenticate)>;
 
 // The helper row of verifyPin on reader "R8".
 template <class G>
