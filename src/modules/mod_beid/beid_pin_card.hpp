@@ -1,6 +1,6 @@
 // The PIN operations of both Belgian eID generations (verify the PIN, sign,
 // authenticate), written once over the generation descriptor of beid_card.hpp;
-// beid_pin_ops.hpp declares the beidv17:: and beidv18:: entries on them.
+// the PIN routes (beid_pin_routes.cpp) run those of the card's generation.
 //
 // Two layers. The helpers are card-call rows per generation (kVerifyPinHelper,
 // kSignHelper, kAuthHelper), each one card call on a new connection read by
