@@ -3,20 +3,10 @@
 #include <functional>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "modules/frames/replies.hpp"
+#include "modules/frames/token_service.hpp"
 
 namespace vrk::modules::mod_crelan::crelan {
-
-namespace {
-
-void wipe(std::optional<std::string>& text) {
-    if (text) OPENSSL_cleanse(text->data(), text->size());
-    text.reset();
-}
-
-}  // namespace
 
 ::crelan::GSignRequest build_crelan_sign_request(const std::string& reader_id, const gen_api::SignRequest& request) {
     ::crelan::GSignRequest message;
@@ -39,15 +29,9 @@ boost::asio::awaitable<frames::PinOutcome<commons::SignatureDataResponse>> sign_
     std::optional<bool> bulk) {
     using Outcome = frames::PinOutcome<commons::SignatureDataResponse>;
     log::Span span(CrelanPackage::kTarget, "sign_helper");
-    frames::PinChoiceInput input;
-    input.target = card.target;
-    input.reader_id = card.reader_id;
-    if (request.pin) input.pin.emplace(std::string_view(*request.pin));
-    wipe(request.pin);
-    input.os_dialog = request.os_dialog;
-    input.timeout = request.timeout;
+    // The request's PIN moves into the choice (its text wiped).
+    frames::PinChoiceInput input = frames::token_service::pin_choice_input(card, request);
     input.cached_pin = std::move(cached_pin);
-    input.platform = frames::pin_platform(card.ctx.app);
     auto choosing = frames::choose_pin(std::move(input), frames::PinSwitches{true, true});
     Result<frames::PinChoice> chosen = co_await std::move(choosing);
     if (!chosen) co_return Outcome{chosen.error()};
