@@ -255,7 +255,7 @@ boost::asio::awaitable<Result<gen_api::Raw>> validate_handler(gen_api::Ctx& ctx,
 template <const Pkcs11Descriptor& M, const std::string_view& Text>
 boost::asio::awaitable<Result<void>> all_data_handler(gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path,
                                                       gen_api::Query<gen_api::FilterQuery>) {
-    const UnsupportedReadHandler<M, Text, M.declared_rules> unsupported{};
+    const UnsupportedRead unsupported{M.target, Text, M.declared_rules};
     auto answering = unsupported(ctx, std::move(path));
     co_return co_await std::move(answering);
 }
