@@ -363,29 +363,4 @@ constexpr gen_api::Route unsupported_read_route(std::string_view method, std::st
                           on_exception, false};
 }
 
-// ---- the earlier row builders, until every token module has its route set ----------
-
-constexpr std::string_view log_target(const TokenModule& module) { return module.card.target; }
-
-template <const TokenModule& M, Counted C, auto Step>
-constexpr gen_api::Route pace_route(std::string_view method, std::string_view pattern, std::string_view name) {
-    return card_route<M.card, C, Step, detail::PaceKindLine{}>(method, pattern, name);
-}
-
-namespace detail {
-template <const TokenModule& M>
-http::Handler make_info_route(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
-    return gen_api::handler(std::move(app), info, InfoHandler{&M.card});
-}
-}  // namespace detail
-
-template <const TokenModule& M>
-constexpr gen_api::Route info_route(std::string_view method, std::string_view pattern, std::string_view name) {
-    return gen_api::Route{method, pattern, name, &detail::make_info_route<M>};
-}
-
-constexpr gen_api::Module token_module(const TokenModule& module, std::span<const gen_api::Route> routes) {
-    return card_module(module.card, routes);
-}
-
 }  // namespace vrk::modules::frames
