@@ -26,8 +26,10 @@
 // A row the module does not give is not registered. The kinds of rows, each
 // named like its route (route name = span name):
 //   card_row<C, Step>   a card route (card_route.hpp): lookup, "using reader",
-//                       the step, one count of C, the signed answer; read_row<R>
-//                       is the card-call row R (card_read.hpp) counted as a read;
+//                       the step, one count of C, the signed answer; read_row<R...>
+//                       is the card-call row R (card_read.hpp; one per card
+//                       generation) counted as a read, read_row_as<Answer, R...>
+//                       its record wrapped in `Answer`;
 //   pace_row<C, Step>   a card route whose card is reached over PACE: the step
 //                       takes the request's `gen_api::PaceHeader` (extracted
 //                       after the path, query and body: no usable header
@@ -188,9 +190,14 @@ inline http::Handler make_reset_bulk_pin(gen_api::AppDataHandle app, const gen_a
 template <Counted C, auto Step, auto Before = nullptr, auto After = nullptr>
 inline constexpr RowStep card_row{&detail::make_card_row<C, Step, Before, After>};
 
-// The card-call row `Read` as a counted read.
-template <const auto& Read>
-inline constexpr RowStep read_row = card_row<Counted::read, &read_step<Read>>;
+// The card-call row `Read` as a counted read; for a card with generations one
+// row per generation (read_step).
+template <const auto&... Reads>
+inline constexpr RowStep read_row = card_row<Counted::read, &read_step<Reads...>>;
+
+// The same, the record answered as `Answer{record}` (read_step_as).
+template <class Answer, const auto&... Reads>
+inline constexpr RowStep read_row_as = card_row<Counted::read, &read_step_as<Answer, Reads...>>;
 
 // A card row reached over PACE (see above).
 template <Counted C, auto Step>
