@@ -352,12 +352,28 @@ constexpr auto token_routes() {
 
 // ---- single rows -------------------------------------------------------------------
 
+// A standard row of the module `Named` (a descriptor whose `name` is its path
+// segment) with the handler factory `make`, or with the handler `F` (gen_api::route).
+template <const auto& Named, TokenRow K>
+constexpr gen_api::Route standard_route(gen_api::HandlerFactory make) {
+    return gen_api::Route{standard_row(K).method, row_path<Named, K>, standard_row(K).name, make};
+}
+template <const auto& Named, TokenRow K, auto F>
+constexpr gen_api::Route standard_route() {
+    return gen_api::route<F>(standard_row(K).method, row_path<Named, K>, standard_row(K).name);
+}
+
 namespace detail {
 template <const auto& M, const std::string_view& Text, bool ChecksReaderId>
 http::Handler make_unsupported_read_route(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
     return gen_api::handler(std::move(app), info, UnsupportedRead{log_target(M), Text, ChecksReaderId});
 }
 }  // namespace detail
+
+// The handler factory of unsupported_read_route.
+template <const auto& M, const std::string_view& Text, bool ChecksReaderId = false>
+inline constexpr gen_api::HandlerFactory unsupported_read_handler =
+    &detail::make_unsupported_read_route<M, Text, ChecksReaderId>;
 
 // A read the module's cards do not offer: INFO `Text`, NotSupported. With
 // `ChecksReaderId` a reader id that breaks its rule answers InvalidInput
@@ -366,8 +382,8 @@ template <const auto& M, const std::string_view& Text, bool ChecksReaderId = fal
 constexpr gen_api::Route unsupported_read_route(std::string_view method, std::string_view pattern,
                                                 std::string_view name,
                                                 VRKError on_exception = VRKError::VRKGenericError) {
-    return gen_api::Route{method, pattern, name, &detail::make_unsupported_read_route<M, Text, ChecksReaderId>,
-                          on_exception, false};
+    return gen_api::Route{method, pattern, name, unsupported_read_handler<M, Text, ChecksReaderId>, on_exception,
+                          false};
 }
 
 }  // namespace vrk::modules::frames
