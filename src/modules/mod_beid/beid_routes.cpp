@@ -64,15 +64,12 @@ using G17 = Beid17;
 using G18 = Beid18;
 
 // The registration order.
-constexpr TokenRow kOrder[] = {
-    TokenRow::all_data,       TokenRow::address,         TokenRow::picture,
-    TokenRow::biometric,      TokenRow::cert_list,       TokenRow::root,
-    TokenRow::authentication, TokenRow::encryption,      TokenRow::non_repudiation,
-    TokenRow::intermediate,   TokenRow::info,            TokenRow::version,
-    TokenRow::supported_algorithms, TokenRow::verify_pin, TokenRow::sign,
-    TokenRow::sign_raw,       TokenRow::authenticate,    TokenRow::change_pin,
-    TokenRow::reset_pin,      TokenRow::reset_bulk_pin,  TokenRow::pin_counter,
-};
+constexpr auto kOrder = [] {
+    using enum TokenRow;
+    return std::array{all_data, address, picture, biometric, cert_list, root, authentication, encryption,
+                      non_repudiation, intermediate, info, version, supported_algorithms, verify_pin, sign,
+                      sign_raw, authenticate, change_pin, reset_pin, reset_bulk_pin, pin_counter};
+}();
 
 // A single read takes the card-call row of the card's generation.
 constexpr frames::TokenRows kRows{

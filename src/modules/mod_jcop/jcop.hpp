@@ -22,6 +22,7 @@
 //   reset-bulk-pin            the bulk-PIN reset
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -95,18 +96,12 @@ inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
 }  // namespace jcop
 
 // The registration order.
-inline constexpr frames::TokenRow kOrder[] = {
-    frames::TokenRow::all_data,       frames::TokenRow::address,
-    frames::TokenRow::picture,        frames::TokenRow::biometric,
-    frames::TokenRow::cert_list,      frames::TokenRow::root,
-    frames::TokenRow::authentication, frames::TokenRow::encryption,
-    frames::TokenRow::non_repudiation, frames::TokenRow::intermediate,
-    frames::TokenRow::info,           frames::TokenRow::supported_algorithms,
-    frames::TokenRow::verify_pin,     frames::TokenRow::sign,
-    frames::TokenRow::sign_raw,       frames::TokenRow::authenticate,
-    frames::TokenRow::change_pin,     frames::TokenRow::reset_pin,
-    frames::TokenRow::reset_bulk_pin, frames::TokenRow::pin_counter,
-};
+inline constexpr auto kOrder = [] {
+    using enum frames::TokenRow;
+    return std::array{all_data, address, picture, biometric, cert_list, root, authentication, encryption,
+                      non_repudiation, intermediate, info, supported_algorithms, verify_pin, sign, sign_raw,
+                      authenticate, change_pin, reset_pin, reset_bulk_pin, pin_counter};
+}();
 
 inline constexpr frames::TokenRows kRows{
     .all_data = frames::unsupported_read("jcop3-read_all_data unsupported"),
@@ -125,7 +120,8 @@ inline constexpr frames::TokenRows kRows{
     .sign = frames::sign_row<&jcop::steps::sign_step<Jcop>, jcop::steps::kCachedPinAtInfo>,
     .sign_raw = frames::sign_row<&jcop::steps::sign_step<Jcop>, jcop::steps::kCachedPinAtInfo>,
     .authenticate = frames::card_row<frames::Counted::authenticate, &jcop::steps::authenticate_step<Jcop>>,
-    .supported_algorithms = frames::read_row<jcop::steps::kSupportedAlgorithms<Jcop>>.named("read_supported_alogrithms"),
+    .supported_algorithms =
+        frames::read_row<jcop::steps::kSupportedAlgorithms<Jcop>>.named("read_supported_alogrithms"),
     .change_pin = frames::unsupported<gen_api::VerifyPinRequest>,
     .reset_pin = frames::unsupported<gen_api::VerifyPinRequest>,
     .pin_counter = frames::unsupported<gen_api::VerifyPinRequest>,

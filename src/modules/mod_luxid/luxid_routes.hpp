@@ -36,6 +36,7 @@
 // "Please enter your pin:" with the body's "timeout".
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -78,19 +79,12 @@ boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step
     std::optional<bool> bulk);
 
 // The registration order.
-inline constexpr frames::TokenRow kOrder[] = {
-    frames::TokenRow::biometric,      frames::TokenRow::picture,
-    frames::TokenRow::address,        frames::TokenRow::all_data,
-    frames::TokenRow::root,           frames::TokenRow::authentication,
-    frames::TokenRow::encryption,     frames::TokenRow::issuer,
-    frames::TokenRow::intermediate,   frames::TokenRow::non_repudiation,
-    frames::TokenRow::cert_list,      frames::TokenRow::reset_bulk_pin,
-    frames::TokenRow::info,           frames::TokenRow::supported_algorithms,
-    frames::TokenRow::change_pin,     frames::TokenRow::reset_pin,
-    frames::TokenRow::pin_counter,    frames::TokenRow::verify_pin,
-    frames::TokenRow::sign,           frames::TokenRow::sign_raw,
-    frames::TokenRow::authenticate,
-};
+inline constexpr auto kOrder = [] {
+    using enum frames::TokenRow;
+    return std::array{biometric, picture, address, all_data, root, authentication, encryption, issuer,
+                      intermediate, non_repudiation, cert_list, reset_bulk_pin, info, supported_algorithms,
+                      change_pin, reset_pin, pin_counter, verify_pin, sign, sign_raw, authenticate};
+}();
 
 inline constexpr frames::TokenRows kRows{
     .all_data = frames::pace_row<frames::Counted::read, all_data_step>,
@@ -112,12 +106,14 @@ inline constexpr frames::TokenRows kRows{
     .sign = frames::sign_row<sign_step, luxid::kLuxidSigning>,
     .sign_raw = frames::sign_row<sign_step, luxid::kLuxidSigning>,
     .authenticate = frames::pace_row<frames::Counted::authenticate, authenticate_step>,
-    .supported_algorithms = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadSupportedAlgorithms>>
-                                .named("read_supported_alogrithms"),
+    .supported_algorithms =
+        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadSupportedAlgorithms>>.named(
+            "read_supported_alogrithms"),
     .change_pin = frames::pace_row<frames::Counted::update_pin, change_pin_step>,
     .reset_pin = frames::pace_row<frames::Counted::reset_pin, reset_pin_step>,
-    .pin_counter = frames::pace_row<frames::Counted::read,
-                                    &frames::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>,
+    .pin_counter =
+        frames::pace_row<frames::Counted::read,
+                         &frames::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>,
     .order = kOrder,
     .path_name = luxid::kLuxidPathName,
 };

@@ -28,6 +28,7 @@
 // map_go_error_code, ReaderError without one.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -106,19 +107,12 @@ inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
 }  // namespace luxtrust
 
 // The registration order.
-inline constexpr frames::TokenRow kOrder[] = {
-    frames::TokenRow::reset_bulk_pin, frames::TokenRow::biometric,
-    frames::TokenRow::picture,        frames::TokenRow::address,
-    frames::TokenRow::all_data,       frames::TokenRow::root,
-    frames::TokenRow::authentication, frames::TokenRow::encryption,
-    frames::TokenRow::issuer,         frames::TokenRow::intermediate,
-    frames::TokenRow::non_repudiation, frames::TokenRow::cert_list,
-    frames::TokenRow::info,           frames::TokenRow::change_pin,
-    frames::TokenRow::reset_pin,      frames::TokenRow::pin_counter,
-    frames::TokenRow::supported_algorithms, frames::TokenRow::verify_pin,
-    frames::TokenRow::sign,           frames::TokenRow::sign_raw,
-    frames::TokenRow::authenticate,
-};
+inline constexpr auto kOrder = [] {
+    using enum frames::TokenRow;
+    return std::array{reset_bulk_pin, biometric, picture, address, all_data, root, authentication, encryption,
+                      issuer, intermediate, non_repudiation, cert_list, info, change_pin, reset_pin, pin_counter,
+                      supported_algorithms, verify_pin, sign, sign_raw, authenticate};
+}();
 
 inline constexpr frames::TokenRows kRows{
     .all_data = frames::unsupported<void>,
