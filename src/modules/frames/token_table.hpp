@@ -69,8 +69,9 @@
 
 namespace vrk::modules::frames {
 
-// A card descriptor paired with its "isHashedByToken"; the descriptor carries
-// the flag itself now (CardModule::is_hashed_by_token).
+// The earlier pairing of a card descriptor with its "isHashedByToken", still
+// declared by the Luxembourg eID's card channel; no frame takes it (the
+// descriptor carries the flag itself, CardModule::is_hashed_by_token).
 struct TokenModule {
     const CardModule& card;
     bool hashed_by_token = false;
