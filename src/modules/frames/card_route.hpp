@@ -6,9 +6,12 @@
 //
 //     constexpr gen_api::Route kRoutes[] = {
 //         frames::card_route<kBeid, frames::Counted::read, address>(
-//             "GET", frames::token_path<kName, frames::tails::address>, "read_address"),
+//             "GET", frames::token_path<kBeid, frames::tails::address>, "read_address"),
 //     };
 //     constexpr gen_api::Module kModule = frames::card_module(kBeid, kRoutes);
+//
+// A token module's rows come from its route set instead (token_rows.hpp); its
+// card rows run this same frame.
 //
 // A row is the method, the path (with a `{reader_id}` segment), the handler
 // name (route name and span name), the use case it counts, its card step and,
@@ -17,8 +20,10 @@
 //   1. extraction of the path's reader id and of the step's own records
 //      (Query<...>, Json<...>), by the route frame (gen_api/route.hpp);
 //   2. the span named like the handler, under the module's target;
-//      then the row's `before_lookup(const Args&...)`, when it has one; one
-//      that returns Result<void> checks the request, its error is the answer;
+//      then the row's `before_lookup(const Args&...)` (or
+//      `before_lookup(target, const Args&...)`, given the module's target),
+//      when it has one; one that returns Result<void> checks the request, its
+//      error is the answer;
 //   3. the module's reader lookup (find_module_card: the descriptor's rule, ATR
 //      and card generation); its error is the answer;
 //   4. INFO "using reader:<id> with ATR:<atr>" under the module's target, or
@@ -61,8 +66,10 @@ struct CardInReader {
     bool atr_known = true;
 };
 
+// A card module's descriptor: what the frames need to know of the module.
 struct CardModule {
-    // The name of the loaded-module list and of the usage counters.
+    // The name of the loaded-module list and of the usage counters; a token
+    // module's path segment too, unless its route set names another.
     std::string_view name;
     // The log target of the handlers' spans and of the "using reader" line.
     std::string_view target;
@@ -77,6 +84,32 @@ struct CardModule {
     // A card served without ATR gets the "using reader" line all the same,
     // with an empty ATR.
     bool line_without_atr = false;
+    // A token module's "isHashedByToken" in its information record.
+    bool is_hashed_by_token = false;
+    // A sign reply carrying `success` but no `data` answers "data":"" (true)
+    // or no "data" key (false) (token_service.hpp).
+    bool empty_signature = false;
+    // The span of the verifyPin call (verify_pin.hpp).
+    std::string_view verify_call_span = "g_verify_global_pin";
+};
+
+// What the card steps written once over a module (token_service.hpp,
+// verify_pin.hpp, the payment steps) read of its descriptor. A module's traits
+// add its typed methods:
+//
+//     struct Jcop : frames::CardTraits<kJcop> {
+//         struct M {
+//             static constexpr const auto& sign = mod_grpc::methods::jcop::sign;
+//         };
+//     };
+template <const CardModule& D>
+struct CardTraits {
+    static constexpr const CardModule& kDescriptor = D;
+    static constexpr std::string_view kName = D.name;
+    static constexpr std::string_view kTarget = D.target;
+    static constexpr bool kSpans = D.lookup_span;
+    static constexpr bool kEmptySignature = D.empty_signature;
+    static constexpr std::string_view kVerifyCallSpan = D.verify_call_span;
 };
 
 // The module's lookup: the reader and its card (find_card), judged by the
@@ -116,33 +149,44 @@ struct StepTraits<boost::asio::awaitable<Result<T>> (*)(const CardCall&, Args...
     using bind = H<T, Args...>;
 };
 
-template <const CardModule& M, Counted C, auto Step, auto Before, auto After, auto Line>
+// The handler of a card row: the steps above for the module it is made for.
+template <Counted C, auto Step, auto Before, auto After, auto Line>
 struct CardHandlerOf {
     template <class T, class... Args>
     struct Handler {
+        const CardModule* module;
+
         boost::asio::awaitable<Result<T>> operator()(gen_api::Ctx& ctx,
                                                      gen_api::Path<gen_api::ReaderIdSelector> path,
                                                      Args... args) const {
+            const CardModule& m = *module;
             const std::string& reader_id = path.value.reader_id;
             if constexpr (!std::is_null_pointer_v<decltype(Before)>) {
-                if constexpr (std::is_void_v<decltype(Before(std::as_const(args)...))>) {
-                    Before(std::as_const(args)...);
+                auto before = [&] {
+                    if constexpr (std::is_invocable_v<decltype(Before), std::string_view, const Args&...>) {
+                        return Before(m.target, std::as_const(args)...);
+                    } else {
+                        return Before(std::as_const(args)...);
+                    }
+                };
+                if constexpr (std::is_void_v<decltype(before())>) {
+                    before();
                 } else {
                     // A check of the request: its error is the answer, before any lookup.
-                    const Result<void> checked = Before(std::as_const(args)...);
+                    const Result<void> checked = before();
                     if (!checked) co_return checked.error();
                 }
             }
 
             const std::string& target = ctx.app.app_state->grpc_url;
-            auto looking = find_module_card(M, target, reader_id);
+            auto looking = find_module_card(m, target, reader_id);
             auto card = co_await std::move(looking);
             if (!card) co_return card.error();
             if (card->atr_known) {
                 if constexpr (std::is_null_pointer_v<decltype(Line)>) {
-                    log_using_reader(M.target, reader_id, card->atr);
+                    log_using_reader(m.target, reader_id, card->atr);
                 } else {
-                    Line(M.target, reader_id, card->atr, std::as_const(args)...);
+                    Line(m.target, reader_id, card->atr, std::as_const(args)...);
                 }
             }
 
@@ -152,7 +196,7 @@ struct CardHandlerOf {
             if (!result) co_return result.error();
 
             if constexpr (C != Counted::none) {
-                auto counting = count_use(C, ctx.request, std::string(M.name), ctx.app.user_folder);
+                auto counting = count_use(C, ctx.request, std::string(m.name), ctx.app.user_folder);
                 auto counted = co_await std::move(counting);
                 if (!counted) co_return counted.error();
             }
@@ -165,11 +209,17 @@ struct CardHandlerOf {
     };
 };
 
+// The handler of a card row for `module`.
+template <Counted C, auto Step, auto Before = nullptr, auto After = nullptr, auto Line = nullptr>
+http::Handler card_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info, const CardModule& module) {
+    using Handler = typename StepTraits<decltype(Step)>::template bind<
+        CardHandlerOf<C, Step, Before, After, Line>::template Handler>;
+    return gen_api::handler(std::move(app), info, Handler{&module});
+}
+
 template <const CardModule& M, Counted C, auto Step, auto Before, auto After, auto Line>
 http::Handler make_card_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
-    using Handler = typename StepTraits<decltype(Step)>::template bind<
-        CardHandlerOf<M, C, Step, Before, After, Line>::template Handler>;
-    return gen_api::handler(std::move(app), info, Handler{});
+    return card_handler<C, Step, Before, After, Line>(std::move(app), info, M);
 }
 
 }  // namespace detail
@@ -177,7 +227,8 @@ http::Handler make_card_handler(gen_api::AppDataHandle app, const gen_api::Route
 // One row of a card module's table. `Step` is
 // `awaitable<Result<T>> (*)(const CardCall&, Args...)`, Args the extracted
 // records it takes; `Before` is nullptr, `void (*)(const Args&...)` or
-// `Result<void> (*)(const Args&...)`; `After` nullptr or
+// `Result<void> (*)(const Args&...)`, either may take the module's target
+// (std::string_view) first; `After` nullptr or
 // `awaitable<void> (*)(const T&)`; `Line` nullptr or
 // `void (*)(std::string_view target, std::string_view reader_id,
 // std::string_view atr, const Args&...)`.

@@ -16,7 +16,9 @@
 // pool. A signing row takes the bulk-PIN lock before all of it (bulk-PIN lock
 // first, slot lock second).
 //
-// Where vendors differ, the descriptor says so; the rows are the same for all.
+// Where vendors differ, the descriptor says so; the rows are the same for all,
+// each with the method, path and name of its standard row (token_paths.hpp),
+// as a card token module's route set has them (token_table.hpp).
 #pragma once
 
 #include <algorithm>
@@ -255,7 +257,7 @@ boost::asio::awaitable<Result<gen_api::Raw>> validate_handler(gen_api::Ctx& ctx,
 template <const Pkcs11Descriptor& M, const std::string_view& Text>
 boost::asio::awaitable<Result<void>> all_data_handler(gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderIdSelector> path,
                                                       gen_api::Query<gen_api::FilterQuery>) {
-    const UnsupportedReadHandler<M, Text, M.declared_rules> unsupported{};
+    const UnsupportedRead unsupported{M.target, Text, M.declared_rules};
     auto answering = unsupported(ctx, std::move(path));
     co_return co_await std::move(answering);
 }
@@ -289,73 +291,60 @@ inline constexpr std::string_view encryption = "encryption certificate unsupport
 inline constexpr std::string_view validate = "validate_signature unsupported";
 }  // namespace texts
 
-// A single-kind read row: served when the module serves the kind, else
+// A single-kind read: served when the module serves the kind, else
 // NotSupported with its text.
-template <const Pkcs11Descriptor& M, CertificateKind K, const std::string_view& Tail,
-          const std::string_view& Unsupported>
-constexpr gen_api::Route certificate_row(std::string_view name) {
+template <const Pkcs11Descriptor& M, CertificateKind K, const std::string_view& Unsupported>
+constexpr gen_api::HandlerFactory certificates_of() {
     if constexpr (serves(M, K)) {
-        return gen_api::route<&certificates_handler<M, K>>("GET", token_path<M, Tail>, name);
+        return &gen_api::detail::make_handler<&certificates_handler<M, K>>;
     } else {
-        return unsupported_read_route<M, Unsupported>("GET", token_path<M, Tail>, name);
+        return unsupported_read_handler<M, Unsupported>;
     }
 }
 
-// The validate row: the token's check, or NotSupported (see `validates`).
+// The validate row's handler: the token's check, or NotSupported (see `validates`).
 template <const Pkcs11Descriptor& M>
-constexpr gen_api::Route validate_row() {
-    constexpr std::string_view pattern = token_path<M, tails::validate>;
+constexpr gen_api::HandlerFactory validate_of() {
     if constexpr (M.validates) {
-        return gen_api::route<&validate_handler<M>>("POST", pattern, "post_validate_signature");
+        return &gen_api::detail::make_handler<&validate_handler<M>>;
     } else {
-        return gen_api::route<&unsupported_validate_handler<M, texts::validate>>("POST", pattern,
-                                                                               "post_validate_signature");
+        return &gen_api::detail::make_handler<&unsupported_validate_handler<M, texts::validate>>;
     }
 }
 
 }  // namespace detail
 
-// The 22 rows of a PKCS#11 token module, in registration order.
+// The 22 rows of a PKCS#11 token module, in the standard order (TokenRow).
 template <const Pkcs11Descriptor& M>
 constexpr std::array<gen_api::Route, 22> pkcs11_routes() {
     using CK = CertificateKind;
-    namespace t = tails;
+    using R = TokenRow;
     namespace x = detail::texts;
     constexpr bool rules = M.declared_rules;
+    constexpr gen_api::HandlerFactory unsupported = &detail::make_unsupported_handler<void>;
     return {
-        gen_api::route<&detail::all_data_handler<M, x::all_data>>("GET", token_path<M, t::all_data>,
-                                                                  "read_all_data"),
-        unsupported_read_route<M, x::address>("GET", token_path<M, t::address>, "read_address"),
-        unsupported_read_route<M, x::picture>("GET", token_path<M, t::picture>, "read_picture"),
-        unsupported_read_route<M, x::biometric>("GET", token_path<M, t::biometric>, "read_biometric"),
-        gen_api::route<&detail::info_handler<M>>("GET", token_path<M, t::info>, "read_token_info"),
-        reset_bulk_pin_route(token_path<M, t::reset_bulk_pin>, "get_reset_bulk_pin"),
-        gen_api::route<&detail::certificates_handler<M, CK::authentication>>(
-            "GET", token_path<M, t::authentication>, "read_authentication_certificate"),
-        gen_api::route<&detail::certificates_handler<M, CK::non_repudiation>>(
-            "GET", token_path<M, t::non_repudiation>, "read_non_repudiation_certificate"),
-        unsupported_read_route<M, x::issuer, rules>("GET", token_path<M, t::issuer>,
-                                                    "read_issuer_certificate"),
-        detail::certificate_row<M, CK::root, t::root, x::root>("read_root_certificate"),
-        detail::certificate_row<M, CK::intermediate, t::intermediate, x::intermediate>(
-            "read_intermediate_certificate"),
-        unsupported_read_route<M, x::encryption>("GET", token_path<M, t::encryption>,
-                                                 "read_encryption_certificate"),
-        gen_api::route<&detail::all_certs_handler<M>>("GET", token_path<M, t::cert_list>,
-                                                      "read_all_certs"),
-        gen_api::route<&detail::verify_pin_handler<M>>("POST", token_path<M, t::verify_pin>,
-                                                       "post_verify_pin"),
-        gen_api::route<&detail::sign_handler<M, false>>("POST", token_path<M, t::sign>, "post_sign"),
-        gen_api::route<&detail::sign_handler<M, true>>("POST", token_path<M, t::sign_raw>,
-                                                       "post_sign_raw"),
-        detail::validate_row<M>(),
-        gen_api::route<&detail::authenticate_handler<M>>("POST", token_path<M, t::authenticate>,
-                                                         "post_authenticate"),
-        gen_api::route<&detail::algorithms_handler<M>>("GET", token_path<M, t::supported_algorithms>,
-                                                       "read_supported_algorithms"),
-        unsupported_route<void>("POST", token_path<M, t::change_pin>, "post_change_pin"),
-        unsupported_route<void>("POST", token_path<M, t::reset_pin>, "post_reset_pin"),
-        unsupported_route<void>("POST", token_path<M, t::pin_counter>, "post_pin_counter"),
+        standard_route<M, R::all_data, &detail::all_data_handler<M, x::all_data>>(),
+        standard_route<M, R::address>(unsupported_read_handler<M, x::address>),
+        standard_route<M, R::picture>(unsupported_read_handler<M, x::picture>),
+        standard_route<M, R::biometric>(unsupported_read_handler<M, x::biometric>),
+        standard_route<M, R::info, &detail::info_handler<M>>(),
+        standard_route<M, R::reset_bulk_pin, &reset_bulk_pin>(),
+        standard_route<M, R::authentication, &detail::certificates_handler<M, CK::authentication>>(),
+        standard_route<M, R::non_repudiation, &detail::certificates_handler<M, CK::non_repudiation>>(),
+        standard_route<M, R::issuer>(unsupported_read_handler<M, x::issuer, rules>),
+        standard_route<M, R::root>(detail::certificates_of<M, CK::root, x::root>()),
+        standard_route<M, R::intermediate>(detail::certificates_of<M, CK::intermediate, x::intermediate>()),
+        standard_route<M, R::encryption>(unsupported_read_handler<M, x::encryption>),
+        standard_route<M, R::cert_list, &detail::all_certs_handler<M>>(),
+        standard_route<M, R::verify_pin, &detail::verify_pin_handler<M>>(),
+        standard_route<M, R::sign, &detail::sign_handler<M, false>>(),
+        standard_route<M, R::sign_raw, &detail::sign_handler<M, true>>(),
+        standard_route<M, R::validate>(detail::validate_of<M>()),
+        standard_route<M, R::authenticate, &detail::authenticate_handler<M>>(),
+        standard_route<M, R::supported_algorithms, &detail::algorithms_handler<M>>(),
+        standard_route<M, R::change_pin>(unsupported),
+        standard_route<M, R::reset_pin>(unsupported),
+        standard_route<M, R::pin_counter>(unsupported),
     };
 }
 

@@ -1,5 +1,7 @@
-// The token frame's routes: rows a token module puts in its table next to its
-// card routes (card_route.hpp).
+// The token frame's routes: the signing core, the unsupported row and the
+// bulk-PIN reset. A token module's route set takes them as sign_row,
+// unsupported<Body> and reset_bulk_pin_row (token_table.hpp); a card module's
+// table as rows of their own:
 //
 //   sign_route<M, Step, SignInput::digest|raw_data>   the bulk-PIN signing core
 //   unsupported_route<Body>                           NotSupported at once
@@ -112,21 +114,31 @@ boost::asio::awaitable<Result<gen_api::Raw>> reset_bulk_pin(gen_api::Ctx& ctx);
 
 namespace detail {
 
-template <const CardModule& M, auto Step, SignInput In, const SignOptions& O>
+// A signing row's handler for the module it is made for.
+template <auto Step, const SignOptions& O>
 struct SignHandler {
+    const CardModule* module;
+    SignInput input;
+
     boost::asio::awaitable<Result<gen_api::Raw>> operator()(gen_api::Ctx& ctx,
                                                             gen_api::Path<gen_api::ReaderIdSelector> path,
                                                             gen_api::Json<gen_api::SignRequest> body,
                                                             gen_api::Query<gen_api::BulkQuery> query) const {
-        auto signing = sign_route_handler(M, Step, In, ctx, std::move(path.value.reader_id), std::move(body.value),
-                                          query.value.bulk, O);
+        auto signing = sign_route_handler(*module, Step, input, ctx, std::move(path.value.reader_id),
+                                          std::move(body.value), query.value.bulk, O);
         co_return co_await std::move(signing);
     }
 };
 
+template <auto Step, const SignOptions& O>
+http::Handler sign_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info, const CardModule& module,
+                           SignInput input) {
+    return gen_api::handler(std::move(app), info, SignHandler<Step, O>{&module, input});
+}
+
 template <const CardModule& M, auto Step, SignInput In, const SignOptions& O>
 http::Handler make_sign_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
-    return gen_api::handler(std::move(app), info, SignHandler<M, Step, In, O>{});
+    return sign_handler<Step, O>(std::move(app), info, M, In);
 }
 
 template <class Body>

@@ -2,9 +2,9 @@
 
 namespace vrk::modules::frames {
 
-commons::ModuleInfo token_info(const TokenModule& module) {
+commons::ModuleInfo token_info(const CardModule& module) {
     commons::ModuleInfo info;
-    info.module = commons::ModuleDescription{std::string(module.card.name), module.hashed_by_token};
+    info.module = commons::ModuleDescription{std::string(module.name), module.is_hashed_by_token};
     info.info_type = commons::ModuleInfoType::Token;
     return info;
 }

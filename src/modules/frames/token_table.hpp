@@ -1,39 +1,59 @@
-// The token route template: a token module is a descriptor and a table of rows
-// on the card route frame (card_route.hpp) and the token routes
-// (token_routes.hpp).
+// The token route set: a card token module is its descriptor (CardModule,
+// card_route.hpp) and its rows (TokenRows); frames::token_routes makes its
+// routes. Method, path and route name of every row come from the standard rows
+// (token_paths.hpp); the module gives each row's step and, only where it
+// differs, its own route name and its own registration order.
 //
-//     constexpr frames::CardModule kCard{"luxid", kTarget, &lookup};
-//     constexpr frames::TokenModule kToken{kCard, false};
-//     constexpr std::string_view kNoAddress = "read-address unsupported";
-//
-//     constexpr gen_api::Route kRoutes[] = {
-//         frames::pace_route<kToken, frames::Counted::read, biometric_step>(
-//             "GET", ".../readers/{reader_id}/biometric", "read_biometric"),
-//         frames::unsupported_read_route<kToken, kNoAddress>(
-//             "GET", ".../readers/{reader_id}/address", "read_address"),
-//         frames::info_route<kToken>("GET", ".../readers/{reader_id}/info", "read_token_info"),
-//         frames::reset_bulk_pin_route(".../reset-bulk-pin", "get_reset_bulk_pin"),
+//     inline constexpr frames::CardModule kJcop{
+//         .name = "jcop3",
+//         .target = "vrk_api::modules::mod_jcop::jcop",
+//         .lookup = {.no_atr = VRKError::CardNotPresent},
 //     };
-//     constexpr gen_api::Module kModule = frames::token_module(kToken, kRoutes);
+//     inline constexpr frames::TokenRows kRows{
+//         .address = frames::unsupported_read("jcop3-read_address unsupported"),
+//         .info = frames::info_row,
+//         .reset_bulk_pin = frames::reset_bulk_pin_row,
+//         .authentication = frames::read_row<kAuthenticationRead>,
+//         .verify_pin = frames::card_row<frames::Counted::verify_pin, &frames::verify_pin_step<Jcop>>,
+//         .sign = frames::sign_row<&steps::sign_step<Jcop>>,
+//         .supported_algorithms = frames::read_row<kAlgorithms>.named("read_supported_alogrithms"),
+//         .change_pin = frames::unsupported<gen_api::VerifyPinRequest>,
+//         .order = kJcopOrder,
+//     };
+//     inline constexpr auto kRoutes = frames::token_routes<kJcop, kRows>();
+//     inline constexpr gen_api::Module kModule = frames::card_module(kJcop, kRoutes);
 //
-// The kinds of rows, each named like its handler (route name = span name):
-//   pace_route        a card route whose card is reached over PACE: the step
-//                     takes the request's `gen_api::PaceHeader` (extracted after
-//                     the path, query and body: no usable header answers
-//                     PaceLayerException before any lookup); in the handler's
-//                     span DEBUG "Request Pace Info: Pin|Can" (never the
-//                     secret), then the card route frame's lookup, card step,
-//                     count and signed answer;
-//   unsupported_read_route   INFO with the row's text, NotSupported; no header,
-//                     no lookup, no count;
-//   info_route        the module's fixed ModuleInfo: {"module":{"name":...,
-//                     "isHashedByToken":...},"infoType":"Token"}; no card access;
-//   reset_bulk_pin_route, sign_route (token_routes.hpp) as they are.
+// A row the module does not give is not registered. The kinds of rows, each
+// named like its route (route name = span name):
+//   card_row<C, Step>   a card route (card_route.hpp): lookup, "using reader",
+//                       the step, one count of C, the signed answer; read_row<R...>
+//                       is the card-call row R (card_read.hpp; one per card
+//                       generation) counted as a read, read_row_as<Answer, R...>
+//                       its record wrapped in `Answer`;
+//   pace_row<C, Step>   a card route whose card is reached over PACE: the step
+//                       takes the request's `gen_api::PaceHeader` (extracted
+//                       after the path, query and body: no usable header
+//                       answers PaceLayerException before any lookup); in the
+//                       handler's span DEBUG "Request Pace Info: Pin|Can" (never
+//                       the secret), then the card route as card_row;
+//   sign_row<Step, O>   the bulk-PIN signing core (token_routes.hpp); on the
+//                       sign_raw row the data's digest is signed;
+//   unsupported_read(text)   INFO with the text, NotSupported; no lookup, no count;
+//   unsupported<Body>        once the body reads as `Body` (else JsonError),
+//                       NotSupported without a line; `void`: no body is read;
+//   info_row            the module's fixed ModuleInfo: {"module":{"name":...,
+//                       "isHashedByToken":...},"infoType":"Token"}; no card access;
+//   reset_bulk_pin_row  the bulk-PIN reset (token_routes.hpp).
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,102 +62,329 @@
 #include "gen_api/pace.hpp"
 #include "gen_api/path_query.hpp"
 #include "gen_api/route.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_routes.hpp"
 
 namespace vrk::modules::frames {
 
+// The earlier pairing of a card descriptor with its "isHashedByToken", still
+// declared by the Luxembourg eID's card channel; no frame takes it (the
+// descriptor carries the flag itself, CardModule::is_hashed_by_token).
 struct TokenModule {
-    // Name, log target and reader lookup.
     const CardModule& card;
-    // The module's own "isHashedByToken" of its information record.
     bool hashed_by_token = false;
 };
 
 // The module's information record.
-commons::ModuleInfo token_info(const TokenModule& module);
+commons::ModuleInfo token_info(const CardModule& module);
 
-constexpr std::string_view log_target(const TokenModule& module) { return module.card.target; }
+constexpr std::string_view log_target(const CardModule& module) { return module.target; }
 
 // DEBUG "Request Pace Info: Pin|Can" under the target.
 void log_pace_kind(std::string_view target, const gen_api::PaceHeader& pace);
 
+// ---- the rows ----------------------------------------------------------------------
+
+struct RowStep;
+
+// What a row's handler is made for: the module, the row and its kind.
+struct RowMaking {
+    const CardModule& module;
+    const RowStep& row;
+    TokenRow kind;
+};
+using RowFactory = http::Handler (*)(gen_api::AppDataHandle, const gen_api::RouteInfo&, const RowMaking&);
+
+// One row of a module's route set.
+struct RowStep {
+    // Makes the row's handler; absent: the module has no such row.
+    RowFactory make = nullptr;
+    // The INFO text of an unsupported read.
+    std::string_view text{};
+    // The route name, where the module's is not the standard one.
+    std::string_view name{};
+
+    // The same row under the module's own route name.
+    constexpr RowStep named(std::string_view own) const {
+        RowStep row = *this;
+        row.name = own;
+        return row;
+    }
+};
+
 namespace detail {
 
-// The card route's before-lookup step of a PACE row: the kind line, from the
-// PaceHeader among the row's extracted records.
-template <const CardModule& M>
+// The before-lookup step of a PACE row: the kind line, from the PaceHeader
+// among the row's extracted records.
 struct PaceKindLine {
     template <class... Args>
-    void operator()(const Args&... args) const {
-        (log_if_pace(args), ...);
+    void operator()(std::string_view target, const Args&... args) const {
+        (log_if_pace(target, args), ...);
     }
 
 private:
     template <class A>
-    static void log_if_pace(const A& arg) {
-        if constexpr (std::is_same_v<A, gen_api::PaceHeader>) log_pace_kind(M.target, arg);
+    static void log_if_pace(std::string_view target, const A& arg) {
+        if constexpr (std::is_same_v<A, gen_api::PaceHeader>) log_pace_kind(target, arg);
     }
 };
 
-template <const TokenModule& M>
 struct InfoHandler {
+    const CardModule* module;
     boost::asio::awaitable<Result<commons::ModuleInfo>> operator()(
         gen_api::Ctx&, gen_api::Path<gen_api::ReaderIdSelector>) const {
-        co_return token_info(M);
+        co_return token_info(*module);
     }
 };
 
-template <const auto& M, const std::string_view& Text, bool ChecksReaderId>
-struct UnsupportedReadHandler {
+// A read the module does not offer: INFO `text` under `target`, NotSupported;
+// with `checks_reader_id` a reader id that breaks its rule (1 to 10000
+// characters) answers InvalidInput first, without the line.
+struct UnsupportedRead {
+    std::string_view target;
+    std::string_view text;
+    bool checks_reader_id = false;
+
     boost::asio::awaitable<Result<void>> operator()(gen_api::Ctx&,
                                                     gen_api::Path<gen_api::ReaderIdSelector> path) const {
-        if constexpr (ChecksReaderId) {
-            if (!gen_api::validate(path.value).passed()) co_return VRKError::InvalidInput;
-        }
-        log::event(log_target(M), log::Level::Info, Text);
+        if (checks_reader_id && !gen_api::validate(path.value).passed()) co_return VRKError::InvalidInput;
+        log::event(target, log::Level::Info, text);
         co_return VRKError::NotSupported;
     }
 };
 
-template <class H>
-http::Handler make_token_handler(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
-    return gen_api::handler(std::move(app), info, H{});
+template <Counted C, auto Step, auto Before, auto After>
+http::Handler make_card_row(gen_api::AppDataHandle app, const gen_api::RouteInfo& info, const RowMaking& row) {
+    return card_handler<C, Step, Before, After>(std::move(app), info, row.module);
+}
+
+template <auto Step, const SignOptions& O>
+http::Handler make_sign_row(gen_api::AppDataHandle app, const gen_api::RouteInfo& info, const RowMaking& row) {
+    const SignInput input = row.kind == TokenRow::sign_raw ? SignInput::raw_data : SignInput::digest;
+    return sign_handler<Step, O>(std::move(app), info, row.module, input);
+}
+
+inline http::Handler make_unsupported_read(gen_api::AppDataHandle app, const gen_api::RouteInfo& info,
+                                           const RowMaking& row) {
+    return gen_api::handler(std::move(app), info, UnsupportedRead{row.module.target, row.row.text});
+}
+
+template <class Body>
+http::Handler make_unsupported_row(gen_api::AppDataHandle app, const gen_api::RouteInfo& info, const RowMaking&) {
+    return make_unsupported_handler<Body>(std::move(app), info);
+}
+
+inline http::Handler make_info(gen_api::AppDataHandle app, const gen_api::RouteInfo& info, const RowMaking& row) {
+    return gen_api::handler(std::move(app), info, InfoHandler{&row.module});
+}
+
+inline http::Handler make_reset_bulk_pin(gen_api::AppDataHandle app, const gen_api::RouteInfo& info,
+                                         const RowMaking&) {
+    return gen_api::detail::make_handler<&reset_bulk_pin>(std::move(app), info);
 }
 
 }  // namespace detail
 
-// A card row of module M reached over PACE (see above).
-template <const TokenModule& M, Counted C, auto Step>
-constexpr gen_api::Route pace_route(std::string_view method, std::string_view pattern, std::string_view name,
-                                    VRKError on_exception = VRKError::VRKGenericError) {
-    return card_route<M.card, C, Step, detail::PaceKindLine<M.card>{}>(method, pattern, name, on_exception);
+// A card row: `Step`, `Before` and `After` as card_route takes them.
+template <Counted C, auto Step, auto Before = nullptr, auto After = nullptr>
+inline constexpr RowStep card_row{&detail::make_card_row<C, Step, Before, After>};
+
+// The card-call row `Read` as a counted read; for a card with generations one
+// row per generation (read_step).
+template <const auto&... Reads>
+inline constexpr RowStep read_row = card_row<Counted::read, &read_step<Reads...>>;
+
+// The same, the record answered as `Answer{record}` (read_step_as).
+template <class Answer, const auto&... Reads>
+inline constexpr RowStep read_row_as = card_row<Counted::read, &read_step_as<Answer, Reads...>>;
+
+// A card row reached over PACE (see above).
+template <Counted C, auto Step>
+inline constexpr RowStep pace_row = card_row<C, Step, detail::PaceKindLine{}>;
+
+// A signing row; `Step` a SignStep or a SignatureStep.
+template <auto Step, const SignOptions& O = kCardCheckedSigning>
+inline constexpr RowStep sign_row{&detail::make_sign_row<Step, O>};
+
+// A read the module's cards do not offer: INFO `text`, NotSupported.
+constexpr RowStep unsupported_read(std::string_view text) { return RowStep{&detail::make_unsupported_read, text}; }
+
+// A row the module registers but does not support: NotSupported once the body
+// reads as `Body`, without a line; `void`: no body is read.
+template <class Body>
+inline constexpr RowStep unsupported{&detail::make_unsupported_row<Body>};
+
+inline constexpr RowStep info_row{&detail::make_info};
+inline constexpr RowStep reset_bulk_pin_row{&detail::make_reset_bulk_pin};
+
+// ---- the route set -------------------------------------------------------------------
+
+// The standard registration order: TokenRow's.
+inline constexpr auto kStandardOrder = [] {
+    std::array<TokenRow, kTokenRowCount> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<TokenRow>(i);
+    return order;
+}();
+
+// A module's rows, one field per standard row, in the standard order.
+struct TokenRows {
+    RowStep all_data{};
+    RowStep address{};
+    RowStep picture{};
+    RowStep biometric{};
+    RowStep info{};
+    RowStep version{};
+    RowStep reset_bulk_pin{};
+    RowStep authentication{};
+    RowStep non_repudiation{};
+    RowStep issuer{};
+    RowStep root{};
+    RowStep intermediate{};
+    RowStep encryption{};
+    RowStep cert_list{};
+    RowStep verify_pin{};
+    RowStep sign{};
+    RowStep sign_raw{};
+    RowStep validate{};
+    RowStep authenticate{};
+    RowStep supported_algorithms{};
+    RowStep change_pin{};
+    RowStep reset_pin{};
+    RowStep pin_counter{};
+    // The module's registration order, where it is not the standard one: each
+    // of its rows once, no other.
+    std::span<const TokenRow> order = kStandardOrder;
+    // The path segment, where it is not the module's name.
+    std::string_view path_name{};
+};
+
+constexpr const RowStep& row_of(const TokenRows& rows, TokenRow kind) {
+    switch (kind) {
+        case TokenRow::all_data: return rows.all_data;
+        case TokenRow::address: return rows.address;
+        case TokenRow::picture: return rows.picture;
+        case TokenRow::biometric: return rows.biometric;
+        case TokenRow::info: return rows.info;
+        case TokenRow::version: return rows.version;
+        case TokenRow::reset_bulk_pin: return rows.reset_bulk_pin;
+        case TokenRow::authentication: return rows.authentication;
+        case TokenRow::non_repudiation: return rows.non_repudiation;
+        case TokenRow::issuer: return rows.issuer;
+        case TokenRow::root: return rows.root;
+        case TokenRow::intermediate: return rows.intermediate;
+        case TokenRow::encryption: return rows.encryption;
+        case TokenRow::cert_list: return rows.cert_list;
+        case TokenRow::verify_pin: return rows.verify_pin;
+        case TokenRow::sign: return rows.sign;
+        case TokenRow::sign_raw: return rows.sign_raw;
+        case TokenRow::validate: return rows.validate;
+        case TokenRow::authenticate: return rows.authenticate;
+        case TokenRow::supported_algorithms: return rows.supported_algorithms;
+        case TokenRow::change_pin: return rows.change_pin;
+        case TokenRow::reset_pin: return rows.reset_pin;
+        case TokenRow::pin_counter: return rows.pin_counter;
+    }
+    return rows.all_data;
 }
 
+namespace detail {
+
+// Whether the order registers every row the module gives exactly once and,
+// when it is the module's own, names no row the module does not give.
+constexpr bool order_fits(const TokenRows& rows) {
+    const bool own = rows.order.data() != kStandardOrder.data();
+    for (std::size_t k = 0; k < kTokenRowCount; ++k) {
+        const auto kind = static_cast<TokenRow>(k);
+        const auto times = std::count(rows.order.begin(), rows.order.end(), kind);
+        const bool given = row_of(rows, kind).make != nullptr;
+        if (times > 1 || (given && times != 1) || (own && !given && times != 0)) return false;
+    }
+    return true;
+}
+
+template <const CardModule& M, const TokenRows& R>
+struct TokenRouteSet {
+    static_assert(order_fits(R), "a module's own order lists each of its rows once and no other");
+    static constexpr std::string_view kPathName = R.path_name.empty() ? M.name : R.path_name;
+
+    static constexpr std::size_t kCount = static_cast<std::size_t>(
+        std::count_if(R.order.begin(), R.order.end(), [](TokenRow kind) { return row_of(R, kind).make != nullptr; }));
+    static constexpr std::array<TokenRow, kCount> kKinds = [] {
+        std::array<TokenRow, kCount> kinds{};
+        std::copy_if(R.order.begin(), R.order.end(), kinds.begin(),
+                     [](TokenRow kind) { return row_of(R, kind).make != nullptr; });
+        return kinds;
+    }();
+
+    template <TokenRow K>
+    struct Row {
+        static constexpr StandardRow kStandard = standard_row(K);
+        static constexpr auto kPath =
+            token_path_text<token_path_size(kPathName, kStandard.tail)>(kPathName, kStandard.tail);
+
+        static http::Handler make(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
+            const RowStep& row = row_of(R, K);
+            return row.make(std::move(app), info, RowMaking{M, row, K});
+        }
+
+        static constexpr gen_api::Route route() {
+            const std::string_view own = row_of(R, K).name;
+            return gen_api::Route{kStandard.method, std::string_view(kPath.data(), kPath.size()),
+                                  own.empty() ? kStandard.name : own, &make};
+        }
+    };
+
+    template <std::size_t... I>
+    static constexpr std::array<gen_api::Route, kCount> routes(std::index_sequence<I...>) {
+        return {Row<kKinds[I]>::route()...};
+    }
+};
+
+}  // namespace detail
+
+// The routes of a card token module, in its registration order.
+template <const CardModule& M, const TokenRows& R>
+constexpr auto token_routes() {
+    using Set = detail::TokenRouteSet<M, R>;
+    return Set::routes(std::make_index_sequence<Set::kCount>{});
+}
+
+// ---- single rows -------------------------------------------------------------------
+
+// A standard row of the module `Named` (a descriptor whose `name` is its path
+// segment) with the handler factory `make`, or with the handler `F` (gen_api::route).
+template <const auto& Named, TokenRow K>
+constexpr gen_api::Route standard_route(gen_api::HandlerFactory make) {
+    return gen_api::Route{standard_row(K).method, row_path<Named, K>, standard_row(K).name, make};
+}
+template <const auto& Named, TokenRow K, auto F>
+constexpr gen_api::Route standard_route() {
+    return gen_api::route<F>(standard_row(K).method, row_path<Named, K>, standard_row(K).name);
+}
+
+namespace detail {
+template <const auto& M, const std::string_view& Text, bool ChecksReaderId>
+http::Handler make_unsupported_read_route(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
+    return gen_api::handler(std::move(app), info, UnsupportedRead{log_target(M), Text, ChecksReaderId});
+}
+}  // namespace detail
+
+// The handler factory of unsupported_read_route.
+template <const auto& M, const std::string_view& Text, bool ChecksReaderId = false>
+inline constexpr gen_api::HandlerFactory unsupported_read_handler =
+    &detail::make_unsupported_read_route<M, Text, ChecksReaderId>;
+
 // A read the module's cards do not offer: INFO `Text`, NotSupported. With
-// `ChecksReaderId` a reader id that breaks its rule (1 to 10000 characters)
-// answers InvalidInput first, without the line. `M` is any module descriptor
-// that has a `log_target`.
+// `ChecksReaderId` a reader id that breaks its rule answers InvalidInput
+// first, without the line. `M` is any module descriptor that has a `log_target`.
 template <const auto& M, const std::string_view& Text, bool ChecksReaderId = false>
 constexpr gen_api::Route unsupported_read_route(std::string_view method, std::string_view pattern,
                                                 std::string_view name,
                                                 VRKError on_exception = VRKError::VRKGenericError) {
-    return gen_api::Route{method, pattern, name,
-                          &detail::make_token_handler<detail::UnsupportedReadHandler<M, Text, ChecksReaderId>>,
-                          on_exception, false};
-}
-
-// The module's information record, for any reader id.
-template <const TokenModule& M>
-constexpr gen_api::Route info_route(std::string_view method, std::string_view pattern, std::string_view name,
-                                    VRKError on_exception = VRKError::VRKGenericError) {
-    return gen_api::Route{method, pattern, name, &detail::make_token_handler<detail::InfoHandler<M>>,
-                          on_exception, false};
-}
-
-// The module of a token module's descriptor and rows, inside "/v3".
-constexpr gen_api::Module token_module(const TokenModule& module, std::span<const gen_api::Route> routes) {
-    return card_module(module.card, routes);
+    return gen_api::Route{method, pattern, name, unsupported_read_handler<M, Text, ChecksReaderId>, on_exception,
+                          false};
 }
 
 }  // namespace vrk::modules::frames

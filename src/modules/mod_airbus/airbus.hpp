@@ -1,6 +1,6 @@
 // The Airbus token module's card channel (airbus.G_Airbus_Service): its
-// package descriptor, its card module descriptor and its certificate reads, on
-// the token-service steps (frames/token_service.hpp); its routes are in
+// descriptor, its typed methods and its certificate reads, on the
+// token-service steps (frames/token_service.hpp); its routes are in
 // airbus_routes.hpp.
 //
 // Every card operation opens its own connection to the card-access service,
@@ -33,15 +33,14 @@
 
 namespace vrk::modules::mod_airbus {
 
-// The module's name, log target and typed methods (the shape the token-service
-// steps and the shared reader lookup and verify-pin step of payment_card.hpp
-// take).
-struct AirbusPackage {
-    static constexpr std::string_view kName = "airbus";
-    static constexpr std::string_view kTarget = "vrk_api::modules::mod_airbus::airbus";
-    // get_atr_from_reader runs in a span of its own.
-    static constexpr bool kSpans = true;
-    static constexpr bool kEmptySignature = false;
+inline constexpr frames::CardModule kAirbus{
+    .name = "airbus",
+    .target = "vrk_api::modules::mod_airbus::airbus",
+    .lookup = {.no_atr = VRKError::CardNotPresent},
+};
+
+// The descriptor as the card steps read it, and the typed methods.
+struct Airbus : frames::CardTraits<kAirbus> {
     struct M {
         static constexpr const auto& readAuthenticationCertificates =
             mod_grpc::methods::airbus::readAuthenticationCertificates;
@@ -62,12 +61,6 @@ namespace airbus {
 namespace steps = frames::token_service;
 using All = commons::AllCertificatesResponse;
 
-inline constexpr frames::CardModule kAirbusCard{.name = AirbusPackage::kName,
-                                                .target = AirbusPackage::kTarget,
-                                                .lookup = {.no_atr = VRKError::CardNotPresent},
-                                                .lookup_span = AirbusPackage::kSpans};
-inline constexpr frames::TokenModule kAirbus{kAirbusCard, false};
-
 // A certificate list reply: every certificate in reply order, "certificate",
 // "certificateType" and "id" trimmed (absent when not sent); "certificates"
 // always written.
@@ -76,19 +69,19 @@ commons::CertificatesResponse to_certificates_response(const ::airbus::GoAirbusC
 // The five certificate reads (frames::read_step): one kind each, the reply's
 // whole list.
 inline constexpr frames::CardRead kAuthenticationRead{
-    AirbusPackage::kTarget, "g_read_authentication_certificate", AirbusPackage::M::readAuthenticationCertificates,
+    Airbus::kTarget, "g_read_authentication_certificate", Airbus::M::readAuthenticationCertificates,
     frames::reader_request, &to_certificates_response};
 inline constexpr frames::CardRead kEncryptionRead{
-    AirbusPackage::kTarget, "g_read_encryption_certificate", AirbusPackage::M::readEncryptionCertificates,
+    Airbus::kTarget, "g_read_encryption_certificate", Airbus::M::readEncryptionCertificates,
     frames::reader_request, &to_certificates_response};
 inline constexpr frames::CardRead kSigningRead{
-    AirbusPackage::kTarget, "g_read_signing_certificate", AirbusPackage::M::readSigningCertificates,
+    Airbus::kTarget, "g_read_signing_certificate", Airbus::M::readSigningCertificates,
     frames::reader_request, &to_certificates_response};
 inline constexpr frames::CardRead kRootRead{
-    AirbusPackage::kTarget, "g_read_root_certificate", AirbusPackage::M::readRootCertificates,
+    Airbus::kTarget, "g_read_root_certificate", Airbus::M::readRootCertificates,
     frames::reader_request, &to_certificates_response};
 inline constexpr frames::CardRead kIssuerRead{
-    AirbusPackage::kTarget, "g_read_issuer_certificate", AirbusPackage::M::readIssuerCertificates,
+    Airbus::kTarget, "g_read_issuer_certificate", Airbus::M::readIssuerCertificates,
     frames::reader_request, &to_certificates_response};
 
 // cert-list: "authenticationCertificate", "encryptionCertificate",

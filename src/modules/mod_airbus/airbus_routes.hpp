@@ -1,5 +1,5 @@
 // The Airbus token module's twenty routes, inside "/v3" under
-// "/modules/airbus/apps/token", in the order they are registered. A card row
+// "/modules/airbus/apps/token", in the standard order (frames::TokenRow). A card row
 // runs the card route frame: the reader lookup (airbus.hpp), "using reader",
 // the card step, its count for "airbus", the signed answer.
 //
@@ -27,80 +27,37 @@
 
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
-#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_table.hpp"
 #include "modules/mod_airbus/airbus.hpp"
 
 namespace vrk::modules::mod_airbus {
 
-// The INFO texts of the reads the token does not offer.
-inline constexpr std::string_view kAllDataUnsupported = "read_all_data unsupported";
-inline constexpr std::string_view kAddressUnsupported = "read_address unsupported";
-inline constexpr std::string_view kPictureUnsupported = "read_picture unsupported";
-inline constexpr std::string_view kBiometricUnsupported = "biometric unsupported";
-inline constexpr std::string_view kIntermediateUnsupported = "intermediate certificate unsupported";
-
-namespace rows {
-using frames::card_route;
-using frames::Counted;
-using frames::SignInput;
-using frames::unsupported_read_route;
-using frames::unsupported_route;
-using gen_api::VerifyPinRequest;
-using P = AirbusPackage;
-namespace steps = frames::token_service;
-inline constexpr const frames::TokenModule& T = airbus::kAirbus;
-inline constexpr const frames::CardModule& C = airbus::kAirbusCard;
-// The signing core's options: "Cached pin: true|false" at INFO.
-inline constexpr const frames::SignOptions& kSigning = steps::kCachedPinAtInfo;
-// The full path of a row from its tail.
-template <const std::string_view& Tail>
-inline constexpr std::string_view path = frames::token_path<AirbusPackage::kName, Tail>;
-}  // namespace rows
-
-inline constexpr gen_api::Route kRoutes[] = {
-    rows::unsupported_read_route<rows::T, kAllDataUnsupported>(
-        "GET", rows::path<frames::tails::all_data>, "read_all_data"),
-    rows::unsupported_read_route<rows::T, kAddressUnsupported>(
-        "GET", rows::path<frames::tails::address>, "read_address"),
-    rows::unsupported_read_route<rows::T, kPictureUnsupported>(
-        "GET", rows::path<frames::tails::picture>, "read_picture"),
-    rows::unsupported_read_route<rows::T, kBiometricUnsupported>(
-        "GET", rows::path<frames::tails::biometric>, "read_biometric"),
-    frames::info_route<rows::T>("GET", rows::path<frames::tails::info>, "read_token_info"),
-    frames::reset_bulk_pin_route(rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
-    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kAuthenticationRead>>(
-        "GET", rows::path<frames::tails::authentication>,
-        "read_authentication_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kSigningRead>>(
-        "GET", rows::path<frames::tails::non_repudiation>,
-        "read_non_repudiation_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kIssuerRead>>(
-        "GET", rows::path<frames::tails::issuer>, "read_issuer_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<airbus::kRootRead>>(
-        "GET", rows::path<frames::tails::root>, "read_root_certificate"),
-    rows::unsupported_read_route<rows::T, kIntermediateUnsupported>(
-        "GET", rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<airbus::kCertificateKinds>>(
-        "GET", rows::path<frames::tails::cert_list>, "read_all_certs"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
-        "POST", rows::path<frames::tails::verify_pin>, "post_verify_pin"),
-    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, rows::kSigning>(
-        rows::path<frames::tails::sign>, "post_sign"),
-    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data, rows::kSigning>(
-        rows::path<frames::tails::sign_raw>, "post_sign_raw"),
-    rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
-        "POST", rows::path<frames::tails::authenticate>, "post_authenticate"),
-    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
-        "GET", rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
-    rows::unsupported_route<rows::VerifyPinRequest>(
-        "POST", rows::path<frames::tails::change_pin>, "post_change_pin"),
-    rows::unsupported_route<rows::VerifyPinRequest>(
-        "POST", rows::path<frames::tails::reset_pin>, "post_reset_pin"),
-    rows::unsupported_route<rows::VerifyPinRequest>(
-        "POST", rows::path<frames::tails::pin_counter>, "post_pin_counter"),
+// The rows in the standard order.
+inline constexpr frames::TokenRows kRows{
+    .all_data = frames::unsupported_read("read_all_data unsupported"),
+    .address = frames::unsupported_read("read_address unsupported"),
+    .picture = frames::unsupported_read("read_picture unsupported"),
+    .biometric = frames::unsupported_read("biometric unsupported"),
+    .info = frames::info_row,
+    .reset_bulk_pin = frames::reset_bulk_pin_row,
+    .authentication = frames::read_row<airbus::kAuthenticationRead>,
+    .non_repudiation = frames::read_row<airbus::kSigningRead>,
+    .issuer = frames::read_row<airbus::kIssuerRead>,
+    .root = frames::read_row<airbus::kRootRead>,
+    .intermediate = frames::unsupported_read("intermediate certificate unsupported"),
+    .cert_list = frames::card_row<frames::Counted::read, &airbus::steps::all_certs_step<airbus::kCertificateKinds>>,
+    .verify_pin = frames::card_row<frames::Counted::verify_pin, &frames::verify_pin_step<Airbus>>,
+    .sign = frames::sign_row<&airbus::steps::sign_step<Airbus>, airbus::steps::kCachedPinAtInfo>,
+    .sign_raw = frames::sign_row<&airbus::steps::sign_step<Airbus>, airbus::steps::kCachedPinAtInfo>,
+    .authenticate = frames::card_row<frames::Counted::authenticate, &airbus::steps::authenticate_step<Airbus>>,
+    .supported_algorithms =
+        frames::read_row<airbus::steps::kSupportedAlgorithms<Airbus>>.named("read_supported_alogrithms"),
+    .change_pin = frames::unsupported<gen_api::VerifyPinRequest>,
+    .reset_pin = frames::unsupported<gen_api::VerifyPinRequest>,
+    .pin_counter = frames::unsupported<gen_api::VerifyPinRequest>,
 };
 
-inline constexpr gen_api::Module kModule = frames::token_module(airbus::kAirbus, kRoutes);
+inline constexpr auto kRoutes = frames::token_routes<kAirbus, kRows>();
+inline constexpr gen_api::Module kModule = frames::card_module(kAirbus, kRoutes);
 
 }  // namespace vrk::modules::mod_airbus

@@ -1,12 +1,13 @@
 #include "modules/mod_beid/beid_routes.hpp"
 
+#include <array>
 #include <utility>
 
 #include "core/log.hpp"
 #include "core/text_cut.hpp"
 #include "ext_storage/ext_storage_client.hpp"
 #include "modules/frames/card_read.hpp"
-#include "modules/frames/token_paths.hpp"
+#include "modules/frames/token_table.hpp"
 #include "modules/mod_beid/beid_card.hpp"
 
 namespace vrk::modules::mod_beid {
@@ -53,85 +54,58 @@ boost::asio::awaitable<void> export_all_data(const commons::AllData& data) {
 
 // ---- the rows -------------------------------------------------------------------
 
-namespace route_rows {
-using frames::card_route;
-using frames::Counted;
-constexpr const frames::CardModule& M = beid::kBeidModule;
+namespace {
 
-// The card steps of the single reads: the row of the card's generation.
-using frames::read_step;
-using frames::read_step_as;
 using commons::AlgorithmReferencesResponse;
 using commons::CertificatesResponse;
+using frames::Counted;
+using frames::TokenRow;
 using G17 = Beid17;
 using G18 = Beid18;
-constexpr auto read_address = &read_step<rows::kAddress<G17>, rows::kAddress<G18>>;
-constexpr auto read_picture = &read_step<rows::kPicture<G17>, rows::kPicture<G18>>;
-constexpr auto read_biometric = &read_step<rows::kBiometric<G17>, rows::kBiometric<G18>>;
-constexpr auto read_root_certificate =
-    &read_step_as<CertificatesResponse, rows::kRootCertificate<G17>, rows::kRootCertificate<G18>>;
-constexpr auto read_authentication_certificate =
-    &read_step_as<CertificatesResponse, rows::kAuthenticationCertificate<G17>, rows::kAuthenticationCertificate<G18>>;
-constexpr auto read_encryption_certificate =
-    &read_step_as<CertificatesResponse, rows::kEncryptionCertificate<G17>, rows::kEncryptionCertificate<G18>>;
-constexpr auto read_non_repudiation_certificate =
-    &read_step_as<CertificatesResponse, rows::kNonRepudiationCertificate<G17>, rows::kNonRepudiationCertificate<G18>>;
-constexpr auto read_intermediate_certificate =
-    &read_step_as<CertificatesResponse, rows::kIntermediateCertificate<G17>, rows::kIntermediateCertificate<G18>>;
-constexpr auto read_token_info = &read_step<rows::kTokenInfo<G17>, rows::kTokenInfo<G18>>;
-constexpr auto read_version = &read_step<rows::kVersion<G17>, rows::kVersion<G18>>;
-// "ref" is always written, also when the card lists none: {"ref":[]}.
-constexpr auto read_supported_algorithms =
-    &read_step_as<AlgorithmReferencesResponse, rows::kSupportedAlgorithms<G17>, rows::kSupportedAlgorithms<G18>>;
-// The full path of a row from its tail.
-template <const std::string_view& Tail>
-constexpr std::string_view path = frames::token_path<beid::kBeidPathName, Tail>;
-}  // namespace route_rows
 
-constexpr gen_api::Route kRoutes[kRouteCount] = {
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, all_data_step, log_query_input, export_all_data>(
-        "GET", route_rows::path<frames::tails::all_data>, "read_all_data"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_address>(
-        "GET", route_rows::path<frames::tails::address>, "read_address"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_picture>(
-        "GET", route_rows::path<frames::tails::picture>, "read_picture"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_biometric>(
-        "GET", route_rows::path<frames::tails::biometric>, "read_biometric"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
-        "GET", route_rows::path<frames::tails::cert_list>, "read_all_certs"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_root_certificate>(
-        "GET", route_rows::path<frames::tails::root>, "read_root_certificate"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_authentication_certificate>(
-        "GET", route_rows::path<frames::tails::authentication>, "read_authentication_certificate"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_encryption_certificate>(
-        "GET", route_rows::path<frames::tails::encryption>, "read_encryption_certificate"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_non_repudiation_certificate>(
-        "GET", route_rows::path<frames::tails::non_repudiation>,
-        "read_non_repudiation_certificate"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_intermediate_certificate>(
-        "GET", route_rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_token_info>(
-        "GET", route_rows::path<frames::tails::info>, "read_token_info"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_version>(
-        "GET", route_rows::path<frames::tails::version>, "read_version"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::read, route_rows::read_supported_algorithms>(
-        "GET", route_rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
-        "POST", route_rows::path<frames::tails::verify_pin>, "post_verify_pin"),
-    frames::sign_route<route_rows::M, sign_step, frames::SignInput::digest>(
-        route_rows::path<frames::tails::sign>, "post_sign"),
-    frames::sign_route<route_rows::M, sign_step, frames::SignInput::raw_data>(
-        route_rows::path<frames::tails::sign_raw>, "post_sign_raw"),
-    route_rows::card_route<route_rows::M, route_rows::Counted::authenticate, authenticate_step>(
-        "POST", route_rows::path<frames::tails::authenticate>, "post_authenticate"),
-    frames::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", route_rows::path<frames::tails::change_pin>, "post_change_pin"),
-    frames::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", route_rows::path<frames::tails::reset_pin>, "post_reset_pin"),
-    frames::reset_bulk_pin_route(route_rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
-    frames::unsupported_route<gen_api::VerifyPinRequest>(
-        "POST", route_rows::path<frames::tails::pin_counter>, "post_pin_counter"),
+// The registration order.
+constexpr auto kOrder = [] {
+    using enum TokenRow;
+    return std::array{all_data, address, picture, biometric, cert_list, root, authentication, encryption,
+                      non_repudiation, intermediate, info, version, supported_algorithms, verify_pin, sign,
+                      sign_raw, authenticate, change_pin, reset_pin, reset_bulk_pin, pin_counter};
+}();
+
+// A single read takes the card-call row of the card's generation.
+constexpr frames::TokenRows kRows{
+    .all_data = frames::card_row<Counted::read, all_data_step, log_query_input, export_all_data>,
+    .address = frames::read_row<rows::kAddress<G17>, rows::kAddress<G18>>,
+    .picture = frames::read_row<rows::kPicture<G17>, rows::kPicture<G18>>,
+    .biometric = frames::read_row<rows::kBiometric<G17>, rows::kBiometric<G18>>,
+    .info = frames::read_row<rows::kTokenInfo<G17>, rows::kTokenInfo<G18>>,
+    .version = frames::read_row<rows::kVersion<G17>, rows::kVersion<G18>>,
+    .reset_bulk_pin = frames::reset_bulk_pin_row,
+    .authentication = frames::read_row_as<CertificatesResponse, rows::kAuthenticationCertificate<G17>,
+                                          rows::kAuthenticationCertificate<G18>>,
+    .non_repudiation = frames::read_row_as<CertificatesResponse, rows::kNonRepudiationCertificate<G17>,
+                                           rows::kNonRepudiationCertificate<G18>>,
+    .root = frames::read_row_as<CertificatesResponse, rows::kRootCertificate<G17>, rows::kRootCertificate<G18>>,
+    .intermediate = frames::read_row_as<CertificatesResponse, rows::kIntermediateCertificate<G17>,
+                                        rows::kIntermediateCertificate<G18>>,
+    .encryption = frames::read_row_as<CertificatesResponse, rows::kEncryptionCertificate<G17>,
+                                      rows::kEncryptionCertificate<G18>>,
+    .cert_list = frames::card_row<Counted::read, all_certs_step>,
+    .verify_pin = frames::card_row<Counted::verify_pin, verify_pin_step>,
+    .sign = frames::sign_row<sign_step>,
+    .sign_raw = frames::sign_row<sign_step>,
+    .authenticate = frames::card_row<Counted::authenticate, authenticate_step>,
+    // "ref" is always written, also when the card lists none: {"ref":[]}.
+    .supported_algorithms = frames::read_row_as<AlgorithmReferencesResponse, rows::kSupportedAlgorithms<G17>,
+                                                rows::kSupportedAlgorithms<G18>>
+                                .named("read_supported_alogrithms"),
+    .change_pin = frames::unsupported<gen_api::VerifyPinRequest>,
+    .reset_pin = frames::unsupported<gen_api::VerifyPinRequest>,
+    .pin_counter = frames::unsupported<gen_api::VerifyPinRequest>,
+    .order = kOrder,
 };
-static_assert(kRoutes[kRouteCount - 1].make != nullptr, "kRouteCount names more rows than the table has");
+
+}  // namespace
+
+constexpr std::array<gen_api::Route, kRouteCount> kRoutes = frames::token_routes<beid::kBeidModule, kRows>();
 
 }  // namespace vrk::modules::mod_beid

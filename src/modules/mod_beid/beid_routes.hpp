@@ -1,9 +1,9 @@
-// The Belgian eID module's reading routes, inside "/v3" under its token path
-// ("/modules/beid/apps/token/", frames::token_path). Each row runs the card
-// route frame (modules/frames/card_route.hpp): the reader lookup with the
-// generation choice (beid.hpp), the "using reader" line, the card-call row of
-// the card's generation (beid_card.hpp, frames/card_read.hpp), one READ count
-// for "beid", the signed answer.
+// The Belgian eID module's routes, inside "/v3" under its token path
+// ("/modules/beid/apps/token/"), from its route set (frames::token_routes).
+// Each reading row runs the card route frame (modules/frames/card_route.hpp):
+// the reader lookup with the generation choice (beid.hpp), the "using reader"
+// line, the card-call row of the card's generation (beid_card.hpp,
+// frames/card_read.hpp), one READ count for "beid", the signed answer.
 //
 //   all-data              AllData (query "filter", repeatable; logged first;
 //                         the data then goes to the external storage)
@@ -19,6 +19,7 @@
 // bulk-PIN reset, which addresses no reader.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -47,9 +48,9 @@ void log_query_input(const Query<FilterQuery>& query);
 // Hands a copy of the data to the external storage and waits for it.
 boost::asio::awaitable<void> export_all_data(const commons::AllData& data);
 
-// The rows, in registration order (beid_routes.cpp).
+// The rows, in registration order (beid_routes.cpp: the module's route set).
 inline constexpr std::size_t kRouteCount = 21;
-extern const gen_api::Route kRoutes[kRouteCount];
+extern const std::array<gen_api::Route, kRouteCount> kRoutes;
 
 inline constexpr gen_api::Module kModule = frames::card_module(beid::kBeidModule, kRoutes);
 

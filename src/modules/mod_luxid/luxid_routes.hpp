@@ -1,6 +1,6 @@
 // The Luxembourg eID module's routes, inside "/v3" under
 // "/modules/luxeid/apps/token", in the order they are registered. The reads
-// reach the card over PACE (frames::pace_route): the PACE header, its kind
+// reach the card over PACE (frames::pace_row): the PACE header, its kind
 // logged, the reader lookup (luxid.hpp), the "using reader" line, the card
 // operation(s), one READ count for "luxid", the signed answer.
 //
@@ -36,6 +36,7 @@
 // "Please enter your pin:" with the body's "timeout".
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +47,6 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
-#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_table.hpp"
 #include "modules/mod_luxid/luxid.hpp"
 
@@ -78,81 +78,47 @@ boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step
     const CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
     std::optional<bool> bulk);
 
-// The INFO texts of the reads the card does not offer.
-inline constexpr std::string_view kAddressUnsupported = "read-address unsupported";
-inline constexpr std::string_view kIntermediateUnsupported = "intermediate certificate unsupported";
-inline constexpr std::string_view kEncryptionUnsupported = "encryption certificate unsupported";
-inline constexpr std::string_view kIssuerUnsupported = "issuer certificate unsupported";
+// The registration order.
+inline constexpr auto kOrder = [] {
+    using enum frames::TokenRow;
+    return std::array{biometric, picture, address, all_data, root, authentication, encryption, issuer,
+                      intermediate, non_repudiation, cert_list, reset_bulk_pin, info, supported_algorithms,
+                      change_pin, reset_pin, pin_counter, verify_pin, sign, sign_raw, authenticate};
+}();
 
-namespace route_rows {
-using frames::Counted;
-using frames::info_route;
-using frames::pace_body_step;
-using frames::pace_step;
-using frames::pace_route;
-using frames::reset_bulk_pin_route;
-using frames::sign_route;
-using frames::SignInput;
-using frames::unsupported_read_route;
-inline constexpr const frames::TokenModule& M = luxid::kLuxid;
-// The full path of a row from its tail.
-template <const std::string_view& Tail>
-inline constexpr std::string_view path = frames::token_path<luxid::kLuxidPathName, Tail>;
-}  // namespace route_rows
-
-inline constexpr gen_api::Route kRoutes[] = {
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
-                           &route_rows::pace_step<luxid::kReadBiometric>>(
-        "GET", route_rows::path<frames::tails::biometric>, "read_biometric"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
-                           &route_rows::pace_step<luxid::kReadPicture>>(
-        "GET", route_rows::path<frames::tails::picture>, "read_picture"),
-    route_rows::unsupported_read_route<route_rows::M, kAddressUnsupported>(
-        "GET", route_rows::path<frames::tails::address>, "read_address"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_data_step>(
-        "GET", route_rows::path<frames::tails::all_data>, "read_all_data"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
-                           &route_rows::pace_step<luxid::kReadRootCertificates>>(
-        "GET", route_rows::path<frames::tails::root>, "read_root_certificate"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
-                           &route_rows::pace_step<luxid::kReadAuthenticationCertificate>>(
-        "GET", route_rows::path<frames::tails::authentication>,
-        "read_authentication_certificate"),
-    route_rows::unsupported_read_route<route_rows::M, kEncryptionUnsupported>(
-        "GET", route_rows::path<frames::tails::encryption>, "read_encryption_certificate"),
-    route_rows::unsupported_read_route<route_rows::M, kIssuerUnsupported>(
-        "GET", route_rows::path<frames::tails::issuer>, "read_issuer_certificate"),
-    route_rows::unsupported_read_route<route_rows::M, kIntermediateUnsupported>(
-        "GET", route_rows::path<frames::tails::intermediate>, "read_intermediate_certificate"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
-                           &route_rows::pace_step<luxid::kReadNonRepudiationCertificate>>(
-        "GET", route_rows::path<frames::tails::non_repudiation>,
-        "read_non_repudiation_certificate"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read, all_certs_step>(
-        "GET", route_rows::path<frames::tails::cert_list>, "read_all_certs"),
-    route_rows::reset_bulk_pin_route(route_rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
-    route_rows::info_route<route_rows::M>("GET", route_rows::path<frames::tails::info>,
-                                          "read_token_info"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
-                           &route_rows::pace_step<luxid::kReadSupportedAlgorithms>>(
-        "GET", route_rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::update_pin, change_pin_step>(
-        "POST", route_rows::path<frames::tails::change_pin>, "post_change_pin"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::reset_pin, reset_pin_step>(
-        "POST", route_rows::path<frames::tails::reset_pin>, "post_reset_pin"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::read,
-                           &route_rows::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>(
-        "POST", route_rows::path<frames::tails::pin_counter>, "post_pin_counter"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::verify_pin, verify_pin_step>(
-        "POST", route_rows::path<frames::tails::verify_pin>, "post_verify_pin"),
-    route_rows::sign_route<luxid::kLuxidCard, sign_step, route_rows::SignInput::digest, luxid::kLuxidSigning>(
-        route_rows::path<frames::tails::sign>, "post_sign"),
-    route_rows::sign_route<luxid::kLuxidCard, sign_step, route_rows::SignInput::raw_data, luxid::kLuxidSigning>(
-        route_rows::path<frames::tails::sign_raw>, "post_sign_raw"),
-    route_rows::pace_route<route_rows::M, route_rows::Counted::authenticate, authenticate_step>(
-        "POST", route_rows::path<frames::tails::authenticate>, "post_authenticate"),
+inline constexpr frames::TokenRows kRows{
+    .all_data = frames::pace_row<frames::Counted::read, all_data_step>,
+    .address = frames::unsupported_read("read-address unsupported"),
+    .picture = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadPicture>>,
+    .biometric = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadBiometric>>,
+    .info = frames::info_row,
+    .reset_bulk_pin = frames::reset_bulk_pin_row,
+    .authentication =
+        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadAuthenticationCertificate>>,
+    .non_repudiation =
+        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadNonRepudiationCertificate>>,
+    .issuer = frames::unsupported_read("issuer certificate unsupported"),
+    .root = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadRootCertificates>>,
+    .intermediate = frames::unsupported_read("intermediate certificate unsupported"),
+    .encryption = frames::unsupported_read("encryption certificate unsupported"),
+    .cert_list = frames::pace_row<frames::Counted::read, all_certs_step>,
+    .verify_pin = frames::pace_row<frames::Counted::verify_pin, verify_pin_step>,
+    .sign = frames::sign_row<sign_step, luxid::kLuxidSigning>,
+    .sign_raw = frames::sign_row<sign_step, luxid::kLuxidSigning>,
+    .authenticate = frames::pace_row<frames::Counted::authenticate, authenticate_step>,
+    .supported_algorithms =
+        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadSupportedAlgorithms>>.named(
+            "read_supported_alogrithms"),
+    .change_pin = frames::pace_row<frames::Counted::update_pin, change_pin_step>,
+    .reset_pin = frames::pace_row<frames::Counted::reset_pin, reset_pin_step>,
+    .pin_counter =
+        frames::pace_row<frames::Counted::read,
+                         &frames::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>,
+    .order = kOrder,
+    .path_name = luxid::kLuxidPathName,
 };
 
-inline constexpr gen_api::Module kModule = frames::token_module(luxid::kLuxid, kRoutes);
+inline constexpr auto kRoutes = frames::token_routes<luxid::kLuxidCard, kRows>();
+inline constexpr gen_api::Module kModule = frames::card_module(luxid::kLuxidCard, kRoutes);
 
 }  // namespace vrk::modules::mod_luxid

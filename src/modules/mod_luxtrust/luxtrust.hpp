@@ -1,6 +1,6 @@
-// The LuxTrust token module: its package descriptor, its card module
-// descriptor and its 21 routes under "/modules/luxtrust/apps/token", in the
-// order they are registered. The card rows run the card route frame (reader
+// The LuxTrust token module: its descriptor, its typed methods and its 21
+// routes under "/modules/luxtrust/apps/token", in the order they are
+// registered. The card rows run the card route frame (reader
 // lookup: an unlisted reader and a reader without card ReaderError, a card
 // without ATR CardNotPresent; "using reader"; the card call; the count for
 // "luxtrust"; the signed answer).
@@ -28,6 +28,7 @@
 // map_go_error_code, ReaderError without one.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +37,6 @@
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
 #include "luxtrust.pb.h"
-#include "modules/frames/token_paths.hpp"
 #include "modules/frames/token_service.hpp"
 #include "modules/frames/token_table.hpp"
 #include "modules/frames/verify_pin.hpp"
@@ -44,12 +44,17 @@
 
 namespace vrk::modules::mod_luxtrust {
 
-struct LuxTrustPackage {
-    static constexpr std::string_view kName = "luxtrust";
-    static constexpr std::string_view kTarget = "vrk_api::modules::mod_luxtrust::luxtrust";
-    static constexpr bool kSpans = false;
-    static constexpr bool kEmptySignature = true;
-    static constexpr std::string_view kVerifyCallSpan = "g_verify_pin";
+inline constexpr frames::CardModule kLuxTrust{
+    .name = "luxtrust",
+    .target = "vrk_api::modules::mod_luxtrust::luxtrust",
+    .lookup = {.no_atr = VRKError::CardNotPresent},
+    .lookup_span = false,
+    .empty_signature = true,
+    .verify_call_span = "g_verify_pin",
+};
+
+// The descriptor as the card steps read it, and the typed methods.
+struct LuxTrust : frames::CardTraits<kLuxTrust> {
     struct M {
         static constexpr const auto& readAuthenticationCertificate =
             mod_grpc::methods::luxtrust::readAuthenticationCertificate;
@@ -68,11 +73,6 @@ namespace luxtrust {
 namespace steps = frames::token_service;
 using All = commons::AllCertificatesResponse;
 
-inline constexpr frames::CardModule kLuxTrustCard{.name = LuxTrustPackage::kName,
-                                                  .target = LuxTrustPackage::kTarget,
-                                                  .lookup = {.no_atr = VRKError::CardNotPresent},
-                                                  .lookup_span = LuxTrustPackage::kSpans};
-inline constexpr frames::TokenModule kLuxTrust{kLuxTrustCard, false};
 inline constexpr frames::SignOptions kLuxTrustSigning{.logs_cached_pin = false};
 
 // A certificate reply: its error part fails (see above); else a list of one
@@ -84,13 +84,13 @@ Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoR
 
 // The three certificate reads (frames::read_step).
 inline constexpr frames::CardRead kAuthenticationRead{
-    LuxTrustPackage::kTarget, "g_read_authentication_certificate", LuxTrustPackage::M::readAuthenticationCertificate,
+    LuxTrust::kTarget, "g_read_authentication_certificate", LuxTrust::M::readAuthenticationCertificate,
     frames::reader_request, &to_certificates};
 inline constexpr frames::CardRead kNonRepudiationRead{
-    LuxTrustPackage::kTarget, "g_read_non_repudiation_certificate", LuxTrustPackage::M::readSigningCertificate,
+    LuxTrust::kTarget, "g_read_non_repudiation_certificate", LuxTrust::M::readSigningCertificate,
     frames::reader_request, &to_certificates};
 inline constexpr frames::CardRead kRootRead{
-    LuxTrustPackage::kTarget, "g_read_root_certificates", LuxTrustPackage::M::readRootCertificate,
+    LuxTrust::kTarget, "g_read_root_certificates", LuxTrust::M::readRootCertificate,
     frames::reader_request, &to_root_certificates};
 
 // cert-list: "rootCertificate", "authenticationCertificate",
@@ -106,64 +106,41 @@ inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
 
 }  // namespace luxtrust
 
-namespace rows {
-using frames::card_route;
-using frames::Counted;
-using frames::SignInput;
-using frames::unsupported_route;
-using P = LuxTrustPackage;
-namespace steps = frames::token_service;
-inline constexpr const frames::TokenModule& T = luxtrust::kLuxTrust;
-inline constexpr const frames::CardModule& C = luxtrust::kLuxTrustCard;
-// The full path of a row from its tail.
-template <const std::string_view& Tail>
-inline constexpr std::string_view path = frames::token_path<LuxTrustPackage::kName, Tail>;
-}  // namespace rows
+// The registration order.
+inline constexpr auto kOrder = [] {
+    using enum frames::TokenRow;
+    return std::array{reset_bulk_pin, biometric, picture, address, all_data, root, authentication, encryption,
+                      issuer, intermediate, non_repudiation, cert_list, info, change_pin, reset_pin, pin_counter,
+                      supported_algorithms, verify_pin, sign, sign_raw, authenticate};
+}();
 
-inline constexpr gen_api::Route kRoutes[] = {
-    frames::reset_bulk_pin_route(rows::path<frames::tails::reset_bulk_pin>, "get_reset_bulk_pin"),
-    rows::unsupported_route<void>("GET", rows::path<frames::tails::biometric>,
-                                  "read_biometric"),
-    rows::unsupported_route<void>("GET", rows::path<frames::tails::picture>, "read_picture"),
-    rows::unsupported_route<void>("GET", rows::path<frames::tails::address>, "read_address"),
-    rows::unsupported_route<void>("GET", rows::path<frames::tails::all_data>,
-                                  "read_all_data"),
-    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kRootRead>>(
-        "GET", rows::path<frames::tails::root>, "read_root_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kAuthenticationRead>>(
-        "GET", rows::path<frames::tails::authentication>,
-        "read_authentication_certificate"),
-    rows::unsupported_route<void>("GET", rows::path<frames::tails::encryption>,
-                                  "read_encryption_certificate"),
-    rows::unsupported_route<void>("GET", rows::path<frames::tails::issuer>,
-                                  "read_issuer_certificate"),
-    rows::unsupported_route<void>("GET", rows::path<frames::tails::intermediate>,
-                                  "read_intermediate_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &frames::read_step<luxtrust::kNonRepudiationRead>>(
-        "GET", rows::path<frames::tails::non_repudiation>,
-        "read_non_repudiation_certificate"),
-    rows::card_route<rows::C, rows::Counted::read, &rows::steps::all_certs_step<luxtrust::kCertificateKinds>>(
-        "GET", rows::path<frames::tails::cert_list>, "read_all_certs"),
-    frames::info_route<rows::T>("GET", rows::path<frames::tails::info>, "read_token_info"),
-    rows::unsupported_route<gen_api::ChangePinRequest>(
-        "POST", rows::path<frames::tails::change_pin>, "post_change_pin"),
-    rows::unsupported_route<gen_api::ResetPinRequest>(
-        "POST", rows::path<frames::tails::reset_pin>, "post_reset_pin"),
-    rows::unsupported_route<gen_api::GetPinTryCounterRequest>(
-        "POST", rows::path<frames::tails::pin_counter>, "post_pin_counter"),
-    rows::card_route<rows::C, rows::Counted::read, rows::steps::supported_algorithms_step<rows::P>>(
-        "GET", rows::path<frames::tails::supported_algorithms>, "read_supported_alogrithms"),
-    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
-        "POST", rows::path<frames::tails::verify_pin>, "post_verify_pin"),
-    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::digest, luxtrust::kLuxTrustSigning>(
-        rows::path<frames::tails::sign>, "post_sign"),
-    frames::sign_route<rows::C, &rows::steps::sign_step<rows::P>, rows::SignInput::raw_data,
-                       luxtrust::kLuxTrustSigning>(rows::path<frames::tails::sign_raw>,
-                                                   "post_sign_raw"),
-    rows::card_route<rows::C, rows::Counted::authenticate, &rows::steps::authenticate_step<rows::P>>(
-        "POST", rows::path<frames::tails::authenticate>, "post_authenticate"),
+inline constexpr frames::TokenRows kRows{
+    .all_data = frames::unsupported<void>,
+    .address = frames::unsupported<void>,
+    .picture = frames::unsupported<void>,
+    .biometric = frames::unsupported<void>,
+    .info = frames::info_row,
+    .reset_bulk_pin = frames::reset_bulk_pin_row,
+    .authentication = frames::read_row<luxtrust::kAuthenticationRead>,
+    .non_repudiation = frames::read_row<luxtrust::kNonRepudiationRead>,
+    .issuer = frames::unsupported<void>,
+    .root = frames::read_row<luxtrust::kRootRead>,
+    .intermediate = frames::unsupported<void>,
+    .encryption = frames::unsupported<void>,
+    .cert_list = frames::card_row<frames::Counted::read, &luxtrust::steps::all_certs_step<luxtrust::kCertificateKinds>>,
+    .verify_pin = frames::card_row<frames::Counted::verify_pin, &frames::verify_pin_step<LuxTrust>>,
+    .sign = frames::sign_row<&luxtrust::steps::sign_step<LuxTrust>, luxtrust::kLuxTrustSigning>,
+    .sign_raw = frames::sign_row<&luxtrust::steps::sign_step<LuxTrust>, luxtrust::kLuxTrustSigning>,
+    .authenticate = frames::card_row<frames::Counted::authenticate, &luxtrust::steps::authenticate_step<LuxTrust>>,
+    .supported_algorithms =
+        frames::read_row<luxtrust::steps::kSupportedAlgorithms<LuxTrust>>.named("read_supported_alogrithms"),
+    .change_pin = frames::unsupported<gen_api::ChangePinRequest>,
+    .reset_pin = frames::unsupported<gen_api::ResetPinRequest>,
+    .pin_counter = frames::unsupported<gen_api::GetPinTryCounterRequest>,
+    .order = kOrder,
 };
 
-inline constexpr gen_api::Module kModule = frames::token_module(luxtrust::kLuxTrust, kRoutes);
+inline constexpr auto kRoutes = frames::token_routes<kLuxTrust, kRows>();
+inline constexpr gen_api::Module kModule = frames::card_module(kLuxTrust, kRoutes);
 
 }  // namespace vrk::modules::mod_luxtrust

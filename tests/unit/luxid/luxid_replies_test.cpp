@@ -206,7 +206,7 @@ TEST(LuxidReplies, ChangeAndResetFailOnAnyErrorPart) {
 }
 
 TEST(LuxidModule, InformationRecordAndRouteTable) {
-    EXPECT_EQ(vrk::json::to_string(vrk::modules::frames::token_info(luxid::kLuxid)),
+    EXPECT_EQ(vrk::json::to_string(vrk::modules::frames::token_info(luxid::kLuxidCard)),
               R"({"module":{"name":"luxid","isHashedByToken":false},"infoType":"Token"})");
     EXPECT_EQ(kModule.name, "luxid");
     EXPECT_EQ(kModule.target, "vrk_api::modules::mod_luxid::luxid");
