@@ -13,15 +13,15 @@
 // (the Luxembourg eID's verifyPin also maps 101 and 102, in its own row).
 //
 //     template <class G>
-//     inline constexpr auto kVerifyPinHelper = frames::verify_pin_row(G::kTarget, "verify_pin_helper",
+//     inline constexpr auto kVerifyPinHelper = frames::verify_pin_call(G::kTarget, "verify_pin_helper",
 //                                                                     G::M::verifyPin);
 //     template <class G>
-//     inline constexpr auto kSignHelper = frames::sign_row(G::kTarget, "sign_helper", G::M::sign,
+//     inline constexpr auto kSignHelper = frames::sign_call(G::kTarget, "sign_helper", G::M::sign,
 //                                                          pin_request, frames::to_signed_data);
 //
 //     co_await frames::card_read<kVerifyPinHelper<G>>(target, reader_id, pin);   // pin: const SecretString*
 //
-// A signing row (`sign_row`) notes whether the card refused the PIN;
+// A signing row (`sign_call`) notes whether the card refused the PIN;
 // `sign_answer` adds the failures that are the card's refusal, and
 // `sign_outcome` tells the signing core what to keep.
 //
@@ -128,7 +128,7 @@ PinOutcome<T> sign_outcome(SignAnswer<T> answer, PinChoice chosen, std::optional
 
 // A row on the PIN verdict rule.
 template <class Request, class Reply, class Build, class Convert>
-constexpr auto pin_row(std::string_view target, std::string_view name, const mod_grpc::Method<Request, Reply>& method,
+constexpr auto pin_call(std::string_view target, std::string_view name, const mod_grpc::Method<Request, Reply>& method,
                        Build request, Convert convert) {
     return CardRead{target, name, method, request, convert, kPinVerdict<Reply>};
 }
@@ -136,17 +136,17 @@ constexpr auto pin_row(std::string_view target, std::string_view name, const mod
 // A signing row: the PIN verdict rule, the reply converted by `convert` into a
 // SignAnswer (`success` false noted as the card refusing the PIN).
 template <class Request, class Reply, class Build, class Convert>
-constexpr auto sign_row(std::string_view target, std::string_view name,
+constexpr auto sign_call(std::string_view target, std::string_view name,
                         const mod_grpc::Method<Request, Reply>& method, Build request, Convert convert) {
-    return pin_row(target, name, method, request, noting_refusal(convert));
+    return pin_call(target, name, method, request, noting_refusal(convert));
 }
 
 // verifyPin with the reader request and the PIN (`const core::SecretString*`,
 // null: none); the verdict `success`.
 template <class Request, class Reply>
-constexpr auto verify_pin_row(std::string_view target, std::string_view name,
+constexpr auto verify_pin_call(std::string_view target, std::string_view name,
                               const mod_grpc::Method<Request, Reply>& method) {
-    return pin_row(target, name, method, reader_pin, to_verified);
+    return pin_call(target, name, method, reader_pin, to_verified);
 }
 
 }  // namespace vrk::modules::frames

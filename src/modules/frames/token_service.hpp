@@ -194,9 +194,9 @@ inline constexpr auto to_token_signature = [](const auto& reply) -> std::optiona
 // `g_sign` and `g_auth`: the PIN verdict rule (pin_call.hpp), then the
 // signature (the card's refusal noted) or the authentication text.
 template <class P>
-inline constexpr auto kSign = sign_row(P::kTarget, "g_sign", P::M::sign, token_request, to_token_signature<P>);
+inline constexpr auto kSign = sign_call(P::kTarget, "g_sign", P::M::sign, token_request, to_token_signature<P>);
 template <class P>
-inline constexpr auto kAuthenticate = pin_row(P::kTarget, "g_auth", P::M::authenticate, token_request, to_signed_data);
+inline constexpr auto kAuthenticate = pin_call(P::kTarget, "g_auth", P::M::authenticate, token_request, to_signed_data);
 
 // The signing core's step (SignStep): the PIN choice with the cached PIN
 // (`sign_helper`), one sign call (`g_sign`), and what the cache keeps: a PIN

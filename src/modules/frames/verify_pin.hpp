@@ -46,7 +46,7 @@ constexpr std::string_view verify_call_span() {
 // `g_verify_global_pin`: verifyPin with the reader id and the chosen PIN
 // (`const core::SecretString*`, null: none).
 template <class P>
-inline constexpr auto kVerifyGlobalPin = verify_pin_row(P::kTarget, verify_call_span<P>(), P::M::verifyPin);
+inline constexpr auto kVerifyGlobalPin = verify_pin_call(P::kTarget, verify_call_span<P>(), P::M::verifyPin);
 
 // The PIN choice's input from a prepared verify-pin body (no cached PIN).
 PinChoiceInput verify_choice_input(gen_api::VerifyPinRequest& request, const CardCall& card);

@@ -59,18 +59,18 @@ inline constexpr PinRequest pin_request{};
 // verifyPin with the reader id and the PIN (`const core::SecretString*`, null:
 // field 2 left out): the value of `success`.
 template <class G>
-inline constexpr auto kVerifyPinHelper = frames::verify_pin_row(G::kTarget, "verify_pin_helper", G::M::verifyPin);
+inline constexpr auto kVerifyPinHelper = frames::verify_pin_call(G::kTarget, "verify_pin_helper", G::M::verifyPin);
 
 // sign with the request as the entry operation prepared it: `data` trimmed,
 // absent without it; `success` false noted as the card refusing the PIN.
 template <class G>
 inline constexpr auto kSignHelper =
-    frames::sign_row(G::kTarget, "sign_helper", G::M::sign, pin_request, frames::to_signed_data);
+    frames::sign_call(G::kTarget, "sign_helper", G::M::sign, pin_request, frames::to_signed_data);
 
 // authenticate likewise: `data` trimmed, absent without it.
 template <class G>
 inline constexpr auto kAuthHelper =
-    frames::pin_row(G::kTarget, "auth_helper", G::M::authenticate, pin_request, frames::to_signed_data);
+    frames::pin_call(G::kTarget, "auth_helper", G::M::authenticate, pin_request, frames::to_signed_data);
 
 // ---- the entry operations ---------------------------------------------------------
 //

@@ -70,7 +70,7 @@ commons::SignatureDataResponse to_crelan_signatures(const ::crelan::GoSignResult
 // `g_sign`: the sign message of the request, the PIN verdict rule (a reply
 // without `success`: 103 to 106 the four PIN answers, anything else
 // ReaderError), the signatures, `success` false noted as a refused PIN.
-inline constexpr auto kSign = frames::sign_row(CrelanPackage::kTarget, "g_sign", CrelanPackage::M::sign,
+inline constexpr auto kSign = frames::sign_call(CrelanPackage::kTarget, "g_sign", CrelanPackage::M::sign,
                                                &build_crelan_sign_request, &to_crelan_signatures);
 
 // `sign_helper`: the PIN choice (PIN pad, body, cached PIN, dialog unless

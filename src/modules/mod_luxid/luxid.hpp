@@ -239,8 +239,8 @@ inline constexpr frames::CardRead kResetPin{kLuxidLogTarget, "g_reset_pin", meth
 // code or no error part ReaderError); a sign's `success` false noted as the
 // card refusing the PIN.
 inline constexpr auto kSign =
-    frames::sign_row(kLuxidLogTarget, "g_sign", methods::sign, pace_pin, frames::to_signed_data);
-inline constexpr auto kAuth = frames::pin_row(kLuxidLogTarget, "g_auth", methods::authenticate, pace_pin,
+    frames::sign_call(kLuxidLogTarget, "g_sign", methods::sign, pace_pin, frames::to_signed_data);
+inline constexpr auto kAuth = frames::pin_call(kLuxidLogTarget, "g_auth", methods::authenticate, pace_pin,
                                               frames::to_signed_data);
 
 // The PIN operations with the request's PACE secret: the rows above.

@@ -86,7 +86,7 @@ TEST(AirbusVerdicts, SignAndAuthenticateRepliesShareOneRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A reply without data answers no "data" key (no empty text).
-        using P = vrk::modules::mod_airbus::AirbusPackage;
+        using P = vrk::modules::mod_airbus::Airbus;
         const auto signed_text = vrk::modules::frames::sign_answer(
                                      frames::reply_answer<steps::kSign<P>>(from_json<airbus_pb::GoSignResult>(c.reply)))
                                      .signature;

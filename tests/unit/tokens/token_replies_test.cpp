@@ -21,8 +21,8 @@ namespace jcop_module = vrk::modules::mod_jcop::jcop;
 namespace luxtrust_module = vrk::modules::mod_luxtrust::luxtrust;
 namespace frames = vrk::modules::frames;
 namespace steps = vrk::modules::frames::token_service;
-using vrk::modules::mod_jcop::JcopPackage;
-using vrk::modules::mod_luxtrust::LuxTrustPackage;
+using vrk::modules::mod_jcop::Jcop;
+using vrk::modules::mod_luxtrust::LuxTrust;
 
 template <class Message>
 Message from_json(const std::string& text) {
@@ -121,16 +121,16 @@ TEST(TokenServiceReplies, SignAndAuthenticateRepliesAreJudgedBySuccessThenFourCo
         SCOPED_TRACE(c.reply);
         // The sign row of JCOP (no data: no "data" key), or of LuxTrust (no data: "").
         const auto answer = c.when_absent
-                                ? frames::sign_answer(frames::reply_answer<steps::kSign<LuxTrustPackage>>(
+                                ? frames::sign_answer(frames::reply_answer<steps::kSign<LuxTrust>>(
                                       from_json<luxtrust::GoSignResult>(c.reply)))
-                                : frames::sign_answer(frames::reply_answer<steps::kSign<JcopPackage>>(
+                                : frames::sign_answer(frames::reply_answer<steps::kSign<Jcop>>(
                                       from_json<jcop::GoSignResult>(c.reply)));
         const auto& text = answer.signature;
         const std::string got = !text ? error(text.error()) : (*text ? **text : std::string("(none)"));
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(answer.pin_refused, c.refused);
         // LuxTrust's authenticate reply reads the same.
-        const auto auth = frames::reply_answer<steps::kAuthenticate<LuxTrustPackage>>(
+        const auto auth = frames::reply_answer<steps::kAuthenticate<LuxTrust>>(
             from_json<luxtrust::GoAuthenticateResult>(c.reply));
         EXPECT_EQ(auth.has_value(), text.has_value());
     }
