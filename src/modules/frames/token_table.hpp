@@ -99,12 +99,15 @@ using RowFactory = http::Handler (*)(gen_api::AppDataHandle, const gen_api::Rout
 
 // One row of a module's route set.
 struct RowStep {
-    // Makes the row's handler; absent: the module has no such row.
+    // Makes the row's handler.
     RowFactory make = nullptr;
     // The INFO text of an unsupported read.
     std::string_view text{};
     // The route name, where the module's is not the standard one.
     std::string_view name{};
+    // Whether the module has the row (a function's address is not compared
+    // at compile time: some builds do not take that as a constant).
+    bool given = false;
 
     // The same row under the module's own route name.
     constexpr RowStep named(std::string_view own) const {
@@ -189,7 +192,7 @@ inline http::Handler make_reset_bulk_pin(gen_api::AppDataHandle app, const gen_a
 
 // A card row: `Step`, `Before` and `After` as card_route takes them.
 template <Counted C, auto Step, auto Before = nullptr, auto After = nullptr>
-inline constexpr RowStep card_row{&detail::make_card_row<C, Step, Before, After>};
+inline constexpr RowStep card_row{.make = &detail::make_card_row<C, Step, Before, After>, .given = true};
 
 // The card-call row `Read` as a counted read; for a card with generations one
 // row per generation (read_step).
@@ -206,18 +209,20 @@ inline constexpr RowStep pace_row = card_row<C, Step, detail::PaceKindLine{}>;
 
 // A signing row; `Step` a SignStep or a SignatureStep.
 template <auto Step, const SignOptions& O = kCardCheckedSigning>
-inline constexpr RowStep sign_row{&detail::make_sign_row<Step, O>};
+inline constexpr RowStep sign_row{.make = &detail::make_sign_row<Step, O>, .given = true};
 
 // A read the module's cards do not offer: INFO `text`, NotSupported.
-constexpr RowStep unsupported_read(std::string_view text) { return RowStep{&detail::make_unsupported_read, text}; }
+constexpr RowStep unsupported_read(std::string_view text) {
+    return RowStep{.make = &detail::make_unsupported_read, .text = text, .given = true};
+}
 
 // A row the module registers but does not support: NotSupported once the body
 // reads as `Body`, without a line; `void`: no body is read.
 template <class Body>
-inline constexpr RowStep unsupported{&detail::make_unsupported_row<Body>};
+inline constexpr RowStep unsupported{.make = &detail::make_unsupported_row<Body>, .given = true};
 
-inline constexpr RowStep info_row{&detail::make_info};
-inline constexpr RowStep reset_bulk_pin_row{&detail::make_reset_bulk_pin};
+inline constexpr RowStep info_row{.make = &detail::make_info, .given = true};
+inline constexpr RowStep reset_bulk_pin_row{.make = &detail::make_reset_bulk_pin, .given = true};
 
 // ---- the route set -------------------------------------------------------------------
 
@@ -254,8 +259,8 @@ struct TokenRows {
     RowStep reset_pin{};
     RowStep pin_counter{};
     // The module's registration order, where it is not the standard one: each
-    // of its rows once, no other.
-    std::span<const TokenRow> order = kStandardOrder;
+    // of its rows once, no other. Empty: the standard order.
+    std::span<const TokenRow> order{};
     // The path segment, where it is not the module's name.
     std::string_view path_name{};
 };
@@ -294,11 +299,12 @@ namespace detail {
 // Whether the order registers every row the module gives exactly once and,
 // when it is the module's own, names no row the module does not give.
 constexpr bool order_fits(const TokenRows& rows) {
-    const bool own = rows.order.data() != kStandardOrder.data();
+    const bool own = !rows.order.empty();
+    const std::span<const TokenRow> order = own ? rows.order : std::span<const TokenRow>(kStandardOrder);
     for (std::size_t k = 0; k < kTokenRowCount; ++k) {
         const auto kind = static_cast<TokenRow>(k);
-        const auto times = std::count(rows.order.begin(), rows.order.end(), kind);
-        const bool given = row_of(rows, kind).make != nullptr;
+        const auto times = std::count(order.begin(), order.end(), kind);
+        const bool given = row_of(rows, kind).given;
         if (times > 1 || (given && times != 1) || (own && !given && times != 0)) return false;
     }
     return true;
@@ -308,13 +314,14 @@ template <const CardModule& M, const TokenRows& R>
 struct TokenRouteSet {
     static_assert(order_fits(R), "a module's own order lists each of its rows once and no other");
     static constexpr std::string_view kPathName = R.path_name.empty() ? M.name : R.path_name;
+    static constexpr std::span<const TokenRow> kOrder =
+        R.order.empty() ? std::span<const TokenRow>(kStandardOrder) : R.order;
 
     static constexpr std::size_t kCount = static_cast<std::size_t>(
-        std::count_if(R.order.begin(), R.order.end(), [](TokenRow kind) { return row_of(R, kind).make != nullptr; }));
+        std::count_if(kOrder.begin(), kOrder.end(), [](TokenRow kind) { return row_of(R, kind).given; }));
     static constexpr std::array<TokenRow, kCount> kKinds = [] {
         std::array<TokenRow, kCount> kinds{};
-        std::copy_if(R.order.begin(), R.order.end(), kinds.begin(),
-                     [](TokenRow kind) { return row_of(R, kind).make != nullptr; });
+        std::copy_if(kOrder.begin(), kOrder.end(), kinds.begin(), [](TokenRow kind) { return row_of(R, kind).given; });
         return kinds;
     }();
 
