@@ -1,14 +1,12 @@
 // The card steps of a token module whose card-access service speaks the
 // reader request (field 1: the reader id) and the five-field sign and
 // authenticate requests (token_request.hpp): LuxTrust, JCOP, Airbus. Written
-// once over the module's package descriptor:
+// once over the module's descriptor as the card steps read it
+// (frames::CardTraits: kName, kTarget, kEmptySignature from the CardModule)
+// and its typed methods:
 //
-//     struct JcopPackage {
-//         static constexpr std::string_view kName = "jcop3";
-//         static constexpr std::string_view kTarget = "vrk_api::modules::mod_jcop::jcop";
-//         // A sign reply carrying `success` but no `data`: "" (true) or no
-//         // "data" key (false).
-//         static constexpr bool kEmptySignature = false;
+//     inline constexpr frames::CardModule kJcop{.name = "jcop3", .target = "...", ...};
+//     struct Jcop : frames::CardTraits<kJcop> {
 //         struct M {
 //             static constexpr const auto& getSupportedAlgorithmReferences = methods::jcop::...;
 //             static constexpr const auto& sign = methods::jcop::sign;

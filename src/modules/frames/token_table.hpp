@@ -69,14 +69,6 @@
 
 namespace vrk::modules::frames {
 
-// The earlier pairing of a card descriptor with its "isHashedByToken", still
-// declared by the Luxembourg eID's card channel; no frame takes it (the
-// descriptor carries the flag itself, CardModule::is_hashed_by_token).
-struct TokenModule {
-    const CardModule& card;
-    bool hashed_by_token = false;
-};
-
 // The module's information record.
 commons::ModuleInfo token_info(const CardModule& module);
 

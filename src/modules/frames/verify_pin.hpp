@@ -1,9 +1,9 @@
 // verify-pin of the card modules whose card-access service takes the reader
 // request with a PIN (EMV, Crelan, LuxTrust, JCOP, Airbus), written once over
-// the module's package descriptor (its target and its typed `M::verifyPin`;
+// the module's descriptor as the card steps read it (its target and its typed `M::verifyPin`;
 // `kVerifyCallSpan` where the call's span is not "g_verify_global_pin"):
 //
-//     card_route<kJcopCard, Counted::verify_pin, &frames::verify_pin_step<JcopPackage>>(...)
+//     .verify_pin = frames::card_row<frames::Counted::verify_pin, &frames::verify_pin_step<Jcop>>,
 //
 // The call is the card-call row kVerifyGlobalPin<P> (pin_call.hpp): a verifyPin
 // reply carrying `success` is the verdict whatever its GoError says; without

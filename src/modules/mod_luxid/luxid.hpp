@@ -57,7 +57,6 @@ inline constexpr frames::CardModule kLuxidCard{.name = "luxid",
                                                .target = kLuxidLogTarget,
                                                .lookup = {.no_atr = VRKError::CardNotPresent},
                                                .lookup_span = false};
-inline constexpr frames::TokenModule kLuxid{kLuxidCard, false};
 
 // The signing core's options: "Cached pin: true|false" at INFO, and the PACE
 // header chosen under the bulk-PIN lock before the reader lookup.
