@@ -28,7 +28,7 @@ boost::asio::awaitable<frames::PinOutcome<commons::SignatureDataResponse>> sign_
     const frames::CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
     std::optional<bool> bulk) {
     using Outcome = frames::PinOutcome<commons::SignatureDataResponse>;
-    log::Span span(CrelanPackage::kTarget, "sign_helper");
+    log::Span span(Crelan::kTarget, "sign_helper");
     // The request's PIN moves into the choice (its text wiped).
     frames::PinChoiceInput input = frames::token_service::pin_choice_input(card, request);
     input.cached_pin = std::move(cached_pin);

@@ -1,5 +1,5 @@
-// The Crelan bank card module: its package descriptor, its card module
-// descriptor and its eight routes under "/modules/crelan/apps/payment". The
+// The Crelan bank card module: its card module descriptor, its typed methods
+// and its eight routes under "/modules/crelan/apps/payment". The
 // reads and verify-pin are the payment-card shape (mod_emv/payment_card.hpp);
 // sign and sign_raw run the token frame's bulk-PIN signing core.
 //
@@ -37,10 +37,17 @@
 
 namespace vrk::modules::mod_crelan {
 
-struct CrelanPackage {
-    static constexpr std::string_view kName = "crelan";
-    static constexpr std::string_view kTarget = "vrk_api::modules::mod_crelan::crelan";
-    static constexpr bool kSpans = false;
+namespace crelan {
+
+inline constexpr frames::CardModule kCrelanModule{.name = "crelan",
+                                                  .target = "vrk_api::modules::mod_crelan::crelan",
+                                                  .lookup = {.no_atr = VRKError::CardNotPresent},
+                                                  .lookup_span = false};
+
+}  // namespace crelan
+
+// The descriptor as the card steps read it, and the typed methods.
+struct Crelan : frames::CardTraits<crelan::kCrelanModule> {
     struct M {
         static constexpr const auto& readData = mod_grpc::methods::crelan::readData;
         static constexpr const auto& readApplicationData = mod_grpc::methods::crelan::readApplicationData;
@@ -52,11 +59,6 @@ struct CrelanPackage {
 };
 
 namespace crelan {
-
-inline constexpr frames::CardModule kCrelanModule{.name = CrelanPackage::kName,
-                                                  .target = CrelanPackage::kTarget,
-                                                  .lookup = {.no_atr = VRKError::CardNotPresent},
-                                                  .lookup_span = CrelanPackage::kSpans};
 
 inline constexpr frames::SignOptions kCrelanSigning{.cached_pin_level = log::Level::Info, .card_checks_pin = false};
 
@@ -70,7 +72,7 @@ commons::SignatureDataResponse to_crelan_signatures(const ::crelan::GoSignResult
 // `g_sign`: the sign message of the request, the PIN verdict rule (a reply
 // without `success`: 103 to 106 the four PIN answers, anything else
 // ReaderError), the signatures, `success` false noted as a refused PIN.
-inline constexpr auto kSign = frames::sign_call(CrelanPackage::kTarget, "g_sign", CrelanPackage::M::sign,
+inline constexpr auto kSign = frames::sign_call(Crelan::kTarget, "g_sign", Crelan::M::sign,
                                                &build_crelan_sign_request, &to_crelan_signatures);
 
 // `sign_helper`: the PIN choice (PIN pad, body, cached PIN, dialog unless
@@ -85,7 +87,7 @@ boost::asio::awaitable<frames::PinOutcome<commons::SignatureDataResponse>> sign_
 namespace rows {
 using frames::card_route;
 using frames::Counted;
-using P = CrelanPackage;
+using P = Crelan;
 inline constexpr const frames::CardModule& C = crelan::kCrelanModule;
 }  // namespace rows
 

@@ -1,5 +1,5 @@
-// The EMV payment card module: its package descriptor, its card module
-// descriptors and its six routes under "/modules/emv/apps/payment", on the
+// The EMV payment card module: its card module descriptors, its typed methods
+// and its six routes under "/modules/emv/apps/payment", on the
 // payment-card shape (payment_card.hpp) and the card route frame.
 //
 //   application-data                   EmvApplicationData
@@ -23,10 +23,19 @@
 
 namespace vrk::modules::mod_emv {
 
-struct EmvPackage {
-    static constexpr std::string_view kName = "emv";
-    static constexpr std::string_view kTarget = "vrk_api::modules::mod_emv::emv";
-    static constexpr bool kSpans = true;
+namespace emv {
+
+// The read routes: a card without ATR is CardNotPresent.
+inline constexpr frames::CardModule kEmvModule{.name = "emv",
+                                               .target = "vrk_api::modules::mod_emv::emv",
+                                               .lookup = {.no_atr = VRKError::CardNotPresent}};
+// verify-pin: a card without ATR goes on, without the "using reader" line.
+inline constexpr frames::CardModule kEmvVerifyModule{.name = kEmvModule.name, .target = kEmvModule.target};
+
+}  // namespace emv
+
+// The descriptor as the card steps read it, and the typed methods.
+struct Emv : frames::CardTraits<emv::kEmvModule> {
     struct M {
         static constexpr const auto& readData = mod_grpc::methods::emv::readData;
         static constexpr const auto& readApplicationData = mod_grpc::methods::emv::readApplicationData;
@@ -36,20 +45,10 @@ struct EmvPackage {
     };
 };
 
-namespace emv {
-
-// The read routes: a card without ATR is CardNotPresent.
-inline constexpr frames::CardModule kEmvModule{
-    .name = EmvPackage::kName, .target = EmvPackage::kTarget, .lookup = {.no_atr = VRKError::CardNotPresent}};
-// verify-pin: a card without ATR goes on, without the "using reader" line.
-inline constexpr frames::CardModule kEmvVerifyModule{.name = EmvPackage::kName, .target = EmvPackage::kTarget};
-
-}  // namespace emv
-
 namespace rows {
 using frames::card_route;
 using frames::Counted;
-using P = EmvPackage;
+using P = Emv;
 inline constexpr const frames::CardModule& E = emv::kEmvModule;
 inline constexpr const frames::CardModule& V = emv::kEmvVerifyModule;
 }  // namespace rows

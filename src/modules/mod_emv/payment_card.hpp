@@ -1,13 +1,11 @@
 // The payment-card shape, shared by the EMV and the Crelan modules: the card
-// steps of the read routes, written once over a package descriptor (the reader
-// lookup is the module descriptor's, verify-pin frames/verify_pin.hpp). A
-// package descriptor names the module, its log target, its typed card methods
-// and whether the module's lookup runs in a span of its own:
+// steps of the read routes, written once over a module's descriptor as the
+// card steps read it (frames::CardTraits: name, log target, whether the lookup
+// runs in a span of its own) and its typed card methods (the reader lookup is
+// the module descriptor's, verify-pin frames/verify_pin.hpp):
 //
-//     struct EmvPackage {
-//         static constexpr std::string_view kName = "emv";
-//         static constexpr std::string_view kTarget = "vrk_api::modules::mod_emv::emv";
-//         static constexpr bool kSpans = true;
+//     inline constexpr frames::CardModule kEmvModule{.name = "emv", .target = "vrk_api::modules::mod_emv::emv", ...};
+//     struct Emv : frames::CardTraits<kEmvModule> {
 //         struct M { static constexpr const auto& readData = methods::emv::readData; ... };
 //     };
 //
