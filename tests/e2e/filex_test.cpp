@@ -16,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/json_reader.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vrk::test {
 namespace {
@@ -364,21 +365,14 @@ TEST(FilexSwitchedOff, NoFilexMarkerLeavesTheRoutesUnserved) {
 
 // As an unprivileged user the kernel's own access checks answer.
 TEST(FilexAsNobody, AReadOnlyTypeFolder) {
-    TempDir wrapper_dir;
-    const auto wrapper = wrapper_dir / "vrk-api-as-nobody";
-    write_text(wrapper, "#!/bin/sh\nchown -R 65534:65534 . || exit 1\n"
-                        "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$VRK_FILEX_REAL_API\" \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
     auto options = options_for_origin();
-    options.env = {{"VRK_FILEX_REAL_API", api_program().string()}};
-    ::setenv("VRK_TEST_API_PROGRAM", wrapper.c_str(), 1);
+    options.unprivileged = true;
     ApiInstance api(options);
-    ::unsetenv("VRK_TEST_API_PROGRAM");
     ASSERT_NE(api.port(), 0) << api.output();
     // Made by root after the start: readable, not writable for nobody.
-    const auto ro = api.folder() / "ro";
+    const TempDir outside(unprivileged_root());
+    const auto ro = outside / "ro";
     fs::create_directories(ro);
     fs::permissions(ro, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);

@@ -43,7 +43,7 @@ fs::path simulator_program() { return VRK_SANDBOX_SIM_BIN; }
 fs::path simulator_folder() { return simulator_program().parent_path(); }
 
 ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
-                       const std::map<std::string, std::string>& env)
+                       const std::map<std::string, std::string>& env, const fs::path& program_path)
     : folder_(folder) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
@@ -66,7 +66,7 @@ ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::string program = api_program().string();
+    const std::string program = (program_path.empty() ? api_program() : program_path).string();
     args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

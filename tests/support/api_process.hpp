@@ -41,8 +41,9 @@ public:
     // `env` adds or replaces variables. In a sanitizer build the sanitizers'
     // reports of vrk-api and of the simulators it starts go to the folder
     // ("asan.<pid>", see sanitizer_reports.hpp).
+    // `program` replaces api_program().
     ApiProcess(const std::filesystem::path& folder, std::vector<std::string> args,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {}, const std::filesystem::path& program = {});
     // Stops vrk-api (SIGTERM) and the simulators it started. In a sanitizer
     // build the simulators get SIGTERM too, so that their leak check runs, and
     // the test fails on any report in the folder, on an end by a signal the

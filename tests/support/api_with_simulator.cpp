@@ -9,6 +9,7 @@
 #include "support/ports.hpp"
 #include "support/test_key.hpp"
 #include "support/tls_pair.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vrk::test {
 
@@ -71,7 +72,8 @@ std::string client_marker() {
     return value != nullptr && *value != '\0' ? value : "vrk-web-client";
 }
 
-ApiInstance::ApiInstance(ApiOptions options) {
+ApiInstance::ApiInstance(ApiOptions options) : unprivileged_(options.unprivileged) {
+    if (unprivileged_) folder_.emplace(unprivileged_root());
     // A port that is free when it is chosen can be taken by another program
     // before vrk-api binds it, which ends vrk-api. Such a start is made again,
     // in a fresh folder.
@@ -82,7 +84,10 @@ ApiInstance::ApiInstance(ApiOptions options) {
         if (output().find("Address already in use") == std::string::npos) break;
         process_->wait_exit();
         process_.reset();
-        folder_.emplace();
+        if (options.unprivileged)
+            folder_.emplace(unprivileged_root());
+        else
+            folder_.emplace();
     }
 }
 
@@ -90,8 +95,9 @@ void ApiInstance::launch(const ApiOptions& options) {
     if (options.tls) copy_tls_pair(folder());
     write_atomically(folder() / "scenario.json", options.scenario.dump());
     for (const auto& [name, content] : options.files) write_atomically(folder() / name, content);
+    const fs::path simulators = options.unprivileged ? unprivileged_simulator_folder() : simulator_folder();
     std::vector<std::string> args = {"-U",    folder().string(), "--standalone", "--log", options.log,
-                                     "-r",    simulator_folder().string()};
+                                     "-r",    simulators.string()};
     if (!options.standalone) args.erase(args.begin() + 2);
     if (options.given_ports) {
         const int api_port = unused_port();
@@ -100,7 +106,8 @@ void ApiInstance::launch(const ApiOptions& options) {
         args.insert(args.end(), {"-p", std::to_string(api_port), "-g", std::to_string(card_access_port)});
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
-    process_ = std::make_unique<ApiProcess>(folder(), std::move(args), options.env);
+    process_ = std::make_unique<ApiProcess>(folder(), std::move(args), options.env,
+                                            options.unprivileged ? unprivileged_api_program() : fs::path());
 }
 
 // The process goes before its folder.
@@ -114,6 +121,8 @@ HttpAnswer ApiInstance::request(const std::string& method, const std::string& pa
     const bool with_body = method == "POST" || method == "PUT" || !body.empty();
     if (with_body && !has_header(options.headers, "content-type"))
         headers.emplace_back("Content-Type", "application/json");
+    // vrk-api serves only its own user's programs.
+    if (unprivileged_) return http_request_as(kUnprivilegedUid, method, url(path), headers, body, with_body);
     return http_request(method, url(path), headers, body, with_body);
 }
 

@@ -88,6 +88,10 @@ struct ApiOptions {
     // below the range it picks from itself: instances started side by side
     // then never take each other's ports. Off, it picks them as a user's does.
     bool given_ports = true;
+    // Runs vrk-api and its simulator as uid 65534 (support/unprivileged.hpp),
+    // in a user folder that account owns, and sends the requests as that
+    // account; check why_not_unprivileged() first.
+    bool unprivileged = false;
 };
 
 // What a request carries besides its method, path and body.
@@ -211,6 +215,8 @@ private:
     // Starts the program in the folder.
     void launch(const ApiOptions& options);
 
+    // Requests are sent as the account vrk-api runs as.
+    bool unprivileged_ = false;
     std::optional<TempDir> folder_{std::in_place};
     std::unique_ptr<ApiProcess> process_;
     std::uintmax_t journal_mark_ = 0;

@@ -1,6 +1,9 @@
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -55,6 +58,78 @@ HttpAnswer http_request(const std::string& method, const std::string& url,
     const CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
+namespace {
+
+// The answer through a pipe: status, then each header and the body as a length and its bytes.
+void put(std::string& out, const std::string& text) {
+    out += std::to_string(text.size()) + ":" + text;
+}
+std::string take(const std::string& in, std::size_t& at) {
+    const auto colon = in.find(':', at);
+    if (colon == std::string::npos) throw std::runtime_error("truncated answer from the child");
+    const auto size = std::stoul(in.substr(at, colon - at));
+    if (colon + 1 + size > in.size()) throw std::runtime_error("truncated answer from the child");
+    at = colon + 1 + size;
+    return in.substr(colon + 1, size);
+}
+
+}  // namespace
+
+HttpAnswer http_request_as(uid_t uid, const std::string& method, const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::string& body, bool with_body) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork");
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        std::string out;
+        try {
+            const HttpAnswer answer = http_request(method, url, headers, body, with_body);
+            put(out, std::to_string(answer.status));
+            put(out, std::to_string(answer.headers.items.size()));
+            for (const auto& header : answer.headers.items) {
+                put(out, header.name);
+                put(out, header.value);
+            }
+            put(out, answer.body);
+        } catch (const std::exception& e) {
+            put(out, "error");
+            put(out, e.what());
+        }
+        for (std::size_t at = 0; at < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+            if (n <= 0) ::_exit(4);
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string in;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) in.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the request as uid " + std::to_string(uid) + " failed to run");
+    std::size_t at = 0;
+    const std::string first = take(in, at);
+    if (first == "error") throw std::runtime_error(take(in, at));
+    HttpAnswer answer;
+    answer.status = std::stol(first);
+    const auto count = std::stoul(take(in, at));
+    for (std::size_t i = 0; i < count; ++i) {
+        auto name = take(in, at);
+        answer.headers.add(std::move(name), take(in, at));
+    }
+    answer.body = take(in, at);
     return answer;
 }
 

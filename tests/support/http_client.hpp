@@ -2,6 +2,8 @@
 // Certificates are not verified (tests use throw-away self-signed ones).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,5 +22,11 @@ struct HttpAnswer {
 HttpAnswer http_request(const std::string& method, const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::string& body = {}, bool with_body = false);
+
+// The same, sent by a child process that runs as `uid` (and its gid): for a
+// server that tells its own user's programs from other accounts'. Needs root.
+HttpAnswer http_request_as(uid_t uid, const std::string& method, const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {},
+                           const std::string& body = {}, bool with_body = false);
 
 }  // namespace vrk::test

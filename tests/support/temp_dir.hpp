@@ -15,10 +15,10 @@ namespace vrk::test {
 
 class TempDir {
 public:
-    TempDir() {
+    TempDir() : TempDir(default_root()) {}
+    // A folder below `root` instead of the test run's own folder.
+    explicit TempDir(const std::filesystem::path& root) {
         static std::atomic<int> counter{0};
-        const char* base = std::getenv("VRK_TEST_TMP");
-        std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
         path_ = root / ("vrk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
@@ -34,6 +34,11 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
+    static std::filesystem::path default_root() {
+        const char* base = std::getenv("VRK_TEST_TMP");
+        return base && *base ? base : std::filesystem::temp_directory_path();
+    }
+
     std::filesystem::path path_;
 };
 

@@ -177,7 +177,8 @@ bool usable_for_unprivileged(const fs::path& folder) {
 }
 
 TEST(PreStartEsPath, ReadAndWriteAccessAreBothNeeded) {
-    test::TempDir dir;
+    // Below the system's temporary folder: the clone may lie in a folder closed to other accounts.
+    test::TempDir dir(fs::temp_directory_path());
     const auto make = [&](const std::string& name, fs::perms perms) {
         fs::create_directory(dir / name);
         fs::permissions(dir / name, perms);
