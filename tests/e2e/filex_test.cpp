@@ -16,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/json_reader.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/request_as.hpp"
 
 namespace vrk::test {
 namespace {
@@ -382,14 +383,18 @@ TEST(FilexAsNobody, AReadOnlyTypeFolder) {
     fs::create_directories(ro);
     fs::permissions(ro, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-    const auto bound = api.post(kF + "create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", {ro.string()}}},
-                                from_origin());
+    // The client runs as that user too: vrk-api serves only its own account.
+    const auto post = [&](const std::string& route, const json& body) {
+        return http_request_as(65534, "POST", api.url(kF + route),
+                               {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin},
+                                {"Content-Type", "application/json"}},
+                               body.dump());
+    };
+    const auto bound = post("create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", {ro.string()}}});
     ASSERT_EQ(bound.status, 200) << bound.body;
     EXPECT_EQ(api.data_of(bound)["accessMode"], "dr");
-    EXPECT_EQ(api.data_of(api.post(kF + "get-access-mode", {{"entity", "e"}, {"type", "t"}}, from_origin())), "dr");
-    EXPECT_EQ(api.error_of(api.post(kF + "create-dir",
-                                    {{"entity", "e"}, {"type", "t"}, {"relPath", {"x"}}, {"recursive", true}},
-                                    from_origin())),
+    EXPECT_EQ(api.data_of(post("get-access-mode", {{"entity", "e"}, {"type", "t"}})), "dr");
+    EXPECT_EQ(api.error_of(post("create-dir", {{"entity", "e"}, {"type", "t"}, {"relPath", {"x"}}, {"recursive", true}})),
               (ApiError{400, 504129}));
     EXPECT_FALSE(fs::exists(ro / "x"));
 }
