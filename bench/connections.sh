@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # vrk-api's resident memory around a burst of keep-alive connections: idle,
 # while N TLS connections (each having made one request) are held open, and
-# 30 s after they all closed.
+# 30 s after they all closed. Also the burst's time per connection beside
+# what the peer-account lookup (one per loopback connection, before its first
+# request) costs alone.
 # Usage: bench/connections.sh [connections] [hold seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +13,7 @@ hold=${2:-10}
 
 . bench/common.sh
 bench_prepare
+cmake --build "$build" --target vrk-bench-bare-peer-lookup >/dev/null
 # Room for the held connections besides the server's own descriptors.
 ulimit -n "$(ulimit -Hn)"
 start_api
@@ -21,7 +24,7 @@ idle_fds=$(fds)
 
 # The client: opens the connections, one request each, holds them until told.
 python3 - "$port" "$connections" "$work/held" "$work/release" <<'PY' &
-import asyncio, os, ssl, sys
+import asyncio, os, ssl, sys, time
 port, count, held_flag, release_flag = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 async def one(i, sem):
@@ -35,8 +38,11 @@ async def one(i, sem):
         return w
 async def main():
     sem = asyncio.Semaphore(100)
+    start = time.monotonic()
     writers = await asyncio.gather(*(one(i, sem) for i in range(count)))
-    open(held_flag, "w").close()
+    spent = time.monotonic() - start
+    with open(held_flag, "w") as f:
+        f.write(f"{spent:.3f}")
     while not os.path.exists(release_flag):
         await asyncio.sleep(0.1)
     for w in writers:
@@ -49,6 +55,7 @@ while [ ! -f "$work/held" ]; do
   kill -0 "$client" 2>/dev/null || { echo "the client failed"; exit 1; }
   sleep 0.2
 done
+burst=$(cat "$work/held")
 sleep "$hold"
 loaded=$(rss)
 loaded_fds=$(fds)
@@ -62,3 +69,9 @@ echo "vrk-api with $connections held TLS connections"
 echo "  resident memory: idle ${idle} kB, held ${loaded} kB, 30 s after close ${after} kB"
 echo "  descriptors:     idle ${idle_fds}, held ${loaded_fds}, 30 s after close ${after_fds}"
 awk -v a="$after" -v i="$idle" 'BEGIN { printf "  after - idle: %.1f MB (target: within 20 MB)\n", (a - i) / 1024 }'
+read -r netlink tables < <("$build/bench/vrk-bench-bare-peer-lookup")
+awk -v s="$burst" -v n="$connections" -v l="$netlink" -v t="$tables" 'BEGIN {
+  per = s * 1e6 / n
+  printf "  opening them (100 at a time, TLS, one request each): %.2f s, %.0f us a connection\n", s, per
+  printf "  peer-account lookup alone: %.1f us by netlink (%.2f%% of a connection), %.1f us by the TCP tables\n", l, 100 * l / per, t
+}'

@@ -39,6 +39,7 @@
 #include "core/log.hpp"
 #include "ds/ds_utils.hpp"
 #include "ext_storage/ext_storage_client.hpp"
+#include "http/peer_account.hpp"
 #include "http/server.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_pkcs11/pkcs11.hpp"
@@ -485,9 +486,17 @@ constexpr int kApiPortChoices = 5;
 std::unique_ptr<http::Server> make_server(const Cli& cli, const std::shared_ptr<http::TlsContext>& tls,
                                           const std::string& listen,
                                           const std::shared_ptr<http::ApplicationFactory>& factory) {
-    return std::make_unique<http::Server>(http::ServerOptions{
-        listen, cli.workers, 1024, cli.payload_size * 1024, cli.enable_http ? nullptr : tls,
-        [factory] { return (*factory)(); }, true, core::kDescriptorReserve, {cli.dns}});
+    // Another account of the machine reaches only the registry's callbacks.
+    return std::make_unique<http::Server>(http::ServerOptions{.listen_address = listen,
+                                                              .workers = cli.workers,
+                                                              .backlog = 1024,
+                                                              .body_limit = cli.payload_size * 1024,
+                                                              .tls = cli.enable_http ? nullptr : tls,
+                                                              .factory = [factory] { return (*factory)(); },
+                                                              .stop_on_signals = true,
+                                                              .descriptor_reserve = core::kDescriptorReserve,
+                                                              .host_names = {cli.dns},
+                                                              .other_accounts_may = http::registry_callback});
 }
 
 // Binds the API's server. A port vrk-api chose itself that another program

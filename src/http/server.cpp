@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -54,6 +56,7 @@
 #include "core/memory_trim.hpp"
 #include "core/span_executor.hpp"
 #include "http/host_check.hpp"
+#include "http/peer_account.hpp"
 #include "http/tls_impl.hpp"
 #include "core/descriptors.hpp"
 
@@ -540,10 +543,11 @@ bool transfer_encoding_acceptable(const RequestParser& parser) {
            iequals(codings.front(), "chunked");
 }
 
-// Answers a request that cannot be read with a bare status, then closes.
+// Answers a request that cannot be (or is not) read with a status and a
+// short text, then closes.
 template <class Stream>
-asio::awaitable<void> refuse(Stream& stream, unsigned status) {
-    const auto wire = to_wire(Response{status, {}, {}}, 11, false, false);
+asio::awaitable<void> refuse(Stream& stream, unsigned status, std::string_view text = {}) {
+    const auto wire = to_wire(Response{status, {}, std::string(text)}, 11, false, false);
     if (co_await write_response(stream, wire)) co_await close_connection(stream);
 }
 
@@ -631,6 +635,54 @@ bool host_allowed(const Request& request, const HostCheck& hosts, std::string_vi
     return false;
 }
 
+// The account a connection comes from, found before its first request.
+struct PeerAccount {
+    bool known = false;          // looked up (or not ours to judge)
+    bool other = false;          // another account, or none found
+    std::optional<uid_t> uid{};  // the owner found
+    unsigned short port = 0;     // the peer's port
+};
+
+constexpr std::string_view kOtherAccountRefusal = "Requests from another account of this machine are not allowed";
+
+// Looks up who owns the peer's socket; only a loopback peer is judged. The
+// netlink query is answered by the kernel within the call, so it runs here;
+// the fallback on the kernel's tables reads files and runs on the blocking pool.
+asio::awaitable<PeerAccount> look_up_peer(tcp::socket& socket) {
+    PeerAccount account;
+    account.known = true;
+    ConnectionEnds ends;
+    if (!connection_ends(socket.native_handle(), ends)) {
+        account.other = true;
+        co_return account;
+    }
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(ends.peer);  // the port lies alike in both families
+    account.port = ntohs(peer.sin_port);
+    if (!is_loopback_address(ends.peer)) co_return account;
+    account.uid = peer_owner_by_netlink(ends);
+    if (!account.uid) account.uid = co_await core::on_blocking_pool([ends] { return peer_owner_by_proc(ends); });
+    account.other = !account.uid || *account.uid != ::geteuid();
+    co_return account;
+}
+
+// One WARN per peer uid (an unknown owner counting as one) and minute.
+void warn_other_account(const PeerAccount& account) {
+    constexpr auto kQuiet = std::chrono::minutes(1);
+    static std::mutex mutex;
+    static std::map<std::int64_t, std::chrono::steady_clock::time_point> last_warned;
+    const std::int64_t key = account.uid ? static_cast<std::int64_t>(*account.uid) : -1;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        const auto [entry, fresh] = last_warned.try_emplace(key, now);
+        if (!fresh && now - entry->second < kQuiet) return;
+        entry->second = now;
+    }
+    log::event(kTarget, log::Level::Warn, "refused a request from another account",
+               {{"uid", account.uid ? std::to_string(*account.uid) : std::string("unknown")},
+                {"port", std::to_string(account.port)}});
+}
+
 // What every exchange of one connection needs besides its stream.
 struct Session {
     Application& app;
@@ -638,10 +690,13 @@ struct Session {
     std::chrono::milliseconds stream_read_timeout;
     const HostCheck& hosts;
     std::string local_address;
+    // Empty: every account is served (ServerOptions::other_accounts_may).
+    const std::function<bool(const Request&)>& other_accounts_may;
 };
 
 template <class Stream>
-asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session,
+                                PeerAccount& peer) {
     Application& app = session.app;
     const std::uint64_t body_limit = session.body_limit;
     auto& tcp_layer = beast::get_lowest_layer(stream);
@@ -667,6 +722,18 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
     if (!host_allowed(parser.request, session.hosts, session.local_address)) {
         co_await refuse(stream, 400);
         co_return Next::Close;
+    }
+
+    if (session.other_accounts_may) {
+        if (!peer.known) {
+            auto lookup = look_up_peer(tcp_layer.socket());
+            peer = co_await std::move(lookup);
+        }
+        if (peer.other && !session.other_accounts_may(parser.request)) {
+            warn_other_account(peer);
+            co_await refuse(stream, 403, kOtherAccountRefusal);
+            co_return Next::Close;
+        }
     }
 
     // A route that streams its body reads it itself, as its handler runs;
@@ -747,20 +814,21 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
     beast::flat_buffer buffer;
+    PeerAccount peer;
     for (;;) {
-        auto exchange = serve_one(stream, buffer, session);
+        auto exchange = serve_one(stream, buffer, session, peer);
         if (co_await std::move(exchange) == Next::Close) co_return;
     }
 }
 
 asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
                                  std::uint64_t body_limit, std::chrono::milliseconds stream_read_timeout,
-                                 const HostCheck& hosts) {
+                                 const HostCheck& hosts, const std::function<bool(const Request&)>& other_accounts_may) {
     const core::BurstTrim::Work counted(connection_memory());
     error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
     const Session session{app, body_limit, stream_read_timeout, hosts,
-                          local_ec ? std::string() : local.address().to_string()};
+                          local_ec ? std::string() : local.address().to_string(), other_accounts_may};
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {
         auto exchanges = serve_requests(tcp_stream, session);
@@ -833,8 +901,9 @@ void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
     Application& app = *worker.app;
     asio::post(*worker.context, [&worker, &app, moved = std::move(moved), tls = options.tls,
                                  limit = options.body_limit, read_timeout = options.stream_read_timeout,
-                                 &hosts = *hosts]() mutable {
-        asio::co_spawn(*worker.context, connection(std::move(moved), app, std::move(tls), limit, read_timeout, hosts),
+                                 &hosts = *hosts, &others = options.other_accounts_may]() mutable {
+        asio::co_spawn(*worker.context,
+                       connection(std::move(moved), app, std::move(tls), limit, read_timeout, hosts, others),
                        [](std::exception_ptr error) {
                            connection_memory().trim_if_quiet();
                            if (!error) return;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,14 @@ struct ServerOptions {
     // Longest wait for the next bytes of a body that its route streams (each
     // read has its own).
     std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
+    // Set: the server serves only the account that runs it. On a connection
+    // from a loopback address, the uid owning the peer's socket is looked up
+    // once, before its first request; when another account owns it (or no
+    // owner is found), a request reaches the application only when this
+    // admits its head, and every other one is answered 403 with a short text
+    // before its body is read (a WARN per peer uid and minute). A peer that
+    // is not on loopback is served as any. Empty: every account is served.
+    std::function<bool(const Request& head)> other_accounts_may = nullptr;
 };
 
 class Server {

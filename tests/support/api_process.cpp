@@ -172,7 +172,8 @@ int ApiProcess::wait_exit() {
 
 int ApiProcess::port() {
     if (port_settled_) return port_;
-    static const std::regex started("API started on [^:\\s]+:(\\d+)");
+    // The host is a name, an IPv4 literal or a bracketed IPv6 one.
+    static const std::regex started("API started on (?:\\[[^\\]\\s]*\\]|[^:\\s]+):(\\d+)");
     wait_until([&] {
         const auto text = output() + log_files();
         std::smatch m;

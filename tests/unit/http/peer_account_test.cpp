@@ -1,0 +1,261 @@
+#include "http/peer_account.hpp"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vrk::http {
+namespace {
+
+constexpr uid_t kOtherUid = 65534;
+
+struct Family {
+    const char* name;
+    int family;
+    const char* address;
+};
+
+const Family kFamilies[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
+
+class Socket {
+public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    ~Socket() { reset(); }
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+sockaddr_storage address_of(const Family& family, unsigned short port) {
+    sockaddr_storage address{};
+    if (family.family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        ::inet_pton(AF_INET, family.address, &v4.sin_addr);
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, family.address, &v6.sin6_addr);
+    }
+    return address;
+}
+
+socklen_t size_of(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// A listener on the family's loopback address; nothing when the host has none.
+std::optional<Socket> listen_on(const Family& family, sockaddr_storage& bound) {
+    Socket listener(::socket(family.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return std::nullopt;
+    bound = address_of(family, 0);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), size_of(bound)) != 0) return std::nullopt;
+    if (::listen(listener.get(), 4) != 0) return std::nullopt;
+    socklen_t length = sizeof bound;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    return listener;
+}
+
+Socket connect_to(const sockaddr_storage& address) {
+    Socket client(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), size_of(address)) != 0) return Socket();
+    return client;
+}
+
+// Both lookups of the accepted connection `fd`, which must agree.
+std::optional<uid_t> owner(int fd) {
+    ConnectionEnds ends;
+    EXPECT_TRUE(connection_ends(fd, ends));
+    EXPECT_TRUE(is_loopback_address(ends.peer));
+    const auto by_netlink = peer_owner_by_netlink(ends);
+    const auto by_proc = peer_owner_by_proc(ends);
+    EXPECT_EQ(by_netlink, by_proc);
+    return by_netlink;
+}
+
+TEST(PeerAccount, OwnSocketIsOwnUid) {
+    for (const auto& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        sockaddr_storage bound;
+        auto listener = listen_on(family, bound);
+        if (!listener) continue;  // no such loopback here
+        const Socket client = connect_to(bound);
+        ASSERT_GE(client.get(), 0);
+        const Socket accepted(::accept(listener->get(), nullptr, nullptr));
+        ASSERT_GE(accepted.get(), 0);
+        EXPECT_EQ(owner(accepted.get()), ::geteuid());
+        // The connection's own end, seen from the client, is ours too: the
+        // lookup names the other end's socket, not the one asked about.
+        EXPECT_EQ(owner(client.get()), ::geteuid());
+    }
+}
+
+// The peer is a child that switched to another uid before connecting; it
+// holds its socket open until the parent has looked.
+TEST(PeerAccount, SocketOfAnotherUidIsThatUid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    for (const auto& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        sockaddr_storage bound;
+        auto listener = listen_on(family, bound);
+        if (!listener) continue;
+        int release[2];
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(release[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+                ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+                ::_exit(2);
+            const int fd = ::socket(bound.ss_family, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&bound), size_of(bound)) != 0) ::_exit(3);
+            char byte;
+            (void)::read(release[0], &byte, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        const Socket accepted(::accept(listener->get(), nullptr, nullptr));
+        EXPECT_GE(accepted.get(), 0);
+        if (accepted.get() >= 0) {
+            EXPECT_EQ(owner(accepted.get()), kOtherUid);
+        }
+        ::close(release[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// A client that has closed its socket owns nothing any more: the kernel keeps
+// the closed socket for a while and names uid 0 for the remnant.
+TEST(PeerAccount, ClosedPeerSocketHasNoOwner) {
+    for (const auto& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        sockaddr_storage bound;
+        auto listener = listen_on(family, bound);
+        if (!listener) continue;
+        Socket client = connect_to(bound);
+        ASSERT_GE(client.get(), 0);
+        const Socket accepted(::accept(listener->get(), nullptr, nullptr));
+        ASSERT_GE(accepted.get(), 0);
+        client.reset();
+        EXPECT_EQ(owner(accepted.get()), std::nullopt);
+    }
+}
+
+TEST(PeerAccount, LoopbackAddresses) {
+    const struct {
+        int family;
+        const char* address;
+        bool loopback;
+    } cases[] = {
+        {AF_INET, "127.0.0.1", true},     {AF_INET, "127.255.3.4", true},      {AF_INET, "128.0.0.1", false},
+        {AF_INET, "10.0.0.1", false},     {AF_INET, "0.0.0.0", false},         {AF_INET6, "::1", true},
+        {AF_INET6, "::", false},          {AF_INET6, "::2", false},            {AF_INET6, "::ffff:127.0.0.9", true},
+        {AF_INET6, "::ffff:10.0.0.1", false}, {AF_INET6, "fe80::1", false}, {AF_INET6, "::127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto address = address_of({"", c.family, c.address}, 443);
+        EXPECT_EQ(is_loopback_address(address), c.loopback);
+    }
+}
+
+// The kernel's table read as it writes it: words of the address in memory
+// order, ports in hexadecimal, uid in the eighth column, inode in the tenth.
+TEST(PeerAccount, ProcTables) {
+    const char* header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const test::TempDir temp;
+    const std::string dir = temp.path().string();
+    const auto write = [&](const char* name, const std::string& rows) {
+        FILE* file = std::fopen((dir + "/" + name).c_str(), "w");
+        std::fputs(header, file);
+        std::fputs(rows.c_str(), file);
+        std::fclose(file);
+    };
+    // 127.0.0.1:50000 -> 127.0.0.1:8443 owned by 1600; the server's own row beside it.
+    write("tcp",
+          "   0: 0100007F:20FB 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1500        0 111 1\n"
+          "   1: 0100007F:C350 0100007F:20FB 01 00000000:00000000 00:00000000 00000000  1600        0 222 1\n"
+          "   2: 0100007F:C351 0100007F:20FB 06 00000000:00000000 03:00000000 00000000     0        0 0 3\n");
+    // [::1]:50000 -> [::1]:8443 owned by 1700; ::ffff:127.0.0.1:50002 -> 127.0.0.1:8443 owned by 1800.
+    write("tcp6",
+          "   0: 00000000000000000000000001000000:C350 00000000000000000000000001000000:20FB 01 "
+          "00000000:00000000 00:00000000 00000000  1700        0 333 1\n"
+          "   1: 0000000000000000FFFF00000100007F:C352 0000000000000000FFFF00000100007F:20FB 01 "
+          "00000000:00000000 00:00000000 00000000  1800        0 444 1\n");
+    const auto ends = [](const Family& family, unsigned short peer, unsigned short local) {
+        return ConnectionEnds{address_of(family, local), address_of(family, peer)};
+    };
+    const Family v4{"", AF_INET, "127.0.0.1"};
+    const Family v6{"", AF_INET6, "::1"};
+    const Family mapped{"", AF_INET6, "::ffff:127.0.0.1"};
+    EXPECT_EQ(peer_owner_by_proc(ends(v4, 50000, 8443), dir), 1600u);
+    EXPECT_EQ(peer_owner_by_proc(ends(v6, 50000, 8443), dir), 1700u);
+    EXPECT_EQ(peer_owner_by_proc(ends(v4, 50002, 8443), dir), 1800u);      // an IPv6 socket reached us over IPv4
+    EXPECT_EQ(peer_owner_by_proc(ends(mapped, 50000, 8443), dir), 1600u);  // seen by a dual-stack listener
+    EXPECT_EQ(peer_owner_by_proc(ends(v4, 50001, 8443), dir), std::nullopt);  // closed: no process holds it
+    EXPECT_EQ(peer_owner_by_proc(ends(v4, 50003, 8443), dir), std::nullopt);  // no such row
+    EXPECT_EQ(peer_owner_by_proc(ends(v4, 50000, 8443), dir + "/none"), std::nullopt);
+}
+
+TEST(PeerAccount, RegistryCallbacksAreTheFourRoutes) {
+    const struct {
+        const char* method;
+        const char* target;
+        bool callback;
+    } cases[] = {
+        {"GET", "/ru/alice", true},
+        {"GET", "/ru/alice?x=1", true},
+        {"GET", "/clipboard", true},
+        {"GET", "/event/ds-ping", true},
+        {"GET", "/event/ds-ping/clipboard", true},
+        {"GET", "/ru/", false},
+        {"GET", "/ru/alice/x", false},
+        {"GET", "/ru", false},
+        {"POST", "/clipboard", false},
+        {"HEAD", "/ru/alice", false},
+        {"GET", "/clipboard/", false},
+        {"GET", "/clipboardx", false},
+        {"GET", "/event/ds-ping/", false},
+        {"GET", "//clipboard", false},
+        {"GET", "/info", false},
+        {"GET", "/device-key", false},
+        {"GET", "/v3/readers", false},
+        {"GET", "/v3/clipboard", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Request request;
+        request.method = c.method;
+        request.target = c.target;
+        EXPECT_EQ(registry_callback(request), c.callback);
+    }
+}
+
+}  // namespace
+}  // namespace vrk::http
