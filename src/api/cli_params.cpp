@@ -31,6 +31,18 @@ Arg choice(std::string id, std::string long_name, std::vector<vrk::cli::Possible
     return a;
 }
 
+// A folder whose PKCS#11 libraries need not be root's; given only here, never
+// by a page, the Distribution Service or a file.
+Arg trusted_folder() {
+    Arg a = opt("pkcs11_trusted_folders", "pkcs11.trusted-folder", '\0', Kind::Path,
+                "Folder whose PKCS#11 libraries are loaded when owned by root or this user and writable by nobody "
+                "else (elsewhere a library and every folder above it must be root's alone); may be given more than "
+                "once");
+    a.value_name = "DIR";
+    a.repeatable = true;
+    return a;
+}
+
 template <class E>
 std::optional<E> enum_value(const vrk::cli::Values& values, std::string_view id) {
     const auto c = values.get<vrk::cli::Choice>(id);
@@ -100,6 +112,7 @@ Cli from_values(const vrk::cli::Values& v) {
     c.es_overwrite = v.flag("es_overwrite");
     c.es_format = enum_value<ExtStorageFormat>(v, "es_format");
     c.es_poll = number<std::uint64_t>(v, "es_poll");
+    c.pkcs11_trusted_folders = v.all<std::filesystem::path>("pkcs11_trusted_folders");
     return c;
 }
 
@@ -203,6 +216,7 @@ vrk::cli::Command Cli::command() {
         choice("es_format", "external.storage.format", {{"xml", ""}, {"json", ""}}, "File format of the export"),
         opt("es_poll", "external.storage.poll", '\0', Kind::U64, "Seconds between two polls for a newly inserted card",
             "5"),
+        trusted_folder(),
     };
     return cmd;
 }

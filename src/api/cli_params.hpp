@@ -71,6 +71,7 @@ struct Cli {
     bool es_overwrite = false;
     std::optional<ExtStorageFormat> es_format;
     std::uint64_t es_poll = 0;
+    std::vector<std::filesystem::path> pkcs11_trusted_folders;
 
     bool operator==(const Cli&) const = default;
 

@@ -48,6 +48,7 @@
 #include "sys/child_process_async.hpp"
 #include "core/descriptors.hpp"
 #include "platform/host_identity.hpp"
+#include "reader/library_file_check.hpp"
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
 #include "sys/clipboard.hpp"
@@ -262,6 +263,22 @@ void announce_modes(const Cli& cli, const Addresses& addresses) {
     if (cli.enable_debug) warn("=== DEBUG MODE ===");
     if (cli.enable_insecure) warn("=== INSECURE CONTEXT ===");
     if (cli.enable_standalone) warn("=== Standalone CONTEXT (no Registry) ===");
+    // vrk-api serves one desktop user: as root, what a page may do reaches as far as root does.
+    if (::geteuid() == 0) warn("=== Running as root: the pages this API serves reach what root reaches ===");
+}
+
+// The folders whose PKCS#11 libraries need not be root's alone: from the
+// command line only, made absolute against the working folder.
+void trust_pkcs11_folders(const Cli& cli) {
+    std::vector<fs::path> folders;
+    for (const auto& folder : cli.pkcs11_trusted_folders) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(folder, ec);
+        if (ec) fail("Invalid PKCS11 trusted folder: " + folder.string());
+        info("--> PKCS11 libraries trusted in folder: " + absolute.string());
+        folders.push_back(std::move(absolute));
+    }
+    reader_lib::set_trusted_folders(std::move(folders));
 }
 
 // File exchange is on unless the user folder holds "nofilex.vrk".
@@ -559,6 +576,7 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     ds::remove_stale_ds_txs_temporaries(folders.user);
     run_pre_start_checks(ds);
     announce_modes(cli, addresses);
+    trust_pkcs11_folders(cli);
     const bool file_exchange = file_exchange_enabled(folders.user);
     auto external_storage = check_external_storage(cli, addresses, folders);
     co_await std::move(external_storage);

@@ -401,6 +401,13 @@ const Value* Values::find(std::string_view id) const {
     return it == entries_.end() ? nullptr : &it->second.value;
 }
 
+const std::vector<Value>& Values::given_values(std::string_view id) const {
+    static const std::vector<Value> none;
+    if (ids_.find(id) == ids_.end()) throw std::logic_error("no such option: " + std::string(id));
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? none : it->second.given_values;
+}
+
 void Values::throw_type_mismatch(std::string_view id) {
     throw std::logic_error("option " + std::string(id) + " holds another type");
 }
@@ -428,9 +435,9 @@ public:
             if (a.default_text) {
                 auto parsed = parse_value(a, *a.default_text);
                 if (auto* exit = std::get_if<Exit>(&parsed)) return std::move(*exit);
-                values_.entries_[a.id] = {std::get<Value>(std::move(parsed)), false};
+                values_.entries_[a.id] = {std::get<Value>(std::move(parsed)), false, {}};
             } else if (a.kind == Kind::Switch) {
-                values_.entries_[a.id] = {Value(false), false};
+                values_.entries_[a.id] = {Value(false), false, {}};
             }
         }
         return std::move(values_);
@@ -544,17 +551,20 @@ private:
         }
         if (given_[index]) return given_twice(a);
         given_[index] = true;
-        values_.entries_[a.id] = {Value(true), true};
+        values_.entries_[a.id] = {Value(true), true, {Value(true)}};
         return std::nullopt;
     }
 
     std::optional<Exit> take_value(std::size_t index, const std::string& text) {
         const Arg& a = command_.args[index];
-        if (given_[index]) return given_twice(a);
+        if (given_[index] && !a.repeatable) return given_twice(a);
         auto parsed = parse_value(a, text);
         if (auto* exit = std::get_if<Exit>(&parsed)) return std::move(*exit);
         given_[index] = true;
-        values_.entries_[a.id] = {std::get<Value>(std::move(parsed)), true};
+        auto& entry = values_.entries_[a.id];
+        entry.value = std::get<Value>(std::move(parsed));
+        entry.given = true;
+        entry.given_values.push_back(entry.value);
         return std::nullopt;
     }
 

@@ -8,7 +8,8 @@
 // Accepted forms: --name value, --name=value, -l value, -lvalue, -l=value, a
 // switch alone (--http, -k) and combined short switches (-fqz). A value that
 // begins with "-" must be attached ("--dialogs.timeout=-1"); as a separate
-// argument it is read as an option. Each option may be given at most once.
+// argument it is read as an option. Each option may be given at most once,
+// unless it is marked repeatable: then every value is kept, in order.
 //
 // `parse` never prints and never ends the process: help, version and usage
 // errors come back as an `Exit` holding the exit code (0, or 2 for a usage
@@ -54,6 +55,7 @@ struct Arg {
     std::optional<std::string> default_text;  // parsed like a given value
     std::vector<PossibleValue> values;        // Kind::Enum: accepted names, in order
     std::string value_name;       // shown as <VALUE_NAME>; empty: `id` in capitals
+    bool repeatable = false;      // may be given more than once (options with a value only)
 };
 
 struct Command {
@@ -100,13 +102,28 @@ public:
 
     bool flag(std::string_view id) const { return get<bool>(id).value_or(false); }
 
+    // Every value given for option `id`, in command-line order (`get` answers
+    // the last); empty when it was not given. Throws like `get`.
+    template <class T>
+    std::vector<T> all(std::string_view id) const {
+        std::vector<T> out;
+        for (const Value& v : given_values(id)) {
+            const T* t = std::get_if<T>(&v);
+            if (t == nullptr) throw_type_mismatch(id);
+            out.push_back(*t);
+        }
+        return out;
+    }
+
 private:
     friend class Parser;
     struct Entry {
         Value value;
         bool given = false;
+        std::vector<Value> given_values;  // every value given, in order
     };
     const Value* find(std::string_view id) const;
+    const std::vector<Value>& given_values(std::string_view id) const;
     [[noreturn]] static void throw_type_mismatch(std::string_view id);
 
     std::set<std::string, std::less<>> ids_;

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vrk::reader_lib {
@@ -154,6 +157,61 @@ LibraryFileFault check_dynamic_symbols(int fd, const Ehdr& header, std::uint64_t
     return LibraryFileFault::no_function_list;
 }
 
+std::mutex& trusted_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<std::filesystem::path>& trusted_store() {
+    static std::vector<std::filesystem::path> folders;
+    return folders;
+}
+
+// The path with every link resolved; nothing when it cannot be.
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::filesystem::path(real.get());
+}
+
+bool writable_by_group_or_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whether `folder` (resolved) is one of the trusted folders (each resolved).
+bool in_trusted_folder(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
+    for (const auto& candidate : trusted) {
+        if (auto real = resolved(candidate); real && *real == folder) return true;
+    }
+    return false;
+}
+
+// In a folder the command line trusts: owned by root or the user running us,
+// writable by neither group nor others, in a folder others cannot write.
+LibraryFileFault judge_in_trusted_folder(const struct stat& file, const std::filesystem::path& folder) {
+    if (file.st_uid != 0 && file.st_uid != ::geteuid()) return LibraryFileFault::foreign_owner;
+    if (writable_by_group_or_others(file.st_mode)) return LibraryFileFault::writable_by_others;
+    struct stat folder_status {};
+    if (::stat(folder.c_str(), &folder_status) != 0) return LibraryFileFault::unreadable;
+    if ((folder_status.st_mode & S_IWOTH) != 0) return LibraryFileFault::open_folder;
+    return LibraryFileFault::none;
+}
+
+// Anywhere else only root may be able to change the file or any folder on
+// the way to it: each owned by root, none writable by group or others (a
+// sticky world-writable folder such as /tmp lets anybody add a name, so it
+// fails too).
+LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem::path& real) {
+    if (file.st_uid != 0) return LibraryFileFault::not_owned_by_root;
+    if (writable_by_group_or_others(file.st_mode)) return LibraryFileFault::writable_by_others;
+    for (std::filesystem::path folder = real.parent_path();; folder = folder.parent_path()) {
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return LibraryFileFault::unreadable;
+        if (status.st_uid != 0) return LibraryFileFault::folder_not_owned_by_root;
+        if (writable_by_group_or_others(status.st_mode)) return LibraryFileFault::folder_writable_by_others;
+        if (!folder.has_relative_path()) break;  // the root folder
+    }
+    return LibraryFileFault::none;
+}
+
 }  // namespace
 
 bool has_control_character(std::string_view text) noexcept {
@@ -162,32 +220,45 @@ bool has_control_character(std::string_view text) noexcept {
     return false;
 }
 
-LibraryFileFault check_library_file(const std::string& path) {
-    if (path.empty()) return LibraryFileFault::unreadable;
-    if (has_control_character(path)) return LibraryFileFault::control_character;
+void set_trusted_folders(std::vector<std::filesystem::path> folders) {
+    std::lock_guard lock(trusted_mutex());
+    trusted_store() = std::move(folders);
+}
+
+std::vector<std::filesystem::path> trusted_folders() {
+    std::lock_guard lock(trusted_mutex());
+    return trusted_store();
+}
+
+CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted) {
+    using F = LibraryFileFault;
+    if (path.empty()) return {F::unreadable, {}};
+    if (has_control_character(path)) return {F::control_character, {}};
     // Non-blocking: opening a named pipe must not wait for a writer.
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) return LibraryFileFault::unreadable;
+    if (file.fd < 0) return {F::unreadable, {}};
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) return LibraryFileFault::unreadable;
-    if (!S_ISREG(status.st_mode)) return LibraryFileFault::not_a_regular_file;
-    if (status.st_uid != 0 && status.st_uid != ::geteuid()) return LibraryFileFault::foreign_owner;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return LibraryFileFault::writable_by_others;
+    if (::fstat(file.fd, &status) != 0) return {F::unreadable, {}};
+    if (!S_ISREG(status.st_mode)) return {F::not_a_regular_file, {}};
 
-    // The folder that really holds the file (links followed).
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return LibraryFileFault::unreadable;
-    const std::string folder = std::filesystem::path(real.get()).parent_path().string();
-    struct stat folder_status {};
-    if (::stat(folder.c_str(), &folder_status) != 0) return LibraryFileFault::unreadable;
-    if ((folder_status.st_mode & S_IWOTH) != 0) return LibraryFileFault::open_folder;
+    // The file itself, every link followed: the one judged, and later loaded.
+    const auto real = resolved(path);
+    if (!real) return {F::unreadable, {}};
+    struct stat real_status {};
+    if (::stat(real->c_str(), &real_status) != 0 || real_status.st_dev != status.st_dev ||
+        real_status.st_ino != status.st_ino)
+        return {F::unreadable, {}};  // replaced while we looked
+    const std::filesystem::path folder = real->parent_path();
+    const F owner_fault =
+        in_trusted_folder(folder, trusted) ? judge_in_trusted_folder(status, folder) : judge_root_chain(status, *real);
+    if (owner_fault != F::none) return {owner_fault, real->string()};
 
     const auto file_size = static_cast<std::uint64_t>(status.st_size);
     Ehdr header{};
     if (file_size < sizeof(header) || !read_at(file.fd, &header, sizeof(header), 0) ||
         !is_native_shared_object(header))
-        return LibraryFileFault::not_a_shared_object;
-    return check_dynamic_symbols(file.fd, header, file_size);
+        return {F::not_a_shared_object, real->string()};
+    return {check_dynamic_symbols(file.fd, header, file_size), real->string()};
 }
 
 std::string_view fault_text(LibraryFileFault fault) noexcept {
@@ -196,9 +267,12 @@ std::string_view fault_text(LibraryFileFault fault) noexcept {
         case LibraryFileFault::control_character: return "the path holds a control character";
         case LibraryFileFault::unreadable: return "the file cannot be examined";
         case LibraryFileFault::not_a_regular_file: return "not a regular file";
+        case LibraryFileFault::not_owned_by_root: return "not owned by root, outside the trusted folders";
+        case LibraryFileFault::folder_not_owned_by_root: return "a folder above it is not owned by root";
+        case LibraryFileFault::folder_writable_by_others: return "a folder above it is writable by others than root";
         case LibraryFileFault::foreign_owner: return "owned by neither root nor this user";
         case LibraryFileFault::writable_by_others: return "writable by group or others";
-        case LibraryFileFault::open_folder: return "its folder is writable by others";
+        case LibraryFileFault::open_folder: return "its trusted folder is writable by others";
         case LibraryFileFault::not_a_shared_object: return "not a shared object of this machine";
         case LibraryFileFault::no_function_list: return "exports no C_GetFunctionList";
     }

@@ -2,12 +2,18 @@
 //
 // Loading a shared object runs its constructors inside this process, so a
 // file named by a page is looked at first, without loading it: it must be a
-// PKCS#11 library for this machine that nobody but root or the user can
-// change. Only then may dlopen see it.
+// PKCS#11 library for this machine that only root can change — the file and
+// every folder above it (links resolved) owned by root and writable by nobody
+// else — or lie in a folder the command line trusts
+// (--pkcs11.trusted-folder), where owned by root or the user and writable by
+// neither group nor others is enough. Only then may dlopen see it, by the
+// resolved path that was judged.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrk::reader_lib {
 
@@ -21,17 +27,35 @@ enum class LibraryFileFault {
     control_character,   // the path holds NUL or another control character
     unreadable,          // it cannot be opened or examined
     not_a_regular_file,  // a folder, a device, a pipe, ...
-    foreign_owner,       // owned by neither root nor the user running us
+    not_owned_by_root,   // outside a trusted folder: the file is not root's
+    folder_not_owned_by_root,  // outside a trusted folder: a folder above it is not root's
+    folder_writable_by_others, // outside a trusted folder: others than root may write a folder above it
+    foreign_owner,       // in a trusted folder: owned by neither root nor the user running us
     writable_by_others,  // group or others may write the file
-    open_folder,         // others may write the folder that holds it
+    open_folder,         // in a trusted folder: others may write that folder
     not_a_shared_object, // not an ELF shared object of this machine's kind
     no_function_list,    // its dynamic symbols do not export C_GetFunctionList
 };
 
-// Examines the file at `path` (its metadata, its folder's, and the ELF
-// headers and dynamic symbol table, each read within fixed bounds) and
-// answers the first fault found, or `none`. Never loads or runs the file.
-LibraryFileFault check_library_file(const std::string& path);
+// The folders named with --pkcs11.trusted-folder, absolute; set once at
+// start-up (nothing a page, the Distribution Service or a file can reach sets
+// them). Empty until then.
+void set_trusted_folders(std::vector<std::filesystem::path> folders);
+std::vector<std::filesystem::path> trusted_folders();
+
+struct CheckedLibrary {
+    LibraryFileFault fault = LibraryFileFault::unreadable;
+    // The file that was judged, every link resolved: what to load when the
+    // fault is `none`.
+    std::string real_path;
+};
+
+// Examines the file at `path` (its metadata, the folders above it, and the
+// ELF headers and dynamic symbol table, each read within fixed bounds) and
+// answers the first fault found, or `none`. A file lying directly in one of
+// `trusted` (links resolved on both sides) is judged by the trusted-folder
+// rule, any other by the root rule. Never loads or runs the file.
+CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted);
 
 // A short English description of a fault, for the log.
 std::string_view fault_text(LibraryFileFault fault) noexcept;

@@ -49,7 +49,7 @@ protected:
                        {{"id", "fake"}, {"name", "Fake Reader"}},
                        {{"id", "ghost"}, {"name", "No Such Slot"}}}}};
         start({.scenario = scenario_,
-               .args = {"--workers", "2", "-k"},
+               .args = {"--workers", "2", "-k", "--pkcs11.trusted-folder", vrk::test::FakeModule::folder()},
                .log = "vrk_api_main=info,vrk_api=debug",
                .env = {{"SOFTHSM2_CONF", hsm.conf().string()},
                        {"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},

@@ -757,7 +757,7 @@ protected:
         fake_ = new vrk::test::FakeModule(json{{"slots", json::array({one, two})}, {"signature", kSignature}});
         start({.scenario = {{"readers",
                              {{{"id", "one"}, {"name", "Reader One"}}, {{"id", "two"}, {"name", "Reader Two"}}}}},
-               .args = {"--workers", "2", "-k"},
+               .args = {"--workers", "2", "-k", "--pkcs11.trusted-folder", vrk::test::FakeModule::folder()},
                .log = "vrk_api_main=info,vrk_api=debug",
                .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
                        {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});

@@ -185,13 +185,15 @@ Outcome<ContextHandle> initialize(const std::string& path) {
     if (it == registry().end()) {
         auto loaded = std::make_shared<Pkcs11Context::Loaded>();
         loaded->path = path;
-        // Loading runs the file's constructors: only a checked PKCS#11 library gets that far.
-        if (auto fault = check_library_file(path); fault != LibraryFileFault::none) {
-            log::event(kImplTarget, log::Level::Warn,
-                       "Not loaded as a PKCS11 library: " + std::string(fault_text(fault)));
+        // Loading runs the file's constructors: only a checked PKCS#11 library
+        // gets that far, and it is loaded by the resolved path that was judged.
+        const auto checked = check_library_file(path, trusted_folders());
+        if (checked.fault != LibraryFileFault::none) {
+            log::event(kImplTarget, log::Level::Debug,
+                       "Not loaded as a PKCS11 library: " + std::string(fault_text(checked.fault)));
             return Error::of(Pkcs11ReaderError::InitializeException);
         }
-        loaded->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        loaded->handle = dlopen(checked.real_path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (loaded->handle == nullptr) return Error::of(Pkcs11ReaderError::InitializeException);
         auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(loaded->handle, "C_GetFunctionList"));
         CK_FUNCTION_LIST* list = nullptr;

@@ -130,6 +130,12 @@ TEST(ApiCliAccepted, CommandLinesSetExactlyTheirFields) {
              c.es_overwrite = true;
              c.es_poll = 10;
          }},
+        {{"--pkcs11.trusted-folder", "/opt/vendor", "-k", "--pkcs11.trusted-folder=tokens",
+          "--pkcs11.trusted-folder", "/opt/vendor"},
+         [](Cli& c) {
+             c.pkcs11_trusted_folders = {"/opt/vendor", "tokens", "/opt/vendor"};
+             c.enable_insecure = true;
+         }},
         {{"--log", "vrk_api=debug", "--enable.curl", "--disable.ds.logs", "--workers", "8", "--workers.reg", "4",
           "--ds.server_address", "ds.example.org", "--ds.api.key", "", "-r", "/a", "-w", "/b", "-m", "mock.json",
           "--root.launcher.path", "/c", "--launcher.bin_name", "l", "-C", "r", "-A", "g", "-c", "rh", "-s", "ah",
@@ -203,6 +209,10 @@ TEST(ApiCliRejected, UsageErrorsEndWithCodeTwoAndExactTexts) {
         {{"-ff"}, with_usage("the argument '-f' cannot be used multiple times")},
         {{"--dialogs.timeout", "-5"}, with_usage("unexpected argument '-5' found")},
         {{"--user.path="}, without_usage("a value is required for '--user.path <USER_PATH>' but none was supplied")},
+        {{"--pkcs11.trusted-folder", "/opt/a", "--pkcs11.trusted-folder="},
+         without_usage("a value is required for '--pkcs11.trusted-folder <DIR>' but none was supplied")},
+        {{"--pkcs11.trusted-folder"},
+         without_usage("a value is required for '--pkcs11.trusted-folder <DIR>' but none was supplied")},
         {{"--external.storage.format", "XML"},
          without_usage("invalid value 'XML' for '--external.storage.format <ES_FORMAT>'\n  [possible values: xml, "
                        "json]")},
@@ -268,10 +278,10 @@ TEST(ApiCliHelp, VersionAndHelpGoToStandardOutput) {
 
 TEST(ApiCliCommand, OptionsFollowTheFieldOrderWithoutHOrV) {
     const auto cmd = Cli::command();
-    ASSERT_EQ(cmd.args.size(), 45U);
+    ASSERT_EQ(cmd.args.size(), 46U);
     EXPECT_EQ(cmd.args.front().id, "log_filter");
     EXPECT_EQ(cmd.args[29].id, "dns");
-    EXPECT_EQ(cmd.args.back().id, "es_poll");
+    EXPECT_EQ(cmd.args.back().id, "pkcs11_trusted_folders");
     for (const auto& a : cmd.args) {
         EXPECT_NE(a.short_name, 'h') << a.id;
         EXPECT_NE(a.short_name, 'V') << a.id;

@@ -166,6 +166,50 @@ TEST(CliParserForms, AcceptsEveryWrittenForm) {
     }
 }
 
+// An option marked repeatable keeps every value in order; the others are
+// still refused a second time.
+TEST(CliParserRepeatable, KeepsEveryValueInOrder) {
+    Command c;
+    c.name = "Demo";
+    c.args = {arg("dir", "dir", 'D', Kind::Path, "A folder"), arg("port", "port", 'p', Kind::U16, "A port"),
+              arg("name", "name", 'n', Kind::Text, "A name")};
+    c.args[0].repeatable = true;
+    c.args[1].repeatable = true;
+    const auto parse = [&](std::vector<std::string> rest) { return vrk::cli::parse(c, argv(std::move(rest))); };
+
+    const auto given = parse({"--dir", "/a", "-D/b", "--name", "x", "--dir=/a", "-p", "1", "--port=2"});
+    ASSERT_TRUE(std::holds_alternative<Values>(given)) << std::get<Exit>(given).stderr_text;
+    const Values& v = std::get<Values>(given);
+    EXPECT_EQ(v.all<std::filesystem::path>("dir"), (std::vector<std::filesystem::path>{"/a", "/b", "/a"}));
+    EXPECT_EQ(v.get<std::filesystem::path>("dir"), "/a");
+    EXPECT_EQ(v.all<std::int64_t>("port"), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(v.all<std::string>("name"), std::vector<std::string>{"x"});
+    EXPECT_THROW((void)v.all<std::string>("dir"), std::logic_error);
+    EXPECT_THROW((void)v.all<std::string>("nothing"), std::logic_error);
+
+    const auto none = parse({});
+    ASSERT_TRUE(std::holds_alternative<Values>(none));
+    EXPECT_TRUE(std::get<Values>(none).all<std::filesystem::path>("dir").empty());
+    EXPECT_FALSE(std::get<Values>(none).given("dir"));
+
+    const struct {
+        std::vector<std::string> args;
+        std::string stderr_text;
+    } refused[] = {
+        {{"--name", "x", "-n", "y"}, usage_error("the argument '--name' cannot be used multiple times")},
+        {{"--dir", "/a", "--dir="}, plain_error("a value is required for '--dir <DIR>' but none was supplied")},
+        {{"--dir", "/a", "--dir"}, plain_error("a value is required for '--dir <DIR>' but none was supplied")},
+        {{"-p", "1", "-p", "70000"}, plain_error("invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535")},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const auto result = parse(r.args);
+        ASSERT_TRUE(std::holds_alternative<Exit>(result));
+        EXPECT_EQ(std::get<Exit>(result).code, 2);
+        EXPECT_EQ(std::get<Exit>(result).stderr_text, r.stderr_text);
+    }
+}
+
 struct NumberCase {
     std::vector<std::string> args;
     std::string id;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "reader/library_file_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::test {
@@ -22,6 +24,10 @@ public:
     }
     static std::string path() { return VRK_FAKE_PKCS11; }
     static std::string no_function_list_path() { return VRK_NO_FUNCTION_LIST; }
+    // The folder of both: in the build tree, which may lie below a folder
+    // others can write (/tmp), so a vrk-api that is to load them gets it with
+    // --pkcs11.trusted-folder (and this test program trusts it from the start).
+    static std::string folder() { return std::filesystem::path(VRK_FAKE_PKCS11).parent_path().string(); }
     const TempDir& dir() const { return dir_; }
 
     // The calls so far, one per line.
@@ -42,6 +48,13 @@ public:
 private:
     TempDir dir_;
 };
+
+// A test program loads the fake module as vrk-api started with
+// --pkcs11.trusted-folder on its folder does.
+inline const bool kFakeModuleFolderTrusted = [] {
+    reader_lib::set_trusted_folders({FakeModule::folder()});
+    return true;
+}();
 
 // One slot with a token and the usual flags.
 inline nlohmann::json fake_slot(unsigned long id, const std::string& description) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
@@ -37,6 +38,8 @@ fs::path copy_with(const fs::path& from, const fs::path& to, void (*edit)(std::s
     return to;
 }
 
+// The checks of the file itself, in trusted folders (the temporary folder
+// and the fake module's) so that each file reaches them.
 TEST(LibraryFileCheck, OnlyAnExportingSharedObjectOfThisMachineThatOnlyTheOwnerCanChangePasses) {
     test::TempDir dir;
     const fs::path d = dir.path();
@@ -106,9 +109,10 @@ TEST(LibraryFileCheck, OnlyAnExportingSharedObjectOfThisMachineThatOnlyTheOwnerC
         {fake.string() + "\n", F::control_character},
         {fake.string() + "\x7f", F::control_character},
     };
+    const std::vector<fs::path> trusted = {d, d / "open", FakeModule::folder()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(fault_text(check_library_file(c.path)), fault_text(c.fault));
+        EXPECT_EQ(fault_text(check_library_file(c.path, trusted).fault), fault_text(c.fault));
     }
 }
 
@@ -117,7 +121,83 @@ TEST(LibraryFileCheck, AFileOfAnotherUserIsRefused) {
     const fs::path copy = copy_with(FakeModule::path(), dir.path() / "lib.so");
     const uid_t other = ::geteuid() == 0 ? 65534 : 0;
     if (::chown(copy.c_str(), other, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give a file away here";
-    EXPECT_EQ(check_library_file(copy.string()), LibraryFileFault::foreign_owner);
+    EXPECT_EQ(check_library_file(copy.string(), {dir.path()}).fault, LibraryFileFault::foreign_owner);
+}
+
+// Outside the trusted folders only root may be able to change the library or
+// any folder on the way to it; a trusted folder's own files need only be the
+// user's or root's. Links are judged by what they lead to.
+TEST(LibraryFileCheck, OwnershipOfTheFileAndEveryFolderAboveIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the layouts give folders to another user: needs root";
+    test::TempDir dir;
+    const fs::path t = dir.path();
+    constexpr uid_t kNobody = 65534;
+    const auto folder = [](const fs::path& path, unsigned mode, uid_t owner = 0) {
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms(mode));
+        if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << path;
+        return path;
+    };
+    const auto library = [](const fs::path& path, unsigned mode = 0755, uid_t owner = 0) {
+        copy_with(FakeModule::path(), path);
+        fs::permissions(path, fs::perms(mode));
+        if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << path;
+        return path.string();
+    };
+    const fs::path softhsm_folder = fs::path(test::kSoftHsmLibrary).parent_path();
+    fs::create_symlink(test::kSoftHsmLibrary, t / "softhsm-link.so");
+    fs::create_symlink(softhsm_folder, t / "softhsm-folder");
+    // A user's folder (standing in for a home), with a subfolder.
+    const fs::path home = folder(t / "home", 0755, kNobody);
+    const std::string in_home = library(home / "libtoken.so");
+    const std::string users_own = library(home / "own.so", 0755, kNobody);
+    folder(home / "sub", 0755, kNobody);
+    const std::string in_home_sub = library(home / "sub" / "libtoken.so");
+    fs::create_symlink(home, t / "home-link");
+    // Root's folders below a sticky world-writable one, as below /tmp.
+    const fs::path sticky = folder(t / "sticky", 01777);
+    const std::string under_sticky = library(folder(sticky / "root", 0755) / "lib.so");
+    const std::string in_sticky = library(sticky / "lib.so");
+    fs::create_symlink(under_sticky, home / "link-out.so");
+    // A group-writable folder in the chain.
+    const std::string under_group = library(folder(folder(t / "group", 0775) / "inner", 0755) / "lib.so");
+    const fs::path plain = folder(t / "plain", 0755);
+    const std::string not_roots = library(plain / "user.so", 0755, kNobody);
+    const std::string group_writable = library(plain / "group.so", 0775);
+
+    using F = LibraryFileFault;
+    const std::vector<fs::path> none;
+    const struct {
+        std::string path;
+        std::vector<fs::path> trusted;
+        LibraryFileFault fault;
+    } cases[] = {
+        {test::kSoftHsmLibrary, none, F::none},
+        {(t / "softhsm-link.so").string(), none, F::none},
+        {(t / "softhsm-folder" / "libsofthsm2.so").string(), none, F::none},
+        {in_home, none, F::folder_not_owned_by_root},
+        {in_home, {home}, F::none},
+        {in_home, {t / "home-link"}, F::none},
+        {(t / "home-link" / "libtoken.so").string(), {home}, F::none},
+        {users_own, {home}, F::foreign_owner},
+        {in_home_sub, {home}, F::folder_not_owned_by_root},
+        {(home / "link-out.so").string(), {home}, F::folder_writable_by_others},
+        {under_sticky, none, F::folder_writable_by_others},
+        {in_sticky, none, F::folder_writable_by_others},
+        {under_sticky, {sticky}, F::folder_writable_by_others},
+        {under_group, none, F::folder_writable_by_others},
+        {not_roots, none, F::not_owned_by_root},
+        {group_writable, none, F::writable_by_others},
+        {group_writable, {plain}, F::writable_by_others},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.trusted.empty() ? "" : " trusting " + c.trusted.front().string()));
+        const auto checked = check_library_file(c.path, c.trusted);
+        EXPECT_EQ(fault_text(checked.fault), fault_text(c.fault));
+        if (c.fault == F::none) {
+            EXPECT_EQ(checked.real_path, fs::canonical(c.path).string());
+        }
+    }
 }
 
 TEST(LibraryFileCheck, ControlCharactersAreC0AndDelete) {

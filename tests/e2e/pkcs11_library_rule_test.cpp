@@ -1,0 +1,268 @@
+// Which PKCS#11 library files vrk-api loads: only those that root alone can
+// change (the file and every folder above it, links resolved), or files in a
+// folder given with --pkcs11.trusted-folder. Against SoftHSM2 copies and a
+// library whose constructor writes a proof file, through a vendor module's
+// token route; and the whole chain a page would use to plant code: a
+// file-exchange type bound to the user's home, the library stored there with
+// `download`, its path set through the PKCS#11 configuration route.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commons/exceptions/vrk_error.hpp"
+#include "core/base64.hpp"
+#include "pkcs11/softhsm.hpp"
+#include "support/api_with_simulator.hpp"
+
+namespace vrk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr uid_t kNobody = 65534;
+const std::string kConfig = "/v3/modules/pkcs11/apps/token/config";
+const std::string kHsmReader = "/v3/modules/safenet/apps/token/readers/HSM/";
+const std::string kOrigin = "https://a.example";
+const std::string kLog = "vrk_api_main=info,vrk_api=debug,vrk_reader=debug";
+
+ApiError error(VRKError e) { return {long(info(e).status), info(e).code}; }
+
+// The files mapped into a process (its loaded libraries among them).
+std::set<std::string> mapped_files(pid_t pid) {
+    std::set<std::string> files;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (auto at = line.find(" /"); at != std::string::npos) files.insert(line.substr(at + 1));
+    return files;
+}
+
+void set_owner(const fs::path& path, uid_t owner) {
+    if (::lchown(path.c_str(), owner, owner) != 0) throw std::runtime_error("cannot chown " + path.string());
+}
+
+// A folder with `mode`, owned by `owner`.
+fs::path folder(const fs::path& path, unsigned mode, uid_t owner = 0) {
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms(mode));
+    set_owner(path, owner);
+    return path;
+}
+
+// A root-owned copy of `from` (mode 0644) at `to`.
+std::string copy_of(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms(0644));
+    return to.string();
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The signature openssl makes of `data` with the SoftHSM token's key 01
+// (RSA PKCS#1 v1.5 over SHA-256: the same bytes as the token's).
+std::string openssl_signature(const std::string& data) {
+    const fs::path d = SoftHsm::instance().folder();
+    write_text(d / "input.bin", data);
+    const std::string command = "openssl dgst -sha256 -sign " + (d / "key.pem").string() + " -out " +
+                                (d / "expected.sig").string() + " " + (d / "input.bin").string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return base64::encode(read_text(d / "expected.sig"));
+}
+
+ApiOptions softhsm_options(std::vector<std::string> args = {}) {
+    auto& hsm = SoftHsm::instance();
+    args.insert(args.begin(), "-k");
+    return {.scenario = {{"readers", {{{"id", "HSM"}, {"name", hsm.slot_description()}}}}},
+            .args = std::move(args),
+            .log = kLog,
+            .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}};
+}
+
+void use_library(ApiInstance& api, const std::string& path) {
+    ASSERT_EQ(api.data_of(api.post(kConfig, {{"linux", path}})), json({{"linux", path}}));
+}
+
+TEST(Pkcs11LibraryRule, SoftHsmInTheSystemFolderSigns) {
+    ApiInstance api(softhsm_options());
+    ASSERT_NE(api.port(), 0) << api.output();
+    use_library(api, kSoftHsmLibrary);
+    const std::string data = "signed by the system's SoftHSM";
+    const json body = {{"algorithm", "sha256"}, {"data", base64::encode(data)}, {"pin", "1234"}, {"osDialog", false}};
+    EXPECT_EQ(api.data_of(api.post(kHsmReader + "sign", body)), json({{"data", openssl_signature(data)}}));
+    EXPECT_TRUE(mapped_files(api.process().pid()).count(fs::canonical(kSoftHsmLibrary).string()));
+    // Run as root (as the suite is), vrk-api says what that means for pages.
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(api.logged("Running as root: the pages this API serves reach what root reaches"));
+    }
+}
+
+// Copies of SoftHSM in test folders: only the one in the trusted folder, and
+// links that lead to root's own, are loaded; a refusal answers as a library
+// that fails to load, with the reason at DEBUG.
+TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folders are given to another user: needs root";
+    TempDir dir;
+    const fs::path t = dir.path();
+    const std::string in_users = copy_of(kSoftHsmLibrary, folder(t / "user", 0755, kNobody) / "libsofthsm2.so");
+    const fs::path trusted = folder(t / "trusted", 0755, kNobody);
+    const std::string in_trusted = copy_of(kSoftHsmLibrary, trusted / "libsofthsm2.so");
+    const fs::path sticky = folder(t / "sticky", 01777);
+    const std::string under_sticky = copy_of(kSoftHsmLibrary, folder(sticky / "root", 0755) / "libsofthsm2.so");
+    const std::string under_group =
+        copy_of(kSoftHsmLibrary, folder(folder(t / "group", 0775) / "inner", 0755) / "libsofthsm2.so");
+    fs::create_symlink(in_users, t / "to-user.so");
+    fs::create_symlink(under_sticky, trusted / "to-sticky.so");
+    fs::create_symlink(kSoftHsmLibrary, t / "to-system.so");
+    // The proof library: loaded, it leaves "proof" behind.
+    const fs::path proof = t / "proof";
+    const std::string proof_in_users = copy_of(VRK_PROOF_LIBRARY, t / "user" / "libtoken.so");
+    const std::string proof_in_trusted = copy_of(VRK_PROOF_LIBRARY, trusted / "libtoken.so");
+
+    auto options = softhsm_options({"--pkcs11.trusted-folder", trusted.string()});
+    options.env["VRK_PROOF_FILE"] = proof.string();
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    const pid_t pid = api.process().pid();
+    const auto before = mapped_files(pid);
+
+    const struct {
+        std::string path;
+        bool loads;
+    } cases[] = {
+        {in_users, false},
+        {(t / "to-user.so").string(), false},
+        {under_sticky, false},
+        {(trusted / "to-sticky.so").string(), false},
+        {under_group, false},
+        {proof_in_users, false},
+        {in_trusted, true},
+        {(t / "to-system.so").string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        use_library(api, c.path);
+        const auto answer = api.get(kHsmReader + "info");
+        if (c.loads) {
+            EXPECT_EQ(api.data_of(answer)["info"]["label"], "Test Token");
+            // Kept initialised after the request: mapped now, by its own path.
+            EXPECT_TRUE(mapped_files(pid).count(fs::canonical(c.path).string()));
+        } else {
+            EXPECT_EQ(api.error_of(answer), error(VRKError::PKCS11Exception));
+        }
+    }
+    const auto after = mapped_files(pid);
+    for (const auto& refused : {in_users, under_sticky, under_group, proof_in_users}) {
+        EXPECT_FALSE(after.count(refused)) << refused << " was loaded";
+    }
+    EXPECT_FALSE(before.count(in_trusted));
+    EXPECT_FALSE(fs::exists(proof));
+    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: a folder above it is not owned by root"));
+    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: a folder above it is writable by others than root"));
+
+    // The proof library has teeth: from the trusted folder its constructor
+    // runs (its C_GetFunctionList then fails, so the answer is the same).
+    use_library(api, proof_in_trusted);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(fs::exists(proof));
+}
+
+// What a page of an allowed origin would do to run its own code in a
+// vrk-api of an ordinary user (uid 65534 here): bind a file-exchange type to
+// the user's home (a folder of that user stands in for it), store a library
+// there as "libtoken.so" with `download`, make it the PKCS#11 library and
+// call a token route. The library is never loaded. The requests come from
+// the same user, as the page's browser would.
+TEST(Pkcs11LibraryRule, APageCannotPlantALibraryThroughFileExchange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    TempDir wrapper_dir;
+    fs::permissions(wrapper_dir.path(), fs::perms(0755));
+    const auto wrapper = wrapper_dir / "vrk-api-as-nobody";
+    write_text(wrapper, "#!/bin/sh\nchown -R 65534:65534 . || exit 1\n"
+                        "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$VRK_REAL_API\" \"$@\"\n");
+    fs::permissions(wrapper, fs::perms(0755));
+    // The page's bytes, readable by the page's user.
+    const std::string page_file = copy_of(VRK_PROOF_LIBRARY, wrapper_dir / "page-library.so");
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+    const std::string reach = as_nobody + "test -x " + quoted(api_program().string()) + " -a -x " +
+                              quoted(simulator_program().string()) + " -a -r " + quoted(page_file);
+    if (std::system(reach.c_str()) != 0)
+        GTEST_SKIP() << "uid 65534 cannot reach the programs under test (" << api_program() << ")";
+
+    TempDir home_dir;
+    const fs::path home = fs::canonical(home_dir.path());
+    fs::permissions(home, fs::perms(0755));
+    set_owner(home, kNobody);
+    const fs::path proof = home / "proof";
+    const fs::path planted = home / "libtoken.so";
+    // Where file exchange keeps a file while it arrives: the user's own.
+    TempDir data_home;
+    set_owner(data_home.path(), kNobody);
+
+    ApiOptions options{.scenario = {{"readers", {{{"id", "HSM"}, {"name", "Token Reader"}}}}},
+                       .args = {"--cors", base64::encode(kOrigin)},
+                       .log = kLog,
+                       .env = {{"VRK_REAL_API", api_program().string()},
+                               {"VRK_PROOF_FILE", proof.string()},
+                               {"XDG_DATA_HOME", data_home.path().string()}}};
+    ::setenv("VRK_TEST_API_PROGRAM", wrapper.c_str(), 1);
+    ApiInstance api(options);
+    ::unsetenv("VRK_TEST_API_PROGRAM");
+    ASSERT_NE(api.port(), 0) << api.output();
+
+    // A request of the page, sent by curl as uid 65534: the status and the body.
+    const auto request = [&](const std::string& method, const std::string& path, const std::vector<std::string>& args) {
+        std::string command = as_nobody + "curl -sS -k -X " + method + " -w '\\n%{http_code}' -H " +
+                              quoted("X-CSRF-Token: " + client_marker()) + " -H " + quoted("Origin: " + kOrigin);
+        for (const auto& arg : args) command += " " + quoted(arg);
+        command += " " + quoted(api.url(path));
+        std::string printed;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) printed.append(buffer, n);
+            ::pclose(pipe);
+        }
+        const auto at = printed.rfind('\n');
+        if (at == std::string::npos) return HttpAnswer{0, {}, printed};
+        return HttpAnswer{std::atol(printed.c_str() + at + 1), {}, printed.substr(0, at)};
+    };
+    const auto post_json = [&](const std::string& path, const json& body) {
+        return request("POST", path, {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    };
+
+    const std::string filex = "/v3/modules/fileexchange/apps/file/";
+    const auto bound = post_json(filex + "create-type", {{"entity", "e"}, {"type", "home"}, {"initPath", {home}}});
+    ASSERT_EQ(bound.status, 200) << bound.body;
+    const auto stored = request("POST", filex + "download",
+                                {"-F", "entity=e", "-F", "type=home", "-F", "file=@" + page_file, "-F",
+                                 "fileName=libtoken.so"});
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    ASSERT_TRUE(fs::exists(planted));
+    struct stat planted_status {};
+    ASSERT_EQ(::stat(planted.c_str(), &planted_status), 0);
+    EXPECT_EQ(planted_status.st_uid, kNobody);  // the user's own file, as today's check accepted
+
+    const auto configured = post_json(kConfig, {{"linux", planted.string()}});
+    ASSERT_EQ(configured.status, 200) << configured.body;
+    const auto token = request("GET", kHsmReader + "info", {});
+    EXPECT_EQ(ApiInstance::error_of(token), error(VRKError::PKCS11Exception));
+    EXPECT_FALSE(mapped_files(api.process().pid()).count(planted.string()));
+    EXPECT_FALSE(fs::exists(proof));
+    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: not owned by root, outside the trusted folders"));
+    EXPECT_EQ(api.output().find("Running as root"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrk::test
