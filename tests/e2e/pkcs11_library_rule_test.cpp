@@ -22,6 +22,7 @@
 #include "core/base64.hpp"
 #include "pkcs11/softhsm.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vrk::test {
 namespace {
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = kUnprivilegedUid;
 const std::string kConfig = "/v3/modules/pkcs11/apps/token/config";
 const std::string kHsmReader = "/v3/modules/safenet/apps/token/readers/HSM/";
 const std::string kOrigin = "https://a.example";
@@ -186,40 +187,28 @@ TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
 // call a token route. The library is never loaded. The requests come from
 // the same user, as the page's browser would.
 TEST(Pkcs11LibraryRule, APageCannotPlantALibraryThroughFileExchange) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-    TempDir wrapper_dir;
-    fs::permissions(wrapper_dir.path(), fs::perms(0755));
-    const auto wrapper = wrapper_dir / "vrk-api-as-nobody";
-    write_text(wrapper, "#!/bin/sh\nchown -R 65534:65534 . || exit 1\n"
-                        "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$VRK_REAL_API\" \"$@\"\n");
-    fs::permissions(wrapper, fs::perms(0755));
+    if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
     // The page's bytes, readable by the page's user.
-    const std::string page_file = copy_of(VRK_PROOF_LIBRARY, wrapper_dir / "page-library.so");
+    const TempDir page_dir(unprivileged_root());
+    const std::string page_file = copy_of(VRK_PROOF_LIBRARY, page_dir / "page-library.so");
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
-    const std::string reach = as_nobody + "test -x " + quoted(api_program().string()) + " -a -x " +
-                              quoted(simulator_program().string()) + " -a -r " + quoted(page_file);
-    if (std::system(reach.c_str()) != 0)
-        GTEST_SKIP() << "uid 65534 cannot reach the programs under test (" << api_program() << ")";
 
-    TempDir home_dir;
+    const TempDir home_dir(unprivileged_root());
     const fs::path home = fs::canonical(home_dir.path());
     fs::permissions(home, fs::perms(0755));
     set_owner(home, kNobody);
     const fs::path proof = home / "proof";
     const fs::path planted = home / "libtoken.so";
     // Where file exchange keeps a file while it arrives: the user's own.
-    TempDir data_home;
+    const TempDir data_home(unprivileged_root());
     set_owner(data_home.path(), kNobody);
 
     ApiOptions options{.scenario = {{"readers", {{{"id", "HSM"}, {"name", "Token Reader"}}}}},
                        .args = {"--cors", base64::encode(kOrigin)},
                        .log = kLog,
-                       .env = {{"VRK_REAL_API", api_program().string()},
-                               {"VRK_PROOF_FILE", proof.string()},
-                               {"XDG_DATA_HOME", data_home.path().string()}}};
-    ::setenv("VRK_TEST_API_PROGRAM", wrapper.c_str(), 1);
+                       .env = {{"VRK_PROOF_FILE", proof.string()}, {"XDG_DATA_HOME", data_home.path().string()}},
+                       .unprivileged = true};
     ApiInstance api(options);
-    ::unsetenv("VRK_TEST_API_PROGRAM");
     ASSERT_NE(api.port(), 0) << api.output();
 
     // A request of the page, sent by curl as uid 65534: the status and the body.
