@@ -51,7 +51,14 @@ std::set<std::string> tree(const fs::path& folder) {
 
 class Filex : public ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() { start(options_for_origin()); }
+    static void SetUpTestSuite() {
+        outside_ = new TempDir();
+        start(options_for_origin());
+    }
+    static void TearDownTestSuite() {
+        ApiWithSimulator::TearDownTestSuite();
+        delete outside_;
+    }
     void SetUp() override {
         ApiWithSimulator::SetUp();
         fs::remove(store());
@@ -59,7 +66,8 @@ protected:
         fs::create_directories(work());
     }
     static fs::path store() { return api().folder() / "file-exchange.json"; }
-    static fs::path work() { return api().folder() / "work"; }
+    // Type folders lie outside the user folder, which no type reaches.
+    static fs::path work() { return outside_->path() / "work"; }
     static HttpAnswer call(const std::string& route, const json& body) { return post(kF + route, body, from_origin()); }
     static HttpAnswer reset() { return api().request("DELETE", kF + "reset-config", "", from_origin()); }
     // Binds type `type` of entity "e" to a folder of that name below work().
@@ -70,6 +78,7 @@ protected:
         EXPECT_EQ(answer.status, 200) << answer.body;
         return folder;
     }
+    static inline TempDir* outside_ = nullptr;
 };
 
 TEST_F(Filex, WithoutAStore) {
@@ -302,8 +311,9 @@ TEST_F(Filex, RoutesAnswerOnlyWithTheMarkerAndTheirMethod) {
 TEST(FilexStoreUnderLoad, ConcurrentChangesAndAKill) {
     ApiInstance api(options_for_origin());
     ASSERT_NE(api.port(), 0);
-    fs::create_directories(api.folder() / "t");
-    const auto folder = fs::canonical(api.folder() / "t").string();
+    TempDir outside;  // outside the user folder
+    fs::create_directories(outside / "t");
+    const auto folder = fs::canonical(outside / "t").string();
     auto create = [&](int i) {
         return api.post(kF + "create-type", {{"entity", "e"}, {"type", "t" + std::to_string(i)}, {"initPath", {folder}}},
                         from_origin());
@@ -377,8 +387,9 @@ TEST(FilexAsNobody, AReadOnlyTypeFolder) {
     ApiInstance api(options);
     ::unsetenv("VRK_TEST_API_PROGRAM");
     ASSERT_NE(api.port(), 0) << api.output();
-    // Made by root after the start: readable, not writable for nobody.
-    const auto ro = api.folder() / "ro";
+    // Made by root after the start, outside the user folder: readable, not writable for nobody.
+    TempDir outside;
+    const auto ro = outside / "ro";
     fs::create_directories(ro);
     fs::permissions(ro, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);

@@ -41,7 +41,10 @@ TEST(PagePath, RelativePiecesSplitAtBothSeparators) {
       {"in", Parts({"in"})},
       {"a/b", Parts({"a", "b"})},
       {"a\\b", Parts({"a", "b"})},
-      {"..x", Parts({"..x"})},
+      {"..x", std::nullopt},
+      {".ssh", std::nullopt},
+      {"a/.git/config", std::nullopt},
+      {"a\\.b", std::nullopt},
       {"x..y", Parts({"x..y"})},
       {"a b", Parts({"a b"})},
       {"a\nb", Parts({"a\nb"})},
@@ -97,7 +100,7 @@ TEST(PagePath, OpenBeneathNeverLeavesTheFolder) {
   std::filesystem::create_symlink("../../outside/secret", top / "sub" / "leak");
   std::filesystem::create_symlink("nowhere", top / "dangling");
 
-  const auto folder = open_folder(top);
+  const auto folder = open_folder(top, Closed());
   ASSERT_TRUE(folder) << folder.error.message();
   enum Outcome { opens, missing, out };
   const struct {
@@ -115,7 +118,7 @@ TEST(PagePath, OpenBeneathNeverLeavesTheFolder) {
       {{"sub", "leak"}, out},
   };
   for (const auto& c : cases) {
-    const auto opened = open_beneath(folder.fd.get(), c.components, O_PATH);
+    const auto opened = open_beneath(folder.fd.get(), c.components, O_PATH, Closed());
     const Outcome got = opened ? opens : leads_out(opened.error) ? out : missing;
     std::string joined;
     for (const auto& component : c.components) joined += "/" + component;
@@ -123,8 +126,8 @@ TEST(PagePath, OpenBeneathNeverLeavesTheFolder) {
   }
   // The bound folder itself may have become a link: it is made canonical first.
   std::filesystem::create_directory_symlink(top, dir / "top-link");
-  EXPECT_TRUE(open_folder(dir / "top-link"));
-  EXPECT_FALSE(open_folder(dir / "missing"));
+  EXPECT_TRUE(open_folder(dir / "top-link", Closed()));
+  EXPECT_FALSE(open_folder(dir / "missing", Closed()));
 }
 
 }  // namespace
