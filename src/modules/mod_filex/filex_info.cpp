@@ -63,10 +63,12 @@ Result<std::vector<std::string>, std::error_code> entry_names(const Fd& folder) 
     return names;
 }
 
-// The entries of the opened folder that lie outside the closed trees (listing
-// "/" leaves out "proc"; listing the home folder leaves out the user folder).
+// The entries of the opened folder a page may name: not hidden (listing the
+// home folder leaves out ".ssh"), outside the closed trees (listing "/"
+// leaves out "proc"; listing the home folder leaves out the user folder).
 std::vector<std::string> reachable(const Fd& folder, std::vector<std::string> names, const Closed& closed) {
     std::erase_if(names, [&](const std::string& name) {
+        if (core::page_path::is_hidden(name)) return true;
         return core::page_path::out_of_reach(open_beneath(folder.get(), std::span(&name, 1), O_PATH, closed).error);
     });
     return names;
