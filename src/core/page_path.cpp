@@ -90,7 +90,13 @@ std::error_code closed_error() { return {1, reach_category()}; }
 }  // namespace
 
 Closed::Closed() {
-  for (const char* tree : kKernelTrees) add(tree);
+  // The kernel's trees do not move: looked up once.
+  static const std::vector<Tree> kernel = [] {
+    Closed trees(0);
+    for (const char* tree : kKernelTrees) trees.add(tree);
+    return trees.trees_;
+  }();
+  trees_ = kernel;
 }
 
 Closed::Closed(const fs::path& user_folder) : Closed() {

@@ -88,6 +88,7 @@ private:
         ino_t inode = 0;
         bool known = false;
     };
+    explicit Closed(int /*none*/) {}
     void add(const std::filesystem::path& path);
     std::vector<Tree> trees_;
 };

@@ -448,6 +448,22 @@ protected:
     static HttpAnswer call(const std::string& route, const json& body) {
         return api_->post(kF + route, body, from_origin());
     }
+    // A route's body, without its entity ("e"), that is refused.
+    struct Refused {
+        const char* route;
+        json body;
+    };
+    // Each answers 400 106997 "Invalid Input".
+    static void expect_refused(const std::vector<Refused>& cases) {
+        for (const auto& c : cases) {
+            json body = c.body;
+            body["entity"] = "e";
+            SCOPED_TRACE(std::string(c.route) + " " + body.dump());
+            const auto answer = call(c.route, body);
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(answer.body, kInvalidInput);
+        }
+    }
     static void bind(const std::string& type, const fs::path& folder) {
         const auto answer = call("create-type", {{"entity", "e"}, {"type", type}, {"initPath", {folder.string()}}});
         ASSERT_EQ(answer.status, 200) << type << ": " << answer.body;
@@ -487,10 +503,7 @@ TEST_F(FilexReach, NoRouteReachesTheUserFolderTheKernelsTreesOrHiddenNames) {
     std::vector<std::string> root_to_user;  // the user folder named below "/"
     for (const auto& part : user().relative_path()) root_to_user.push_back(part.string());
 
-    const struct {
-        const char* route;
-        json body;
-    } refused[] = {
+    const std::vector<Refused> refused = {
         // Binding a folder inside a closed tree, or naming a hidden one.
         {"create-type", {{"type", "n"}, {"initPath", {user().string()}}}},
         {"create-type", {{"type", "n"}, {"initPath", {(home() / "to-vrk").string()}}}},
@@ -548,14 +561,7 @@ TEST_F(FilexReach, NoRouteReachesTheUserFolderTheKernelsTreesOrHiddenNames) {
         {"list-type-content", {{"type", "root"}, {"relPath", {"sys"}}}},
         {"create-dir", {{"type", "root"}, {"relPath", {"dev", "made"}}, {"recursive", true}}},
     };
-    for (const auto& c : refused) {
-        json body = c.body;
-        body["entity"] = "e";
-        SCOPED_TRACE(std::string(c.route) + " " + body.dump());
-        const auto answer = call(c.route, body);
-        EXPECT_EQ(answer.status, 400);
-        EXPECT_EQ(answer.body, kInvalidInput);
-    }
+    expect_refused(refused);
     const struct {
         const char* name;
         std::vector<std::pair<std::string, std::string>> form;
@@ -615,10 +621,7 @@ TEST_F(FilexReach, AStoredTypeInAClosedTreeAnswersAsRefusedUntilDeleted) {
                             {"types", {{{"type", "user"}, {"path", user().string()}},
                                        {{"type", "proc"}, {"path", "/proc"}}}}}}}};
     write_text(user() / "file-exchange.json", stored.dump());
-    const struct {
-        const char* route;
-        json body;
-    } refused[] = {
+    const std::vector<Refused> refused = {
         {"list-type", {{"type", "user"}}},
         {"get-access-mode", {{"type", "user"}}},
         {"exist-file", {{"type", "user"}, {"relPath", {"device.priv"}}}},
@@ -629,14 +632,7 @@ TEST_F(FilexReach, AStoredTypeInAClosedTreeAnswersAsRefusedUntilDeleted) {
         {"create-dir", {{"type", "user"}, {"relPath", {"made"}}, {"recursive", true}}},
         {"rename-file", {{"type", "user"}, {"fileName", "device.priv"}, {"newFileName", "d"}}},
     };
-    for (const auto& c : refused) {
-        json body = c.body;
-        body["entity"] = "e";
-        SCOPED_TRACE(std::string(c.route) + " " + body.dump());
-        const auto answer = call(c.route, body);
-        EXPECT_EQ(answer.status, 400);
-        EXPECT_EQ(answer.body, kInvalidInput);
-    }
+    expect_refused(refused);
     EXPECT_EQ(download({{"entity", "e"}, {"type", "user"}}).body, kInvalidInput);
     EXPECT_FALSE(fs::exists(user() / "a.txt"));
     EXPECT_FALSE(fs::exists(user() / "made"));
