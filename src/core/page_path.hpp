@@ -10,7 +10,17 @@
 // it is resolved by the kernel with the rule "beneath this folder" (no "..",
 // no absolute link, no link whose target lies outside). A path that would
 // leave the folder fails with `std::errc::cross_device_link`, see leads_out().
+//
+// Some trees stay out of reach whatever folder a type is bound to: vrk-api's
+// user folder (its keys, its state), and the kernel's /proc, /sys and /dev
+// (the process's environment, devices). No folder inside them is bound, and
+// nothing inside them is opened, listed or written through a folder bound
+// above them (see Closed). Hidden names (a component beginning with ".") are
+// refused in every page-named piece: "~/.ssh" stays out of reach of a type
+// bound to the home folder.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -28,10 +38,17 @@ namespace vrk::core::page_path {
 // prefix elsewhere), and NUL or any other control character (C0 and DEL).
 bool is_plain_name(std::string_view name) noexcept;
 
+// Whether a component a page names is hidden (begins with ".").
+bool is_hidden(std::string_view component) noexcept;
+
+// Whether a path a page names from the root ("/home/u/.ssh", "C:\\x\\.git")
+// holds a hidden component, split at both '/' and '\\'.
+bool shows_hidden(std::string_view path) noexcept;
+
 // The components of one relative piece a page names ("in", "a/b", "a\\b"),
 // split at both '/' and '\\' on every platform. Nothing when a component is
-// empty (a leading, doubled or trailing separator, or the empty piece), "." or
-// "..", or holds a ':' or NUL.
+// empty (a leading, doubled or trailing separator, or the empty piece), hidden
+// (".", ".." and every other name beginning with "."), or holds a ':' or NUL.
 std::optional<std::vector<std::string>> split_relative(std::string_view piece);
 
 // The components of a list of pieces, in order; nothing when any piece is
@@ -42,6 +59,39 @@ std::optional<std::vector<std::string>> split_relative(std::span<const std::stri
 // path a page or a setting names from the root; nothing when it is empty,
 // relative, holds NUL, or does not exist.
 std::optional<std::filesystem::path> canonical_absolute(const std::filesystem::path& path);
+
+// The trees no page reaches: the kernel's /proc, /sys and /dev, and, when
+// given, the user folder (canonical). A path or an opened object is held when
+// it is one of them or lies inside one.
+class Closed {
+public:
+    // The kernel's trees alone.
+    Closed();
+    // The kernel's trees and `user_folder`.
+    explicit Closed(const std::filesystem::path& user_folder);
+
+    // Whether the canonical absolute path `canonical` is held.
+    bool holds(const std::filesystem::path& canonical) const;
+    // Whether the path `path` is held once made canonical (links resolved); a
+    // path that cannot be made canonical is held only as far as its text says.
+    bool holds_path(const std::filesystem::path& path) const;
+    // Whether the opened object is held: by where the kernel resolved it, by
+    // its identity (one of the trees, also reached through another mount), by
+    // its file system (proc, sysfs and devpts wherever they are mounted). An
+    // object whose place cannot be read counts as held.
+    bool holds(int fd) const;
+
+private:
+    struct Tree {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool known = false;
+    };
+    explicit Closed(int /*none*/) {}
+    void add(const std::filesystem::path& path);
+    std::vector<Tree> trees_;
+};
 
 // An owned file descriptor.
 class Fd {
@@ -74,15 +124,22 @@ struct Opened {
 };
 
 // Opens a bound folder: made canonical now (it may have been replaced by a
-// link since it was bound), then opened as a folder (O_PATH).
-Opened open_folder(const std::filesystem::path& folder);
+// link since it was bound), then opened as a folder (O_PATH). A folder that
+// `closed` holds is not opened: out of reach (see out_of_reach()).
+Opened open_folder(const std::filesystem::path& folder, const Closed& closed);
 
 // Opens `components` below the folder `base` (an open descriptor), links
 // followed only while they stay beneath it. `flags` are open(2) flags
-// (O_PATH, O_RDONLY, O_DIRECTORY...). No component opens `base` itself.
-Opened open_beneath(int base, std::span<const std::string> components, int flags);
+// (O_PATH, O_RDONLY, O_DIRECTORY...). No component opens `base` itself. An
+// object that `closed` holds is out of reach; it is found with O_PATH first,
+// so it is never opened for reading or writing.
+Opened open_beneath(int base, std::span<const std::string> components, int flags, const Closed& closed);
 
-// Whether an error says the path would have left its folder.
+// Whether an error says the path would have left its folder: through "..", a
+// link, or into a closed tree.
 bool leads_out(const std::error_code& error) noexcept;
+
+// Whether an error says the path leads into a closed tree.
+bool out_of_reach(const std::error_code& error) noexcept;
 
 }  // namespace vrk::core::page_path

@@ -83,11 +83,13 @@ class FilexTransfer : public ApiWithSimulator {
 protected:
     static void SetUpTestSuite() {
         data_home_ = new TempDir();
+        outside_ = new TempDir();
         start({.args = {"--cors", base64::encode(kOrigin)}, .env = {{"XDG_DATA_HOME", data_home_->path().string()}}});
     }
     static void TearDownTestSuite() {
         ApiWithSimulator::TearDownTestSuite();
         delete data_home_;
+        delete outside_;
     }
     void SetUp() override {
         ApiWithSimulator::SetUp();
@@ -95,7 +97,8 @@ protected:
         fs::remove_all(work());
         fs::create_directories(work());
     }
-    static fs::path work() { return api().folder() / "work"; }
+    // Type folders lie outside the user folder, which no type reaches.
+    static fs::path work() { return outside_->path() / "work"; }
     static fs::path data_home() { return data_home_->path(); }
     static HttpAnswer call(const std::string& route, const json& body) { return post(kF + route, body, from_origin()); }
     // Binds type `type` of entity "e" to `folder` (made when missing).
@@ -139,6 +142,7 @@ protected:
     static ErrorAnswer error_of_curl(const CurlAnswer& answer) { return error_of(HttpAnswer{answer.status, {}, answer.body}); }
 
     static inline TempDir* data_home_ = nullptr;
+    static inline TempDir* outside_ = nullptr;
 };
 
 TEST_F(FilexTransfer, DownloadStoresTheFormsFileAndCountsIt) {
@@ -231,9 +235,10 @@ TEST_F(FilexTransfer, DownloadNamesStayInsideTheTypeFolder) {
                                            "file=@" + src.string()});
     EXPECT_EQ(data_of_curl(folders)["relPath"], (json{"..", "C:", "x\\..\\y"}));
     EXPECT_EQ(data_of_curl(folders)["path"], t + "/C/x..y/src.bin");
+    // "../../x.txt" is sanitised to "....x.txt": a hidden name, refused.
     const auto named = curl("download", {"-F", "entity=e", "-F", "type=t", "-F", "file=@" + src.string() + ";filename=../../x.txt"});
-    EXPECT_EQ(data_of_curl(named)["name"], "../../x.txt");
-    EXPECT_EQ(tree(work() / "T"), (std::set<std::string>{"C", "C/x..y", "C/x..y/src.bin", "out", "....x.txt"}));
+    EXPECT_EQ(error_of_curl(named), (ApiError{400, 106997}));
+    EXPECT_EQ(tree(work() / "T"), (std::set<std::string>{"C", "C/x..y", "C/x..y/src.bin", "out"}));
     // A destination through a link that leads out.
     EXPECT_EQ(error_of_curl(curl("download", {"-F", "entity=e", "-F", "type=t", "-F", "relPath=out,in", "-F",
                                               "file=@" + src.string()})),

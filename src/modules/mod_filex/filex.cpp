@@ -44,7 +44,7 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
     auto origin = origin_of(ctx, log_origin);
     if (!origin) co_return origin.error();
     if (!names_ok) co_return VRKError::InvalidInput;
-    Scope scope{std::move(*origin), std::nullopt};
+    Scope scope{std::move(*origin), std::nullopt, core::page_path::Closed(ctx.app.user_folder)};
     if (!answers) co_return scope;
     const fs::path& user_folder = ctx.app.user_folder;
     auto job = [&user_folder] { return read_file_exchange_config(user_folder); };
@@ -63,6 +63,12 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
 std::optional<std::vector<std::string>> split_optional(const std::optional<std::vector<std::string>>& pieces) {
     if (!pieces) return Components{};
     return split_relative(*pieces);
+}
+
+bool init_path_ok(const std::optional<std::vector<std::string>>& init_path) {
+    if (!init_path) return true;
+    return std::none_of(init_path->begin(), init_path->end(),
+                        [](const std::string& piece) { return core::page_path::shows_hidden(piece); });
 }
 
 namespace {
@@ -124,8 +130,8 @@ awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const
     if (!from) co_return VRKError::TypeException;
     auto to = get_entity_by_type(entities, scope->origin, request.entity, request.to_type);
     if (!to) co_return VRKError::TypeException;
-    const Below source{from->second.path, *from_below};
-    const Below target{to->second.path, *to_below};
+    const Below source = scope->below(from->second.path, *from_below);
+    const Below target = scope->below(to->second.path, *to_below);
     FileNames names{from->first.entity, request.to_type, new_name,
                     request.to_rel_path.value_or(std::vector<std::string>{})};
     const auto kind = ctx.app.platform;
@@ -137,7 +143,7 @@ awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const
 
 awaitable<Result<TypeCreatedResponse>> post_create_type(Ctx& ctx, Json<CreateTypeRequest> body, Query<PageQuery>) {
     auto& request = body.value;
-    auto scope = co_await prologue(ctx, true, std::nullopt);
+    auto scope = co_await prologue(ctx, init_path_ok(request.init_path), std::nullopt);
     if (!scope) co_return scope.error();
     auto folder = co_await built_folder(request.init_path);
     const bool modal = request.modal.value_or(false);
@@ -152,7 +158,7 @@ awaitable<Result<TypeCreatedResponse>> post_create_type_dirs(Ctx& ctx, Json<Crea
                                                              Query<PageQuery>) {
     auto& request = body.value;
     const auto below = split_optional(request.rel_path);
-    auto scope = co_await prologue(ctx, below.has_value(), std::nullopt);
+    auto scope = co_await prologue(ctx, below && init_path_ok(request.init_path), std::nullopt);
     if (!scope) co_return scope.error();
     auto folder = co_await built_folder(request.init_path);
     const bool use_chooser = !folder || request.modal.value_or(false);
@@ -160,7 +166,7 @@ awaitable<Result<TypeCreatedResponse>> post_create_type_dirs(Ctx& ctx, Json<Crea
                              request.timeout);
     auto status = co_await std::move(binding);
     if (status && request.rel_path) {
-        const Below target{status->path, *below};
+        const Below target = scope->below(status->path, *below);
         auto job = [&target] { return make_folders(target, true); };
         const std::error_code failed = co_await core::on_blocking_pool(job);
         if (failed) {
@@ -204,13 +210,14 @@ awaitable<Result<TypesListResponse>> post_list_types(Ctx& ctx, Json<ListTypesReq
     if (!scope->store) co_return TypesListResponse{};
     const auto& entities = scope->store->entities;
     const auto kind = ctx.app.platform;
+    const auto* closed = &scope->closed;
     if (body.value.entity) {
         auto entity = get_entity(entities, scope->origin, *body.value.entity);
         if (!entity) co_return TypesListResponse{};
-        co_return co_await on_pool([&entity, kind] { return to_entity_types_list(*entity, kind); });
+        co_return co_await on_pool([&entity, kind, closed] { return to_entity_types_list(*entity, kind, closed); });
     }
     auto mine = get_domain_entities(entities, scope->origin);
-    co_return co_await on_pool([&mine, kind] { return to_types_list(mine, kind); });
+    co_return co_await on_pool([&mine, kind, closed] { return to_types_list(mine, kind, closed); });
 }
 
 awaitable<Result<TypeStatusResponse>> post_list_type(Ctx& ctx, Json<TypeRequest> body) {
@@ -219,7 +226,11 @@ awaitable<Result<TypeStatusResponse>> post_list_type(Ctx& ctx, Json<TypeRequest>
     auto found = get_entity_by_type(scope->store->entities, scope->origin, body.value.entity, body.value.type);
     if (!found) co_return VRKError::TypeException;
     const auto kind = ctx.app.platform;
-    co_return co_await on_pool([&found, kind] { return to_type_status(found->first, found->second, kind); });
+    const auto& closed = scope->closed;
+    co_return co_await on_pool([&found, &closed, kind]() -> Result<TypeStatusResponse> {
+        if (type_out_of_reach(found->second.path, closed)) return VRKError::InvalidInput;
+        return to_type_status(found->first, found->second, kind);
+    });
 }
 
 awaitable<Result<bool>> post_exist_type(Ctx& ctx, Json<TypeRequest> body, Query<PageQuery>) {
@@ -237,7 +248,7 @@ awaitable<Result<bool>> post_exist_file(Ctx& ctx, Json<ExistFileRequest> body, Q
     if (!scope->store) co_return false;
     auto found = get_entity_by_type(scope->store->entities, scope->origin, body.value.entity, body.value.type);
     if (!found) co_return false;
-    const Below at{found->second.path, *below};
+    const Below at = scope->below(found->second.path, *below);
     co_return co_await on_pool([&at]() -> Result<bool> {
         auto opened = probe(at);
         if (!opened) return opened.error();
@@ -251,7 +262,7 @@ awaitable<Result<std::string>> post_access_mode(Ctx& ctx, Json<GetAccessModeRequ
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, body.value.entity, body.value.type);
     if (!found) co_return VRKError::TypeException;
-    const Below at{found->second.path, *below};
+    const Below at = scope->below(found->second.path, *below);
     const auto kind = ctx.app.platform;
     co_return co_await on_pool([&at, kind]() -> Result<std::string> {
         auto opened = probe(at);
@@ -268,7 +279,7 @@ awaitable<Result<FileInfoResponse>> post_create_dir(Ctx& ctx, Json<CreateDirRequ
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
-    const Below target{found->second.path, *below};
+    const Below target = scope->below(found->second.path, *below);
     FileNames names{found->first.entity, found->second.entity_type, request.rel_path.back(), request.rel_path};
     const auto kind = ctx.app.platform;
     const bool recursive = request.recursive;
@@ -295,7 +306,7 @@ awaitable<Result<FileInfoResponse>> post_rename_file(Ctx& ctx, Json<RenameFileRe
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
-    const Below folder{found->second.path, *below};
+    const Below folder = scope->below(found->second.path, *below);
     FileNames names{found->first.entity, request.type, request.new_file_name,
                     request.rel_path.value_or(std::vector<std::string>{})};
     const auto kind = ctx.app.platform;

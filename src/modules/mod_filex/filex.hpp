@@ -19,7 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/page_path.hpp"
 #include "gen_api/route.hpp"
+#include "modules/mod_filex/filex_ops.hpp"
 #include "modules/mod_filex/filex_info.hpp"
 #include "modules/mod_filex/filex_responses.hpp"
 #include "modules/mod_filex/filex_transfer.hpp"
@@ -178,10 +180,17 @@ struct StoreAnswers {
     VRKError unreadable;
 };
 
-// What the prologue found: the origin, and the store when it was read and exists.
+// What the prologue found: the origin, the store when it was read and exists,
+// and the trees no operation reaches (the user folder, /proc, /sys, /dev).
 struct Scope {
     std::string origin;
     std::optional<FileExchangeConfig> store;
+    core::page_path::Closed closed{};
+
+    // A path below the type folder `folder`, reached only outside the closed trees.
+    Below below(std::string folder, std::vector<std::string> components) const {
+        return Below{std::move(folder), std::move(components), closed};
+    }
 };
 
 // The origin ("Requesting domain: " logged unless `log_origin` is false), the
@@ -192,8 +201,13 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
                                   bool log_origin = true);
 
 // The checked components of an optional list of relative pieces (see
-// core::page_path::split_relative); an absent list has none.
+// core::page_path::split_relative: no "..", no hidden name); an absent list
+// has none.
 std::optional<std::vector<std::string>> split_optional(const std::optional<std::vector<std::string>>& pieces);
+
+// Whether a page's initPath (a folder named from the root) names no hidden
+// component; an absent list does not.
+bool init_path_ok(const std::optional<std::vector<std::string>>& init_path);
 
 // ---- handlers
 

@@ -22,6 +22,7 @@ namespace vrk::modules::mod_filex {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
+using core::page_path::Closed;
 using core::page_path::Fd;
 using core::page_path::open_beneath;
 using core::page_path::split_relative;
@@ -62,12 +63,25 @@ Result<std::vector<std::string>, std::error_code> entry_names(const Fd& folder) 
     return names;
 }
 
+// The entries of the opened folder a page may name: not hidden (listing the
+// home folder leaves out ".ssh"), outside the closed trees (listing "/"
+// leaves out "proc"; listing the home folder leaves out the user folder).
+std::vector<std::string> reachable(const Fd& folder, std::vector<std::string> names, const Closed& closed) {
+    std::erase_if(names, [&](const std::string& name) {
+        if (core::page_path::is_hidden(name)) return true;
+        return core::page_path::out_of_reach(open_beneath(folder.get(), std::span(&name, 1), O_PATH, closed).error);
+    });
+    return names;
+}
+
 // The record of `components` beneath the opened `folder`, answered as the
 // path `text`: the object there, or the values of a path that cannot be
 // examined when nothing is there or reaching it would leave the type folder.
-FileInfoResponse describe(const Fd& folder, std::span<const std::string> components, std::string text,
-                          FileNames names, gen_api::PlatformKind kind) {
-    auto probe = open_beneath(folder.get(), components, O_PATH);
+// InvalidInput when it lies in a closed tree.
+Result<FileInfoResponse> describe(const Fd& folder, std::span<const std::string> components, std::string text,
+                                  FileNames names, gen_api::PlatformKind kind, const Closed& closed) {
+    auto probe = open_beneath(folder.get(), components, O_PATH, closed);
+    if (core::page_path::out_of_reach(probe.error)) return VRKError::InvalidInput;
     if (probe) {
         return to_file_info(std::move(names.entity), std::move(names.type), std::move(names.name),
                             std::move(names.rel_path), fs::path(std::move(text)), kind, fs::path(probe.fd.proc_path()));
@@ -83,7 +97,8 @@ FileInfoResponse describe(const Fd& folder, std::span<const std::string> compone
 }
 
 // The records of the entries `names` of the opened folder `at`; nothing when
-// a name or path is not UTF-8 text.
+// a name or path is not UTF-8 text. An entry that has moved into a closed
+// tree since it was listed is left out.
 std::optional<std::vector<FileInfoResponse>> describe_entries(const Fd& folder, const Below& at,
                                                               const std::vector<std::string>& names,
                                                               const std::string& entity, const std::string& type,
@@ -94,8 +109,9 @@ std::optional<std::vector<FileInfoResponse>> describe_entries(const Fd& folder, 
     for (const auto& name : names) {
         std::string text = at.then(std::span(&name, 1)).text();
         if (!unicode::is_valid_utf8(text)) return std::nullopt;
-        files.push_back(describe(folder, std::span(&name, 1), std::move(text), FileNames{entity, type, name, rel_path},
-                                 kind));
+        auto described = describe(folder, std::span(&name, 1), std::move(text), FileNames{entity, type, name, rel_path},
+                                  kind, at.closed);
+        if (described) files.push_back(std::move(*described));
     }
     return files;
 }
@@ -125,7 +141,7 @@ awaitable<Result<FilesListResponse>> post_list_type_content(gen_api::Ctx& ctx,
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
-    const Below at{found->second.path, *below};
+    const Below at = scope->below(found->second.path, *below);
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
@@ -135,7 +151,7 @@ awaitable<Result<FilesListResponse>> post_list_type_content(gen_api::Ctx& ctx,
     co_return co_await core::on_blocking_pool([&]() -> Result<FilesListResponse> {
         auto names = entry_names(folder);
         if (!names) return VRKError::ReadAccessException;
-        const auto page = page_of(std::move(*names), query.value);
+        const auto page = page_of(reachable(folder, std::move(*names), at.closed), query.value);
         auto files = describe_entries(folder, at, page, found->first.entity, found->second.entity_type, rel_path, kind);
         if (!files) return VRKError::FileExchangeException;
         FilesListResponse list{std::move(*files), 0};
@@ -154,12 +170,14 @@ awaitable<Result<FilesListResponse>> post_list_content(gen_api::Ctx& ctx, gen_ap
     co_return co_await core::on_blocking_pool([&]() -> Result<FilesListResponse> {
         FilesListResponse list;
         for (const auto& type : entity->types) {
-            const Below at{type.path, {}};
-            auto folder = core::page_path::open_folder(at.folder);
+            // A type folder that is missing, or out of reach, is skipped.
+            const Below at = scope->below(type.path, {});
+            auto folder = core::page_path::open_folder(at.folder, at.closed);
             if (!folder) continue;
             auto names = entry_names(folder.fd);
             if (!names) continue;
-            auto files = describe_entries(folder.fd, at, *names, entity->entity, type.entity_type, {}, kind);
+            const auto shown = reachable(folder.fd, std::move(*names), at.closed);
+            auto files = describe_entries(folder.fd, at, shown, entity->entity, type.entity_type, {}, kind);
             if (!files) return VRKError::FileExchangeException;
             std::move(files->begin(), files->end(), std::back_inserter(list.files));
         }
@@ -176,7 +194,7 @@ awaitable<Result<FileInfoResponse>> post_file_info(gen_api::Ctx& ctx, gen_api::J
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
-    const Below at{found->second.path, *below};
+    const Below at = scope->below(found->second.path, *below);
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
@@ -186,7 +204,7 @@ awaitable<Result<FileInfoResponse>> post_file_info(gen_api::Ctx& ctx, gen_api::J
                     request.rel_path.value_or(std::vector<std::string>{})};
     const auto kind = ctx.app.platform;
     co_return co_await core::on_blocking_pool([&] {
-        return describe(folder, *file, at.then(*file).text(), std::move(names), kind);
+        return describe(folder, *file, at.then(*file).text(), std::move(names), kind, at.closed);
     });
 }
 

@@ -17,6 +17,7 @@ namespace vrk::modules::mod_filex {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
+using core::page_path::Closed;
 using core::page_path::Fd;
 using core::page_path::leads_out;
 using core::page_path::open_beneath;
@@ -115,9 +116,10 @@ std::error_code copy_over(int source, int folder, const std::string& name) {
 
 // The folder `at` opened, with the answer for one that cannot be.
 Result<Fd> open_checked(const Below& at, VRKError unreachable) {
-    auto type_folder = open_folder(at.folder);
+    auto type_folder = open_folder(at.folder, at.closed);
+    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
     if (!type_folder) return unreachable;
-    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH | O_DIRECTORY);
+    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
     if (leads_out(opened.error)) return VRKError::InvalidInput;
     if (!opened) return unreachable;
     return std::move(opened.fd);
@@ -133,19 +135,27 @@ Result<Fd> open_readable(const Below& at) {
 namespace {
 
 // The parent folder of a file named by `components` below `folder`.
-Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components) {
-    auto opened = open_beneath(folder.get(), all_but_last(components), O_PATH | O_DIRECTORY);
+Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components, const Closed& closed) {
+    auto opened = open_beneath(folder.get(), all_but_last(components), O_PATH | O_DIRECTORY, closed);
     if (leads_out(opened.error)) return VRKError::InvalidInput;
     if (!opened) return VRKError::FileExchangeException;
     return std::move(opened.fd);
 }
 
+// A name about to be written over in `parent`: InvalidInput when what it
+// names now lies in a closed tree (one of them, or a link into one).
+Result<void> writable_name(const Fd& parent, const std::string& name, const Closed& closed) {
+    auto present = open_beneath(parent.get(), std::span(&name, 1), O_PATH | O_NOFOLLOW, closed);
+    if (leads_out(present.error)) return VRKError::InvalidInput;
+    return {};
+}
+
 }  // namespace
 
 FileInfoResponse reply_for(const Fd& parent, const std::string& last, const std::string& text, FileNames names,
-                           gen_api::PlatformKind kind) {
+                           gen_api::PlatformKind kind, const Closed& closed) {
     // The object itself, reached beneath its folder; should it have gone since, the path text is asked.
-    auto probe = open_beneath(parent.get(), std::span(&last, 1), O_PATH);
+    auto probe = open_beneath(parent.get(), std::span(&last, 1), O_PATH, closed);
     const std::optional<fs::path> probe_path =
         probe ? std::optional<fs::path>(probe.fd.proc_path()) : std::nullopt;
     return to_file_info(std::move(names.entity), std::move(names.type), std::move(names.name),
@@ -187,6 +197,7 @@ awaitable<Result<TypeStatusResponse>> create_type(fs::path user_folder, std::str
     log::Span span(kUtilsTarget, "create_type");
     auto guard = co_await store_lock().lock();
     auto job = [&]() -> Result<TypeStatusResponse> {
+        if (Closed(user_folder).holds_path(folder)) return VRKError::InvalidInput;
         auto read = read_file_exchange_config(user_folder);
         if (!read) return VRKError::ConfigurationError;
         const std::vector<Entity> stored = *read ? std::move(**read).entities : std::vector<Entity>{};
@@ -223,7 +234,10 @@ awaitable<Result<TypeStatusResponse>> update_type_using_modal(fs::path user_fold
     auto found = get_entity_by_type((*read)->entities, origin, entity, type);
     if (!found) co_return VRKError::TypeException;
     const gen_api::PlatformKind kind = chooser.os;
-    auto choosing = choose_folder(timeout, fs::path(found->second.path), std::move(chooser));
+    // A folder out of reach is not shown: the chooser opens where it likes.
+    std::optional<fs::path> start(found->second.path);
+    if (type_out_of_reach(found->second.path, Closed(user_folder))) start.reset();
+    auto choosing = choose_folder(timeout, std::move(start), std::move(chooser));
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();
     auto creating = create_type(std::move(user_folder), std::move(origin), std::move(entity), std::move(type),
@@ -277,34 +291,37 @@ std::string Below::text() const {
     return text;
 }
 
+bool type_out_of_reach(const std::string& folder, const Closed& closed) { return closed.holds_path(folder); }
+
 Result<std::optional<Fd>> probe(const Below& at) {
-    auto type_folder = open_folder(at.folder);
+    auto type_folder = open_folder(at.folder, at.closed);
+    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
     if (!type_folder) return std::optional<Fd>();
-    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH);
+    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH, at.closed);
     if (leads_out(opened.error)) return VRKError::InvalidInput;
     if (!opened) return std::optional<Fd>();
     return std::optional<Fd>(std::move(opened.fd));
 }
 
 std::error_code make_folders(const Below& at, bool recursive) {
-    auto type_folder = open_folder(at.folder);
+    auto type_folder = open_folder(at.folder, at.closed);
     if (!type_folder) return type_folder.error;
     const int base = type_folder.fd.get();
     const std::span<const std::string> components(at.components);
     if (components.empty()) return {};
     if (!recursive) {
-        auto parent = open_beneath(base, all_but_last(components), O_PATH | O_DIRECTORY);
+        auto parent = open_beneath(base, all_but_last(components), O_PATH | O_DIRECTORY, at.closed);
         if (!parent) return parent.error;
         if (::mkdirat(parent.fd.get(), components.back().c_str(), 0777) != 0) return last_error();
         return {};
     }
     Fd parent;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        auto next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY);
+        auto next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
         if (!next && next.error == std::errc::no_such_file_or_directory) {
             const int in = i == 0 ? base : parent.get();
             if (::mkdirat(in, components[i].c_str(), 0777) != 0 && errno != EEXIST) return last_error();
-            next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY);
+            next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
         }
         if (!next) return next.error;
         parent = std::move(next.fd);
@@ -314,14 +331,16 @@ std::error_code make_folders(const Below& at, bool recursive) {
 
 Result<FileInfoResponse> create_dir(const Below& target, bool recursive, FileNames names,
                                     gen_api::PlatformKind kind) {
-    auto type_folder = open_folder(target.folder);
+    auto type_folder = open_folder(target.folder, target.closed);
+    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
     if (!type_folder || !may(type_folder.fd, platform::Access::write)) return VRKError::WriteAccessException;
     const auto made = make_folders(target, recursive);
     if (leads_out(made)) return VRKError::InvalidInput;
     if (made) return VRKError::FileExchangeException;
-    auto parent = open_beneath(type_folder.fd.get(), all_but_last(target.components), O_PATH | O_DIRECTORY);
+    auto parent =
+        open_beneath(type_folder.fd.get(), all_but_last(target.components), O_PATH | O_DIRECTORY, target.closed);
     if (!parent) return VRKError::FileExchangeException;
-    return reply_for(parent.fd, target.components.back(), target.text(), std::move(names), kind);
+    return reply_for(parent.fd, target.components.back(), target.text(), std::move(names), kind, target.closed);
 }
 
 Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, std::span<const std::string> from_file,
@@ -334,7 +353,8 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
     if (!target_folder) return target_folder.error();
     if (!may(*target_folder, platform::Access::write)) return VRKError::WriteAccessException;
 
-    auto source = open_beneath(source_folder->get(), from_file, how == Transfer::copy ? O_RDONLY | O_NONBLOCK : O_PATH);
+    auto source = open_beneath(source_folder->get(), from_file, how == Transfer::copy ? O_RDONLY | O_NONBLOCK : O_PATH,
+                               from_folder.closed);
     if (leads_out(source.error)) return VRKError::InvalidInput;
     if (!source) {
         // Something that cannot be opened for reading (a folder to copy) still exists.
@@ -342,10 +362,11 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
             return VRKError::FileNotFoundException;
         return VRKError::FileExchangeException;
     }
-    auto source_parent = open_parent(*source_folder, from_file);
+    auto source_parent = open_parent(*source_folder, from_file, from_folder.closed);
     if (!source_parent) return source_parent.error();
-    auto target_parent = open_parent(*target_folder, to_file);
+    auto target_parent = open_parent(*target_folder, to_file, to_folder.closed);
     if (!target_parent) return target_parent.error();
+    if (auto target = writable_name(*target_parent, to_file.back(), to_folder.closed); !target) return target.error();
 
     std::error_code failed;
     if (how == Transfer::copy) {
@@ -355,7 +376,8 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
         failed = last_error();
     }
     if (failed) return VRKError::FileExchangeException;
-    return reply_for(*target_parent, to_file.back(), to_folder.then(to_file).text(), std::move(names), kind);
+    return reply_for(*target_parent, to_file.back(), to_folder.then(to_file).text(), std::move(names), kind,
+                     to_folder.closed);
 }
 
 Result<FileInfoResponse> rename_file(const Below& folder, std::span<const std::string> from_file,
@@ -365,17 +387,19 @@ Result<FileInfoResponse> rename_file(const Below& folder, std::span<const std::s
     if (!opened) return opened.error();
     if (!may(*opened, platform::Access::read)) return VRKError::ReadAccessException;
     if (!may(*opened, platform::Access::write)) return VRKError::WriteAccessException;
-    auto source = open_beneath(opened->get(), from_file, O_PATH);
+    auto source = open_beneath(opened->get(), from_file, O_PATH, folder.closed);
     if (leads_out(source.error)) return VRKError::InvalidInput;
     if (!source) return VRKError::FileNotFoundException;
     if (!may(source.fd, platform::Access::read)) return VRKError::ReadAccessException;
-    auto source_parent = open_parent(*opened, from_file);
+    auto source_parent = open_parent(*opened, from_file, folder.closed);
     if (!source_parent) return source_parent.error();
-    auto target_parent = open_parent(*opened, to_file);
+    auto target_parent = open_parent(*opened, to_file, folder.closed);
     if (!target_parent) return target_parent.error();
+    if (auto target = writable_name(*target_parent, to_file.back(), folder.closed); !target) return target.error();
     if (::renameat(source_parent->get(), from_file.back().c_str(), target_parent->get(), to_file.back().c_str()) != 0)
         return VRKError::FileExchangeException;
-    return reply_for(*target_parent, to_file.back(), folder.then(to_file).text(), std::move(names), kind);
+    return reply_for(*target_parent, to_file.back(), folder.then(to_file).text(), std::move(names), kind,
+                     folder.closed);
 }
 
 std::string debug_text(const std::error_code& error) {

@@ -59,7 +59,10 @@ std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entit
 // ---- type operations
 
 // Binds (origin, entity, type) to `folder` (stored as given: callers pass it
-// canonical). ConfigurationError when the store cannot be read or written.
+// canonical). InvalidInput, and nothing stored, for a folder out of reach
+// (the user folder, /proc, /sys, /dev or inside them), picked by the user or
+// named by the page alike. ConfigurationError when the store cannot be read
+// or written.
 boost::asio::awaitable<Result<TypeStatusResponse>> create_type(std::filesystem::path user_folder, std::string origin,
                                                                std::string entity, std::string type,
                                                                std::filesystem::path folder,
@@ -86,18 +89,26 @@ boost::asio::awaitable<bool> reset_origin(std::filesystem::path user_folder, std
 
 // ---- below a type folder (blocking: run on the pool)
 
-// A path below a type folder: the folder as stored and the checked components.
+// A path below a type folder: the folder as stored, the checked components,
+// and the trees out of reach (routes give the user folder's; see
+// core::page_path::Closed). Everything below is opened through these.
 struct Below {
     std::string folder;
     std::vector<std::string> components;
+    core::page_path::Closed closed{};
 
     Below then(std::span<const std::string> more) const;
     // The text answered to the page: the folder and the components, joined by "/".
     std::string text() const;
 };
 
+// Whether the type folder `folder` is out of reach (a type stored before that
+// rule, or a folder since replaced by a link into a closed tree).
+bool type_out_of_reach(const std::string& folder, const core::page_path::Closed& closed);
+
 // The object at `at`, opened (O_PATH) for inspection; nothing when it cannot
-// be reached; InvalidInput when reaching it would leave the type folder.
+// be reached; InvalidInput when reaching it would leave the type folder or
+// lead into a closed tree.
 Result<std::optional<core::page_path::Fd>> probe(const Below& at);
 
 // Creates the folder `at` (with every missing folder above it when
@@ -138,7 +149,7 @@ Result<core::page_path::Fd> open_readable(const Below& at);
 // The record of `last` in the opened folder `parent`, answered as the path
 // `text`; the object itself is examined beneath its folder.
 FileInfoResponse reply_for(const core::page_path::Fd& parent, const std::string& last, const std::string& text,
-                           FileNames names, gen_api::PlatformKind kind);
+                           FileNames names, gen_api::PlatformKind kind, const core::page_path::Closed& closed);
 
 // "Os { code: 17, kind: AlreadyExists, message: \"File exists\" }"
 std::string debug_text(const std::error_code& error);

@@ -19,23 +19,28 @@ void write_json(json::Writer& w, MappingStatus status) {
     w.value(status == MappingStatus::MAPPED ? "MAPPED" : "UNMAPPED");
 }
 
-TypeStatusResponse to_type_status(const Entity& entity, const EntityType& type, gen_api::PlatformKind kind) {
+TypeStatusResponse to_type_status(const Entity& entity, const EntityType& type, gen_api::PlatformKind kind,
+                                  const core::page_path::Closed* closed) {
     const fs::path folder(type.path);
+    if (closed != nullptr && closed->holds_path(folder))
+        return {entity.app_id, entity.entity, type.entity_type, type.path, "", MappingStatus::UNMAPPED, 0};
     return {entity.app_id,           entity.entity,        type.entity_type, type.path,
             access_mode(folder, kind), check_status(folder), calc_size(folder)};
 }
 
-TypesListResponse to_types_list(const std::vector<Entity>& entities, gen_api::PlatformKind kind) {
+TypesListResponse to_types_list(const std::vector<Entity>& entities, gen_api::PlatformKind kind,
+                                const core::page_path::Closed* closed) {
     TypesListResponse list;
     for (const auto& entity : entities) {
         list.total += entity.types.size();
-        for (const auto& type : entity.types) list.types.push_back(to_type_status(entity, type, kind));
+        for (const auto& type : entity.types) list.types.push_back(to_type_status(entity, type, kind, closed));
     }
     return list;
 }
 
-TypesListResponse to_entity_types_list(const Entity& entity, gen_api::PlatformKind kind) {
-    return to_types_list(std::vector<Entity>{entity}, kind);
+TypesListResponse to_entity_types_list(const Entity& entity, gen_api::PlatformKind kind,
+                                       const core::page_path::Closed* closed) {
+    return to_types_list(std::vector<Entity>{entity}, kind, closed);
 }
 
 TypeCreatedResponse to_type_created(const TypeStatusResponse& status, gen_api::PlatformKind kind) {

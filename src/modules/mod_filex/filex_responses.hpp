@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "core/page_path.hpp"
 #include "core/record.hpp"
 #include "gen_api/gen_state/platform.hpp"
 #include "modules/mod_filex/filex_utils.hpp"
@@ -116,9 +117,15 @@ struct FilesListResponse {
 
 // ---- builders (they ask the file system; none fails)
 
-TypeStatusResponse to_type_status(const Entity& entity, const EntityType& type, gen_api::PlatformKind kind);
-TypesListResponse to_types_list(const std::vector<Entity>& entities, gen_api::PlatformKind kind);
-TypesListResponse to_entity_types_list(const Entity& entity, gen_api::PlatformKind kind);
+// Given `closed`, a type whose folder lies in a closed tree (stored before
+// that rule) is not examined: it answers as a folder that cannot be (no
+// access letters, "UNMAPPED", 0).
+TypeStatusResponse to_type_status(const Entity& entity, const EntityType& type, gen_api::PlatformKind kind,
+                                  const core::page_path::Closed* closed = nullptr);
+TypesListResponse to_types_list(const std::vector<Entity>& entities, gen_api::PlatformKind kind,
+                                const core::page_path::Closed* closed = nullptr);
+TypesListResponse to_entity_types_list(const Entity& entity, gen_api::PlatformKind kind,
+                                       const core::page_path::Closed* closed = nullptr);
 TypeCreatedResponse to_type_created(const TypeStatusResponse& status, gen_api::PlatformKind kind);
 
 // The record of a path below a type folder. `path` is the text answered; the

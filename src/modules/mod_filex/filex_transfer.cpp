@@ -272,7 +272,8 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
 // The destination folder below the type folder, its folders made; the
 // answers of a folder that cannot be written to.
 Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
-    auto type_folder = core::page_path::open_folder(at.folder);
+    auto type_folder = core::page_path::open_folder(at.folder, at.closed);
+    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
     if (!type_folder) return VRKError::WriteAccessException;
     if (with_rel_path) {
         if (!platform::has_access(type_folder.fd.proc_path(), platform::Access::write))
@@ -281,7 +282,7 @@ Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
         if (leads_out(made)) return VRKError::InvalidInput;
         if (made) return VRKError::WriteAccessException;
     }
-    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH | O_DIRECTORY);
+    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
     if (leads_out(opened.error)) return VRKError::InvalidInput;
     if (!opened || !platform::has_access(opened.fd.proc_path(), platform::Access::write))
         return VRKError::WriteAccessException;
@@ -382,7 +383,7 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
         type_folder = created->path;
     }
 
-    // The destination below it.
+    // The destination below it: no hidden folder.
     std::vector<std::string> rel_path;
     std::vector<std::string> folders;
     if (form.rel_path) {
@@ -390,14 +391,17 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
         for (const auto& piece : rel_path)
             if (auto folder = sanitize_file_name(piece); !folder.empty()) folders.push_back(std::move(folder));
     }
-    const Below at{type_folder, folders};
+    if (std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return core::page_path::is_hidden(f); }))
+        co_return VRKError::InvalidInput;
+    const std::string& asked = form.file_name ? *form.file_name : form.name;
+    const std::string stored_name = sanitize_file_name(asked);
+    if (core::page_path::is_hidden(stored_name)) co_return VRKError::InvalidInput;
+    const Below at = scope->below(type_folder, folders);
     const bool with_rel_path = form.rel_path.has_value();
     auto preparing = co_await core::on_blocking_pool([&] { return destination_folder(at, with_rel_path); });
     if (!preparing) co_return preparing.error();
     const Fd destination = std::move(*preparing);
-    const std::string& asked = form.file_name ? *form.file_name : form.name;
     info("Upload file with name " + asked + " to entity:[" + *form.entity + "] - type:[" + *form.type + "]");
-    const std::string stored_name = sanitize_file_name(asked);
     if (stored_name.empty()) co_return VRKError::WriteAccessException;
     const std::error_code failed =
         co_await core::on_blocking_pool([&] { return form.file->store(destination.get(), stored_name); });
@@ -421,7 +425,7 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     FileNames names{std::move(entity), *form.type, form.name, std::move(rel_path)};
     const auto kind = ctx.app.platform;
     co_return co_await core::on_blocking_pool(
-        [&] { return reply_for(destination, stored_name, path, std::move(names), kind); });
+        [&] { return reply_for(destination, stored_name, path, std::move(names), kind, at.closed); });
 }
 
 awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFileRequest> body) {
@@ -436,7 +440,7 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
-    const Below at{found->second.path, *below};
+    const Below at = scope->below(found->second.path, *below);
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
@@ -447,7 +451,7 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
         std::uint64_t length = 0;
     };
     auto content = co_await core::on_blocking_pool([&]() -> Result<Content> {
-        auto opened = open_beneath(folder.get(), *file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        auto opened = open_beneath(folder.get(), *file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, at.closed);
         if (leads_out(opened.error)) return VRKError::InvalidInput;
         struct stat info {};
         if (!opened || ::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))

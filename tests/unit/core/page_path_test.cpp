@@ -41,7 +41,10 @@ TEST(PagePath, RelativePiecesSplitAtBothSeparators) {
       {"in", Parts({"in"})},
       {"a/b", Parts({"a", "b"})},
       {"a\\b", Parts({"a", "b"})},
-      {"..x", Parts({"..x"})},
+      {"..x", std::nullopt},
+      {".ssh", std::nullopt},
+      {"a/.git/config", std::nullopt},
+      {"a\\.b", std::nullopt},
       {"x..y", Parts({"x..y"})},
       {"a b", Parts({"a b"})},
       {"a\nb", Parts({"a\nb"})},
@@ -97,7 +100,7 @@ TEST(PagePath, OpenBeneathNeverLeavesTheFolder) {
   std::filesystem::create_symlink("../../outside/secret", top / "sub" / "leak");
   std::filesystem::create_symlink("nowhere", top / "dangling");
 
-  const auto folder = open_folder(top);
+  const auto folder = open_folder(top, Closed());
   ASSERT_TRUE(folder) << folder.error.message();
   enum Outcome { opens, missing, out };
   const struct {
@@ -115,7 +118,7 @@ TEST(PagePath, OpenBeneathNeverLeavesTheFolder) {
       {{"sub", "leak"}, out},
   };
   for (const auto& c : cases) {
-    const auto opened = open_beneath(folder.fd.get(), c.components, O_PATH);
+    const auto opened = open_beneath(folder.fd.get(), c.components, O_PATH, Closed());
     const Outcome got = opened ? opens : leads_out(opened.error) ? out : missing;
     std::string joined;
     for (const auto& component : c.components) joined += "/" + component;
@@ -123,8 +126,107 @@ TEST(PagePath, OpenBeneathNeverLeavesTheFolder) {
   }
   // The bound folder itself may have become a link: it is made canonical first.
   std::filesystem::create_directory_symlink(top, dir / "top-link");
-  EXPECT_TRUE(open_folder(dir / "top-link"));
-  EXPECT_FALSE(open_folder(dir / "missing"));
+  EXPECT_TRUE(open_folder(dir / "top-link", Closed()));
+  EXPECT_FALSE(open_folder(dir / "missing", Closed()));
+}
+
+TEST(PagePath, HiddenComponentsOfAPathFromTheRoot) {
+  const struct {
+    std::string path;
+    bool hidden;
+  } cases[] = {
+      {"/home/u/docs", false},    {"/home/u/.ssh", true},   {"/home/u/.ssh/id_rsa", true},
+      {"C:\\Users\\u\\.gnupg", true}, {"/home/u/../u", true}, {"/home/u/./docs", true},
+      {"/", false},               {"", false},              {"/home/u/a.b", false},
+      {"/home/u/docs/", false},   {".", true},              {"..", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shows_hidden(c.path), c.hidden) << '"' << c.path << '"';
+  EXPECT_TRUE(is_hidden(".profile"));
+  EXPECT_FALSE(is_hidden("profile."));
+  EXPECT_FALSE(is_hidden(""));
+}
+
+// The user folder, /proc, /sys and /dev are out of reach whatever folder a
+// type is bound to: a bound folder inside them is not opened, nor is anything
+// inside them below a folder bound above them.
+TEST(PagePath, ClosedTreesAreOutOfReachFromAnyBoundFolder) {
+  namespace fs = std::filesystem;
+  vrk::test::TempDir dir;
+  const auto home = dir / "home";
+  const auto user = home / "vrk";
+  fs::create_directories(user / "logs");
+  fs::create_directories(home / "docs");
+  fs::create_directories(home / "vrk-not");
+  std::ofstream(user / "device.priv") << "key";
+  std::ofstream(home / "docs" / "a.txt") << "a";
+  std::ofstream(home / "vrk-not" / "x") << "x";
+  fs::create_directory_symlink("vrk", home / "alias");
+  fs::create_directory_symlink(user, dir / "to-user");
+  const Closed closed(user);
+
+  // Paths as the validator compares them (canonical).
+  const auto canonical_user = fs::canonical(user);
+  EXPECT_TRUE(closed.holds(canonical_user));
+  EXPECT_TRUE(closed.holds(canonical_user / "device.priv"));
+  EXPECT_FALSE(closed.holds(fs::canonical(home / "vrk-not"))) << "a name that only begins like the user folder";
+  EXPECT_FALSE(closed.holds(fs::canonical(home)));
+  EXPECT_TRUE(closed.holds(fs::path("/proc/self/environ")));
+  EXPECT_TRUE(closed.holds(fs::path("/dev")));
+  EXPECT_FALSE(closed.holds(fs::path("/procx")));
+  EXPECT_FALSE(closed.holds(fs::path("/")));
+  EXPECT_TRUE(closed.holds_path(dir / "to-user")) << "links resolved";
+  EXPECT_FALSE(Closed().holds_path(user)) << "without a user folder only the kernel's trees";
+
+  enum Outcome { opens, missing, out, closed_tree };
+  auto outcome = [](const Opened& opened) {
+    if (opened) return opens;
+    if (out_of_reach(opened.error)) return closed_tree;
+    return leads_out(opened.error) ? out : missing;
+  };
+  // Bound folders.
+  const struct {
+    fs::path folder;
+    Outcome outcome;
+  } bound[] = {
+      {home, opens},          {user, closed_tree},        {user / "logs", closed_tree},
+      {dir / "to-user", closed_tree}, {"/proc", closed_tree}, {"/proc/self", closed_tree},
+      {"/sys/kernel", closed_tree},   {"/dev", closed_tree},  {"/", opens},
+  };
+  for (const auto& b : bound) {
+    const auto opened = open_folder(b.folder, closed);
+    EXPECT_EQ(outcome(opened), b.outcome) << b.folder;
+    EXPECT_TRUE(leads_out(opened.error) || b.outcome != closed_tree) << "refused as a path that leads out";
+  }
+  // Paths below a folder bound above them.
+  std::vector<std::string> to_docs;
+  for (const auto& part : fs::canonical(home / "docs").relative_path()) to_docs.push_back(part.string());
+  const struct {
+    fs::path folder;
+    std::vector<std::string> components;
+    int flags;
+    Outcome outcome;
+  } below[] = {
+      {home, {"docs", "a.txt"}, O_RDONLY, opens},
+      {home, {"vrk-not", "x"}, O_RDONLY, opens},
+      {home, {"vrk"}, O_PATH | O_DIRECTORY, closed_tree},
+      {home, {"vrk", "device.priv"}, O_RDONLY, closed_tree},
+      {home, {"vrk", "logs"}, O_PATH, closed_tree},
+      {home, {"alias", "device.priv"}, O_RDONLY, closed_tree},
+      {home, {"alias"}, O_PATH | O_NOFOLLOW, opens},  // the link itself lies in the home folder
+      {"/", {"proc", "self", "environ"}, O_RDONLY, closed_tree},
+      {"/", {"proc"}, O_PATH | O_DIRECTORY, closed_tree},
+      {"/", {"sys", "kernel"}, O_PATH, closed_tree},
+      {"/", {"dev", "null"}, O_RDONLY, closed_tree},
+      {"/", to_docs, O_PATH | O_DIRECTORY, opens},
+      {"/", {"nope-not-there"}, O_PATH, missing},
+  };
+  for (const auto& b : below) {
+    std::string joined = b.folder.string();
+    for (const auto& component : b.components) joined += "/" + component;
+    const auto folder = open_folder(b.folder, closed);
+    ASSERT_TRUE(folder) << b.folder;
+    EXPECT_EQ(outcome(open_beneath(folder.fd.get(), b.components, b.flags, closed)), b.outcome) << joined;
+  }
 }
 
 }  // namespace

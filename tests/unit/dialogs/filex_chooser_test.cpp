@@ -112,5 +112,48 @@ TEST_F(FilexChooser, NoFolderChangesNothing) {
     EXPECT_TRUE(calls(kDir).empty());
 }
 
+// A folder the user picks is bound as picked, a hidden one too, but never
+// one in the user folder, /proc, /sys or /dev.
+TEST_F(FilexChooser, APickedFolderInAClosedTreeIsRefused) {
+    fs::create_directories(app_->user_folder() / "inside");
+    fs::create_directory_symlink(app_->user_folder(), folders / "to-user");
+    const struct {
+        const char* name;
+        fs::path picked;
+        const char* route;
+        json body;
+    } cases[] = {
+        {"the user folder", app_->user_folder(), "create-type", {{"entity", "e"}, {"type", "t"}, {"modal", true}}},
+        {"a folder inside it", app_->user_folder() / "inside", "create-type-dirs",
+         {{"entity", "e"}, {"type", "t"}, {"relPath", {"made"}}}},
+        {"a link to it", folders / "to-user", "create-type", {{"entity", "e"}, {"type", "t"}, {"modal", true}}},
+        {"/proc", "/proc/self", "create-type", {{"entity", "e"}, {"type", "t"}, {"modal", true}}},
+        {"/dev", "/dev", "create-type-dirs", {{"entity", "e"}, {"type", "t"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        answer_with(c.picked);
+        const auto answer = call(c.route, c.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"success":false,"code":106997,"description":"Invalid Input"})");
+        EXPECT_EQ(calls(kDir).size(), 1u);
+        EXPECT_EQ(stored(), "<none>");
+    }
+    EXPECT_FALSE(fs::exists(app_->user_folder() / "inside" / "made"));
+    // A hidden folder the user picks is bound as picked.
+    fs::create_directories(folders / ".hidden");
+    const auto hidden = fs::canonical(folders / ".hidden").string();
+    answer_with(folders / ".hidden");
+    const auto answer = call("create-type", {{"entity", "e"}, {"type", "t"}, {"modal", true}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(stored().find(hidden), std::string::npos);
+    // Rebinding to the user folder is refused and keeps the type where it was.
+    const auto before = stored();
+    answer_with(app_->user_folder());
+    EXPECT_EQ(call("update-type", {{"entity", "e"}, {"type", "t"}}).status, 400);
+    EXPECT_EQ(stored(), before);
+}
+
 }  // namespace
 }  // namespace vrk::test::dialogs

@@ -149,15 +149,17 @@ int with_tiny_file_limit(F f) {
 
 TEST(FilexStore, AFailedWriteLeavesThePreviousFileByteForByte) {
     TempDir dir;
+    TempDir bound_dir;  // a type folder outside the user folder
     ASSERT_TRUE(write_file_exchange_config(dir.path(), two_origins()));
     const auto before = read_text(dir / "file-exchange.json");
     const fs::path folder = dir.path();
+    const fs::path bound = bound_dir.path();
     // 1: the write failed; 2: it claimed success.
     EXPECT_EQ(with_tiny_file_limit([&] { return write_file_exchange_config(folder, FileExchangeConfig{}) ? 2 : 1; }),
               1);
     // The type operations answer the failure: create ConfigurationError, delete and reset false.
     EXPECT_EQ(with_tiny_file_limit([&] {
-                  auto r = run(create_type(folder, "o", "e", "t", folder, gen_api::PlatformKind::Linux));
+                  auto r = run(create_type(folder, "o", "e", "t", bound, gen_api::PlatformKind::Linux));
                   return !r && r.error() == VRKError::ConfigurationError ? 1 : 2;
               }),
               1);
@@ -268,8 +270,9 @@ TEST(FilexStore, DeleteAndResetAnswerWhatHappened) {
     EXPECT_EQ(read_text(store), R"({"entities":[]})");
 }
 
-boost::asio::awaitable<void> create_one(fs::path folder, int i, std::atomic<int>* done, std::atomic<int>* failed) {
-    auto r = co_await create_type(folder, "o", "e", "t" + std::to_string(i), folder, gen_api::PlatformKind::Linux);
+boost::asio::awaitable<void> create_one(fs::path folder, fs::path bound, int i, std::atomic<int>* done,
+                                        std::atomic<int>* failed) {
+    auto r = co_await create_type(folder, "o", "e", "t" + std::to_string(i), bound, gen_api::PlatformKind::Linux);
     if (!r) ++*failed;
     ++*done;
 }
@@ -277,12 +280,13 @@ boost::asio::awaitable<void> create_one(fs::path folder, int i, std::atomic<int>
 // Changes from many threads at once all end up in the store.
 TEST(FilexStore, ConcurrentCreationsAreAllKept) {
     TempDir dir;
+    TempDir bound;  // a type folder outside the user folder
     const fs::path folder = dir.path();
     boost::asio::thread_pool loops(4);
     std::atomic<int> done{0}, failed{0};
     constexpr int kCount = 100;
     for (int i = 0; i < kCount; ++i)
-        boost::asio::co_spawn(loops, create_one(folder, i, &done, &failed), boost::asio::detached);
+        boost::asio::co_spawn(loops, create_one(folder, bound.path(), i, &done, &failed), boost::asio::detached);
     loops.join();
     EXPECT_EQ(done, kCount);
     EXPECT_EQ(failed, 0);
