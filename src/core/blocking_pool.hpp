@@ -6,7 +6,9 @@
 //
 // The function runs on a pool thread; the awaiting coroutine resumes on its
 // own executor with the function's result, or with its exception rethrown.
-// While the function runs, the caller's event loop serves other work.
+// While the function runs, the caller's event loop serves other work. The
+// function's log lines show the caller's spans, as if the caller wrote them
+// (log::carry_span_context).
 //
 // The function must not return a reference: the result is moved back to the
 // caller. Anything the function captures by reference must outlive the await,
@@ -32,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/log.hpp"
 #include "core/loop_lifetime.hpp"
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,7 +59,7 @@ struct BlockingPoolInitiation {
     using Result = std::invoke_result_t<F&>;
 
     template <class Handler>
-    void operator()(Handler&& handler, F f, boost::asio::thread_pool* pool) const {
+    void operator()(Handler&& handler, F f, boost::asio::thread_pool* pool, log::SpanContext spans) const {
         // Keep the caller's event loop alive while the work is away; post the
         // outcome back only while that loop lives (the program may be stopping).
         auto executor = boost::asio::get_associated_executor(handler);
@@ -65,11 +68,12 @@ struct BlockingPoolInitiation {
         boost::asio::post(
             pool->get_executor(),
             [handler = std::forward<Handler>(handler), f = std::move(f), work = std::move(work),
-             lifetime = std::move(lifetime)]() mutable {
+             lifetime = std::move(lifetime), spans = std::move(spans)]() mutable {
                 std::exception_ptr error;
                 auto executor = boost::asio::get_associated_executor(handler, work);
                 if constexpr (std::is_void_v<Result>) {
                     try {
+                        const log::SpanScope scope(std::move(spans));
                         f();
                     } catch (...) {
                         error = std::current_exception();
@@ -81,6 +85,7 @@ struct BlockingPoolInitiation {
                 } else {
                     std::optional<Result> result;
                     try {
+                        const log::SpanScope scope(std::move(spans));
                         result.emplace(f());
                     } catch (...) {
                         error = std::current_exception();
@@ -108,15 +113,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_poo
     // The awaitable is built in a statement of its own: g++ 12 destroys
     // brace-initialised temporaries inside a co_await expression twice.
     detail::BlockingPoolInitiation<F> initiation;
+    log::SpanContext spans = log::carry_span_context();
     if constexpr (std::is_void_v<Result>) {
         auto work = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr)>(
-            initiation, boost::asio::use_awaitable, std::move(f), &pool);
+            initiation, boost::asio::use_awaitable, std::move(f), &pool, std::move(spans));
         co_await std::move(work);
     } else {
         auto work = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<Result>)>(
-            initiation, boost::asio::use_awaitable, std::move(f), &pool);
+            initiation, boost::asio::use_awaitable, std::move(f), &pool, std::move(spans));
         auto result = co_await std::move(work);
         co_return std::move(*result);
     }

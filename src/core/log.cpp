@@ -615,6 +615,12 @@ Span::~Span() {
 
 SpanContext new_span_context() { return std::make_shared<SpanStack>(); }
 
+SpanContext carry_span_context() {
+    const auto& open = current_spans();
+    if (open->spans.empty()) return nullptr;
+    return std::make_shared<SpanStack>(*open);
+}
+
 SpanScope::SpanScope(SpanContext context) : saved_(std::exchange(t_task_spans, std::move(context))) {}
 
 SpanScope::~SpanScope() { t_task_spans = std::move(saved_); }

@@ -110,6 +110,13 @@ using SpanContext = std::shared_ptr<SpanStack>;
 // A new, empty set of spans for a task (a request's coroutine).
 SpanContext new_span_context();
 
+// A copy of the spans open now (the task's in scope, else this thread's), for
+// a job that another thread runs on this task's behalf: with the copy in scope
+// there (SpanScope), the job's lines show the task's spans, fields included,
+// and the spans the job opens itself close with it, never touching the task's
+// own. Null when no span is open: the job then shows none.
+SpanContext carry_span_context();
+
 // While alive, the spans opened and shown on this thread are the context's;
 // the previous ones come back after. Scopes nest.
 class SpanScope {

@@ -19,8 +19,10 @@
 // the handler runs.
 //
 // A handler answers `Result<T>`: a value is answered as the signed 200
-// envelope (an absent `std::optional` value as {"success":true}), an error
-// through its error answer. `Result<Raw>` answers a
+// envelope (an absent `std::optional` value as {"success":true}) inside the
+// handler's span, an error (a broken content rule too) through its error
+// answer once the handler's span has closed, so the error line stands in the
+// span `error_response` alone. `Result<Raw>` answers a
 // response as it stands, `Result<void>` an empty 200. An exception that
 // escapes the handler is logged at ERROR with the route and answered with the
 // route's declared error (VRKGenericError unless the row says otherwise); the
@@ -105,6 +107,9 @@ bool has_client_marker(const http::Request& request, std::string_view marker);
 struct Ctx {
     http::Request& request;
     const AppData& app;
+    // The log target of the route's handler span, for the lines that shared
+    // code writes on the route's behalf.
+    std::string_view target{};
 };
 
 template <class T>
@@ -299,9 +304,10 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
+// The answer of a handler's value (`result` holds one; errors are answered
+// by run_route once the handler's span has closed).
 template <class T>
 http::Response answer(const AppData& app, Result<T> result) {
-    if (!result) return error_response(result.error());
     if constexpr (std::is_same_v<T, Raw>) {
         return std::move(result).value().response;
     } else if constexpr (is_optional_v<T>) {
@@ -314,10 +320,7 @@ http::Response answer(const AppData& app, Result<T> result) {
     }
 }
 
-inline http::Response answer(const AppData&, Result<void> result) {
-    if (!result) return error_response(result.error());
-    return http::Response{};
-}
+inline http::Response answer(const AppData&, Result<void>) { return http::Response{}; }
 
 template <class... Args, class F, std::size_t... I>
 boost::asio::awaitable<http::Response> run_route(const RouteInfo& route, F& f, Ctx& ctx,
@@ -328,11 +331,17 @@ boost::asio::awaitable<http::Response> run_route(const RouteInfo& route, F& f, C
     const bool extracted = ((std::get<I>(values) = Extractor<Args>::get(ctx, segments, failure), !failure) && ...);
     if (!extracted) co_return std::move(*failure);
 
-    log::Span span(route.target, route.name);
-    if (!(rules_hold(*std::get<I>(values)) && ...)) co_return error_response(VRKError::InvalidInput);
-    auto call = f(ctx, std::move(*std::get<I>(values))...);
-    auto result = co_await std::move(call);
-    co_return answer(ctx.app, std::move(result));
+    VRKError failed = VRKError::InvalidInput;
+    {
+        log::Span span(route.target, route.name);
+        if ((rules_hold(*std::get<I>(values)) && ...)) {
+            auto call = f(ctx, std::move(*std::get<I>(values))...);
+            auto result = co_await std::move(call);
+            if (result) co_return answer(ctx.app, std::move(result));
+            failed = result.error();
+        }
+    }
+    co_return error_response(failed);
 }
 
 template <class F, class... Args>
@@ -340,7 +349,7 @@ http::Handler bind(AppDataHandle app, const RouteInfo& info, F f, std::tuple<Arg
     return [app = std::move(app), route = info, f = std::move(f)](
                http::Request& request, std::span<const PathSegment> segments) mutable
            -> boost::asio::awaitable<http::Response> {
-        Ctx ctx{request, *app};
+        Ctx ctx{request, *app, route.target};
         const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
         try {
             auto call = run_route<Args...>(route, f, ctx, segments, std::index_sequence_for<Args...>{});

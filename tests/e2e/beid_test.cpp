@@ -372,7 +372,8 @@ TEST_F(BeidRoutes, CounterFailures) {
     vrk::test::write_text(ds_txs(), "x");
     EXPECT_EQ(data_of(get(kR + "R7/version")), json({{"version", "1.7"}}));
     EXPECT_EQ(vrk::test::read_text(ds_txs()), "x");
-    EXPECT_TRUE(logged("ERROR vrk_api::ds::ds_utils: DS Transaction file not found: \"" + api().folder().string() + "\""));
+    EXPECT_TRUE(logged("ERROR read_version:update_counters_read{module=beid}:update_counters: vrk_api::ds::ds_utils: "
+                       "DS Transaction file not found: \"" + api().folder().string() + "\""));
     vrk::test::write_text(ds_txs(), before);
 }
 

@@ -210,7 +210,7 @@ std::vector<Row> TokenRows::unsupported_rows() {
     }
     for (const char* tail : {"T1/change-pin", "T1/reset-pin", "T1/pin-counter"}) {
         rows.push_back({.module = "airbus", .method = "POST", .tail = tail, .body = "{}", .error = kNotSupported,
-                        .line = "post_", .absent = "unsupported"});
+                        .line = "ERROR error_response{self=NotSupported}: ", .absent = "unsupported"});
         rows.push_back({.module = "airbus", .method = "POST", .tail = tail, .body = R"({"pin":"1","timeout":99999})",
                         .error = kNotSupported});
         rows.push_back({.module = "airbus", .method = "POST", .tail = tail, .body = "not json", .error = kJsonError});

@@ -33,7 +33,7 @@ Result<std::string> origin_of(const Ctx& ctx, bool log_origin) {
     auto header = commons::utils::get_origin_header(ctx.request);
     if (!header) return header.error();
     std::string origin = *header ? std::move(**header) : std::string("unknown");
-    if (log_origin) debug("Requesting domain: " + origin);
+    if (log_origin) log::event(ctx.target, log::Level::Debug, "Requesting domain: " + origin);
     return origin;
 }
 
@@ -54,8 +54,8 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
         if (answers->missing) co_return *answers->missing;
         co_return scope;
     }
-    if (log::enabled(kFilexTarget, log::Level::Debug))
-        debug("File exchange config from file: " + debug_text(**read));
+    if (log::enabled(ctx.target, log::Level::Debug))
+        log::event(ctx.target, log::Level::Debug, "File exchange config from file: " + debug_text(**read));
     scope.store = std::move(**read);
     co_return scope;
 }

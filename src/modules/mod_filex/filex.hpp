@@ -196,7 +196,8 @@ struct Scope {
 // The origin ("Requesting domain: " logged unless `log_origin` is false), the
 // names check (`names_ok` false: InvalidInput), then the store, read on the
 // blocking pool and answered by `answers` (not read without them; "File
-// exchange config from file: " logged when present).
+// exchange config from file: " logged when present). Both lines go out under
+// the route's own target (`ctx.target`).
 awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<StoreAnswers> answers,
                                   bool log_origin = true);
 

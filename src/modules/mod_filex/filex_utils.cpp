@@ -213,8 +213,8 @@ std::string format_time(std::chrono::system_clock::time_point time) {
 
 std::optional<fs::path> path_build(std::span<const std::string> names) {
     log::Span span(kUtilsTarget, "path_build");
-    debug("path::build length: " + std::to_string(names.size()));
     if (names.empty()) return std::nullopt;
+    debug("path::build length: " + std::to_string(names.size()));
     fs::path built;
     for (const auto& name : names) {
         if (name.find('\0') != std::string::npos) return std::nullopt;

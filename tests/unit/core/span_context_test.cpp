@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/span_executor.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
@@ -108,6 +110,56 @@ TEST(SpanContext, DetachedTasksShowOnlyTheirOwnSpans) {
     }
     EXPECT_EQ(text.find("outside"), std::string::npos) << text;
     EXPECT_EQ(text.find("starter:child"), std::string::npos) << text;
+}
+
+// Work handed to the blocking pool, or to a pool of the caller's own, writes
+// its lines inside the caller's spans; the spans the job opens close with it
+// and never reach the caller, another job or the pool thread.
+asio::awaitable<void> hands_work_away(asio::thread_pool& own) {
+    vrk::log::Span span("span_test", "handler", vrk::log::Level::Info, {{"module", "m1"}});
+    auto job = [] {
+        vrk::log::Span inner("span_test", "on_pool");
+        vrk::log::event("span_test", vrk::log::Level::Info, "job line");
+        return 2;
+    };
+    auto first = vrk::core::on_blocking_pool(job);
+    EXPECT_EQ(co_await std::move(first), 2);
+    auto counted = [] { vrk::log::event("span_test", vrk::log::Level::Error, "own pool line"); };
+    auto second = vrk::core::on_pool(own, counted);
+    co_await std::move(second);
+    vrk::log::event("span_test", vrk::log::Level::Info, "back");
+}
+
+TEST(SpanContext, JobsOnAPoolShowTheCallersSpans) {
+    vrk::test::LogCapture capture("span_test=info");
+    asio::thread_pool own(1);
+    asio::io_context io;
+    for (int i = 0; i < 4; ++i) vrk::log::spawn_detached(io.get_executor(), hands_work_away(own));
+    io.run();
+    // A job of a caller without spans shows none.
+    auto bare = [] {
+        vrk::log::event("span_test", vrk::log::Level::Info, "bare job");
+        return 0;
+    };
+    vrk::test::run_awaitable(vrk::core::on_pool(own, bare));
+    own.join();
+
+    const std::string text = capture.text();
+    std::istringstream lines(text);
+    int jobs = 0, own_pool = 0, back = 0, bare_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        const std::string rest = line.substr(line.find(' ') + 1);
+        if (rest == " INFO handler{module=m1}:on_pool: span_test: job line") ++jobs;
+        else if (rest == "ERROR handler{module=m1}: span_test: own pool line") ++own_pool;
+        else if (rest == " INFO handler{module=m1}: span_test: back") ++back;
+        else if (rest == " INFO span_test: bare job") ++bare_lines;
+        else ADD_FAILURE() << "unexpected line";
+    }
+    EXPECT_EQ(jobs, 4);
+    EXPECT_EQ(own_pool, 4);
+    EXPECT_EQ(back, 4);
+    EXPECT_EQ(bare_lines, 1);
 }
 
 }  // namespace

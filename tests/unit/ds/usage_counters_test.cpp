@@ -185,7 +185,7 @@ TEST_F(CounterStore, UnreadableFileIsLeftAlone) {
     vrk::test::LogCapture capture;
     EXPECT_TRUE(count());
     EXPECT_EQ(vrk::test::read_text(file()), "x");
-    EXPECT_NE(capture.text().find("ERROR vrk_api::ds::ds_utils: DS Transaction file not found: \"" +
+    EXPECT_NE(capture.text().find("ERROR update_counters: vrk_api::ds::ds_utils: DS Transaction file not found: \"" +
                                   dir_.path().string() + "\""),
               std::string::npos)
         << capture.text();
@@ -249,7 +249,7 @@ TEST_F(CounterStore, AFullStoreWarnsOnceAndKeepsCounting) {
     ASSERT_EQ(record->txs->size(), kMaxCountedEntries + 1);
     EXPECT_EQ(record->txs->back(), entry("https://new.example", 3, "beid", DsUseCase::READ, std::string(kOverflowTag),
                                          local_day(std::time(nullptr))));
-    const std::string warning = "WARN vrk_api::ds::ds_utils: Usage counters hold 1000 entries: new ones are counted "
+    const std::string warning = "WARN update_counters: vrk_api::ds::ds_utils: Usage counters hold 1000 entries: new ones are counted "
                                 "under the tag \"_overflow_\"";
     const std::string log = capture.text();
     const auto first = log.find(warning);

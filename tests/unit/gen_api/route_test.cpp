@@ -106,8 +106,20 @@ boost::asio::awaitable<Result<void>> checked_sign(Ctx&, Checked<Json<SignRequest
     co_return Result<void>{};
 }
 
+// Writes a line under the target the frame hands it: the route's own.
+boost::asio::awaitable<Result<void>> own_target(Ctx& ctx) {
+    log::event(ctx.target, log::Level::Info, "prologue line");
+    co_return Result<void>{};
+}
+
+constexpr Route with_own_target(Route row) {
+    row.target = "vrk_api::frame_test::own";
+    return row;
+}
+
 constexpr Route kFrameRoutes[] = {
     route<echo_id>("GET", "/echo/{reader_id}", "echo_id"),
+    with_own_target(route<own_target>("GET", "/own-target", "own_target")),
     route<throws>("GET", "/throws", "throws", VRKError::ReaderError),
     route<throws>("GET", "/throws-generic", "throws"),
     route<checked_sign>("POST", "/sign", "checked_sign"),
@@ -187,6 +199,37 @@ TEST_F(ModuleFrame, DeclaredContentRulesRunBeforeTheHandler) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.answer);
     }
+}
+
+// A handler's error, and a broken content rule, are logged once the handler's
+// span has closed: the error line stands in the span error_response alone.
+TEST_F(ModuleFrame, TheErrorLineStandsOutsideTheHandlersSpan) {
+    const std::vector<http::Header> json{{"Content-Type", "application/json"}};
+    const struct {
+        const char* body;
+        VRKError answer;
+    } cases[] = {
+        {R"({"algorithm":"none","data":"AA=="})", VRKError::InvalidAlgorithm},
+        {R"({"algorithm":"","data":"AA=="})", VRKError::InvalidInput},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        test::LogCapture capture("vrk_api=info");
+        EXPECT_EQ(send("POST", "/sign", c.body, json).status, status_code(c.answer));
+        const std::string text = capture.text();
+        const std::string line = std::string(" ERROR error_response{self=") + std::string(name(c.answer)) +
+                                 "}: vrk_api::commons::exceptions::ex_common: Response status " +
+                                 std::to_string(status_code(c.answer)) + " with error: ";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_EQ(text.find("checked_sign:error_response"), std::string::npos) << text;
+    }
+}
+
+TEST_F(ModuleFrame, SharedCodeLogsUnderTheRoutesOwnTarget) {
+    test::LogCapture capture("vrk_api::frame_test=info");
+    EXPECT_EQ(send("GET", "/own-target").status, 200u);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find(" INFO own_target: vrk_api::frame_test::own: prologue line"), std::string::npos) << text;
 }
 
 TEST_F(ModuleFrame, AMarkedRouteAnswersOnlyWithTheMarker) {
