@@ -68,17 +68,21 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
     return env_text;
 }
 
+// The texts as the null-terminated list execve takes.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 Run run_program(const std::string& program, const fs::path& cwd, std::vector<std::string> args,
                 const std::map<std::string, std::string>& env) {
     TempDir outputs;
     std::vector<std::string> env_text = environment_with(env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto envp = pointers_to(env_text);
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto argv = pointers_to(args);
 
     const auto out_path = outputs / "out";
     const auto err_path = outputs / "err";
@@ -133,13 +137,9 @@ struct LimitedRun {
 LimitedRun run_diagnostics_under_file_size_limit(const fs::path& cwd, rlim_t limit, std::vector<std::string> args,
                                                  const std::map<std::string, std::string>& env) {
     std::vector<std::string> env_text = environment_with(env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const auto envp = pointers_to(env_text);
     args.insert(args.begin(), VRK_DIAGNOSTICS_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto argv = pointers_to(args);
     const std::string folder = cwd.string();
     const rlimit lowered{limit, limit};
 
