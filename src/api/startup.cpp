@@ -41,6 +41,8 @@
 #include "ext_storage/ext_storage_client.hpp"
 #include "http/peer_account.hpp"
 #include "http/server.hpp"
+#include "modules/mod_filex/filex_temporaries.hpp"
+#include "modules/mod_filex/filex_transfer.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_pkcs11/pkcs11.hpp"
 #include "security/device_keys.hpp"
@@ -574,6 +576,8 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     const bool jwt_enabled = ds.has_value() && cli.enable_jwt;
 
     ds::remove_stale_ds_txs_temporaries(folders.user);
+    if (const auto received = modules::mod_filex::app_data_folder())
+        modules::mod_filex::remove_stale_download_temporaries(*received);
     run_pre_start_checks(ds);
     announce_modes(cli, addresses);
     trust_pkcs11_folders(cli);

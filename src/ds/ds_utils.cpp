@@ -10,6 +10,7 @@
 #include "core/atomic_file.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "core/temporaries.hpp"
 #include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "security/device_keys.hpp"
@@ -128,15 +129,9 @@ void delete_ds_txs(const fs::path& user_folder) {
 void remove_stale_ds_txs_temporaries(const fs::path& user_folder) {
     const std::string prefix = "." + std::string(kDsTxsFileName) + ".";
     const std::lock_guard lock(store_lock());
-    std::error_code ec;
-    for (fs::directory_iterator it(user_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp") &&
-            it->is_regular_file(ec)) {
-            std::error_code ignored;
-            if (fs::remove(it->path(), ignored)) debug("Removed a stale temporary file: " + log::quoted(name));
-        }
-    }
+    // Before the first use of the store, every temporary of it is left over.
+    const auto removed = core::remove_temporaries(user_folder, prefix, [](std::string_view) { return true; });
+    for (const std::string& name : removed) debug("Removed a stale temporary file: " + log::quoted(name));
 }
 
 void subtract_sent(SyncRequest& stored, const SyncRequest& sent) {

@@ -58,6 +58,13 @@ bool is_numeric(UChar32 c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// XML 1.0's Char production: tab, line feed, carriage return and U+0020 up,
+// without the surrogates, U+FFFE and U+FFFF. An ill-formed sequence (-1) is none.
+bool is_xml_char(UChar32 c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 UChar32 first_char(std::string_view text) { return text.empty() ? -1 : char_at(text, 0).code; }
 
 UChar32 last_char(std::string_view text) {
@@ -239,10 +246,9 @@ std::error_code write_whole(const fs::path& folder, const std::string& name, std
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return {errno, std::generic_category()};
     // The name passes the plain-name check of the shared path validator there.
-    const auto written = core::write_file_atomic(
-        folder_fd, name, bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
-        {.replace = existing == Existing::replace, .exact_perms = false});
+    // Card data (national number, address, photo) is for this user alone.
+    const auto written = core::write_file_atomic(folder_fd, name, bytes, core::kOwnerOnly,
+                                                 {.replace = existing == Existing::replace, .exact_perms = true});
     ::close(folder_fd);
     return written;
 }
@@ -363,22 +369,17 @@ std::pair<std::string, std::string> split_first_names(const std::optional<std::s
 std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Char c = char_at(text, pos);
+        const std::string_view bytes = text.substr(pos, c.end - pos);
+        pos = c.end;
+        switch (c.code) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&apos;"; break;
-            case '\t':
-            case '\n':
-            case '\r': out += c; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\xEF\xBF\xBD";
-                } else {
-                    out += c;
-                }
+            default: out += is_xml_char(c.code) ? bytes : std::string_view("\xEF\xBF\xBD");
         }
     }
     return out;

@@ -69,8 +69,10 @@ std::string resolve_month_number_to_name(std::string_view month);
 // {"Jan", "PeterKarel"}; whole words equal to the first one are left out.
 std::pair<std::string, std::string> split_first_names(const std::optional<std::string>& first_names);
 
-// Element text: & < > " ' as entity references, C0 controls other than tab,
-// line feed and carriage return (not allowed in XML) as U+FFFD.
+// Element text: & < > " ' as entity references; every character that XML 1.0
+// does not allow in a document (C0 controls other than tab, line feed and
+// carriage return, U+FFFE, U+FFFF) and every byte sequence that is no UTF-8
+// character as U+FFFD.
 std::string xml_escape(std::string_view text);
 
 }  // namespace vrk::ext_storage

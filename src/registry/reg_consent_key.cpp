@@ -83,20 +83,18 @@ bool ConsentKey::verifies(const commons::AgentValue& agent, std::string_view sig
            CRYPTO_memcmp(signed_hash.data(), expected.data(), expected.size()) == 0;
 }
 
-Result<ConsentKey, std::string> load_consent_key(const fs::path& folder) {
-    const fs::path path = folder / kConsentKeyFileName;
-    auto stored = read_key(path);
-    if (stored) return ConsentKey(std::move(stored).value());
-    const std::string why = stored.error();
+namespace {
 
-    auto fresh = random_key();
-    if (!fresh) return fresh.error();
+// `fresh` stored as the key of `folder`, or the key that is stored there now;
+// the failure text when neither can be had.
+Result<ConsentKey, std::string> store_key(const fs::path& folder, core::SecretString fresh, const std::string& why) {
+    const fs::path path = folder / kConsentKeyFileName;
     if (why == "missing") {
         // A key appears whole or not at all: written under another name, then
         // linked into place; a registry that started beside this one and
         // linked first keeps its key, which this one then reads.
         const fs::path made = folder / (std::string(kConsentKeyFileName) + "." + std::to_string(::getpid()) + ".new");
-        if (auto failed = core::write_file_atomic(made, fresh->view(), core::kOwnerOnly))
+        if (auto failed = core::write_file_atomic(made, fresh.view(), core::kOwnerOnly))
             return path.string() + " cannot be written: " + failed.message();
         const int linked = ::link(made.c_str(), path.c_str());
         const int link_error = errno;
@@ -104,7 +102,7 @@ Result<ConsentKey, std::string> load_consent_key(const fs::path& folder) {
         fs::remove(made, ignored);
         if (linked == 0) {
             log::event(kRegMainTarget, log::Level::Info, "Consent key created: " + path.string());
-            return ConsentKey(std::move(fresh).value());
+            return ConsentKey(std::move(fresh));
         }
         if (link_error != EEXIST) return path.string() + " cannot be written: " + errno_text(link_error);
         auto other = read_key(path);
@@ -112,11 +110,29 @@ Result<ConsentKey, std::string> load_consent_key(const fs::path& folder) {
         return ConsentKey(std::move(other).value());
     }
     // Replaced whole by rename; a link in its place is replaced, not followed.
-    if (auto failed = core::write_file_atomic(path, fresh->view(), core::kOwnerOnly))
+    if (auto failed = core::write_file_atomic(path, fresh.view(), core::kOwnerOnly))
         return path.string() + " is " + why + " and cannot be replaced: " + failed.message();
     log::event(kRegMainTarget, log::Level::Warn,
                "Consent key " + path.string() + " was " + why +
                    ": replaced by a new key, consents issued before no longer validate");
+    return ConsentKey(std::move(fresh));
+}
+
+}  // namespace
+
+Result<ConsentKey, std::string> load_consent_key(const fs::path& folder) {
+    auto stored = read_key(folder / kConsentKeyFileName);
+    if (stored) return ConsentKey(std::move(stored).value());
+    auto fresh = random_key();
+    if (!fresh) return fresh.error();
+    auto kept = store_key(folder, core::SecretString(fresh->view()), stored.error());
+    if (kept) return std::move(kept).value();
+    // The registry serves on without the file: page discovery matters more
+    // than consents that outlive a restart. The file is tried again at the
+    // next start.
+    log::event(kRegMainTarget, log::Level::Error,
+               "Consent key not usable (" + kept.error() +
+                   "): a key held in memory is used, consents issued now end when the Registry restarts");
     return ConsentKey(std::move(fresh).value());
 }
 

@@ -8,6 +8,8 @@
 // stay valid across restarts. A key file that is not a regular file of 32
 // bytes, owned by this user and readable by nobody else, is replaced by a new
 // key (a WARN): the consents issued under the old one no longer validate.
+// Where the file can be neither read nor written, the registry still serves,
+// with a key held in memory until it ends.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +44,10 @@ private:
 };
 
 // The key of `folder`: read from its "consent.key", or made and stored there
-// when the file is missing or unusable. The failure text when no key could be
-// read or stored. Blocks on the disk (start-up only).
+// when the file is missing or unusable. When it can be neither read nor
+// stored, a new key held in memory only (an ERROR says so: the consents issued
+// under it end at the next start, which tries the file again). The failure
+// text only when no random key can be made. Blocks on the disk (start-up only).
 Result<ConsentKey, std::string> load_consent_key(const std::filesystem::path& folder);
 
 }  // namespace vrk::registry

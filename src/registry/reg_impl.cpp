@@ -127,13 +127,13 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
     const std::string key = get_vrk_user_host_id(request.username);
     std::string now = now_utc_text();
 
-    state.change([&](AgentStore& store) {
-        if (commons::AgentValue* existing = store.find(key)) {
-            refresh_agent_value(*existing, request, std::move(now));
-            store.touch(key);
+    const bool stored = state.change([&](AgentStore& store) {
+        if (store.find(key) != nullptr) {
+            store.modify(key, [&](commons::AgentValue& existing) { refresh_agent_value(existing, request, now); });
         } else {
-            commons::AgentValue& created = store.put(key, agent_value_from_request(request, now));
-            refresh_agent_value(created, request, std::move(now));
+            commons::AgentValue* created = store.put(key, agent_value_from_request(request, now));
+            if (created == nullptr) return false;  // full: refused, nothing changed
+            refresh_agent_value(*created, request, std::move(now));
         }
         debug("CORS:" + debug_form(request.cors));
         if (local && request.cors) {
@@ -149,7 +149,9 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
                 }
             }
         }
+        return true;
     });
+    if (!stored) co_return VRKError::VRKGenericError;
     co_return gen_api::Raw{empty_answer(200)};
 }
 

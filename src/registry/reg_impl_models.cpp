@@ -23,52 +23,41 @@ const commons::AgentValue* AgentStore::find(const std::string& key) const {
 }
 
 void AgentStore::drop(std::unordered_map<std::string, Entry>::iterator it) {
-    by_sequence_.erase(it->second.sequence);
     text_bytes_ -= it->second.bytes;
     entries_.erase(it);
+    full_reported_ = false;
 }
 
-void AgentStore::evict_for(std::size_t incoming_bytes) {
-    while (!by_sequence_.empty() &&
-           (entries_.size() + 1 > max_agents_ || text_bytes_ + incoming_bytes > max_text_bytes_)) {
-        auto oldest = entries_.find(by_sequence_.begin()->second);
-        log::event(kRegLogTarget, log::Level::Warn, "Registry full, evicting agent: " + oldest->second.value.username);
-        drop(oldest);
-    }
+bool AgentStore::has_room_for(std::size_t incoming_bytes) const {
+    return entries_.size() < max_agents_ && incoming_bytes <= max_text_bytes_ &&
+           text_bytes_ <= max_text_bytes_ - incoming_bytes;
 }
 
-commons::AgentValue& AgentStore::put(const std::string& key, commons::AgentValue value) {
+commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue value) {
     const std::size_t bytes = agent_text_bytes(value);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-        evict_for(bytes);
-        it = entries_.emplace(key, Entry{std::move(value), 0, bytes}).first;
+        if (!has_room_for(bytes)) {
+            if (!full_reported_) {
+                log::event(kRegLogTarget, log::Level::Warn, "Registry full, registration refused: " + value.username);
+                full_reported_ = true;
+            }
+            return nullptr;
+        }
+        it = entries_.emplace(key, Entry{std::move(value), bytes}).first;
         text_bytes_ += bytes;
     } else {
         text_bytes_ = text_bytes_ - it->second.bytes + bytes;
         it->second.value = std::move(value);
         it->second.bytes = bytes;
-        by_sequence_.erase(it->second.sequence);
     }
-    it->second.sequence = next_sequence_++;
-    by_sequence_.emplace(it->second.sequence, key);
-    return it->second.value;
+    return &it->second.value;
 }
 
 void AgentStore::recount(Entry& entry) {
     const std::size_t bytes = agent_text_bytes(entry.value);
     text_bytes_ = text_bytes_ - entry.bytes + bytes;
     entry.bytes = bytes;
-}
-
-void AgentStore::touch(const std::string& key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    // The value may have changed in place: count its text again.
-    recount(it->second);
-    by_sequence_.erase(it->second.sequence);
-    it->second.sequence = next_sequence_++;
-    by_sequence_.emplace(it->second.sequence, key);
 }
 
 bool AgentStore::erase(const std::string& key) {

@@ -3,7 +3,7 @@
 // starts empty.
 //
 // The store's mutex covers in-memory work only (never an await), so every
-// store route is served at once and none is refused. A pass that calls
+// store route is served at once and none waits for a pass. A pass that calls
 // instances (the consent flow, the central-registry passes) takes a lease,
 // without waiting: one pass runs at a time, and a second one is refused at
 // once. A pass works from a snapshot of the store and applies its results
@@ -14,14 +14,17 @@
 // the whole store (the signed list of GET /v3/agents) is kept until it changes.
 //
 // The store is bounded: at most `max_agents` entries and `max_text_bytes` of
-// text. A new key beyond either evicts the least recently registered entries,
-// each with the WARN line "Registry full, evicting agent: <user>".
+// text. A new key beyond either is refused, and no stored entry is removed to
+// make room for it: a flood of registrations never pushes out an instance that
+// keeps registering. Entries of instances that stopped answering leave through
+// the passes of the consent and validation flows. The first refusal after the
+// store last had room logs the WARN line "Registry full, registration refused:
+// <user>".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,13 +53,11 @@ public:
     // The entry under `key`, absent when there is none.
     commons::AgentValue* find(const std::string& key);
     const commons::AgentValue* find(const std::string& key) const;
-    // Inserts `value` under a key not yet stored (evicting when full) or
-    // replaces the stored one; either way it counts as the latest registration.
-    commons::AgentValue& put(const std::string& key, commons::AgentValue value);
-    // Marks an entry as registered now (the eviction order).
-    void touch(const std::string& key);
-    // Changes the entry under `key` in place (its text counted again, its
-    // registration order kept); false when there is none.
+    // Inserts `value` under a key not yet stored or replaces the stored one.
+    // Null, and nothing changed, when the key is new and the store is full.
+    commons::AgentValue* put(const std::string& key, commons::AgentValue value);
+    // Changes the entry under `key` in place (its text counted again); false
+    // when there is none.
     template <class F>
     bool modify(const std::string& key, F&& change) {
         auto it = entries_.find(key);
@@ -84,19 +85,18 @@ private:
 
     struct Entry {
         commons::AgentValue value;
-        std::uint64_t sequence = 0;
         std::size_t bytes = 0;
     };
-    void evict_for(std::size_t incoming_bytes);
+    // Whether an entry of `incoming_bytes` of text fits beside the stored ones.
+    bool has_room_for(std::size_t incoming_bytes) const;
     void recount(Entry& entry);
     void drop(std::unordered_map<std::string, Entry>::iterator it);
 
     std::size_t max_agents_;
     std::size_t max_text_bytes_;
     std::unordered_map<std::string, Entry> entries_;
-    std::map<std::uint64_t, std::string> by_sequence_;  // registration order
-    std::uint64_t next_sequence_ = 0;
     std::size_t text_bytes_ = 0;
+    bool full_reported_ = false;  // a refusal was logged since an entry last left
 };
 
 // Bytes of text one value holds, as the bound counts them.

@@ -194,6 +194,7 @@ Result<pid_t, SysError> spawn_process(const fs::path& executable, const std::vec
     sigset_t default_signals;
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGXFSZ);
     if ((ec = check(posix_spawnattr_setsigmask(&objects.attributes, &no_signals)))) return SysError{context, ec};
     if ((ec = check(posix_spawnattr_setsigdefault(&objects.attributes, &default_signals))))
         return SysError{context, ec};
@@ -304,7 +305,7 @@ namespace {
     if (::getppid() != parent) ::_exit(127);
 
     // The handlers of this process make no sense in the child; what this
-    // process ignores stays ignored, except SIGPIPE.
+    // process ignores stays ignored, except SIGPIPE and SIGXFSZ.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -313,7 +314,7 @@ namespace {
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0) continue;
         const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
-        if (!ignored || sig == SIGPIPE) ::sigaction(sig, &default_action, nullptr);
+        if (!ignored || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &default_action, nullptr);
     }
     if (folder[0] != '\0' && ::chdir(folder) != 0) give_up(fd);
     // Only the standard input, output and error go to the program.

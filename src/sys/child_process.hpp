@@ -5,10 +5,10 @@
 // folder, the standard input, output and error of this process and its whole
 // environment (so the VRK_* settings and the log filter reach it). No other
 // descriptor of this process is passed on, and the signal mask and the SIGPIPE
-// disposition are reset to the defaults. Nobody waits for a child: each one has
-// a small background thread that collects its exit status when it ends, so an
-// exited child never lingers as a zombie. After the start only the process id
-// is kept.
+// and SIGXFSZ dispositions are reset to the defaults. Nobody waits for a child:
+// each one has a small background thread that collects its exit status when it
+// ends, so an exited child never lingers as a zombie. After the start only the
+// process id is kept.
 //
 // A child that cannot be started is answered as a SysError whose context is
 // the product's message ("Failed to start vrk-sandbox", ...); the failure is

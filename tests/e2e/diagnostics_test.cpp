@@ -2,8 +2,10 @@
 // working folder, against the real vrk-api (run from a copy under a long
 // name), a name server on loopback (VRK_DIAG_DNS) and the registry stand-in.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +56,8 @@ struct Run {
 
 // Runs `program` in `cwd` with `args`; `env` adds variables (an empty value
 // removes one). Gives up after 60 s.
-Run run_program(const std::string& program, const fs::path& cwd, std::vector<std::string> args,
-                const std::map<std::string, std::string>& env) {
-    TempDir outputs;
+// This process's environment with `env` applied (an empty value removes one).
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -64,13 +65,24 @@ Run run_program(const std::string& program, const fs::path& cwd, std::vector<std
     }
     for (const auto& [name, value] : env)
         if (!value.empty()) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    return env_text;
+}
+
+// The texts as the null-terminated list execve takes.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+Run run_program(const std::string& program, const fs::path& cwd, std::vector<std::string> args,
+                const std::map<std::string, std::string>& env) {
+    TempDir outputs;
+    std::vector<std::string> env_text = environment_with(env);
+    const auto envp = pointers_to(env_text);
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto argv = pointers_to(args);
 
     const auto out_path = outputs / "out";
     const auto err_path = outputs / "err";
@@ -109,6 +121,64 @@ Run run_program(const std::string& program, const fs::path& cwd, std::vector<std
 // vrk-diagnostics in `cwd`.
 Run run_diagnostics(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
     return run_program(VRK_DIAGNOSTICS_BIN, cwd, std::move(args), env);
+}
+
+// How a run under a file-size limit ended: its exit code (-1 after a signal),
+// the signal that ended it (0 for none), its standard output and error together.
+struct LimitedRun {
+    int status = -1;
+    int signal = 0;
+    std::string output;
+};
+
+// vrk-diagnostics in `cwd` under a file-size limit of `limit` bytes, set in the
+// child before the program starts (as `ulimit -f` does). Its output goes
+// through a pipe, which the limit does not cover. Gives up after 60 s.
+LimitedRun run_diagnostics_under_file_size_limit(const fs::path& cwd, rlim_t limit, std::vector<std::string> args,
+                                                 const std::map<std::string, std::string>& env) {
+    std::vector<std::string> env_text = environment_with(env);
+    const auto envp = pointers_to(env_text);
+    args.insert(args.begin(), VRK_DIAGNOSTICS_BIN);
+    const auto argv = pointers_to(args);
+    const std::string folder = cwd.string();
+    const rlimit lowered{limit, limit};
+
+    LimitedRun run;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until the program runs.
+        if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0 ||
+            ::chdir(folder.c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return run;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{fds[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+    return run;
 }
 
 struct Line {
@@ -427,6 +497,29 @@ TEST_F(DiagnosticsTest, NoFileUsesTheDefaultsFromTheSettings) {
     EXPECT_TRUE(has_message(run.out, "[DNS-CHECK-1]: DNS is reachable"));
     EXPECT_TRUE(has_message(run.out, "[DNS-CHECK-2]: DNS is NOT reachable"));
     EXPECT_TRUE(fs::exists(work / kReport));
+}
+
+// Under a file-size limit of 0 (ulimit -f 0) the report cannot be written: the
+// run ends with "Unable to write data" and the system's text instead of being
+// ended by SIGXFSZ, and no temporary file of the report stays behind; an
+// earlier report stays as it was.
+TEST_F(DiagnosticsTest, AFileSizeLimitEndsTheRunWithItsLine) {
+    TempDir work;
+    write_text(work / kReport, "earlier");
+    const auto run = run_diagnostics_under_file_size_limit(work.path(), 0, {},
+                                                           {{"VRK_DIAG_DNS", dns_setting()},
+                                                            {"VRK_DNS", "localhost"},
+                                                            {"VRK_DS_ACC_URL", "https://up4.diag.test:8443/api"},
+                                                            {"VRK_DS_HOST", "nx.diag.test"},
+                                                            {"SSL_CERT_FILE", ""}});
+    EXPECT_EQ(run.signal, 0) << run.output;
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("\nUnable to write data: File too large\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("RESULT"), std::string::npos) << run.output;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work.path())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{kReport});
+    EXPECT_EQ(read_text(work / kReport), "earlier");
 }
 
 // On a terminal the level is coloured (the verdict of a summary line), unless NO_COLOR is set.

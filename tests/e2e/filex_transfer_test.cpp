@@ -1,7 +1,9 @@
 // File exchange transfers through the real vrk-api, driven by the curl
 // program as a page's form would be: files received into type folders and
 // returned from them, the listings and the file information.
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/sanitizer_reports.hpp"
+
+extern char** environ;
 
 namespace vrk::test {
 namespace {
@@ -351,6 +355,35 @@ TEST_F(FilexTransfer, AFullDiskKeepsNoPartialFile) {
     EXPECT_TRUE(fs::is_empty(data_home()));
 }
 
+// Under a file-size limit (as `ulimit -f` or a service manager's LimitFSIZE
+// set it) a download larger than it is answered as on a full disk: vrk-api
+// serves on, and no temporary or partial file stays behind.
+TEST_F(FilexTransfer, AFileSizeLimitIsAnsweredAsAFullDisk) {
+    bind("t", work() / "T");
+    const auto src = work() / "src.bin";
+    write_pattern(src, 8 * 1024 * 1024 + 5);
+    const pid_t pid = api().process().pid();
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &before), 0);
+    const rlimit lowered{1024 * 1024, before.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &lowered, nullptr), 0);
+    struct Restore {
+        pid_t pid;
+        rlimit limit;
+        ~Restore() { ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr); }
+    } restore{pid, before};
+
+    EXPECT_EQ(error_of_curl(curl("download", {"-F", "entity=e", "-F", "type=t", "-F", "file=@" + src.string()})),
+              (ApiError{400, 504129}));
+    EXPECT_FALSE(api().process().has_exited());
+    EXPECT_TRUE(fs::is_empty(data_home())) << "a .vrk-download temporary stayed";
+    EXPECT_TRUE(fs::is_empty(work() / "T"));
+    // A file within the limit is stored as ever.
+    write_pattern(src, 1000);
+    ASSERT_EQ(curl("download", {"-F", "entity=e", "-F", "type=t", "-F", "file=@" + src.string()}).status, 200);
+    EXPECT_TRUE(same_bytes(src, work() / "T" / "src.bin"));
+}
+
 TEST_F(FilexTransfer, Listings) {
     const auto t = bind("t", work() / "T");
     for (const char* name : {"c", "a", "b"}) write_text(work() / "T" / name, name);
@@ -456,6 +489,31 @@ TEST_F(FilexTransfer, FileInformation) {
     fs::remove(api().folder() / "file-exchange.json");
     EXPECT_EQ(error_of(call("get-file-info", {{"entity", "e"}, {"type", "t"}, {"fileName", "x"}})),
               (ApiError{400, 505126}));
+}
+
+// A download cut short by the end of its process (kill -9, a power cut) leaves
+// its temporary file; the next start removes those of processes that no
+// longer run, and leaves those of one that does (another instance's download).
+TEST(FilexTemporaries, StartUpRemovesThoseOfProcessesThatEnded) {
+    TempDir data_home;
+    pid_t ended = -1;
+    char true_program[] = "true";
+    char* true_argv[] = {true_program, nullptr};
+    ASSERT_EQ(::posix_spawnp(&ended, "true", nullptr, nullptr, true_argv, environ), 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string of_ended = ".vrk-download." + std::to_string(ended) + ".0.tmp";
+    const std::string of_running = ".vrk-download." + std::to_string(::getpid()) + ".3.tmp";  // this test program
+    const std::vector<std::string> others = {".vrk-download.x.tmp", ".vrk-download." + std::to_string(ended) + ".tmp",
+                                             ".vrk-download." + std::to_string(ended) + ".0.tmp.part", "notes.tmp"};
+    write_text(data_home / of_ended, std::string(4096, 'x'));
+    write_text(data_home / of_running, "y");
+    for (const auto& name : others) write_text(data_home / name, "z");
+
+    ApiInstance api({.env = {{"XDG_DATA_HOME", data_home.path().string()}}});
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_FALSE(fs::exists(data_home / of_ended));
+    EXPECT_TRUE(fs::exists(data_home / of_running));
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(data_home / name)) << name;
 }
 
 }  // namespace

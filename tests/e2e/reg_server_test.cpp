@@ -199,6 +199,24 @@ TEST_F(Registry, ASecondRegistryOnTheSamePortEndsAndTheFirstServesOn) {
     EXPECT_EQ(http_request("GET", base_ + "/alive").status, 200);
 }
 
+// A "consent.key" that can be neither read nor replaced (a folder stands in its
+// place) does not keep the registry from serving page discovery; the next
+// start, with the place usable again, stores a key there.
+TEST_F(Registry, StartsWhenTheConsentKeyCanNeitherBeReadNorStored) {
+    fs::create_directories(dir_ / "consent.key" / "x");
+    {
+        auto reg = start();
+        ASSERT_TRUE(serving(*reg)) << reg->out() << reg->err();
+        ASSERT_EQ(ping(agent_request("zoë", "another-machine", json::array())).status, 200);
+        EXPECT_EQ(signed_data(v3("GET", "/v3/agents/zo%C3%AB"), dir_.path())["username"], "zoë");
+        EXPECT_TRUE(fs::is_directory(dir_ / "consent.key"));
+    }
+    fs::remove_all(dir_ / "consent.key");
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->out() << reg->err();
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "consent.key"));
+}
+
 TEST_F(Registry, ServesWithAnEmptyCorsListAndZeroWorkers) {
     std::vector<std::string> args{"-U", dir_.path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
                                   "--workers", "0", "--cors", "", "-f", "-q", "--ds.server_address", "ds.example",

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/debug_text.hpp"
+#include "core/file_size_limit.hpp"
 #include "core/log.hpp"
 #include "diagnostic/cli_params_diagnostics.hpp"
 #include "diagnostic/diagnostics.hpp"
@@ -23,6 +24,7 @@ namespace diag = vrk::diagnostic;
 namespace vlog = vrk::log;
 
 int main(int argc, char** argv) {
+    vrk::core::ignore_file_size_signal();
     std::optional<boost::asio::io_context> loop;
     try {
         loop.emplace();

@@ -27,6 +27,7 @@
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_filex/filex.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
+#include "modules/mod_filex/filex_temporaries.hpp"
 #include "platform/file_access.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -92,7 +93,7 @@ public:
         if (!opened) return last_error();
         static std::atomic<std::uint64_t> counter{0};
         for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = ".vrk-download." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+            std::string name = download_temporary_name(counter++);
             const int fd = ::openat(opened.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                     0600);
             if (fd >= 0) return std::unique_ptr<Received>(new Received(std::move(opened), std::move(name), Fd(fd)));

@@ -1,5 +1,7 @@
 // The file export: folder and names, the document in each format, whole
 // files only, and the dispatch that leads there.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <pugixml.hpp>
 #include <regex>
 #include <string>
@@ -115,6 +118,46 @@ TEST(FileExport, WriterKeepsATakenNameWhenAskedTo) {
     EXPECT_EQ(write_xml_to_file(folder.path(), "eidcard_7.json", record("B"), Existing::keep), std::errc::file_exists);
     EXPECT_EQ(vrk::test::read_text(folder / "eidcard_7.json"), vrk::json::to_string(record("A")));
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"eidcard_7.json"});
+}
+
+// Card data is for the user alone: every export file is owner-only, whatever
+// the umask, also where it replaces a file that others could read.
+TEST(FileExport, ExportFilesAreOwnerOnly) {
+    const struct {
+        ExtStorageFormat format;
+        bool overwrite;
+    } cases[] = {{ExtStorageFormat::JSON, true}, {ExtStorageFormat::XML, true},
+                 {ExtStorageFormat::JSON, false}, {ExtStorageFormat::XML, false}};
+    struct Umask {
+        mode_t before = ::umask(0);  // a plain create would make files every account can read and write
+        ~Umask() { ::umask(before); }
+    } open_umask;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format == ExtStorageFormat::XML ? "XML" : "JSON") +
+                     (c.overwrite ? ", overwrite" : ", new names"));
+        vrk::test::TempDir folder;
+        const char* earlier = c.format == ExtStorageFormat::XML ? "eidcard.xml" : "eidcard.json";
+        vrk::test::write_text(folder / earlier, "earlier");
+        fs::permissions(folder / earlier, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+        run_export(record("Private"), status_for(folder.path(), c.format, c.overwrite));
+        // Written through a temporary (".<name>.<n>.tmp") and a rename: the
+        // file that holds the record is whole.
+        const auto exported = [&]() -> std::optional<std::string> {
+            for (const auto& name : names_in(folder.path()))
+                if (!name.starts_with(".") && vrk::test::read_text(folder / name).find("Private") != std::string::npos)
+                    return name;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(eventually([&] { return exported().has_value(); }));
+        const std::string name = *exported();
+        if (c.overwrite) {
+            EXPECT_EQ(name, earlier);
+        }
+        EXPECT_EQ(fs::status(folder / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+    }
 }
 
 TEST(FileExport, JsonDocumentIsTheRecordsCompactJson) {

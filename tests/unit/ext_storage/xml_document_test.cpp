@@ -2,11 +2,13 @@
 // an XML parser reads back what went in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ext_storage/ext_storage_client_sp_fs.hpp"
 
@@ -99,6 +101,91 @@ TEST(XmlDocument, ParsesBackToTheRecord) {
     EXPECT_STREQ(address.child_value("municipality"), "Bruxelles <centre>");
     EXPECT_STREQ(address.child("parsedstreet").child_value("number"), "16");
     EXPECT_STREQ(doc.child("eid").child("status").child_value("date"), "20231015");
+}
+
+// The code points of UTF-8 text; -1 for a byte that starts no character.
+std::vector<long> code_points(const string& text) {
+    std::vector<long> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) {
+            out.push_back(-1);
+            ++i;
+            continue;
+        }
+        long c = length == 1 ? b : b & (0x7F >> length);
+        for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(c);
+        i += length;
+    }
+    return out;
+}
+
+bool is_xml_char(long c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Card text holding every character that XML 1.0 does not allow (and bytes
+// that are no UTF-8 at all): the export holds U+FFFD in their place, so every
+// character of it is one XML allows, and a parser reads it back; the
+// characters XML allows, up to its bounds, come back unchanged.
+TEST(XmlDocument, CharactersXmlDoesNotAllowBecomeReplacementCharacters) {
+    const string kReplacement = "\xEF\xBF\xBD";
+    std::vector<std::pair<string, string>> pieces;  // what the card holds, what the export holds
+    for (int c = 0; c < 0x20; ++c) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        pieces.emplace_back(string(1, static_cast<char>(c)), kReplacement);
+    }
+    for (const char* forbidden : {"\xEF\xBF\xBE", "\xEF\xBF\xBF",  // U+FFFE, U+FFFF
+                                  "\xED\xA0\x80", "\xED\xBF\xBF",  // surrogates, as CESU-8 writes them
+                                  "\xFF", "\x80", "\xC0\xAF", "\xF4\x90\x80\x80"}) {
+        pieces.emplace_back(forbidden, "");
+    }
+    for (const char* allowed : {"\x7F", "\xC2\x85", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBD",
+                                "\xEF\xB7\x90", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"}) {
+        pieces.emplace_back(allowed, allowed);
+    }
+    string held = "<";
+    for (const auto& [in, out] : pieces) held += in + "|";
+    auto data = done_when_record();
+    data.biometric->name = held;
+    data.biometric->nationality = held;
+    data.address = vrk::commons::AddressData{};
+    data.address->municipality = held;
+
+    const string text = writing_simple(data, kMoment);
+    const auto points = code_points(text);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        EXPECT_TRUE(is_xml_char(points[i])) << "character " << i << ": " << points[i];
+
+    pugi::xml_document doc;
+    const auto parsed = doc.load_string(text.c_str(), pugi::parse_default | pugi::parse_declaration);
+    ASSERT_TRUE(parsed) << parsed.description();
+    const auto identity = doc.child("eid").child("data").child("indentity");
+    const auto address = doc.child("eid").child("data").child("address");
+    const string name = identity.child_value("name");
+    // Each piece in order: an ill-formed byte sequence is one or more U+FFFD.
+    std::size_t at = 1;
+    ASSERT_EQ(name.substr(0, 1), "<");
+    for (const auto& [in, out] : pieces) {
+        SCOPED_TRACE(testing::PrintToString(in));
+        const auto bar = name.find('|', at);
+        ASSERT_NE(bar, string::npos);
+        const string got = name.substr(at, bar - at);
+        if (out.empty()) {
+            ASSERT_FALSE(got.empty());
+            for (std::size_t k = 0; k < got.size(); k += kReplacement.size())
+                EXPECT_EQ(got.substr(k, kReplacement.size()), kReplacement);
+        } else {
+            EXPECT_EQ(got, out);
+        }
+        at = bar + 1;
+    }
+    EXPECT_EQ(at, name.size());
+    EXPECT_EQ(string(identity.child_value("nationality")), name);
+    EXPECT_EQ(string(address.child_value("municipality")), name);
 }
 
 // Missing parts give empty elements (the birth date its default), never a failure.

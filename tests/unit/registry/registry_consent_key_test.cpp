@@ -13,6 +13,7 @@
 #include "core/json_writer.hpp"
 #include "registry/reg_consent_key.hpp"
 #include "registry/reg_impl.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::registry {
@@ -131,12 +132,56 @@ TEST(ConsentKeyFile, AnUntrustworthyFileIsReplaced) {
     }
 }
 
-TEST(ConsentKeyFile, NoKeyThatCannotBeStoredIsUsed) {
-    test::TempDir dir;
-    EXPECT_FALSE(load_consent_key(dir.path() / "missing"));
-    // A folder in the key's place cannot be replaced by a file.
-    fs::create_directories(dir.path() / "consent.key" / "x");
-    EXPECT_FALSE(load_consent_key(dir.path()));
+// Where the key can be neither read nor stored, the registry goes on with a
+// key of its own in memory, says so once at ERROR, and tries the file again
+// at its next start.
+TEST(ConsentKeyFile, AKeyThatCannotBeStoredIsHeldInMemoryUntilTheNextStart) {
+    const struct {
+        const char* what;
+        std::function<fs::path(const fs::path& dir)> prepare;  // answers the folder
+    } cases[] = {
+        {"a folder in the key's place, which no file replaces",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "consent.key" / "x");
+             return dir;
+         }},
+        {"a folder that does not exist", [](const fs::path& dir) { return dir / "missing"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path folder = c.prepare(dir.path());
+        std::string log;
+        {
+            test::LogCapture capture("vrk_reg=trace");
+            auto first = load_consent_key(folder);
+            ASSERT_TRUE(first) << first.error();
+            auto second = load_consent_key(folder);
+            ASSERT_TRUE(second) << second.error();
+            // Nothing kept: each start has a key of its own.
+            EXPECT_NE(first->hash(stored_agent()), second->hash(stored_agent()));
+            EXPECT_TRUE(first->verifies(stored_agent(), first->hash(stored_agent())));
+            log = capture.text();
+        }
+        const std::string line =
+            "ERROR vrk_reg: Consent key not usable (" + (folder / "consent.key").string();
+        const auto at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find("): a key held in memory is used, consents issued now end when the Registry restarts",
+                           at),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(line, at + 1), std::string::npos) << "one line per start: " << log;
+        EXPECT_EQ(log.find("ERROR", log.find(line, at + 1) + 1), std::string::npos) << log;
+
+        // The place is usable again: the next start stores its key there.
+        fs::remove_all(dir.path() / "consent.key");
+        fs::create_directories(folder);
+        auto stored = load_consent_key(folder);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(read_bytes(folder / "consent.key").size(), kConsentKeySize);
+        EXPECT_EQ(load_consent_key(folder)->hash(stored_agent()), stored->hash(stored_agent()));
+    }
 }
 
 }  // namespace

@@ -31,33 +31,59 @@ void put(AgentStore& store, const std::string& user) {
     store.put(get_vrk_user_host_id(user), agent_value_from_request(request_for(user), now_utc_text()));
 }
 
-TEST(AgentStore, BeyondItsCapacityEvictsTheLeastRecentlyRegistered) {
-    test::LogCapture capture("vrk_api=warn");
-    SharedRegState state(3);
-    auto users = state.change([](AgentStore& store) {
-        put(store, "a");
-        put(store, "b");
-        put(store, "c");
-        store.touch(get_vrk_user_host_id("a"));  // a registers again: b is now the oldest
-        put(store, "d");
-        std::vector<std::string> names;
-        for (const auto& v : store.values()) names.push_back(v.username);
-        std::sort(names.begin(), names.end());
-        return names;
-    });
-    EXPECT_EQ(users, (std::vector<std::string>{"a", "c", "d"}));
-    EXPECT_NE(capture.text().find("Registry full, evicting agent: b"), std::string::npos);
+std::vector<std::string> users_of(const AgentStore& store) {
+    std::vector<std::string> names;
+    for (const auto& v : store.values()) names.push_back(v.username);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(AgentStore, TheTextBoundEvictsToo) {
-    SharedRegState state(100, 2 * agent_text_bytes(agent_value_from_request(request_for("a"), now_utc_text())));
-    const auto size = state.change([](AgentStore& store) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(AgentStore, WhenFullANewKeyIsRefusedAndNoEntryLeavesForIt) {
+    test::LogCapture capture("vrk_api=warn");
+    SharedRegState state(3);
+    state.change([](AgentStore& store) {
         put(store, "a");
         put(store, "b");
         put(store, "c");
-        return store.size();
+        // New keys are refused, however many come; the stored entries stay.
+        for (const char* user : {"d", "e", "f"})
+            EXPECT_EQ(store.put(get_vrk_user_host_id(user), agent_value_from_request(request_for(user), "T")),
+                      nullptr)
+                << user;
+        EXPECT_EQ(users_of(store), (std::vector<std::string>{"a", "b", "c"}));
+        // A stored key registers again.
+        const auto* again = store.put(get_vrk_user_host_id("a"), agent_value_from_request(request_for("a", "52000"), "T"));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->api_port, "52000");
+        // Once an entry has left there is room for one more.
+        EXPECT_TRUE(store.erase(get_vrk_user_host_id("b")));
+        EXPECT_NE(store.put(get_vrk_user_host_id("d"), agent_value_from_request(request_for("d"), "T")), nullptr);
+        EXPECT_EQ(store.put(get_vrk_user_host_id("e"), agent_value_from_request(request_for("e"), "T")), nullptr);
+        EXPECT_EQ(users_of(store), (std::vector<std::string>{"a", "c", "d"}));
     });
-    EXPECT_EQ(size, 2u);
+    // One line for each time the store filled up, not one per refusal.
+    const std::string log = capture.text();
+    EXPECT_EQ(occurrences(log, "Registry full, registration refused: "), 2u) << log;
+    EXPECT_NE(log.find("Registry full, registration refused: d"), std::string::npos) << log;
+    EXPECT_NE(log.find("Registry full, registration refused: e"), std::string::npos) << log;
+    EXPECT_EQ(log.find("evict"), std::string::npos) << log;
+}
+
+TEST(AgentStore, TheTextBoundRefusesToo) {
+    SharedRegState state(100, 2 * agent_text_bytes(agent_value_from_request(request_for("a"), now_utc_text())));
+    const auto users = state.change([](AgentStore& store) {
+        put(store, "a");
+        put(store, "b");
+        put(store, "c");
+        return users_of(store);
+    });
+    EXPECT_EQ(users, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(AgentStore, ALeaseIsExclusiveAndLeavesTheStoreOpen) {
@@ -79,7 +105,9 @@ TEST(AgentStore, EveryChangeCountsAGenerationAndReadsDoNot) {
     state.read([](const AgentStore&, std::uint64_t) { return 0; });
     EXPECT_EQ(state.generation(), start);
     state.change([](AgentStore& store) { put(store, "a"); });
-    state.change([](AgentStore& store) { store.touch(get_vrk_user_host_id("a")); });
+    state.change([](AgentStore& store) {
+        store.modify(get_vrk_user_host_id("a"), [](commons::AgentValue& value) { value.api_pid = "7"; });
+    });
     EXPECT_EQ(state.read([](const AgentStore&, std::uint64_t generation) { return generation; }), start + 2);
 }
 
@@ -173,7 +201,7 @@ TEST(CorsContainment, HoldsWhenEveryOriginIsInTheSet) {
 // The application of one worker, answering requests without a socket.
 class RegApp : public ::testing::Test {
 protected:
-    RegApp() {
+    explicit RegApp(std::size_t max_agents = kMaxAgents) : state_(std::make_shared<SharedRegState>(max_agents)) {
         auto data = std::make_shared<const gen_api::AppData>(gen_api::AppData{
             std::make_shared<const gen_api::AppState>(gen_api::AppState{"", "", "", "", false}),
             std::make_shared<gen_api::SharedAppState>(), gen_api::JsonConfig{kRegJsonLimit}, "/nonexistent", false,
@@ -199,8 +227,14 @@ protected:
         return json::to_string(request_for(user));
     }
 
-    std::shared_ptr<SharedRegState> state_ = std::make_shared<SharedRegState>();
+    std::shared_ptr<SharedRegState> state_;
     std::unique_ptr<http::Application> app_;
+};
+
+// The same with room for three instances.
+class FullRegApp : public RegApp {
+protected:
+    FullRegApp() : RegApp(3) {}
 };
 
 TEST_F(RegApp, StoreRoutesAreServedWhileAPassRuns) {
@@ -244,6 +278,35 @@ TEST_F(RegApp, APingWithoutTheTokenChangesNothing) {
         EXPECT_EQ(answer.body, R"({"success":false,"code":113140,"description":"Unauthorized"})");
     }
     EXPECT_EQ(state_->read([](const AgentStore& store, std::uint64_t) { return store.size(); }), 0u);
+}
+
+// A flood of registrations of new users, with the registry's token: once the
+// store is full each one is refused, and the instance that keeps registering
+// stays findable.
+TEST_F(FullRegApp, AFloodOfRegistrationsLeavesALiveInstanceFindable) {
+    ASSERT_EQ(send("POST", "/v3/agents/ping", ping_body("alice")).status, 200u);
+    std::size_t refused = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto answer = send("POST", "/v3/agents/ping", ping_body("flood-" + std::to_string(i)));
+        if (i < 2) {
+            EXPECT_EQ(answer.status, 200u) << i;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 503u) << i;
+        EXPECT_EQ(answer.body, R"({"success":false,"code":1234})") << i;
+        ++refused;
+        // alice's instance goes on registering every cycle meanwhile.
+        if (i % 10 == 0) {
+            EXPECT_EQ(send("POST", "/v3/agents/ping", ping_body("alice")).status, 200u) << i;
+        }
+    }
+    EXPECT_EQ(refused, 48u);
+    const auto found = send("GET", "/v3/agents/alice");
+    ASSERT_EQ(found.status, 200u) << found.body;
+    EXPECT_NE(found.body.find(R"("username":"alice")"), std::string::npos) << found.body;
+    EXPECT_EQ(send("GET", "/v3/agents/flood-2").status, 500u);
+    EXPECT_EQ(state_->read([](const AgentStore& store, std::uint64_t) { return users_of(store); }),
+              (std::vector<std::string>{"alice", "flood-0", "flood-1"}));
 }
 
 }  // namespace

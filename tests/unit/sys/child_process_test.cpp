@@ -17,6 +17,7 @@
 
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
+#include "core/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
@@ -32,8 +33,9 @@ using vrk::test::write_text;
 namespace {
 
 // A stand-in program: records its arguments (one a line), its working folder,
-// its argv[0], its pid, one inherited variable and whether descriptor 50 of
-// the parent reached it, all into its working folder, then marks "done".
+// its argv[0], its pid, one inherited variable, whether descriptor 50 of the
+// parent reached it and the signals it ignores, all into its working folder,
+// then marks "done".
 constexpr const char* kRecorder = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done > args.tmp
 pwd -P > cwd.tmp
@@ -41,7 +43,8 @@ printf '%s' "$0" > argv0.tmp
 printf '%s' "$$" > pid.tmp
 printf '%s' "${VRK_TEST_CHILD_MARK-unset}" > env.tmp
 if [ -e /proc/$$/fd/50 ]; then echo open; else echo closed; fi > fd.tmp
-for f in args cwd argv0 pid env fd; do mv "$f.tmp" "$f.rec"; done
+sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > ignored.tmp
+for f in args cwd argv0 pid env fd ignored; do mv "$f.tmp" "$f.rec"; done
 : > done
 )";
 
@@ -68,6 +71,9 @@ struct Recording {
     std::string pid;
     std::string env;
     std::string fd50;
+    unsigned long long ignored = 0;  // the mask of ignored signals, bit n-1 for signal n
+
+    bool ignores(int signal) const { return (ignored >> (signal - 1)) & 1u; }
 };
 
 Recording wait_for_recording(const fs::path& folder) {
@@ -81,6 +87,7 @@ Recording wait_for_recording(const fs::path& folder) {
     r.pid = read_text(folder / "pid.rec");
     r.env = read_text(folder / "env.rec");
     r.fd50 = read_text(folder / "fd.rec");
+    r.ignored = std::stoull(read_text(folder / "ignored.rec"), nullptr, 16);
     return r;
 }
 
@@ -112,8 +119,11 @@ protected:
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::dup2(fd, 50), 50);
         ::close(fd);
+        // As the programs do at start-up; their children get the default back.
+        vrk::core::ignore_file_size_signal();
     }
     void TearDown() override {
+        ::signal(SIGXFSZ, SIG_DFL);
         ::close(50);
         ::unsetenv("VRK_TEST_CHILD_MARK");
     }
@@ -246,6 +256,7 @@ TEST_F(ChildProcessSpawn, SandboxGetsItsArgumentsFolderAndEnvironment) {
     EXPECT_EQ(rec.pid, *started);
     EXPECT_EQ(rec.env, "inherited");
     EXPECT_EQ(rec.fd50, "closed\n");
+    EXPECT_FALSE(rec.ignores(SIGXFSZ));
     expect_reaped(static_cast<std::uint32_t>(std::stoul(*started)));
 
     const auto log = capture.text();
@@ -428,6 +439,7 @@ TEST_F(ChildProcessSpawn, AnOwnedChildStartsLikeAnyChild) {
     EXPECT_EQ(rec.pid, std::to_string((*started)->pid()));
     EXPECT_EQ(rec.env, "inherited");
     EXPECT_EQ(rec.fd50, "closed\n");
+    EXPECT_FALSE(rec.ignores(SIGXFSZ));
     EXPECT_TRUE((*started)->wait_ended(std::chrono::seconds(20)));
     expect_reaped((*started)->pid());
     EXPECT_FALSE((*started)->send(SIGTERM)) << "an ended child is never signalled";
