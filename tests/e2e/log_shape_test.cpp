@@ -192,7 +192,9 @@ std::vector<Line> in_folder(std::vector<Line> lines, const std::string& folder) 
 }
 
 TEST_F(LogShape, EachKindOfRouteWritesItsLinesInItsSpans) {
-    const std::string store_folder = (folder() / "shape").string();
+    // A type folder outside the user folder, which no type reaches.
+    const vrk::test::TempDir outside;
+    const std::string store_folder = (fs::canonical(outside.path()) / "shape").string();
     fs::create_directories(store_folder);
     const fs::path ds_txs = folder() / "ds-txs.json";
     const fs::path cert = folder() / "device_x509_der.pub";
@@ -275,7 +277,7 @@ TEST_F(LogShape, EachKindOfRouteWritesItsLinesInItsSpans) {
           {"DEBUG", "post_list_content", kFilexUtils, "File exists: true"},
           {"DEBUG", "post_list_content", kFilexInfo,
            "File exchange config from file: FileExchangeConfig { entities: [Entity { app_id: \"unknown\", entity: "
-           "\"e\", types: [EntityType { entity_type: \"t\", path: \"{folder}/shape\" }] }] }"}},
+           "\"e\", types: [EntityType { entity_type: \"t\", path: \"" + store_folder + "\" }] }] }"}},
          [&] { fs::remove(folder() / "file-exchange.json"); },
          "post_list_content",
          {"POST", kF + "list-content", R"({"entity":"e"})"},

@@ -232,7 +232,7 @@ TEST_F(MacDialogs, NoPinReachesTheLog) {
     EXPECT_EQ(app.get("/v3/test/pin").body, R"({"success":true,"data":"80418"})");
     EXPECT_EQ(app.get("/v3/test/error_out").status, 501);  // logs its error: the capture works
     const std::string text = capture.text();
-    EXPECT_NE(text.find("test_error_out"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR error_response{self=DialogNotImplemented}"), std::string::npos) << text;
     EXPECT_EQ(text.find("80418"), std::string::npos) << text;
 }
 
