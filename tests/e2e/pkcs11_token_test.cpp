@@ -270,7 +270,8 @@ TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
                                     {"hold_finalize_file", release.string()}});
     ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
     vrk::test::ApiInstance api({.scenario = {{"readers", {{{"id", "fake"}, {"name", "Fake Reader"}}}}},
-                                .args = {"--workers", "1", "-k"},
+                                .args = {"--workers", "1", "-k", "--pkcs11.trusted-folder",
+                                         vrk::test::FakeModule::folder()},
                                 .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
                                         {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
     ASSERT_NE(api.port(), 0) << api.output();
