@@ -38,15 +38,6 @@ const std::string kLog = "vrk_api_main=info,vrk_api=debug,vrk_reader=debug";
 
 ApiError error(VRKError e) { return {long(info(e).status), info(e).code}; }
 
-// The files mapped into a process (its loaded libraries among them).
-std::set<std::string> mapped_files(pid_t pid) {
-    std::set<std::string> files;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (auto at = line.find(" /"); at != std::string::npos) files.insert(line.substr(at + 1));
-    return files;
-}
-
 void set_owner(const fs::path& path, uid_t owner) {
     if (::lchown(path.c_str(), owner, owner) != 0) throw std::runtime_error("cannot chown " + path.string());
 }

@@ -26,6 +26,7 @@ namespace {
 using nlohmann::json;
 using vrk::VRKError;
 using vrk::test::ApiError;
+using vrk::test::mapped_files;
 
 constexpr const char* kConfig = "/v3/modules/pkcs11/apps/token/config";
 const std::string kToken = "/v3/modules/p11test/apps/token/readers/";
@@ -95,15 +96,6 @@ TEST_F(Pkcs11Token, LibraryPathRules) {
     use_library(vrk::test::kSoftHsmLibrary);
     EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
     EXPECT_EQ(error_of(get(kToken + "nobody/info")).status, 404);
-}
-
-// The files mapped into a process (its loaded libraries among them).
-std::set<std::string> mapped_files(pid_t pid) {
-    std::set<std::string> files;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (auto at = line.find(" /"); at != std::string::npos) files.insert(line.substr(at + 1));
-    return files;
 }
 
 // A page names code to run in-process: only a PKCS#11 library that nobody but

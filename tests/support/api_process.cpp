@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -40,6 +41,14 @@ fs::path api_program() {
     return VRK_API_BIN;
 }
 fs::path simulator_program() { return VRK_SANDBOX_SIM_BIN; }
+
+std::set<std::string> mapped_files(pid_t pid) {
+    std::set<std::string> files;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (auto at = line.find(" /"); at != std::string::npos) files.insert(line.substr(at + 1));
+    return files;
+}
 fs::path simulator_folder() { return simulator_program().parent_path(); }
 
 ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,

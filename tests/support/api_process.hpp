@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ std::filesystem::path api_program();
 std::filesystem::path simulator_program();
 // The folder to give vrk-api as `-r`: it holds the simulator alone.
 std::filesystem::path simulator_folder();
+
+// The files mapped into process `pid` (its loaded libraries among them).
+std::set<std::string> mapped_files(pid_t pid);
 
 // Polls `done` every 50 ms until it holds or `bound` passes; answers `done()` at the end.
 template <class F>
