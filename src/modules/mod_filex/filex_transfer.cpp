@@ -37,7 +37,6 @@ namespace multipart = http::multipart;
 using boost::asio::awaitable;
 using core::page_path::Fd;
 using core::page_path::leads_out;
-using core::page_path::open_beneath;
 using core::page_path::split_relative;
 
 namespace {
@@ -273,21 +272,21 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
 // The destination folder below the type folder, its folders made; the
 // answers of a folder that cannot be written to.
 Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
-    auto type_folder = core::page_path::open_folder(at.folder, at.closed);
-    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
-    if (!type_folder) return VRKError::WriteAccessException;
+    auto type_folder = open_type(at, Bound::folder);
+    if (!type_folder) return type_folder.error();
+    if (!*type_folder) return VRKError::WriteAccessException;
     if (with_rel_path) {
-        if (!platform::has_access(type_folder.fd.proc_path(), platform::Access::write))
+        if (!platform::has_access(type_folder->fd.proc_path(), platform::Access::write))
             return VRKError::WriteAccessException;
         const std::error_code made = make_folders(at, true);
         if (leads_out(made)) return VRKError::InvalidInput;
         if (made) return VRKError::WriteAccessException;
     }
-    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
-    if (leads_out(opened.error)) return VRKError::InvalidInput;
-    if (!opened || !platform::has_access(opened.fd.proc_path(), platform::Access::write))
+    auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
+    if (!opened) return opened.error();
+    if (!*opened || !platform::has_access(opened->fd.proc_path(), platform::Access::write))
         return VRKError::WriteAccessException;
-    return std::move(opened.fd);
+    return std::move(opened->fd);
 }
 
 // "\"C:\\\\a\\\\b\"": the quoted form, apostrophes escaped as well.
@@ -452,12 +451,12 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
         std::uint64_t length = 0;
     };
     auto content = co_await core::on_blocking_pool([&]() -> Result<Content> {
-        auto opened = open_beneath(folder.get(), *file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, at.closed);
-        if (leads_out(opened.error)) return VRKError::InvalidInput;
+        auto opened = reach(folder.get(), *file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, at.closed);
+        if (!opened) return opened.error();
         struct stat info {};
-        if (!opened || ::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (!*opened || ::fstat(opened->fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return VRKError::FileNotFoundException;
-        return Content{std::move(opened.fd), static_cast<std::uint64_t>(info.st_size)};
+        return Content{std::move(opened->fd), static_cast<std::uint64_t>(info.st_size)};
     });
     if (!content) co_return content.error();
     auto counting = ds::update_counters_upload(ctx.request, std::string(kModuleName), ctx.app.user_folder);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/atomic_file.hpp"
@@ -99,8 +100,49 @@ Result<void, StoreError> write_file_exchange_config(const fs::path& user_folder,
         }
         debug("File path: \"" + doubled + "\"");
     }
+    if (text->size() >= kMaxStoreBytes) {
+        struct stat info {};
+        if (!stat_of(path, info) || text->size() > static_cast<std::uint64_t>(info.st_size))
+            return StoreError{"the store would grow beyond its limit"};
+    }
     if (auto error = core::write_file_atomic(path, *text, core::kOwnerOnly)) return StoreError{error.message()};
     return {};
+}
+
+bool name_fits(std::string_view name) noexcept { return name.size() <= kMaxNameBytes; }
+
+std::size_t types_of_origin(const std::vector<Entity>& entities, std::string_view origin) {
+    std::size_t count = 0;
+    for (const auto& entity : entities)
+        if (entity.app_id == origin) count += entity.types.size();
+    return count;
+}
+
+std::vector<Entity> merge_duplicates(std::vector<Entity> entities) {
+    std::vector<Entity> merged;
+    merged.reserve(entities.size());
+    for (auto& entity : entities) {
+        auto first = std::find_if(merged.begin(), merged.end(), [&](const Entity& kept) {
+            return kept.app_id == entity.app_id && kept.entity == entity.entity;
+        });
+        if (first == merged.end()) {
+            merged.push_back(std::move(entity));
+            continue;
+        }
+        for (auto& type : entity.types) {
+            auto bound = std::find_if(first->types.begin(), first->types.end(),
+                                      [&](const EntityType& held) { return held.entity_type == type.entity_type; });
+            if (bound == first->types.end()) {
+                first->types.push_back(std::move(type));
+            } else if (bound->path != type.path) {
+                log::event(kUtilsTarget, log::Level::Warn,
+                           "Duplicate entity " + quoted_debug(entity.entity) + " of " + quoted_debug(entity.app_id) +
+                               " merged: type " + quoted_debug(type.entity_type) + " keeps " +
+                               quoted_debug(bound->path) + ", drops " + quoted_debug(type.path));
+            }
+        }
+    }
+    return merged;
 }
 
 core::AsyncMutex& store_lock() {
