@@ -267,8 +267,9 @@ TEST(FilexStore, TheFileStaysBelowItsLimit) {
     const auto store = dir / "file-exchange.json";
     FileExchangeConfig big{{{"o", "e", {}}}};
     const std::string path(4000, 'p');
-    while (compose_file_exchange_config(big)->size() < kMaxStoreBytes)
-        big.entities[0].types.push_back({"t" + std::to_string(big.entities[0].types.size()), "/" + path});
+    for (std::size_t i = 0; i <= kMaxStoreBytes / path.size(); ++i)
+        big.entities[0].types.push_back({"t" + std::to_string(i), "/" + path});
+    ASSERT_GE(compose_file_exchange_config(big)->size(), kMaxStoreBytes);
     EXPECT_FALSE(write_file_exchange_config(folder, big));
     EXPECT_FALSE(fs::exists(store));
     ASSERT_TRUE(write_file_exchange_config(folder, two_origins()));
@@ -276,7 +277,7 @@ TEST(FilexStore, TheFileStaysBelowItsLimit) {
     EXPECT_FALSE(write_file_exchange_config(folder, big));
     EXPECT_EQ(read_text(store), small);
     // A larger file (edited by hand) may still be made smaller.
-    write_text(store, std::string(kMaxStoreBytes + 10000, ' '));
+    write_text(store, std::string(kMaxStoreBytes + (std::size_t{1} << 20), ' '));
     EXPECT_TRUE(write_file_exchange_config(folder, big));
     big.entities[0].types.resize(1);
     EXPECT_TRUE(write_file_exchange_config(folder, big));
