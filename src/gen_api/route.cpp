@@ -43,7 +43,8 @@ void detail::log_extractor_failure(std::string_view kind, const http::Request& r
 }
 
 void detail::log_handler_exception(const RouteInfo& route, std::string_view what) {
-    log::event(route.target, log::Level::Error, "Handler " + std::string(route.name) + " failed: " + std::string(what),
+    log::event(route.target, log::Level::Error,
+               "Handler " + std::string(route.name) + " failed: " + core::logged_page_text(what),
                {{"route", log::quoted(std::string(route.method) + " " + std::string(route.pattern))}});
 }
 

@@ -47,7 +47,6 @@ using nlohmann::json;
 using vrk::json::FieldSpec;
 using vrk::json::Kind;
 using vrk::json::specs_of;
-using vrk::test::HttpAnswer;
 
 // A body member; a path segment, query value or header (the request head
 // holds at most 64 KiB, so these are shorter, and still twenty times what a
