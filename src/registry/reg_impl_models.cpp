@@ -1,6 +1,7 @@
 #include "registry/reg_impl_models.hpp"
 
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "security/device_signer.hpp"
 
 namespace vrk::registry {
@@ -39,7 +40,8 @@ commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue
     if (it == entries_.end()) {
         if (!has_room_for(bytes)) {
             if (!full_reported_) {
-                log::event(kRegLogTarget, log::Level::Warn, "Registry full, registration refused: " + value.username);
+                log::event(kRegLogTarget, log::Level::Warn,
+                           "Registry full, registration refused: " + core::logged_page_text(value.username));
                 full_reported_ = true;
             }
             return nullptr;

@@ -13,6 +13,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/page_path.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "modules/mod_filex/filex.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
@@ -143,7 +144,8 @@ awaitable<Result<FilesListResponse>> post_list_type_content(gen_api::Ctx& ctx,
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
-    info("Get content for entity:[" + request.entity + "] - type:[" + request.type + "]");
+    info("Get content for entity:[" + core::logged_page_text(request.entity) + "] - type:[" +
+         core::logged_page_text(request.type) + "]");
     const auto kind = ctx.app.platform;
     const auto rel_path = request.rel_path.value_or(std::vector<std::string>{});
     co_return co_await core::on_blocking_pool([&]() -> Result<FilesListResponse> {
@@ -196,8 +198,8 @@ awaitable<Result<FileInfoResponse>> post_file_info(gen_api::Ctx& ctx, gen_api::J
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
-    info("Get info for file with name " + request.file_name + " from entity:[" + request.entity + "] - type:[" +
-         request.type + "]");
+    info("Get info for file with name " + core::logged_page_text(request.file_name) + " from entity:[" +
+         core::logged_page_text(request.entity) + "] - type:[" + core::logged_page_text(request.type) + "]");
     FileNames names{found->first.entity, found->second.entity_type, request.file_name,
                     request.rel_path.value_or(std::vector<std::string>{})};
     const auto kind = ctx.app.platform;

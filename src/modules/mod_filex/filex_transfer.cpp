@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/page_path.hpp"
 #include "core/span_executor.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "ds/ds_utils.hpp"
 #include "http/multipart.hpp"
@@ -378,7 +379,8 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
                                                 std::nullopt, std::nullopt, chooser);
         auto created = co_await std::move(creating);
         if (!created) co_return created.error();
-        info("Type created with entity " + created->entity + " and name " + created->type);
+        info("Type created with entity " + core::logged_page_text(created->entity) + " and name " +
+             core::logged_page_text(created->type));
         entity = created->entity;
         type_folder = created->path;
     }
@@ -401,7 +403,8 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     auto preparing = co_await core::on_blocking_pool([&] { return destination_folder(at, with_rel_path); });
     if (!preparing) co_return preparing.error();
     const Fd destination = std::move(*preparing);
-    info("Upload file with name " + asked + " to entity:[" + *form.entity + "] - type:[" + *form.type + "]");
+    info("Upload file with name " + core::logged_page_text(asked) + " to entity:[" +
+         core::logged_page_text(*form.entity) + "] - type:[" + core::logged_page_text(*form.type) + "]");
     if (stored_name.empty()) co_return VRKError::WriteAccessException;
     const std::error_code failed =
         co_await core::on_blocking_pool([&] { return form.file->store(destination.get(), stored_name); });
@@ -444,8 +447,8 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
-    info("Download file with name " + request.file_name + " to entity:[" + request.entity + "] - type:[" +
-         request.type + "]");
+    info("Download file with name " + core::logged_page_text(request.file_name) + " to entity:[" +
+         core::logged_page_text(request.entity) + "] - type:[" + core::logged_page_text(request.type) + "]");
     struct Content {
         Fd fd;
         std::uint64_t length = 0;

@@ -9,6 +9,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "platform/file_access.hpp"
 
@@ -48,12 +49,13 @@ bool stat_of(const fs::path& path, struct stat& info) { return ::stat(path.c_str
 // ---- records
 
 std::string debug_text(const EntityType& type) {
-    return "EntityType { entity_type: " + quoted_debug(type.entity_type) + ", path: " + quoted_debug(type.path) +
-           " }";
+    return "EntityType { entity_type: " + quoted_debug(core::logged_page_text(type.entity_type)) +
+           ", path: " + quoted_debug(core::logged_page_text(type.path)) + " }";
 }
 
 std::string debug_text(const Entity& entity) {
-    return "Entity { app_id: " + quoted_debug(entity.app_id) + ", entity: " + quoted_debug(entity.entity) +
+    return "Entity { app_id: " + quoted_debug(core::logged_page_text(entity.app_id)) +
+           ", entity: " + quoted_debug(core::logged_page_text(entity.entity)) +
            ", types: " + debug_list(entity.types) + " }";
 }
 
@@ -262,7 +264,8 @@ std::optional<fs::path> path_build(std::span<const std::string> names) {
         if (name.find('\0') != std::string::npos) return std::nullopt;
         built /= name;
     }
-    if (log::enabled(kUtilsTarget, log::Level::Debug)) debug("path::build constructed: " + quoted_debug(built.string()));
+    if (log::enabled(kUtilsTarget, log::Level::Debug))
+        debug("path::build constructed: " + quoted_debug(core::logged_page_text(built.string())));
     if (!built.is_absolute() || !path_exists(built)) return std::nullopt;
     return built;
 }
