@@ -272,8 +272,11 @@ std::string sanitize_file_name(std::string_view name) {
     if (device) return {};
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
     if (out.size() > 255) {
+        // Back to the first byte of the character cut through: at most three
+        // bytes, so that stray continuation bytes never shorten the name to
+        // almost nothing ("." from "." and 300 of them).
         std::size_t cut = 255;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 252 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
         out.resize(cut);
     }
     return out;
