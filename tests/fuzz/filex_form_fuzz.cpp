@@ -58,8 +58,7 @@ Read read_form(const std::string& boundary, std::string_view body, const std::ve
     Read read;
     FormReader reader(read.fields, kTextLimit);
     vrk::http::multipart::Parser parser(boundary);
-    std::size_t from = 0;
-    std::size_t cut = 0;
+    vrk::test::BodyPieces pieces(body, cuts);
     auto failed = [&](VRKError error) {
         read.error = error;
         return std::move(read);
@@ -67,13 +66,7 @@ Read read_form(const std::string& boundary, std::string_view body, const std::ve
     for (;;) {
         switch (parser.next()) {
             case Event::need_more:
-                if (from == body.size()) {
-                    parser.finish();
-                } else {
-                    const std::size_t to = cut < cuts.size() ? cuts[cut++] : body.size();
-                    parser.feed(body.substr(from, to - from));
-                    from = to;
-                }
+                pieces.feed_next(parser);
                 break;
             case Event::part_begin: {
                 const auto part = reader.begin(parser.head());
@@ -169,16 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = vrk::test::parse_multipart(boundary, body);
     check_read(whole, parsed.parts);
 
-    // Cuts from a generator seeded by the body, so that a finding replays.
-    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ body.size();
-    for (const char c : body) state = (state ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = 0; body.size() > 1 && at < body.size();) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        at += 1 + (state >> 33) % (body.size() / 4 + 1);
-        if (at < body.size()) cuts.push_back(at);
-    }
-    VRK_FUZZ_CHECK(read_form(boundary, body, cuts) == whole);
+    VRK_FUZZ_CHECK(read_form(boundary, body, vrk::fuzz::pseudo_random_cuts(body)) == whole);
     if (body.size() <= 1024) {
         std::vector<std::size_t> every;
         for (std::size_t at = 1; at < body.size(); ++at) every.push_back(at);
