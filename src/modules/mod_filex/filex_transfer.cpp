@@ -27,6 +27,7 @@
 #include "http/multipart.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_filex/filex.hpp"
+#include "modules/mod_filex/filex_form.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
 #include "modules/mod_filex/filex_temporaries.hpp"
 #include "platform/file_access.hpp"
@@ -131,56 +132,10 @@ private:
     Fd file_;
 };
 
-// What the form said.
-struct Form {
-    std::optional<std::string> entity;
-    std::optional<std::string> type;
-    std::optional<std::string> file_name;  // the "fileName" part
-    std::optional<std::string> rel_path;
-    std::string name = "no_name";          // the file part's filename
+// What the form said, and the received file.
+struct Form : FormFields {
     std::unique_ptr<Received> file;
-    bool implicit_creation_type = true;
-    bool notify_on_completion = false;
-    std::uint64_t timeout = 60;
 };
-
-// Digits with an optional leading "+"; anything else gives 60.
-std::uint64_t timeout_of(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::uint64_t value = 0;
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 60;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 60;
-    return value;
-}
-
-void set_text(Form& form, std::string_view name, std::string value) {
-    if (name == "entity") form.entity = std::move(value);
-    else if (name == "type") form.type = std::move(value);
-    else if (name == "fileName") form.file_name = std::move(value);
-    else if (name == "relPath") form.rel_path = std::move(value);
-    else if (name == "timeout") form.timeout = timeout_of(value);
-    else if (name == "implicitCreationType") form.implicit_creation_type = value == "true";
-    else if (name == "notifyOnCompletion") form.notify_on_completion = value == "true";
-}
-
-bool is_text_part(std::string_view name) {
-    return name == "entity" || name == "type" || name == "fileName" || name == "relPath" || name == "timeout" ||
-           name == "implicitCreationType" || name == "notifyOnCompletion";
-}
-
-// The relPath text: trimmed, split at every ",", pieces kept as they are.
-std::vector<std::string> split_rel_path(std::string_view text) {
-    text = unicode::trim(text);
-    std::vector<std::string> pieces;
-    for (;;) {
-        const auto comma = text.find(',');
-        pieces.emplace_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) return pieces;
-        text.remove_prefix(comma + 1);
-    }
-}
 
 // Reads the form from the streamed body; the file part goes into a temporary
 // file. The reading ends at the body's end or at a fault between parts; a
@@ -192,9 +147,7 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
     const auto boundary = content_type ? multipart::boundary_of(*content_type) : std::nullopt;
     if (source == nullptr || !boundary) co_return form;
     multipart::Parser parser(*boundary);
-    enum class Open { none, file, text, skipped } open = Open::none;
-    std::string part_name;
-    std::string text;
+    FormReader reader(form, ctx.app.json.limit);
     std::string pending;  // received bytes not yet written
     auto flush = [&]() -> awaitable<bool> {
         if (pending.empty()) co_return true;
@@ -212,20 +165,15 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
                 } else if (read.status == http::BodyStatus::end) {
                     parser.finish();
                 } else {
-                    if (open != Open::none) co_return VRKError::InvalidInput;
+                    if (reader.open() != FormReader::Part::none) co_return VRKError::InvalidInput;
                     co_return form;
                 }
                 break;
             }
             case multipart::Event::part_begin: {
-                const auto& head = parser.head();
-                if (!head.name) co_return VRKError::InvalidInput;
-                part_name = std::string(unicode::trim(*head.name));
-                if (part_name == "file") {
-                    std::string name = head.filename ? *head.filename : std::string("no_name");
-                    if (!unicode::is_valid_utf8(name)) co_return VRKError::InvalidInput;
-                    if (sanitize_file_name(name).empty()) co_return VRKError::WriteAccessException;
-                    form.name = std::move(name);
+                const auto part = reader.begin(parser.head());
+                if (!part) co_return part.error();
+                if (*part == FormReader::Part::file) {
                     // A second file part replaces the first.
                     auto previous = std::move(form.file);
                     auto created = co_await core::on_blocking_pool([&] {
@@ -234,37 +182,27 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
                     });
                     if (!created) co_return VRKError::WriteAccessException;
                     form.file = std::move(*created);
-                    open = Open::file;
-                } else if (is_text_part(part_name)) {
-                    text.clear();
-                    open = Open::text;
-                } else {
-                    open = Open::skipped;
                 }
                 break;
             }
             case multipart::Event::data:
-                if (open == Open::file) {
+                if (reader.open() == FormReader::Part::file) {
                     pending.append(parser.data());
                     if (pending.size() >= kWritePiece && !co_await flush()) co_return VRKError::WriteAccessException;
-                } else if (open == Open::text) {
-                    if (text.size() + parser.data().size() > ctx.app.json.limit) co_return VRKError::InvalidInput;
-                    text.append(parser.data());
+                } else if (const auto kept = reader.data(parser.data()); !kept) {
+                    co_return kept.error();
                 }
                 break;
-            case multipart::Event::part_end:
-                if (open == Open::file && !co_await flush()) co_return VRKError::WriteAccessException;
-                if (open == Open::text) {
-                    if (!unicode::is_valid_utf8(text)) co_return VRKError::InvalidInput;
-                    set_text(form, part_name, std::move(text));
-                    text = std::string();
-                }
-                open = Open::none;
+            case multipart::Event::part_end: {
+                if (reader.open() == FormReader::Part::file && !co_await flush())
+                    co_return VRKError::WriteAccessException;
+                if (const auto ended = reader.end(); !ended) co_return ended.error();
                 break;
+            }
             case multipart::Event::done:
                 co_return form;
             case multipart::Event::error:
-                if (open != Open::none) co_return VRKError::InvalidInput;
+                if (reader.open() != FormReader::Part::none) co_return VRKError::InvalidInput;
                 co_return form;
         }
     }
@@ -334,8 +272,11 @@ std::string sanitize_file_name(std::string_view name) {
     if (device) return {};
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
     if (out.size() > 255) {
+        // Back to the first byte of the character cut through: at most three
+        // bytes, so that stray continuation bytes never shorten the name to
+        // almost nothing ("." from "." and 300 of them).
         std::size_t cut = 255;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 252 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
         out.resize(cut);
     }
     return out;
