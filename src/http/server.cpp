@@ -621,15 +621,21 @@ asio::awaitable<Response> run_handler(Application& app, Request request, PeerWat
     co_return co_await std::move(task);
 }
 
-// Whether the request's Host (when it gives one, and only one) names this machine.
-bool host_allowed(const Request& request, const HostCheck& hosts, std::string_view local_address) {
+// Whether the request's Host names this machine. HTTP/1.1 requires exactly
+// one Host (RFC 9112 section 3.2); an HTTP/1.0 request may give none.
+bool host_allowed(const Request& request, unsigned version, const HostCheck& hosts, std::string_view local_address) {
     std::optional<std::string_view> host;
     for (const auto& header : request.headers.items) {
         if (!iequals(header.name, "host")) continue;
         if (host) return false;
         host = header.value;
     }
-    if (!host || hosts.allows(*host, local_address)) return true;
+    if (!host) {
+        if (version < 11) return true;
+        log::event(kTarget, log::Level::Debug, "refused an HTTP/1.1 request without Host");
+        return false;
+    }
+    if (hosts.allows(*host, local_address)) return true;
     log::event(kTarget, log::Level::Debug, "refused a request for another host",
                {{"host", log::quoted(std::string(*host).substr(0, 256))}});
     return false;
@@ -719,7 +725,7 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         co_return Next::Close;
     }
 
-    if (!host_allowed(parser.request, session.hosts, session.local_address)) {
+    if (!host_allowed(parser.request, parser.version, session.hosts, session.local_address)) {
         co_await refuse(stream, 400);
         co_return Next::Close;
     }

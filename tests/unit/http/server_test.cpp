@@ -560,10 +560,11 @@ TEST(HttpServerResponse, KeepsHeaderOrderAndDropsWhatWouldBreakFraming) {
     EXPECT_FALSE(empty.header("Content-Length"));
 
     // A HEAD answer tells the length of the body it leaves out.
-    client.send("HEAD /echo HTTP/1.1\r\n\r\n");
+    client.send("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
     const Reply head = client.read(true);
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string("HEAD\n/echo\ntoo_large=0\nbody=").size()));
+    EXPECT_EQ(head.header("Content-Length"),
+              std::to_string(std::string("HEAD\n/echo\nHost: localhost\ntoo_large=0\nbody=").size()));
 
     // Framing stayed right: the connection still serves, pipelined requests in order.
     client.send(get("/echo?first") + get("/echo?second"));
@@ -585,8 +586,11 @@ TEST(HttpServerKeepAlive, ClosesWhenTheRequestAsksOrCannotBeParsed) {
         {"http/1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
         {"not http", "THIS IS NOT HTTP\r\n\r\n", 400, true},
         {"head too large", get("/echo", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431, true},
-        {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n", 400, true},
-        {"bad chunk end", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxxyy\r\n0\r\n\r\n", 400,
+        {"bad chunk size",
+         "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n", 400,
+         true},
+        {"bad chunk end",
+         "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxxyy\r\n0\r\n\r\n", 400,
          true},
     };
     RunningServer server({});
@@ -647,7 +651,8 @@ TEST(HttpServerFraming, OnlyASingleChunkedCodingFramesABody) {
 }
 
 // DNS rebinding: a request whose Host names another machine gets a bare 400
-// and its connection closes; the names of this machine are served.
+// and its connection closes; the names of this machine are served. HTTP/1.1
+// requires one Host (RFC 9112): none, or two, is refused the same way.
 TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
     RunningServer server({.host_names = {"vrk.example.org"}});
     const std::string port = std::to_string(server.port());
@@ -658,7 +663,7 @@ TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
         std::string host_headers;  // as sent
         bool served;
     } cases[] = {
-        {"", true},  // no Host at all: nothing to check
+        {"", false},  // no Host at all
         {"Host: localhost\r\n", true},
         {"Host: localhost:" + port + "\r\n", true},
         {"Host: LocalHost.:" + port + "\r\n", true},
@@ -683,6 +688,7 @@ TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
         {"Host: \r\n", false},
         {"Host: localhost\r\nHost: localhost\r\n", false},
         {"Host: localhost\r\nHost: rebind.example\r\n", false},
+        {"Host: localhost\r\nhost: localhost:" + port + "\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host_headers);
@@ -697,6 +703,18 @@ TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
             EXPECT_TRUE(client.closed());
         }
     }
+    // HTTP/1.0 has no Host to require; one it gives is checked all the same.
+    const struct {
+        std::string host_headers;
+        unsigned status;
+    } old_cases[] = {{"", 200}, {"Host: localhost\r\n", 200}, {"Host: rebind.example\r\n", 400},
+                     {"Host: localhost\r\nHost: localhost\r\n", 400}};
+    for (const auto& c : old_cases) {
+        SCOPED_TRACE("HTTP/1.0 " + c.host_headers);
+        Client client(server.port(), false);
+        EXPECT_EQ(client.request("GET /echo HTTP/1.0\r\n" + c.host_headers + "\r\n").status, c.status);
+        EXPECT_TRUE(client.closed());
+    }
 }
 
 TEST(HttpServerBodyLimit, ABodyOverTheLimitIsNotReadAndClosesTheConnection) {
@@ -707,21 +725,20 @@ TEST(HttpServerBodyLimit, ABodyOverTheLimitIsNotReadAndClosesTheConnection) {
         std::string body;
     };
     const std::string limit_body(16, 'x');
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\n";
     const Case cases[] = {
-        {"length at the limit", "POST /echo HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + limit_body, false, limit_body},
-        {"length one over", "POST /echo HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + limit_body + "y", true, ""},
+        {"length at the limit", post + "Content-Length: 16\r\n\r\n" + limit_body, false, limit_body},
+        {"length one over", post + "Content-Length: 17\r\n\r\n" + limit_body + "y", true, ""},
         // Never sent: an answer proves the body was not awaited.
-        {"huge length, body never sent", "POST /echo HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", true, ""},
+        {"huge length, body never sent", post + "Content-Length: 100000000\r\n\r\n", true, ""},
         {"chunked at the limit",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n", false,
-         limit_body},
+         post + "Transfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n", false, limit_body},
         {"chunked one over",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n7\r\nxxxxxxx\r\n0\r\n\r\n", true,
-         ""},
+         post + "Transfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n7\r\nxxxxxxx\r\n0\r\n\r\n", true, ""},
         // The rest of this body never comes: the server stops at the chunk that passes the limit.
-        {"chunked, over with more to come",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\nxxxxxxxxxxxxxxxxx\r\n", true, ""},
-        {"empty body", "POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, ""},
+        {"chunked, over with more to come", post + "Transfer-Encoding: chunked\r\n\r\n11\r\nxxxxxxxxxxxxxxxxx\r\n",
+         true, ""},
+        {"empty body", post + "Content-Length: 0\r\n\r\n", false, ""},
     };
     RunningServer server({.body_limit = 16});
     for (const auto& c : cases) {
@@ -744,7 +761,8 @@ TEST(HttpServerBodyLimit, TooLargeOverTlsStillAnswers) {
     RunningServer server({.body_limit = 16, .tls = rsa_tls()});
     Client client(server.port(), true);
     const Reply reply =
-        client.request("POST /echo HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'z'));
+        client.request("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000\r\n\r\n" +
+                       std::string(4000, 'z'));
     EXPECT_EQ(reply.status, 200u);
     EXPECT_TRUE(reply.body.ends_with("too_large=1\nbody=")) << reply.body;
     EXPECT_TRUE(client.closed());
@@ -754,7 +772,7 @@ TEST(HttpServerBodyLimit, ExpectContinueIsAnsweredBeforeTheBodyOnlyWhenItWillBeR
     RunningServer server({.body_limit = 16});
     {
         Client client(server.port(), false);
-        client.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
         EXPECT_EQ(client.read().status, 100u);
         const Reply reply = client.request("hello");
         EXPECT_EQ(reply.status, 200u);
@@ -762,7 +780,8 @@ TEST(HttpServerBodyLimit, ExpectContinueIsAnsweredBeforeTheBodyOnlyWhenItWillBeR
     }
     {
         Client client(server.port(), false);
-        const Reply reply = client.request("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+        const Reply reply = client.request(
+            "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
         EXPECT_EQ(reply.status, 200u);
         EXPECT_TRUE(reply.body.ends_with("too_large=1\nbody=")) << reply.body;
     }
