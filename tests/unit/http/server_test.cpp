@@ -125,6 +125,13 @@ struct TestState {
     std::atomic<int> cancelled_holds{0};
     // How each streamed body read ended ("end", "framing", "gone", ...), in order.
     std::vector<std::string> body_outcomes;
+    // Handlers of streamed bodies that have begun.
+    std::size_t streams_begun = 0;
+
+    bool wait_streams(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kHangGuard, [&] { return streams_begun >= count; });
+    }
 
     bool wait_outcomes(std::size_t count) {
         std::unique_lock lock(mutex);
@@ -214,6 +221,11 @@ public:
             // A client that goes shows as a read that ends "gone", not as a throw.
             co_await asio::this_coro::throw_if_cancelled(false);
             if (request.body_source == nullptr || !request.body.empty()) throw std::runtime_error("no body source");
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->streams_begun;
+            }
+            state_->changed.notify_all();
             std::string received;
             std::size_t pieces = 0;
             BodyRead read{BodyStatus::piece};
@@ -323,6 +335,8 @@ struct Setup {
     bool stop_on_signals = false;
     std::vector<std::string> host_names{};
     std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
+    std::chrono::milliseconds stream_rate_window = std::chrono::seconds(60);
+    std::size_t connections_per_peer = 256;
 };
 
 class RunningServer {
@@ -336,7 +350,9 @@ public:
                                 .factory = test_factory(state_),
                                 .stop_on_signals = setup.stop_on_signals,
                                 .host_names = setup.host_names,
-                                .stream_read_timeout = setup.stream_read_timeout}) {
+                                .stream_read_timeout = setup.stream_read_timeout,
+                                .stream_rate_window = setup.stream_rate_window,
+                                .connections_per_peer = setup.connections_per_peer}) {
         if (auto why = server_.bind()) throw std::runtime_error("bind failed: " + *why);
         done_ = std::async(std::launch::async, [this] { server_.run(); });
     }
@@ -427,6 +443,24 @@ public:
         send(std::move(raw));
         return read();
     }
+    // Sends `raw` while reading the answer, as a client that streams a body
+    // and reads whatever comes meanwhile: the answer, and whether all of
+    // `raw` went out (no reset).
+    struct Streamed {
+        Reply reply;
+        bool sent_whole = false;
+    };
+    Streamed send_reading(std::string raw) {
+        data_ = std::move(raw);
+        auto writing = asio::co_spawn(context_, write_checked(), asio::use_future);
+        auto reading = asio::co_spawn(context_, read_reply(false), asio::use_future);
+        context_.restart();
+        context_.run_for(kHangGuard);
+        if (writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+            reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            throw std::runtime_error("client operation hung");
+        return {reading.get(), writing.get()};
+    }
     // The server closed the connection (rather than sending more).
     bool closed() { return run(read_end()); }
     // Goes away without reading the answer; over TLS with a close_notify first
@@ -465,6 +499,16 @@ private:
         else
             co_await asio::async_write(*plain_, asio::buffer(data_), asio::use_awaitable);
         co_return true;
+    }
+    asio::awaitable<bool> write_checked() {
+        constexpr auto checked = asio::as_tuple(asio::use_awaitable);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (tls_)
+            std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(data_), checked);
+        else
+            std::tie(ec, n) = co_await asio::async_write(*plain_, asio::buffer(data_), checked);
+        co_return !ec && n == data_.size();
     }
     asio::awaitable<Reply> read_reply(bool head) {
         ReplyParser parser;
@@ -1166,6 +1210,62 @@ TEST_P(HttpServerStreamedBody, AStalledBodyEndsInATimeOut) {
     EXPECT_ANY_THROW(client.read());
 }
 
+// Bodies that trickle in (a byte now and then, each well within the read
+// time-out) fall below the least rate once the window has passed: their reads
+// end in a time-out and their connections close. Meanwhile their peer holds
+// no more connections than its share: one more is closed at once. Once they
+// are gone, the peer is served again.
+TEST_P(HttpServerStreamedBody, TricklingBodiesAreClosedAndAPeerHoldsAtMostItsShare) {
+    const bool tls = GetParam();
+    constexpr std::size_t kShare = 20;
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr,
+                          .stream_rate_window = std::chrono::seconds(1),
+                          .connections_per_peer = kShare});
+    TestState& state = server.state();
+    std::vector<std::unique_ptr<Client>> slow;
+    for (std::size_t i = 0; i < kShare; ++i) {
+        slow.push_back(std::make_unique<Client>(server.port(), tls));
+        slow.back()->send(post_head("/stream/all", length_header(1000)) + "x");
+    }
+    ASSERT_TRUE(state.wait_streams(kShare));
+    if (tls) {
+        EXPECT_ANY_THROW(Client(server.port(), tls));  // closed before its handshake
+    } else {
+        Client refused(server.port(), tls);
+        EXPECT_TRUE(refused.closed());
+    }
+
+    // A byte every 100 ms from each, until the server has ended them all.
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const auto all_ended = [&] {
+        std::lock_guard lock(state.mutex);
+        return state.body_outcomes.size() >= kShare;
+    };
+    while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& client : slow) {
+            try {
+                client->send("x");
+            } catch (const std::exception&) {
+                // closed by the server
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.body_outcomes, std::vector<std::string>(kShare, "timeout"));
+    }
+    for (auto& client : slow) EXPECT_TRUE(client->closed());
+
+    // The peer's connections were given back: a body that comes at once is served whole.
+    Client fresh(server.port(), tls);
+    const std::string big = answer_bytes(300 * 1024);
+    const Reply reply = fresh.request(post_head("/stream/all", length_header(big.size())) + big);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.body == "outcome=end\nbody=" + big);
+    EXPECT_EQ(fresh.request(get("/echo")).status, 200u);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerStreamedBody, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
@@ -1189,6 +1289,23 @@ TEST(HttpServerStreamedBody, ContinueIsSentAtTheFirstReadOnly) {
         EXPECT_EQ(reply.header("Connection"), "close");
         EXPECT_TRUE(client.closed());
     }
+}
+
+// An answer given before the body is read reaches a client that is still
+// sending a large body: the server closes lingering (it stops sending, then
+// reads and drops the rest), instead of resetting the connection under the
+// answer the client has not read yet.
+TEST_P(HttpServerStreamedBody, AnEarlyAnswerReachesAClientStillSendingItsBody) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    const std::size_t size = 32 * 1024 * 1024;
+    Client client(server.port(), tls);
+    const auto streamed = client.send_reading(post_head("/stream/none", length_header(size)) + std::string(size, 'b'));
+    EXPECT_EQ(streamed.reply.status, 200u);
+    EXPECT_EQ(streamed.reply.body, "outcome=piece\nbody=");
+    EXPECT_EQ(streamed.reply.header("Connection"), "close");
+    EXPECT_TRUE(streamed.sent_whole);
+    EXPECT_TRUE(client.closed());
 }
 
 class HttpServerFileResponse : public ::testing::TestWithParam<bool> {};
