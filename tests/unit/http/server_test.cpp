@@ -1212,10 +1212,9 @@ TEST_P(HttpServerStreamedBody, AStalledBodyEndsInATimeOut) {
 
 // Bodies that trickle in (a byte now and then, each well within the read
 // time-out) fall below the least rate once the window has passed: their reads
-// end in a time-out and their connections close. Meanwhile their peer holds
-// no more connections than its share: one more is closed at once. Once they
-// are gone, the peer is served again.
-TEST_P(HttpServerStreamedBody, TricklingBodiesAreClosedAndAPeerHoldsAtMostItsShare) {
+// end in a time-out and their connections close. They held all the
+// connections their peer may hold; once they are gone, it is served again.
+TEST_P(HttpServerStreamedBody, TricklingBodiesAreClosedAndTheirPeerServedAgain) {
     const bool tls = GetParam();
     constexpr std::size_t kShare = 20;
     RunningServer server({.tls = tls ? rsa_tls() : nullptr,
@@ -1228,12 +1227,6 @@ TEST_P(HttpServerStreamedBody, TricklingBodiesAreClosedAndAPeerHoldsAtMostItsSha
         slow.back()->send(post_head("/stream/all", length_header(1000)) + "x");
     }
     ASSERT_TRUE(state.wait_streams(kShare));
-    if (tls) {
-        EXPECT_ANY_THROW(Client(server.port(), tls));  // closed before its handshake
-    } else {
-        Client refused(server.port(), tls);
-        EXPECT_TRUE(refused.closed());
-    }
 
     // A byte every 100 ms from each, until the server has ended them all.
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
@@ -1257,7 +1250,7 @@ TEST_P(HttpServerStreamedBody, TricklingBodiesAreClosedAndAPeerHoldsAtMostItsSha
     }
     for (auto& client : slow) EXPECT_TRUE(client->closed());
 
-    // The peer's connections were given back: a body that comes at once is served whole.
+    // A body that comes at once is served whole.
     Client fresh(server.port(), tls);
     const std::string big = answer_bytes(300 * 1024);
     const Reply reply = fresh.request(post_head("/stream/all", length_header(big.size())) + big);
@@ -1306,6 +1299,44 @@ TEST_P(HttpServerStreamedBody, AnEarlyAnswerReachesAClientStillSendingItsBody) {
     EXPECT_EQ(streamed.reply.header("Connection"), "close");
     EXPECT_TRUE(streamed.sent_whole);
     EXPECT_TRUE(client.closed());
+}
+
+// A peer holds at most its share of connections: one more is closed as soon
+// as it is accepted, before a byte is read; each that ends gives its place back.
+TEST(HttpServerPeers, APeerHoldsAtMostItsShareOfConnections) {
+    constexpr std::size_t kShare = 3;
+    RunningServer server({.connections_per_peer = kShare});
+    TestState& state = server.state();
+    std::vector<std::unique_ptr<Client>> held;
+    for (std::size_t i = 0; i < kShare; ++i) {
+        held.push_back(std::make_unique<Client>(server.port(), false));
+        held.back()->send(get("/hold"));
+    }
+    ASSERT_TRUE(state.wait_held(kShare));
+    for (int i = 0; i < 2; ++i) {
+        Client refused(server.port(), false);
+        EXPECT_TRUE(refused.closed());
+    }
+
+    // One ends: its place is free again (once the server has seen it go).
+    {
+        std::lock_guard lock(state.mutex);
+        state.held.erase(state.held.begin() + 1, state.held.end());
+    }
+    state.release_all();
+    EXPECT_EQ(held.front()->read().body, "released");
+    held.front().reset();
+    bool served = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+         !served && std::chrono::steady_clock::now() < deadline;) {
+        Client next(server.port(), false);
+        try {
+            served = next.request(get("/echo")).status == 200u;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // refused: not seen yet
+        }
+    }
+    EXPECT_TRUE(served);
 }
 
 class HttpServerFileResponse : public ::testing::TestWithParam<bool> {};
