@@ -5,10 +5,12 @@
 # what the peer-account lookup (one per loopback connection, before its first
 # request) costs alone.
 # Usage: bench/connections.sh [connections] [hold seconds]
+# The server holds at most 256 connections of one account (the client here is
+# one): more are closed as soon as they are accepted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-connections=${1:-1000}
+connections=${1:-256}
 hold=${2:-10}
 
 . bench/common.sh
