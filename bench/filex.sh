@@ -36,12 +36,12 @@ peak() { awk '/VmHWM/ {print $2}' "/proc/$api/status"; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 
 t0=$(now)
-cp "$work/source.bin" "$work/copy/source.bin"
+"${on_server[@]}" cp "$work/source.bin" "$work/copy/source.bin"
 sync
 cp_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 
 rss0=$(rss); reset_peak; t0=$(now)
-code=$(curl -sk -o "$work/download.json" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
+code=$("${on_client[@]}" curl -sk -o "$work/download.json" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
   -F entity=bench -F type=t -F "file=@$work/source.bin" "$base/download")
 sync
 down_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
@@ -51,7 +51,7 @@ cmp -s "$work/source.bin" "$work/type/source.bin" || { echo "the received file d
 rm -f "$work/copy/source.bin"
 
 rss0=$(rss); reset_peak; t0=$(now)
-code=$(curl -sk -o "$work/copy/returned.bin" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
+code=$("${on_client[@]}" curl -sk -o "$work/copy/returned.bin" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
   -H 'Content-Type: application/json' --data '{"entity":"bench","type":"t","fileName":"source.bin"}' "$base/upload")
 sync
 up_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
