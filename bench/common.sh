@@ -140,6 +140,8 @@ start_nginx() {
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $cores;
+# Workers as this account (ignored unless root), so they read files in \$work.
+user $(id -un);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;
