@@ -70,17 +70,17 @@ for i in $(seq "$count"); do
   printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
 done >"$work/curl.cfg"
 start=$(date +%s.%N)
-curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
+"${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
 end=$(date +%s.%N)
 ok=$(grep -c '^200$' "$work/codes.txt" || true)
 [ "$ok" -eq "$count" ] || { echo "only $ok of $count signatures answered 200"; tail -20 "$work/api.log"; exit 1; }
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
-bare_login=$("$build/bench/vrk-bench-bare-pkcs11-sign" "$library" "$count" login 2>"$work/steps.txt")
-bare=$("$build/bench/vrk-bench-bare-pkcs11-sign" "$library" "$count")
+bare_login=$("${on_server[@]}" "$build/bench/vrk-bench-bare-pkcs11-sign" "$library" "$count" login 2>"$work/steps.txt")
+bare=$("${on_server[@]}" "$build/bench/vrk-bench-bare-pkcs11-sign" "$library" "$count")
 start_bare_simulator
-lookups=$("$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" 3 1 | head -1)
-envelopes=$(openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048/ { print $6 }')
+lookups=$("${on_client[@]}" "$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" 3 1 | head -1)
+envelopes=$("${on_server[@]}" openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048/ { print $6 }')
 rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
 echo "POST $module $row?bulk=true (SoftHSM2, RSA 2048, sha256), $count signatures one after the other"
 echo "  signatures/s:                 $rate  ($(awk -v r="$rate" 'BEGIN { printf "%.2f", 1000 / r }') ms each)"

@@ -242,6 +242,7 @@ struct WireResponse {
     std::string body;
     // Sent after the head instead of `body`.
     std::shared_ptr<FileBody> file;
+    std::shared_ptr<const std::string> shared_body;
     bool keep_alive = false;
 };
 
@@ -276,7 +277,9 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
         head += "\r\n";
     }
     const bool no_body = response.status == 204 || response.status == 304;
-    const std::uint64_t length = response.file ? response.file->length() : response.body.size();
+    const std::uint64_t length = response.file          ? response.file->length()
+                                 : response.shared_body ? response.shared_body->size()
+                                                        : response.body.size();
     if (!no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
     if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
     if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
@@ -284,6 +287,8 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
     if (!no_body && !head_request) {
         if (response.file) {
             wire.file = std::move(response.file);
+        } else if (response.shared_body) {
+            wire.shared_body = std::move(response.shared_body);
         } else {
             wire.body = std::move(response.body);
         }
@@ -346,7 +351,8 @@ asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
     // Not a std::array of two buffers: Asio writes such a pair through a path
     // that hands the TLS stream an empty first buffer once the head is out,
     // which it takes as nothing to write, and the write ends after the head.
-    const auto buffers = beast::buffers_cat(asio::buffer(wire.head), asio::buffer(wire.body));
+    const auto body = wire.shared_body ? asio::buffer(*wire.shared_body) : asio::buffer(wire.body);
+    const auto buffers = beast::buffers_cat(asio::buffer(wire.head), body);
     auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
     (void)n;
     co_return !ec;

@@ -166,8 +166,8 @@ asio::awaitable<Result<gen_api::Raw>> get_agents(gen_api::Ctx& ctx, SharedRegSta
         return store.values();
     });
     // Rendered and signed outside the store's lock.
-    http::Response answer = gen_api::data_response(ctx.app.user_folder, std::move(values));
-    cache.keep(generation, signing, answer);
+    http::Response answer =
+        cache.keep(generation, signing, gen_api::data_response(ctx.app.user_folder, std::move(values)));
     co_return gen_api::Raw{std::move(answer)};
 }
 

@@ -101,10 +101,15 @@ std::optional<http::Response> AgentListCache::find(std::uint64_t generation, boo
     return kept->answer;
 }
 
-void AgentListCache::keep(std::uint64_t generation, bool signing, const http::Response& answer) {
+http::Response AgentListCache::keep(std::uint64_t generation, bool signing, http::Response answer) {
+    if (!answer.shared_body) {
+        answer.shared_body = std::make_shared<const std::string>(std::move(answer.body));
+        answer.body = std::string();
+    }
     auto kept = std::make_shared<const Kept>(Kept{generation, signing, security::get_device_key(), answer});
     std::lock_guard guard(mutex_);
     if (!kept_ || kept_->generation <= generation) kept_ = std::move(kept);
+    return answer;
 }
 
 SharedRegState::Lease::~Lease() {
