@@ -3,8 +3,8 @@
 // device key before its data is believed. The query names the API
 // (?api=https://localhost:<port>); ?tamper=1 flips one byte of each signature
 // before it is verified, which must fail every signed step. Every signed
-// answer is also verified by the README's own snippet (readme-snippet.js,
-// which tests/browser/run makes from README.md).
+// answer is also verified by the guide's own snippet (guide-snippet.js,
+// which tests/browser/run makes from docs/api.md).
 "use strict";
 
 const params = new URLSearchParams(location.search);
@@ -69,7 +69,7 @@ async function step(name, method, path, { body, rawBody, headers = { "X-CSRF-Tok
       init.body = rawBody !== undefined ? rawBody : JSON.stringify(body);
     }
     const response = await fetch(api + path, init);
-    const copy = response.clone();  // for the README's snippet, which reads the body itself
+    const copy = response.clone();  // for the guide's snippet, which reads the body itself
     status = String(response.status);
     const text = await response.text();
     if (response.status !== expect.status) throw new Error(`status ${response.status}, expected ${expect.status}: ${text.slice(0, 200)}`);
@@ -98,10 +98,10 @@ async function step(name, method, path, { body, rawBody, headers = { "X-CSRF-Tok
           signature = "NOT VERIFIED";
           throw new Error("the signature does not verify");
         }
-        if (typeof readmeVerify !== "function") throw new Error("no README snippet (readme-snippet.js)");
-        if (!(await readmeVerify(deviceKeyB64, copy))) {
+        if (typeof guideVerify !== "function") throw new Error("no guide snippet (guide-snippet.js)");
+        if (!(await guideVerify(deviceKeyB64, copy))) {
           signature = "NOT VERIFIED";
-          throw new Error("the README's WebCrypto snippet does not verify it");
+          throw new Error("the guide's WebCrypto snippet does not verify it");
         }
         signature = "verified";
         result = await expect.check(answer.data);

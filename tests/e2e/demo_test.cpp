@@ -1,5 +1,5 @@
 // The demo's cards (scripts/demo-scenario) against the real vrk-api: every
-// read the README offers a page developer answers a signed 200 from the demo
+// read the guide (docs/api.md) offers a page developer answers a signed 200 from the demo
 // scenario, the photo is a JPEG and the certificates are one chain. A read the
 // scenario loses fails here, before a person trying the demo sees a 503.
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST_F(DemoCards, TheOtherCardsAnswer) {
     ASSERT_EQ(readers.size(), 4u);
 }
 
-// The README's answer examples against the demo's answers. An example is JSON
+// The guide's answer examples against the demo's answers. An example is JSON
 // in which "<...>" stands for any string (base64 when it says so: a JPEG, DER),
 // {...} for any object and a bare "key" in an object for a member of any value;
 // members are compared in the order of the answer.
@@ -229,19 +229,19 @@ private:
     std::size_t at_ = 0;
 };
 
-const std::string& readme() {
-    static const std::string text = vrk::test::read_text(fs::path(VRK_SOURCE_DIR) / "README.md");
+const std::string& guide() {
+    static const std::string text = vrk::test::read_text(fs::path(VRK_SOURCE_DIR) / "docs" / "api.md");
     return text;
 }
 
-// README.md's paragraph that holds `heading`, with the table right after it
+// docs/api.md's paragraph that holds `heading`, with the table right after it
 // if there is one (markdown escapes of "|" undone).
-std::string readme_part(const std::string& heading) {
-    const auto start = readme().find(heading);
+std::string guide_part(const std::string& heading) {
+    const auto start = guide().find(heading);
     if (start == std::string::npos) return {};
-    auto end = readme().find("\n\n", start);
-    if (end != std::string::npos && readme().compare(end + 2, 1, "|") == 0) end = readme().find("\n\n", end + 2);
-    return std::regex_replace(readme().substr(start, end - start), std::regex(R"(\\\|)"), "|");
+    auto end = guide().find("\n\n", start);
+    if (end != std::string::npos && guide().compare(end + 2, 1, "|") == 0) end = guide().find("\n\n", end + 2);
+    return std::regex_replace(guide().substr(start, end - start), std::regex(R"(\\\|)"), "|");
 }
 
 std::string first_code_after(const std::string& text, const std::string& words) {
@@ -255,9 +255,9 @@ nlohmann::ordered_json ordered_data(const vrk::test::HttpAnswer& answer) {
     return body.is_object() && body.contains("data") ? body["data"] : nlohmann::ordered_json();
 }
 
-// Every row of the README's Belgian eID answer table, and the Luxembourg and
+// Every row of the guide's Belgian eID answer table, and the Luxembourg and
 // token examples, is what the demo cards answer.
-TEST_F(DemoCards, TheReadmeAnswerExamplesAreTheAnswers) {
+TEST_F(DemoCards, TheGuideAnswerExamplesAreTheAnswers) {
     const std::string pin = enc("1234");
     const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
     const std::map<std::string, std::function<vrk::test::HttpAnswer()>> requests = {
@@ -269,7 +269,7 @@ TEST_F(DemoCards, TheReadmeAnswerExamplesAreTheAnswers) {
          }},
         {"cert-list[?filter=<kind>]", [&] { return get(kBeid + "cert-list"); }},
     };
-    const std::string table = readme_part("**The Belgian eID answers**");
+    const std::string table = guide_part("**The Belgian eID answers**");
     std::istringstream lines(table);
     static const std::regex kRow(R"(^\| `([^`]+)`.*? \| `([^`]+)`)");
     int rows = 0;
@@ -296,7 +296,7 @@ TEST_F(DemoCards, TheReadmeAnswerExamplesAreTheAnswers) {
     };
     for (const auto& example : examples) {
         SCOPED_TRACE(example.words);
-        const std::string text = first_code_after(readme_part(example.part), example.words);
+        const std::string text = first_code_after(guide_part(example.part), example.words);
         ASSERT_FALSE(text.empty()) << "no example after " << example.words;
         const auto answer = example.path.ends_with("sign") ? requests.at("POST sign")() : get(example.path, example.options);
         ASSERT_FALSE(data_of(answer).is_null());
@@ -304,10 +304,10 @@ TEST_F(DemoCards, TheReadmeAnswerExamplesAreTheAnswers) {
     }
 }
 
-// The reader list as the README describes it: a reader without card has no
+// The reader list as the guide describes it: a reader without card has no
 // "card", a card of unknown ATR an empty description and no modules; one
 // reader alone never has modules and its description is empty.
-TEST_F(DemoCards, TheReadersAreAsTheReadmeSays) {
+TEST_F(DemoCards, TheReadersAreAsTheGuideSays) {
     const auto readers = data_of(get("/v3/readers"));
     ASSERT_EQ(readers.size(), 4u);
     std::map<std::string, json> by_id;
@@ -326,10 +326,10 @@ TEST_F(DemoCards, TheReadersAreAsTheReadmeSays) {
     EXPECT_EQ(unknown.description, "Reader not found");
 }
 
-// The README's PACE error, quoted with its status, code and description.
-TEST_F(DemoCards, TheReadmePaceErrorIsTheAnswer) {
+// The guide's PACE error, quoted with its status, code and description.
+TEST_F(DemoCards, TheGuidePaceErrorIsTheAnswer) {
     std::smatch quoted;
-    const std::string part = readme_part("**The Luxembourg eID**");
+    const std::string part = guide_part("**The Luxembourg eID**");
     ASSERT_TRUE(std::regex_search(part, quoted, std::regex(R"~(answers\s+(\d+) (\d+) "([^"]+)")~")));
     const auto error = error_of(get(kLuxeid + "biometric"));
     EXPECT_EQ(error, (vrk::test::ApiError{std::stol(quoted[1]), std::stoll(quoted[2])}));
