@@ -3,6 +3,7 @@
 // scenario, the photo is a JPEG and the certificates are one chain. A read the
 // scenario loses fails here, before a person trying the demo sees a 503.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -88,6 +89,30 @@ TEST_F(DemoCards, ThePictureIsAJpeg) {
     ASSERT_GT(jpeg.size(), 4u);
     EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
     EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+}
+
+// The identity names the photo by its SHA-384, as a card of this generation does,
+// so a page that checks the photo against the identity sees them agree.
+TEST_F(DemoCards, ThePictureHashIsThePhotosHash) {
+    const std::string jpeg = bytes_of(data_of(get(kBeid + "picture"))["picture"]);
+    std::string digest(SHA384_DIGEST_LENGTH, '\0');
+    SHA384(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
+           reinterpret_cast<unsigned char*>(digest.data()));
+    EXPECT_EQ(bytes_of(data_of(get(kBeid + "biometric"))["pictureHash"]), digest);
+}
+
+// A CAN the device key does not decrypt reaches the card as no secret, and the
+// demo card refuses it as a real card does, so a page's encryption mistake shows.
+TEST_F(DemoCards, ALuxembourgReadWithoutADecryptableSecretIsRefused) {
+    for (const std::string tail : {"biometric", "picture", "authentication-cert"}) {
+        SCOPED_TRACE(tail);
+        const vrk::test::RequestOptions plain{.headers = {{"X-Pace-Can", "123456"}}};
+        const auto error = error_of(get(kLuxeid + tail, plain));
+        EXPECT_EQ(error, (vrk::test::ApiError{500, 113029}));
+        EXPECT_EQ(error.description, "Parameter Error");
+        const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
+        EXPECT_FALSE(data_of(get(kLuxeid + tail, can)).is_null());
+    }
 }
 
 TEST_F(DemoCards, TheCertificatesAreOneChain) {
