@@ -280,35 +280,63 @@ nlohmann::ordered_json ordered_data(const vrk::test::HttpAnswer& answer) {
     return body.is_object() && body.contains("data") ? body["data"] : nlohmann::ordered_json();
 }
 
-// Every row of the guide's Belgian eID answer table, and the Luxembourg and
-// token examples, is what the demo cards answer.
+// The module prefix of a reader path: ".../apps/token/" of
+// ".../apps/token/readers/<id>/".
+std::string module_path(const std::string& reader_path) {
+    return reader_path.substr(0, reader_path.find("readers/"));
+}
+
+// Every row of the guide's answer tables (Belgian eID, Luxembourg eID, JCOP
+// token) and the Luxembourg and token examples are what the demo cards answer.
+// A row names its read: "<part>" is a GET of the reader's part ("[...]" and
+// anything after a blank dropped), "POST <part> with {...}" a POST with the
+// body below, and "reset-bulk-pin" the module's own route.
 TEST_F(DemoCards, TheGuideAnswerExamplesAreTheAnswers) {
     const std::string pin = enc("1234");
     const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
-    const std::map<std::string, std::function<vrk::test::HttpAnswer()>> requests = {
-        {"POST verify-pin", [&] { return post(kBeid + "verify-pin", {{"pin", pin}}); }},
-        {"POST sign", [&] {
-             return post(kBeid + "sign", {{"algorithm", "sha256"},
-                                          {"data", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
-                                          {"pin", pin}});
-         }},
-        {"cert-list[?filter=<kind>]", [&] { return get(kBeid + "cert-list"); }},
+    const std::string digest = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+    const std::map<std::string, json> bodies = {
+        {"verify-pin", {{"pin", pin}}},
+        {"pin-counter", json::object()},
+        {"sign", {{"algorithm", "sha2_256"}, {"data", digest}, {"pin", pin}}},
+        {"sign_raw", {{"algorithm", "sha2_256"}, {"data", "aGVsbG8="}, {"pin", pin}}},
+        {"authenticate", {{"algorithm", "sha2_256"}, {"data", digest}, {"pin", pin}}},
     };
-    const std::string table = guide_part("**The Belgian eID answers**");
-    std::istringstream lines(table);
-    static const std::regex kRow(R"(^\| `([^`]+)`.*? \| `([^`]+)`)");
-    int rows = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch row;
-        if (!std::regex_search(line, row, kRow)) continue;
-        ++rows;
-        const std::string read = row[1];
-        SCOPED_TRACE(read);
-        const auto answer = requests.contains(read) ? requests.at(read)() : get(kBeid + read);
-        ASSERT_FALSE(data_of(answer).is_null());
-        EXPECT_EQ(Example(row[2].str()).mismatch(ordered_data(answer)), "") << row[2];
+    const auto ask = [&](const std::string& read, const std::string& reader, const vrk::test::RequestOptions& options) {
+        static const std::regex kRead(R"(^(POST )?([a-z_-]+))");
+        std::smatch name;
+        if (!std::regex_search(read, name, kRead)) return vrk::test::HttpAnswer{};
+        const std::string part = name[2];
+        if (name[1].matched) return post(reader + part, bodies.at(part), options);
+        return get((part == "reset-bulk-pin" ? module_path(reader) : reader) + part, options);
+    };
+
+    const struct {
+        std::string heading, reader;
+        vrk::test::RequestOptions options;
+        int rows;  // at least
+    } tables[] = {
+        {"**The Belgian eID answers**", kBeid, {}, 18},
+        {"**The Luxembourg eID answers**", kLuxeid, can, 12},
+        {"**The JCOP token answers**", kJcop, {}, 11},
+    };
+    for (const auto& table : tables) {
+        SCOPED_TRACE(table.heading);
+        std::istringstream lines(guide_part(table.heading));
+        static const std::regex kRow(R"(^\| `([^`]+)`.*? \| `([^`]+)`)");
+        int rows = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch row;
+            if (!std::regex_search(line, row, kRow)) continue;
+            ++rows;
+            const std::string read = row[1];
+            SCOPED_TRACE(read);
+            const auto answer = ask(read, table.reader, table.options);
+            ASSERT_FALSE(data_of(answer).is_null());
+            EXPECT_EQ(Example(row[2].str()).mismatch(ordered_data(answer)), "") << row[2];
+        }
+        EXPECT_GE(rows, table.rows) << "the table lost rows";
     }
-    EXPECT_GE(rows, 9);
 
     const struct {
         std::string part, words, path;
@@ -316,6 +344,7 @@ TEST_F(DemoCards, TheGuideAnswerExamplesAreTheAnswers) {
     } examples[] = {
         {"**The Luxembourg eID**", "`biometric` answers", kLuxeid + "biometric", can},
         {"**The Luxembourg eID**", "`picture` is", kLuxeid + "picture", can},
+        {"**The Belgian eID answers**", "address` gives", kBeid + "all-data?filter=address", {}},
         {"**Tokens**", "the demo JCOP token answers", kJcop + "authentication-cert", {}},
         {"**Tokens**", "`sign` answers", kBeid + "sign", {}},
     };
@@ -323,7 +352,7 @@ TEST_F(DemoCards, TheGuideAnswerExamplesAreTheAnswers) {
         SCOPED_TRACE(example.words);
         const std::string text = first_code_after(guide_part(example.part), example.words);
         ASSERT_FALSE(text.empty()) << "no example after " << example.words;
-        const auto answer = example.path.ends_with("sign") ? requests.at("POST sign")() : get(example.path, example.options);
+        const auto answer = example.path.ends_with("sign") ? ask("POST sign", kBeid, {}) : get(example.path, example.options);
         ASSERT_FALSE(data_of(answer).is_null());
         EXPECT_EQ(Example(text).mismatch(ordered_data(answer)), "") << text;
     }

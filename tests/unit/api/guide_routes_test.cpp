@@ -150,6 +150,41 @@ TEST(GuideErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
     EXPECT_EQ(numbers(shared[1]), shared_codes) << shared[0];
 }
 
+// The guide's table of every error ("**Every error.**"): one row per error of
+// the table, `| `Name` | status | code | "description" or — | ... |`, with the
+// server's status, code and description, and no row that is no error.
+TEST(GuideErrors, TheTableOfEveryErrorIsTheErrorTable) {
+    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const auto start = guide.find("**Every error.**");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = guide.find("\n\n", guide.find("|---|", start));
+    std::istringstream table(guide.substr(start, end - start));
+    static const std::regex kRow(R"re(^\| `([A-Za-z0-9]+)` \| ([0-9]+) \| ([0-9]+) \| ("(.*)"|—) \| [^|]+ \|$)re");
+    std::map<std::string, std::string> listed;  // name -> "status code description"
+    for (std::string line; std::getline(table, line);) {
+        if (!line.starts_with("| `")) continue;
+        std::smatch row;
+        ASSERT_TRUE(std::regex_match(line, row, kRow)) << "not a row of the error table: " << line;
+        const std::string described = row[5].matched ? "\"" + row[5].str() + "\"" : "none";
+        EXPECT_TRUE(listed.emplace(row[1], row[2].str() + " " + row[3].str() + " " + described).second)
+            << row[1] << " is listed twice";
+    }
+    for (std::size_t i = 0; i < vrk::kVRKErrorCount; ++i) {
+        const auto& error = vrk::info(static_cast<vrk::VRKError>(i));
+        const std::string name(error.name);
+        const std::string expected = std::to_string(error.status) + " " + std::to_string(error.code) + " " +
+                                     (error.description ? "\"" + std::string(*error.description) + "\"" : "none");
+        const auto row = listed.find(name);
+        if (row == listed.end()) {
+            ADD_FAILURE() << "the guide does not list " << name << " (" << expected << ")";
+            continue;
+        }
+        EXPECT_EQ(row->second, expected) << name;
+        listed.erase(row);
+    }
+    for (const auto& [name, row] : listed) ADD_FAILURE() << "the guide lists " << name << ", no such error";
+}
+
 }  // namespace guide_errors
 
 }  // namespace
