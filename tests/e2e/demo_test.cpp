@@ -390,4 +390,35 @@ TEST_F(DemoCards, TheGuidePaceErrorIsTheAnswer) {
     EXPECT_EQ(error.description, std::regex_replace(quoted[3].str(), std::regex(R"(\s+)"), " "));
 }
 
+// The guide's two causes of 501 112233 (no PIN, a PIN that does not decrypt)
+// and its way out (`osDialog` false: 400 106997), on the demo's Belgian card.
+TEST_F(DemoCards, APinThatDoesNotDecryptIsNoPin) {
+    const json sign = {{"algorithm", "sha2_256"}, {"data", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}};
+    for (const json& pin : {json(), json("1234")}) {
+        SCOPED_TRACE(pin.dump());
+        json body = sign;
+        if (!pin.is_null()) body["pin"] = pin;
+        const auto dialog = error_of(post(kBeid + "sign", body));
+        EXPECT_EQ(dialog, (vrk::test::ApiError{501, 112233}));
+        EXPECT_EQ(dialog.description, "Dialog not implemented");
+        body["osDialog"] = false;
+        EXPECT_EQ(error_of(post(kBeid + "sign", body)), (vrk::test::ApiError{400, 106997}));
+    }
+}
+
+// The guide's demo routes without demo data answer 503 111 with the service up.
+TEST_F(DemoCards, TheGuideRoutesWithoutDemoDataAnswer503) {
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(guide(), said,
+                                  std::regex(R"(The demo card has no data for `([^`]+)` and `([^`]+)`: it answers them\s+(\d+) (\d+))")));
+    const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
+    for (const std::string route : {said[1].str(), said[2].str()}) {
+        SCOPED_TRACE(route);
+        const auto error = error_of(post(kLuxeid + route, {{"pin", enc("1234")}, {"newPin", enc("5678")}, {"puk", enc("1234")}}, can));
+        EXPECT_EQ(error, (vrk::test::ApiError{std::stol(said[3]), std::stoll(said[4])}));
+    }
+    // The card-access service is up: the card answers a read.
+    EXPECT_FALSE(data_of(get(kLuxeid + "biometric", can)).is_null());
+}
+
 }  // namespace
