@@ -164,8 +164,33 @@ async function findApi() {
   });
 }
 
+// The guide's probe ladder ("Telling failures apart"): a no-cors GET of
+// /alive rejects when no HTTPS answer came at all; when it resolves and a
+// normal GET of /alive rejects, the server refused the page.
+async function probe() {
+  let reached = true, admitted = false;
+  try {
+    await fetch(api + "/alive", { mode: "no-cors" });
+  } catch (e) {
+    reached = false;
+  }
+  if (reached) {
+    try {
+      admitted = (await (await fetch(api + "/alive")).text()) === "true";
+    } catch (e) {
+      admitted = false;
+    }
+  }
+  const result = !reached ? "no HTTPS answer: not running, an untrusted certificate or a name that does not resolve here"
+    : !admitted ? "the server answered but refused this page: its origin or its Host"
+    : "vrk-api answers true";
+  if (!(reached && admitted)) failures.push(`probe: ${result}`);
+  row(["probe", "GET /alive (no-cors, then cors)", "-", "-", result], reached && admitted);
+}
+
 async function main() {
   if (reg) await findApi();
+  await probe();
   await step("device key", "GET", "/device-key", {
     headers: {},
     expect: { status: 200, check: (data) => { need(typeof data === "string" && data.length > 300, "no key"); return "RSA key imported"; } },
