@@ -1318,13 +1318,11 @@ TEST(HttpServerPeers, APeerHoldsAtMostItsShareOfConnections) {
         EXPECT_TRUE(refused.closed());
     }
 
-    // One ends: its place is free again (once the server has seen it go).
-    {
-        std::lock_guard lock(state.mutex);
-        state.held.erase(state.held.begin() + 1, state.held.end());
-    }
+    // The held requests are answered (the server may have taken them in any
+    // order), the connections stay open; one ends: its place is free again
+    // (once the server has seen it go).
     state.release_all();
-    EXPECT_EQ(held.front()->read().body, "released");
+    for (const auto& client : held) EXPECT_EQ(client->read().body, "released");
     held.front().reset();
     bool served = false;
     for (const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
