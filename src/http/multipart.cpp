@@ -141,6 +141,10 @@ std::string_view error_text(Error error) {
     return "unknown error";
 }
 
+// How much of the piece the parser's own bytes take at a time when they need
+// what follows them: a part head fits in a few takes.
+constexpr std::size_t kBorrow = 4 * 1024;
+
 // The buffer starts with a line end of its own, so that a body that starts
 // with its first boundary needs no case apart: every delimiter, the first
 // too, is CRLF "--" boundary.
@@ -148,16 +152,64 @@ Parser::Parser(std::string boundary) : delimiter_("\r\n--" + boundary), buffer_(
 
 void Parser::feed(std::string_view piece) {
     if (state_ == State::epilogue || state_ == State::failed || finished_) return;
-    compact();
-    buffer_.append(piece);
+    // What the last piece still holds becomes our own: it goes away now.
+    if (pos_ > 0) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+    }
+    buffer_.append(input_.substr(ipos_));
+    borrowed_ = 0;
+    input_ = piece;
+    ipos_ = 0;
 }
 
 void Parser::finish() { finished_ = true; }
 
-void Parser::compact() {
-    if (pos_ == 0) return;
-    buffer_.erase(0, pos_);
+std::string_view Parser::rest() const {
+    if (!buffer_.empty()) return std::string_view(buffer_).substr(pos_);
+    return input_.substr(ipos_);
+}
+
+void Parser::advance(std::size_t n) {
+    if (!buffer_.empty()) {
+        pos_ += n;
+    } else {
+        ipos_ += n;
+    }
+}
+
+void Parser::settle() {
+    if (buffer_.empty() || pos_ < buffer_.size() - borrowed_) return;
+    // Only copies of the piece are left: parse them where they lie instead.
+    ipos_ -= buffer_.size() - pos_;
+    buffer_.clear();
     pos_ = 0;
+    borrowed_ = 0;
+}
+
+bool Parser::borrow() {
+    if (buffer_.empty() || ipos_ >= input_.size()) return false;
+    if (pos_ > 0) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+    }
+    const std::size_t n = std::min(kBorrow, input_.size() - ipos_);
+    buffer_.append(input_.substr(ipos_, n));
+    ipos_ += n;
+    borrowed_ += n;
+    return true;
+}
+
+Event Parser::need_more() {
+    // The piece may go now: what is left of it becomes our own.
+    if (buffer_.empty()) {
+        buffer_.assign(input_.substr(ipos_));
+        pos_ = 0;
+    }
+    borrowed_ = 0;
+    input_ = {};
+    ipos_ = 0;
+    return Event::need_more;
 }
 
 Event Parser::fail(Error error) {
@@ -166,14 +218,20 @@ Event Parser::fail(Error error) {
     buffer_.clear();
     buffer_.shrink_to_fit();
     pos_ = 0;
+    input_ = {};
+    ipos_ = 0;
+    borrowed_ = 0;
     return Event::error;
 }
 
 Event Parser::next() {
     data_ = {};
-    const std::string_view input(buffer_);
+    data_in_piece_ = false;
     for (;;) {
-        const std::string_view rest = input.substr(pos_);
+        settle();
+        const std::string_view rest = this->rest();
+        // The piece has bytes beyond the parser's own ones.
+        const bool more = !buffer_.empty() && ipos_ < input_.size();
         switch (state_) {
             case State::failed:
                 return Event::error;
@@ -182,30 +240,40 @@ Event Parser::next() {
             case State::preamble: {
                 const auto at = rest.find(delimiter_);
                 if (at != std::string_view::npos) {
-                    pos_ += at + delimiter_.size();
+                    advance(at + delimiter_.size());
                     state_ = State::after_delimiter;
                     continue;
                 }
-                if (finished_) return fail(Error::truncated);
                 // Only the bytes that may begin a delimiter are kept.
-                if (rest.size() >= delimiter_.size()) pos_ += rest.size() - (delimiter_.size() - 1);
-                return Event::need_more;
+                if (rest.size() >= delimiter_.size()) advance(rest.size() - (delimiter_.size() - 1));
+                if (borrow()) continue;
+                if (finished_) return fail(Error::truncated);
+                return need_more();
             }
             case State::after_delimiter: {
                 if (!rest.empty() && rest[0] == '-') {
-                    if (rest.size() < 2) return finished_ ? fail(Error::truncated) : Event::need_more;
+                    if (rest.size() < 2) {
+                        if (borrow()) continue;
+                        return finished_ ? fail(Error::truncated) : need_more();
+                    }
                     if (rest[1] != '-') return fail(Error::bad_delimiter);
                     state_ = State::epilogue;
                     buffer_.clear();
                     pos_ = 0;
+                    input_ = {};
+                    ipos_ = 0;
+                    borrowed_ = 0;
                     return Event::done;
                 }
                 std::size_t blanks = 0;
                 while (blanks < rest.size() && is_ows(rest[blanks])) ++blanks;
                 if (blanks > kPaddingLimit) return fail(Error::bad_delimiter);
-                if (rest.size() < blanks + 2) return finished_ ? fail(Error::truncated) : Event::need_more;
+                if (rest.size() < blanks + 2) {
+                    if (borrow()) continue;
+                    return finished_ ? fail(Error::truncated) : need_more();
+                }
                 if (rest[blanks] != '\r' || rest[blanks + 1] != '\n') return fail(Error::bad_delimiter);
-                pos_ += blanks + 2;
+                advance(blanks + 2);
                 state_ = State::head;
                 continue;
             }
@@ -221,13 +289,14 @@ Event Parser::next() {
                 } else {
                     // Its end would lie beyond the limit.
                     if (rest.size() >= kHeadLimit) return fail(Error::head_too_large);
-                    return finished_ ? fail(Error::truncated) : Event::need_more;
+                    if (borrow()) continue;
+                    return finished_ ? fail(Error::truncated) : need_more();
                 }
                 if (length > kHeadLimit) return fail(Error::head_too_large);
                 auto head = parse_part_head(rest.substr(0, text_length));
                 if (!head) return fail(Error::bad_head);
                 head_ = std::move(*head);
-                pos_ += length;
+                advance(length);
                 state_ = State::content;
                 part_open_ = true;
                 return Event::part_begin;
@@ -235,7 +304,7 @@ Event Parser::next() {
             case State::content: {
                 const auto at = rest.find(delimiter_);
                 if (at == 0) {
-                    pos_ += delimiter_.size();
+                    advance(delimiter_.size());
                     part_open_ = false;
                     state_ = State::after_delimiter;
                     return Event::part_end;
@@ -244,11 +313,15 @@ Event Parser::next() {
                 if (at == std::string_view::npos) {
                     // The last bytes may begin a delimiter: they wait for more.
                     ready = rest.size() >= delimiter_.size() ? rest.size() - (delimiter_.size() - 1) : 0;
-                    if (finished_) return fail(Error::truncated);
+                    if (finished_ && !more) return fail(Error::truncated);
                 }
-                if (ready == 0) return Event::need_more;
+                if (ready == 0) {
+                    if (borrow()) continue;
+                    return need_more();
+                }
                 data_ = rest.substr(0, ready);
-                pos_ += ready;
+                data_in_piece_ = buffer_.empty();
+                advance(ready);
                 return Event::data;
             }
         }

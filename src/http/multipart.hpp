@@ -18,6 +18,13 @@
 //
 // Views that `head` and `data` give stay valid until the next `feed` or `next`.
 // How the body is cut into pieces never changes the parts it gives.
+//
+// A fed piece is read where it lies, not copied: it must stay in place until
+// `next` asks for more (need_more), and then only the few bytes the parser
+// still needs (a part head, bytes that may begin a boundary) are kept. Content
+// that lies in the piece comes out as views of it (`data_in_piece`), which stay
+// valid for as long as the caller keeps the piece, so a large part passes from
+// the caller's read buffer to its destination without a copy.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +70,8 @@ class Parser {
 public:
     explicit Parser(std::string boundary);
 
-    // Appends the next piece of the body. Ignored once done or failed.
+    // Hands over the next piece of the body (see above: it stays in place
+    // until `next` asks for more). Ignored once done or failed.
     void feed(std::string_view piece);
     // The body has ended: what is left is parsed to the end.
     void finish();
@@ -72,18 +80,38 @@ public:
 
     const PartHead& head() const { return head_; }
     std::string_view data() const { return data_; }
+    // The last `data` is a view of the fed piece (else of the parser's own
+    // bytes, valid only until the next `feed` or `next`).
+    bool data_in_piece() const { return data_in_piece_; }
     Error error() const { return error_; }
 
 private:
     enum class State { preamble, after_delimiter, head, content, epilogue, failed };
 
     Event fail(Error error);
-    // Drops the bytes before `pos_` from the buffer.
-    void compact();
+    // The bytes not parsed yet, and moving past some of them.
+    std::string_view rest() const;
+    void advance(std::size_t n);
+    // Leaves the parser's own bytes for the piece once those left are only
+    // copies of it.
+    void settle();
+    // The parser's own bytes need what follows them: takes a little of the
+    // piece (a copy). False when the piece has nothing more.
+    bool borrow();
+    // Nothing more to parse in what was fed: keeps what is left of the piece.
+    Event need_more();
 
     std::string delimiter_;  // CRLF "--" boundary
+    // Bytes of our own (what an earlier piece left, and bytes borrowed from
+    // the piece), parsed before the rest of the piece; `pos_` of them parsed.
     std::string buffer_;
     std::size_t pos_ = 0;
+    // The piece fed last; `ipos_` of it taken (parsed or borrowed). The last
+    // `borrowed_` bytes of `buffer_` are copies of the piece's bytes before `ipos_`.
+    std::string_view input_;
+    std::size_t ipos_ = 0;
+    std::size_t borrowed_ = 0;
+    bool data_in_piece_ = false;
     bool finished_ = false;
     bool part_open_ = false;
     State state_ = State::preamble;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ struct MultipartOutcome {
 };
 
 // A body cut at the given offsets (ascending), handed to a parser one piece
-// each time it needs more, then finished.
+// each time it needs more, then finished. Each piece lies in a buffer of its
+// own that is overwritten once the parser has asked for the next one, as a
+// reader's buffer is: a parser that kept looking at an old piece would fail.
 class BodyPieces {
 public:
     BodyPieces(std::string_view body, const std::vector<std::size_t>& cuts) : body_(body), cuts_(cuts) {}
@@ -46,11 +49,14 @@ public:
             return;
         }
         const std::size_t to = cut_ < cuts_.size() ? cuts_[cut_++] : body_.size();
-        parser.feed(body_.substr(from_, to - from_));
+        if (current_) current_->assign(current_->size(), '\xA5');
+        current_ = std::make_unique<std::string>(body_.substr(from_, to - from_));
+        parser.feed(*current_);
         from_ = to;
     }
 
 private:
+    std::unique_ptr<std::string> current_;
     std::string_view body_;
     const std::vector<std::size_t>& cuts_;
     std::size_t from_ = 0;

@@ -125,6 +125,53 @@ TEST(Multipart, EverySplitOfABodyGivesTheSameParts) {
     EXPECT_EQ(bytewise.parts, whole.parts);
 }
 
+// A large part fed in large pieces comes out as views of the pieces: only the
+// few bytes around each cut (that might begin a boundary) are copied.
+TEST(Multipart, LargeContentPassesAsViewsOfThePieces) {
+    std::string content(600 * 1024, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 997) content[i] = '\r';
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + content + "\r\n--b--\r\n";
+    constexpr std::size_t kPiece = 256 * 1024;
+    Parser parser("b");
+    std::string fed;
+    std::string got;
+    std::size_t copied = 0;
+    std::size_t from = 0;
+    for (bool done = false; !done;) {
+        switch (parser.next()) {
+            case Event::need_more:
+                if (from == body.size()) {
+                    parser.finish();
+                    break;
+                }
+                fed.assign(body.substr(from, kPiece));
+                from += fed.size();
+                parser.feed(fed);
+                break;
+            case Event::data: {
+                const auto data = parser.data();
+                if (parser.data_in_piece()) {
+                    EXPECT_GE(data.data(), fed.data());
+                    EXPECT_LE(data.data() + data.size(), fed.data() + fed.size());
+                } else {
+                    copied += data.size();
+                }
+                got += data;
+                break;
+            }
+            case Event::done:
+            case Event::error:
+                done = true;
+                break;
+            default:
+                break;
+        }
+    }
+    EXPECT_EQ(parser.error(), Error::none);
+    EXPECT_EQ(got, content);
+    EXPECT_LT(copied, 3 * 8 * 1024) << "bytes copied out of " << content.size();
+}
+
 TEST(Multipart, BrokenBodiesFailWithTheirReason) {
     const std::string disposition = "Content-Disposition: form-data; name=\"f\"\r\n";
     const auto head_of = [&](std::size_t total) {
