@@ -5,7 +5,11 @@
 # source, the type folder and vrk-api's application-data folder (XDG_DATA_HOME)
 # lie on the disk of vrk-api's user folder. Prints MB/s of each, each
 # direction's ratio to cp (target >= 0.5) and vrk-api's peak resident growth
-# during each, from /proc (target < 64 MB).
+# during each, from /proc (target < 64 MB). Beside them, the same transfers
+# against a bare TLS peer (bench/tls-sink.py: curl sending the file to a sink
+# that drops it, and fetching it from one that sends it), so the figures show
+# what TLS and curl cost without vrk-api. vrk-api and the sink run on the
+# servers' cores, curl on the clients'; the load average goes beside each.
 # Usage: bench/filex.sh [MiB (default 1024)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,11 +42,13 @@ reset_peak() { echo 5 >"/proc/$api/clear_refs" 2>/dev/null || true; }
 peak() { awk '/VmHWM/ {print $2}' "/proc/$api/status"; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 
+cp_load=$(cut -d' ' -f1 /proc/loadavg)
 t0=$(now)
 "${on_server[@]}" cp "$work/source.bin" "$work/copy/source.bin"
 sync
 cp_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 
+down_load=$(cut -d' ' -f1 /proc/loadavg)
 rss0=$(rss); reset_peak; t0=$(now)
 code=$("${on_client[@]}" curl -sk -o "$work/download.json" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
   -F entity=bench -F type=t -F "file=@$work/source.bin" "$base/download")
@@ -53,6 +59,7 @@ down_growth=$(( $(peak) - rss0 ))
 cmp -s "$work/source.bin" "$type_dir/source.bin" || { echo "the received file differs"; exit 1; }
 rm -f "$work/copy/source.bin"
 
+up_load=$(cut -d' ' -f1 /proc/loadavg)
 rss0=$(rss); reset_peak; t0=$(now)
 code=$("${on_client[@]}" curl -sk -o "$work/copy/returned.bin" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
   -H 'Content-Type: application/json' --data '{"entity":"bench","type":"t","fileName":"source.bin"}' "$base/upload")
@@ -62,11 +69,29 @@ up_growth=$(( $(peak) - rss0 ))
 [ "$code" = 200 ] || { echo "upload answered $code"; exit 1; }
 cmp -s "$work/source.bin" "$work/copy/returned.bin" || { echo "the returned file differs"; exit 1; }
 
+# The bare TLS peer, on the servers' cores.
+sink_port=$(free_port)
+"${on_server[@]}" python3 bench/tls-sink.py "$work/vrk.cer" "$work/vrk.pem" "$sink_port" "$work/source.bin" &
+standin=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break; sleep 0.1; done
+sink_load=$(cut -d' ' -f1 /proc/loadavg)
+t0=$(now)
+"${on_client[@]}" curl -skf -o /dev/null -F "file=@$work/source.bin" "https://127.0.0.1:$sink_port/" ||
+  { echo "the TLS sink did not take the file"; exit 1; }
+sink_in_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+t0=$(now)
+"${on_client[@]}" curl -skf -o "$work/copy/from-sink.bin" "https://127.0.0.1:$sink_port/source" ||
+  { echo "the TLS sink did not send the file"; exit 1; }
+sync
+sink_out_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+
 ratio() { awk -v c="$cp_s" -v s="$1" 'BEGIN { printf "%.2f", c / s }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= 0.5 && g < 65536) ? "ok" : "BELOW TARGET" }'; }
 echo "file exchange transfers of $mib MiB (each followed by sync)"
-echo "  cp:                    $(rate "$cp_s") MB/s"
+echo "  cp:                    $(rate "$cp_s") MB/s (load $cp_load)"
 echo "  download (page->disk): $(rate "$down_s") MB/s, ratio to cp $(ratio "$down_s") (target >= 0.5)," \
-  "vrk-api peak RSS growth $((down_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$down_s")" "$down_growth")"
+  "vrk-api peak RSS growth $((down_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$down_s")" "$down_growth") (load $down_load)"
+echo "    bare TLS: curl -> sink $(rate "$sink_in_s") MB/s, ratio to cp $(ratio "$sink_in_s") (nothing stored; load $sink_load)"
 echo "  upload (disk->page):   $(rate "$up_s") MB/s, ratio to cp $(ratio "$up_s") (target >= 0.5)," \
-  "vrk-api peak RSS growth $((up_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$up_s")" "$up_growth")"
+  "vrk-api peak RSS growth $((up_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$up_s")" "$up_growth") (load $up_load)"
+echo "    bare TLS: sink -> curl $(rate "$sink_out_s") MB/s, ratio to cp $(ratio "$sink_out_s")"

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <charconv>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -31,6 +34,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -56,6 +60,7 @@
 #include "core/log.hpp"
 #include "core/memory_trim.hpp"
 #include "core/span_executor.hpp"
+#include "http/body_blocks.hpp"
 #include "http/body_rate.hpp"
 #include "http/host_check.hpp"
 #include "http/peer_account.hpp"
@@ -90,7 +95,7 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // Most bytes read from the connection for one piece of a streamed body, and
 // read from a file for one piece of a file answer.
 constexpr std::size_t kStreamPiece = 64 * 1024;
-constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr std::size_t kFilePiece = 256 * 1024;  // also what is sealed and sent at once
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -311,29 +316,124 @@ std::int64_t read_file_piece(int fd, char* data, std::size_t size) {
     return static_cast<std::int64_t>(got);
 }
 
-// Sends the file's announced length piece by piece: each piece read on the
-// blocking pool, each written within the write time-out. False when the file
-// cannot give all of it or the write fails: the connection must close, the
-// client having been promised more than it got.
+// A BIO that appends what is written to it to a std::string (its data): the
+// TLS records of a file answer are sealed into one buffer and sent with one
+// write, instead of a record at a time through the stream's 17 KiB staging.
+BIO_METHOD* appending_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = ::BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vrk appending sink");
+        if (m == nullptr) return m;
+        ::BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+            static_cast<std::string*>(::BIO_get_data(bio))->append(data, size);
+            *written = size;
+            return 1;
+        });
+        ::BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+        ::BIO_meth_set_create(m, [](BIO* bio) {
+            ::BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+// Seals `plain` as TLS application records onto the end of `out`. The stream
+// must have no operation running: for the while, the connection's TLS state
+// writes into `out` instead of the stream's own BIO, which it gets back
+// unchanged (nothing else was in it: every write of the stream flushes it).
+bool seal(SSL* ssl, std::string_view plain, std::string& out) {
+    BIO_METHOD* method = appending_bio_method();
+    if (method == nullptr) return false;
+    BIO* sink = ::BIO_new(method);
+    if (sink == nullptr) return false;
+    ::BIO_set_data(sink, &out);
+    BIO* own = ::SSL_get_wbio(ssl);
+    ::BIO_up_ref(own);  // SSL_set0_wbio drops the SSL's reference
+    ::SSL_set0_wbio(ssl, sink);
+    // Keep the record buffers across the records of this block.
+    const bool releasing = (::SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
+    ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    ::ERR_clear_error();
+    bool ok = true;
+    while (!plain.empty()) {
+        std::size_t written = 0;
+        if (::SSL_write_ex(ssl, plain.data(), plain.size(), &written) != 1 || written == 0) {
+            ok = false;
+            break;
+        }
+        plain.remove_prefix(written);
+    }
+    ::ERR_clear_error();
+    if (releasing) ::SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    ::SSL_set0_wbio(ssl, own);  // frees the sink, takes our reference
+    return ok;
+}
+
+asio::awaitable<std::int64_t> read_file_block(int fd, std::vector<char>& block, std::size_t want) {
+    auto job = [fd, data = block.data(), want] { return read_file_piece(fd, data, want); };
+    co_return co_await core::on_blocking_pool(std::move(job));
+}
+
+// Writes bytes that are ready for the wire: on TLS, records already sealed,
+// straight to the connection.
+template <class Stream>
+asio::awaitable<bool> send_block(Stream& stream, asio::const_buffer bytes) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    tcp_layer.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(tcp_layer, bytes, tuple_awaitable);
+    (void)n;
+    co_return !ec;
+}
+
+// Sends the file's announced length block by block: each block read on the
+// blocking pool while the one before goes out (two blocks at most), sealed
+// into TLS records in one piece on a TLS connection, each write within the
+// write time-out. False when the file cannot give all of it or the write
+// fails: the connection must close, the client having been promised more
+// than it got.
 template <class Stream>
 asio::awaitable<bool> write_file(Stream& stream, const FileBody& file) {
-    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(file.length(), kFilePiece)));
-    for (std::uint64_t left = file.length(); left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-        auto job = [fd = file.fd(), data = piece.data(), want] { return read_file_piece(fd, data, want); };
-        const std::int64_t got = co_await core::on_blocking_pool(std::move(job));
-        if (got <= 0) {
-            log::event(kTarget, log::Level::Warn, got < 0 ? "reading the answer's file failed; closing the connection"
-                                                          : "the answer's file ended early; closing the connection",
-                       {{"missing", std::to_string(left)}});
-            co_return false;
-        }
-        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
-                                                  tuple_awaitable);
-        (void)n;
-        if (ec) co_return false;
+    using namespace asio::experimental::awaitable_operators;
+    const auto block_size = static_cast<std::size_t>(std::min<std::uint64_t>(file.length(), kFilePiece));
+    std::array<std::vector<char>, 2> blocks{std::vector<char>(block_size), std::vector<char>(0)};
+    std::string sealed;
+    const auto failed = [](std::int64_t got, std::uint64_t left) {
+        log::event(kTarget, log::Level::Warn, got < 0 ? "reading the answer's file failed; closing the connection"
+                                                      : "the answer's file ended early; closing the connection",
+                   {{"missing", std::to_string(left)}});
+        return false;
+    };
+    std::uint64_t left = file.length();
+    std::size_t current = 0;
+    auto want = [&] { return static_cast<std::size_t>(std::min<std::uint64_t>(left, block_size)); };
+    auto first = read_file_block(file.fd(), blocks[current], want());
+    std::int64_t got = left > 0 ? co_await std::move(first) : 0;
+    while (left > 0) {
+        if (got <= 0) co_return failed(got, left);
         left -= static_cast<std::uint64_t>(got);
+        asio::const_buffer out(blocks[current].data(), static_cast<std::size_t>(got));
+        if constexpr (is_tls<Stream>) {
+            sealed.clear();
+            if (!seal(stream.native_handle(), {blocks[current].data(), static_cast<std::size_t>(got)}, sealed)) {
+                log::event(kTarget, log::Level::Warn, "sealing the answer's file failed; closing the connection");
+                co_return false;
+            }
+            out = asio::buffer(sealed);
+        }
+        if (left == 0) {
+            auto sending = send_block(stream, out);
+            co_return co_await std::move(sending);
+        }
+        auto& next = blocks[1 - current];
+        if (next.size() < block_size) next.resize(block_size);
+        auto sending = send_block(stream, out);
+        auto reading = read_file_block(file.fd(), next, want());
+        auto both = std::move(sending) && std::move(reading);
+        const auto [sent, read] = co_await std::move(both);
+        if (!sent) co_return false;
+        got = read;
+        current = 1 - current;
     }
     co_return true;
 }
@@ -431,9 +531,11 @@ bool expects_continue(const RequestParser& parser) {
 // the handler asks: the bytes already buffered after the head first. The
 // client is told to send it ("100 Continue", when it waits for that) only at
 // the first read, so an answer given before reading never makes it send a
-// large body in vain.
+// large body in vain. A body of known length is read straight into the
+// handler's buffer (`read_into`), record after record, without passing the
+// parser; a chunked one is decoded by the parser.
 template <class Stream>
-class StreamedBody final : public BodySource {
+class StreamedBody final : public BlockBodySource {
 public:
     StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                  std::chrono::milliseconds read_timeout, BodyRate rate)
@@ -443,21 +545,23 @@ public:
           read_timeout_(read_timeout),
           rate_(rate),
           continue_pending_(expects_continue(parser)) {
-        parser_.streaming = true;
-        parser_.eager(true);
+        if (parser_.is_done()) {
+            left_ = 0;  // no body
+        } else if (!parser_.chunked() && parser_.content_length()) {
+            left_ = *parser_.content_length();
+        } else {
+            parser_.streaming = true;
+            parser_.eager(true);
+        }
     }
 
     asio::awaitable<BodyRead> read() override {
-        if (outcome_) co_return BodyRead{*outcome_};  // also the fault found with the last piece
-        auto& tcp_layer = beast::get_lowest_layer(stream_);
-        if (continue_pending_ && !parser_.is_done()) {
-            continue_pending_ = false;
-            tcp_layer.expires_after(kWriteTimeout);
-            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
-            (void)n;
-            tcp_layer.expires_never();
-            if (ec) co_return finish(ec == beast::error::timeout ? BodyStatus::timeout : BodyStatus::gone);
+        if (left_) {
+            if (own_.empty()) own_.resize(kStreamPiece);
+            co_return co_await read_into(own_);
         }
+        if (outcome_) co_return BodyRead{*outcome_};  // also the fault found with the last piece
+        if (!co_await send_continue()) co_return BodyRead{*outcome_};
         parser_.piece.clear();
         for (;;) {
             if (parser_.is_done()) co_return finish(BodyStatus::end);
@@ -474,25 +578,101 @@ public:
                 if (!parser_.piece.empty()) co_return BodyRead{BodyStatus::piece, parser_.piece};
                 if (!ec && used > 0) continue;
             }
-            // A time-out closes the connection (tcp_stream does): nobody reads an answer there.
-            const auto allowance = rate_.allowance();
-            const bool rate_bound = allowance < read_timeout_;
-            const auto started = std::chrono::steady_clock::now();
-            tcp_layer.expires_after(rate_bound ? allowance : BodyRate::Duration(read_timeout_));
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kStreamPiece)),
-                                                            tuple_awaitable);
-            tcp_layer.expires_never();
-            rate_.waited(std::chrono::steady_clock::now() - started, n);
-            if (ec == beast::error::timeout && rate_bound) co_return too_slow();
-            if (ec) co_return finish(ec == beast::error::timeout ? BodyStatus::timeout : BodyStatus::gone);
+            auto [status, n] = co_await read_some(buffer_.prepare(kStreamPiece));
+            if (status) co_return *status;
             buffer_.commit(n);
         }
     }
 
+    asio::awaitable<BodyRead> read_into(std::span<char> into) override {
+        std::size_t filled = 0;
+        if (!left_) {
+            // Chunked: the parser decodes, pieces are copied in.
+            while (filled < into.size()) {
+                if (spill_.empty()) {
+                    if (outcome_ && filled > 0) break;
+                    const BodyRead got = co_await read();
+                    if (got.status != BodyStatus::piece) {
+                        if (filled == 0) co_return got;
+                        break;
+                    }
+                    spill_ = got.data;
+                }
+                const std::size_t n = std::min(spill_.size(), into.size() - filled);
+                std::memcpy(into.data() + filled, spill_.data(), n);
+                spill_.remove_prefix(n);
+                filled += n;
+            }
+            co_return BodyRead{BodyStatus::piece, std::string_view(into.data(), filled)};
+        }
+        if (outcome_) co_return BodyRead{*outcome_};
+        if (!co_await send_continue()) co_return BodyRead{*outcome_};
+        while (filled < into.size() && *left_ > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - filled, *left_));
+            std::size_t n = 0;
+            if (buffer_.size() > 0) {
+                // What came with the head.
+                n = std::min(want, buffer_.size());
+                std::memcpy(into.data() + filled, buffer_.data().data(), n);
+                buffer_.consume(n);
+            } else {
+                auto [status, got] = co_await read_some(asio::buffer(into.data() + filled, want));
+                if (status) {
+                    // The bytes so far count; the fault comes with the next read.
+                    if (filled == 0) co_return *status;
+                    break;
+                }
+                n = got;
+            }
+            filled += n;
+            *left_ -= n;
+        }
+        if (filled == 0) co_return finish(BodyStatus::end);
+        co_return BodyRead{BodyStatus::piece, std::string_view(into.data(), filled)};
+    }
+
     // The whole body has been handed out: the connection may serve another request.
-    bool complete() const { return outcome_ ? *outcome_ == BodyStatus::end : parser_.is_done(); }
+    bool complete() const {
+        if (outcome_) return *outcome_ == BodyStatus::end;
+        return left_ ? *left_ == 0 : parser_.is_done();
+    }
 
 private:
+    // Says "100 Continue" when the client waits for it and the body has not
+    // come yet. False (the outcome set) when that fails.
+    asio::awaitable<bool> send_continue() {
+        const bool body_left = left_ ? *left_ > 0 : !parser_.is_done();
+        if (!continue_pending_ || !body_left) co_return true;
+        continue_pending_ = false;
+        auto& tcp_layer = beast::get_lowest_layer(stream_);
+        tcp_layer.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+        (void)n;
+        tcp_layer.expires_never();
+        if (!ec) co_return true;
+        finish(ec == beast::error::timeout ? BodyStatus::timeout : BodyStatus::gone);
+        co_return false;
+    }
+
+    // One read from the connection, within the read time-out and the least
+    // rate: the bytes read, or the outcome (already set) that ends the body.
+    asio::awaitable<std::pair<std::optional<BodyRead>, std::size_t>> read_some(asio::mutable_buffer into) {
+        auto& tcp_layer = beast::get_lowest_layer(stream_);
+        // A time-out closes the connection (tcp_stream does): nobody reads an answer there.
+        const auto allowance = rate_.allowance();
+        const bool rate_bound = allowance < read_timeout_;
+        const auto started = std::chrono::steady_clock::now();
+        tcp_layer.expires_after(rate_bound ? allowance : BodyRate::Duration(read_timeout_));
+        auto [ec, n] = co_await stream_.async_read_some(into, tuple_awaitable);
+        tcp_layer.expires_never();
+        rate_.waited(std::chrono::steady_clock::now() - started, n);
+        if (ec == beast::error::timeout && rate_bound) co_return std::pair{std::optional(too_slow()), n};
+        if (ec) co_return std::pair{std::optional(finish(ec == beast::error::timeout ? BodyStatus::timeout
+                                                                                       : BodyStatus::gone)),
+                                    n};
+        co_return std::pair{std::optional<BodyRead>(), n};
+    }
+
     BodyRead finish(BodyStatus status) {
         outcome_ = status;
         if (status != BodyStatus::end) {
@@ -519,6 +699,12 @@ private:
     BodyRate rate_;
     bool continue_pending_;
     std::optional<BodyStatus> outcome_;
+    // A body of known length: the bytes not read yet. Absent: chunked.
+    std::optional<std::uint64_t> left_;
+    // Chunked: decoded bytes not handed out yet (in the parser's piece).
+    std::string_view spill_;
+    // `read` of a body of known length reads into this.
+    std::vector<char> own_;
 };
 
 // Reads the request head into the parser (what async_read_header does),

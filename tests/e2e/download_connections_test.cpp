@@ -33,6 +33,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/file_exchange_suite.hpp"
 
 namespace vrk::test {
 namespace {
@@ -127,27 +128,12 @@ Streamed send_reading(int port, const std::string& bytes) {
     return result;
 }
 
-class DownloadConnections : public ApiWithSimulator {
+class DownloadConnections : public FileExchangeSuite {
 protected:
-    static void SetUpTestSuite() {
-        data_home_ = new TempDir();
-        outside_ = new TempDir();
-        start({.args = {"--cors", base64::encode(kOrigin)},
-               .env = {{"XDG_DATA_HOME", data_home_->path().string()}, {"VRK_BODY_RATE_WINDOW", "2"}}});
-    }
-    static void TearDownTestSuite() {
-        ApiWithSimulator::TearDownTestSuite();
-        delete data_home_;
-        delete outside_;
-    }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        fs::remove(api().folder() / "file-exchange.json");
-        fs::remove_all(type_folder());
-    }
-    static fs::path type_folder() { return outside_->path() / "T"; }
+    static void SetUpTestSuite() { start_suite(kOrigin, {{"VRK_BODY_RATE_WINDOW", "2"}}); }
+    static fs::path type_folder() { return types() / "T"; }
     static std::size_t temporaries() {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(data_home_->path()), {}));
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(data_home()), {}));
     }
     // Binds type "t" of entity "e" to the type folder.
     static void bind_type() {
@@ -157,9 +143,6 @@ protected:
                                  {.headers = {{"Origin", kOrigin}}});
         ASSERT_EQ(answer.status, 200) << answer.body;
     }
-
-    static inline TempDir* data_home_ = nullptr;
-    static inline TempDir* outside_ = nullptr;
 };
 
 // Twenty downloads whose file trickles in (a byte every 250 ms, each well

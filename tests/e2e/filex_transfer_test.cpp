@@ -21,6 +21,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/file_exchange_suite.hpp"
 #include "support/sanitizer_reports.hpp"
 
 extern char** environ;
@@ -83,27 +84,11 @@ struct CurlAnswer {
     std::uint64_t uploaded = 0;  // request body bytes curl sent
 };
 
-class FilexTransfer : public ApiWithSimulator {
+class FilexTransfer : public FileExchangeSuite {
 protected:
-    static void SetUpTestSuite() {
-        data_home_ = new TempDir();
-        outside_ = new TempDir();
-        start({.args = {"--cors", base64::encode(kOrigin)}, .env = {{"XDG_DATA_HOME", data_home_->path().string()}}});
-    }
-    static void TearDownTestSuite() {
-        ApiWithSimulator::TearDownTestSuite();
-        delete data_home_;
-        delete outside_;
-    }
-    void SetUp() override {
-        ApiWithSimulator::SetUp();
-        fs::remove(api().folder() / "file-exchange.json");
-        fs::remove_all(work());
-        fs::create_directories(work());
-    }
+    static void SetUpTestSuite() { start_suite(kOrigin); }
     // Type folders lie outside the user folder, which no type reaches.
-    static fs::path work() { return outside_->path() / "work"; }
-    static fs::path data_home() { return data_home_->path(); }
+    static fs::path work() { return types(); }
     static HttpAnswer call(const std::string& route, const json& body) { return post(kF + route, body, from_origin()); }
     // Binds type `type` of entity "e" to `folder` (made when missing).
     static std::string bind(const std::string& type, const fs::path& folder) {
@@ -144,9 +129,6 @@ protected:
     }
     static json data_of_curl(const CurlAnswer& answer) { return data_of(HttpAnswer{answer.status, {}, answer.body}); }
     static ErrorAnswer error_of_curl(const CurlAnswer& answer) { return error_of(HttpAnswer{answer.status, {}, answer.body}); }
-
-    static inline TempDir* data_home_ = nullptr;
-    static inline TempDir* outside_ = nullptr;
 };
 
 TEST_F(FilexTransfer, DownloadStoresTheFormsFileAndCountsIt) {

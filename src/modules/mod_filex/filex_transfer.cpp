@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <span>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/ascii.hpp"
@@ -24,6 +29,7 @@
 #include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "ds/ds_utils.hpp"
+#include "http/body_blocks.hpp"
 #include "http/multipart.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_filex/filex.hpp"
@@ -45,8 +51,9 @@ namespace {
 
 constexpr StoreAnswers kTransferStore{VRKError::ConfigurationError, VRKError::ConfigurationError};
 constexpr std::string_view kModuleName = "fileexchange";
-// Received bytes are written in pieces of at most this size.
-constexpr std::size_t kWritePiece = 1024 * 1024;
+// The body is read in blocks of this size; while the file bytes of one are
+// written on the blocking pool, the next is read (two blocks at most).
+constexpr std::size_t kReadBlock = 256 * 1024;
 
 void info(std::string_view message) { log::event(kTransferTarget, log::Level::Info, message); }
 
@@ -70,14 +77,23 @@ mode_t new_file_mode() {
     return mode;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+std::error_code write_all(int fd, std::span<iovec> pieces) {
+    while (!pieces.empty()) {
+        const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+        const ssize_t n = ::writev(fd, pieces.data(), count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        auto written = static_cast<std::size_t>(n);
+        while (!pieces.empty() && written >= pieces.front().iov_len) {
+            written -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (written > 0) {
+            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + written;
+            pieces.front().iov_len -= written;
+        }
     }
     return {};
 }
@@ -108,7 +124,7 @@ public:
     Received(const Received&) = delete;
     Received& operator=(const Received&) = delete;
 
-    std::error_code append(std::string_view bytes) { return write_all(file_.get(), bytes); }
+    std::error_code append(std::span<iovec> pieces) { return write_all(file_.get(), pieces); }
 
     // Stores the file whole as `name` in the opened folder `destination`, in
     // the mode of a new file; an earlier file of that name stays on failure.
@@ -137,10 +153,76 @@ struct Form : FormFields {
     std::unique_ptr<Received> file;
 };
 
+// One block of the body as read, and the file bytes found in it: views of
+// the block itself, and copies of the few bytes the parser kept across a cut.
+struct Block {
+    struct Span {
+        bool copied;
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::vector<char> bytes = std::vector<char>(kReadBlock);
+    std::string copied;
+    std::vector<Span> spans;
+
+    // The parser's last data.
+    void add(const multipart::Parser& parser) {
+        const std::string_view data = parser.data();
+        if (!parser.data_in_piece()) {
+            spans.push_back({true, copied.size(), data.size()});
+            copied.append(data);
+            return;
+        }
+        const auto offset = static_cast<std::size_t>(data.data() - bytes.data());
+        if (!spans.empty() && !spans.back().copied && spans.back().offset + spans.back().length == offset) {
+            spans.back().length += data.size();
+        } else {
+            spans.push_back({false, offset, data.size()});
+        }
+    }
+    bool empty() const { return spans.empty(); }
+    void clear() {
+        spans.clear();
+        copied.clear();
+    }
+    std::vector<iovec> pieces() {
+        std::vector<iovec> out;
+        out.reserve(spans.size());
+        for (const Span& span : spans)
+            out.push_back({(span.copied ? copied.data() : bytes.data()) + span.offset, span.length});
+        return out;
+    }
+};
+
+// Writes the block's file bytes into the temporary file on the blocking pool.
+awaitable<bool> write_block(Received& file, Block& block) {
+    if (block.empty()) co_return true;
+    auto job = [&file, &block] {
+        auto pieces = block.pieces();
+        return file.append(pieces);
+    };
+    const std::error_code failed = co_await core::on_blocking_pool(std::move(job));
+    block.clear();
+    co_return !failed;
+}
+
+// The next bytes of the body into the block: straight from the connection
+// where the source can, else one piece copied.
+awaitable<http::BodyRead> read_block(http::BodySource& source, Block& block) {
+    if (auto* blocks = dynamic_cast<http::BlockBodySource*>(&source)) co_return co_await blocks->read_into(block.bytes);
+    http::BodyRead got = co_await source.read();
+    if (got.status != http::BodyStatus::piece) co_return got;
+    if (got.data.size() > block.bytes.size()) block.bytes.resize(got.data.size());
+    std::memcpy(block.bytes.data(), got.data.data(), got.data.size());
+    co_return http::BodyRead{http::BodyStatus::piece, std::string_view(block.bytes.data(), got.data.size())};
+}
+
 // Reads the form from the streamed body; the file part goes into a temporary
 // file. The reading ends at the body's end or at a fault between parts; a
-// fault inside a part fails the request.
+// fault inside a part fails the request. The body comes in blocks: the file
+// bytes of one are written while the next is read.
 awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_folder) {
+    using namespace boost::asio::experimental::awaitable_operators;
     Form form;
     http::BodySource* source = ctx.request.body_source;
     const auto content_type = ctx.request.headers.first("Content-Type");
@@ -148,21 +230,44 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
     if (source == nullptr || !boundary) co_return form;
     multipart::Parser parser(*boundary);
     FormReader reader(form, ctx.app.json.limit);
-    std::string pending;  // received bytes not yet written
+    std::array<Block, 2> blocks;
+    std::size_t current = 0;  // the block the parser reads
+    bool ended = false;       // the body has ended (a parser that asks for more is done)
+    // The file bytes found so far are written.
     auto flush = [&]() -> awaitable<bool> {
-        if (pending.empty()) co_return true;
-        const std::error_code failed =
-            co_await core::on_blocking_pool([&] { return form.file->append(pending); });
-        pending.clear();
-        co_return !failed;
+        if (!form.file) co_return true;
+        auto writing = write_block(*form.file, blocks[current]);
+        co_return co_await std::move(writing);
     };
     for (;;) {
         switch (parser.next()) {
             case multipart::Event::need_more: {
-                const http::BodyRead read = co_await source->read();
+                // The current block is parsed: its file bytes go out while the next one comes in.
+                if (ended) {
+                    if (reader.open() != FormReader::Part::none) co_return VRKError::InvalidInput;
+                    if (!co_await flush()) co_return VRKError::WriteAccessException;
+                    co_return form;
+                }
+                Block& parsed = blocks[current];
+                Block& next = blocks[1 - current];
+                http::BodyRead read;
+                if (form.file && !parsed.empty()) {
+                    auto writing = write_block(*form.file, parsed);
+                    auto reading = read_block(*source, next);
+                    auto both = std::move(writing) && std::move(reading);
+                    const auto [written, got] = co_await std::move(both);
+                    if (!written) co_return VRKError::WriteAccessException;
+                    read = got;
+                } else {
+                    auto reading = read_block(*source, next);
+                    read = co_await std::move(reading);
+                }
+                parsed.clear();
+                current = 1 - current;
                 if (read.status == http::BodyStatus::piece) {
                     parser.feed(read.data);
                 } else if (read.status == http::BodyStatus::end) {
+                    ended = true;
                     parser.finish();
                 } else {
                     if (reader.open() != FormReader::Part::none) co_return VRKError::InvalidInput;
@@ -174,7 +279,8 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
                 const auto part = reader.begin(parser.head());
                 if (!part) co_return part.error();
                 if (*part == FormReader::Part::file) {
-                    // A second file part replaces the first.
+                    // A second file part replaces the first, and what is left of it.
+                    blocks[current].clear();
                     auto previous = std::move(form.file);
                     auto created = co_await core::on_blocking_pool([&] {
                         previous.reset();
@@ -187,22 +293,21 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
             }
             case multipart::Event::data:
                 if (reader.open() == FormReader::Part::file) {
-                    pending.append(parser.data());
-                    if (pending.size() >= kWritePiece && !co_await flush()) co_return VRKError::WriteAccessException;
+                    blocks[current].add(parser);
                 } else if (const auto kept = reader.data(parser.data()); !kept) {
                     co_return kept.error();
                 }
                 break;
             case multipart::Event::part_end: {
-                if (reader.open() == FormReader::Part::file && !co_await flush())
-                    co_return VRKError::WriteAccessException;
                 if (const auto ended = reader.end(); !ended) co_return ended.error();
                 break;
             }
             case multipart::Event::done:
+                if (!co_await flush()) co_return VRKError::WriteAccessException;
                 co_return form;
             case multipart::Event::error:
                 if (reader.open() != FormReader::Part::none) co_return VRKError::InvalidInput;
+                if (!co_await flush()) co_return VRKError::WriteAccessException;
                 co_return form;
         }
     }
