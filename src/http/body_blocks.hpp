@@ -19,8 +19,9 @@ namespace vrk::http {
 
 class BlockBodySource : public BodySource {
 public:
-    // Fills `into` (not empty) until it is full or the body ends, and gives
-    // the bytes as a view of `into`; a fault after some bytes comes with the
+    // Reads into `into` (not empty) as many bytes as have come, waiting only
+    // for the first: until it is full, the body ends or nothing more is here.
+    // Gives them as a view of `into`; a fault after some bytes comes with the
     // next read. Reads and read_intos may be mixed.
     virtual boost::asio::awaitable<BodyRead> read_into(std::span<char> into) = 0;
 };

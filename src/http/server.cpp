@@ -557,8 +557,9 @@ public:
 
     asio::awaitable<BodyRead> read() override {
         if (left_) {
+            // What arrives next, not more: a handler may answer on a part of the body.
             if (own_.empty()) own_.resize(kStreamPiece);
-            co_return co_await read_into(own_);
+            co_return co_await read_known(own_, false);
         }
         if (outcome_) co_return BodyRead{*outcome_};  // also the fault found with the last piece
         if (!co_await send_continue()) co_return BodyRead{*outcome_};
@@ -587,10 +588,10 @@ public:
     asio::awaitable<BodyRead> read_into(std::span<char> into) override {
         std::size_t filled = 0;
         if (!left_) {
-            // Chunked: the parser decodes, pieces are copied in.
+            // Chunked: the parser decodes, pieces are copied in, as many as are here.
             while (filled < into.size()) {
                 if (spill_.empty()) {
-                    if (outcome_ && filled > 0) break;
+                    if (filled > 0 && (outcome_ || (buffer_.size() == 0 && !more_here()))) break;
                     const BodyRead got = co_await read();
                     if (got.status != BodyStatus::piece) {
                         if (filled == 0) co_return got;
@@ -605,6 +606,33 @@ public:
             }
             co_return BodyRead{BodyStatus::piece, std::string_view(into.data(), filled)};
         }
+        co_return co_await read_known(into, true);
+    }
+
+    // The whole body has been handed out: the connection may serve another request.
+    bool complete() const {
+        if (outcome_) return *outcome_ == BodyStatus::end;
+        return left_ ? *left_ == 0 : parser_.is_done();
+    }
+
+private:
+    // Whether more of the body is here already: decrypted or received bytes
+    // a read would take without waiting.
+    bool more_here() {
+        if constexpr (is_tls<Stream>) {
+            SSL* ssl = stream_.native_handle();
+            if (::SSL_pending(ssl) > 0 || ::BIO_ctrl_pending(::SSL_get_rbio(ssl)) > 0) return true;
+        }
+        error_code ec;
+        const std::size_t waiting = beast::get_lowest_layer(stream_).socket().available(ec);
+        return !ec && waiting > 0;
+    }
+
+    // A body of known length: its next bytes straight into `into`, as many
+    // as are here (`fill`: until it is full or nothing more has come; else the
+    // first that come), up to the body's end.
+    asio::awaitable<BodyRead> read_known(std::span<char> into, bool fill) {
+        std::size_t filled = 0;
         if (outcome_) co_return BodyRead{*outcome_};
         if (!co_await send_continue()) co_return BodyRead{*outcome_};
         while (filled < into.size() && *left_ > 0) {
@@ -626,18 +654,12 @@ public:
             }
             filled += n;
             *left_ -= n;
+            if (!fill || (buffer_.size() == 0 && !more_here())) break;
         }
         if (filled == 0) co_return finish(BodyStatus::end);
         co_return BodyRead{BodyStatus::piece, std::string_view(into.data(), filled)};
     }
 
-    // The whole body has been handed out: the connection may serve another request.
-    bool complete() const {
-        if (outcome_) return *outcome_ == BodyStatus::end;
-        return left_ ? *left_ == 0 : parser_.is_done();
-    }
-
-private:
     // Says "100 Continue" when the client waits for it and the body has not
     // come yet. False (the outcome set) when that fails.
     asio::awaitable<bool> send_continue() {
