@@ -92,10 +92,11 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 // Largest request head (request line and headers).
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
-// Most bytes read from the connection for one piece of a streamed body, and
-// read from a file for one piece of a file answer.
+// Most bytes read from the connection for one piece of a streamed body (a
+// block read takes the handler's block), and read from a file for one block
+// of a file answer (on TLS, sealed and sent in one piece).
 constexpr std::size_t kStreamPiece = 64 * 1024;
-constexpr std::size_t kFilePiece = 256 * 1024;  // also what is sealed and sent at once
+constexpr std::size_t kFilePiece = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -324,7 +325,11 @@ BIO_METHOD* appending_bio_method() {
         BIO_METHOD* m = ::BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vrk appending sink");
         if (m == nullptr) return m;
         ::BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-            static_cast<std::string*>(::BIO_get_data(bio))->append(data, size);
+            try {
+                static_cast<std::string*>(::BIO_get_data(bio))->append(data, size);
+            } catch (...) {
+                return 0;  // nothing may leave through OpenSSL's frames
+            }
             *written = size;
             return 1;
         });
