@@ -32,6 +32,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/loop_lifetime.hpp"
 #include "core/memory_trim.hpp"
+#include "modules/mod_grpc/connect_state.hpp"
 
 namespace vrk::modules::mod_grpc {
 
@@ -112,7 +113,7 @@ public:
     // caller's share of the operation, handed on to the next step, so that the
     // operation normally ends on the coroutine's thread.
     void watch(std::shared_ptr<CardOp> keep) {
-        const grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+        const grpc_connectivity_state state = detail::ask_to_connect(*channel_);
         switch (state) {
             case GRPC_CHANNEL_READY:
                 start_call(std::move(keep));

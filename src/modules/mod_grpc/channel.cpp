@@ -41,6 +41,7 @@
 #include "core/loop_lifetime.hpp"
 #include "core/url.hpp"
 #include "core/descriptors.hpp"
+#include "modules/mod_grpc/connect_state.hpp"
 
 namespace vrk::modules::mod_grpc {
 
@@ -133,7 +134,7 @@ asio::awaitable<bool> state_changed(std::shared_ptr<grpc::Channel> channel,
 asio::awaitable<bool> connect(std::shared_ptr<grpc::Channel> channel,
                               std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::system_clock::now() + bound;
-    grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    grpc_connectivity_state state = detail::ask_to_connect(*channel);
     for (;;) {
         switch (state) {
             case GRPC_CHANNEL_READY:
@@ -145,7 +146,7 @@ asio::awaitable<bool> connect(std::shared_ptr<grpc::Channel> channel,
                 break;
         }
         if (!co_await state_changed(channel, state, deadline)) co_return false;
-        state = channel->GetState(/*try_to_connect=*/true);
+        state = detail::ask_to_connect(*channel);
     }
 }
 
