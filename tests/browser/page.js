@@ -223,6 +223,7 @@ async function main() {
       return `JPEG, ${jpeg.length} bytes`;
     } },
   });
+  let signingCertificate = null;
   await step("cert-list", "GET", beid + "cert-list", {
     expect: { status: 200, check: (data) => {
       const kinds = ["rootCertificate", "intermediateCertificates", "authenticationCertificate",
@@ -231,6 +232,7 @@ async function main() {
         const der = bytesOf(data[kind].certificates[0].certificate);
         need(der[0] === 0x30, `${kind} is not DER`);
       }
+      signingCertificate = data.nonRepudiationCertificate.certificates[0].certificate;
       return kinds.length + " kinds, DER";
     } },
   });
@@ -249,8 +251,17 @@ async function main() {
     body: { pin },
     expect: { status: 200, check: (data) => { need(data.verified === true, JSON.stringify(data)); return "verified"; } },
   });
-  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode("demo document"));
-  const signature = { status: 200, check: (data) => { need(bytesOf(data.data).length === 256, JSON.stringify(data)); return "256-byte signature"; } };
+  // Each signature is checked with the signing certificate's key by the
+  // guide's own lines, over the document itself.
+  const documentBytes = new TextEncoder().encode("demo document");
+  const digest = await crypto.subtle.digest("SHA-256", documentBytes);
+  const signature = { status: 200, check: async (data) => {
+    need(bytesOf(data.data).length === 256, JSON.stringify(data));
+    if (typeof guideVerifySignature !== "function") throw new Error("no guide snippet (guide-snippet.js)");
+    need(await guideVerifySignature(signingCertificate, data.data, documentBytes),
+         "the signature does not verify with the signing certificate's key");
+    return "verified with the signing certificate";
+  } };
   await step("sign", "POST", beid + "sign", { body: { algorithm: "sha2_256", data: b64Of(digest), pin }, expect: signature });
   // The bulk PIN: kept by a signature with ?bulk=true, used without a PIN in
   // the body, forgotten by reset-bulk-pin (then no PIN and no dialog: 400).

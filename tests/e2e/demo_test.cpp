@@ -3,6 +3,7 @@
 // scenario, the photo is a JPEG and the certificates are one chain. A read the
 // scenario loses fails here, before a person trying the demo sees a 503.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -135,6 +136,48 @@ TEST_F(DemoCards, PinAndSigningAnswer) {
                                                          {"data", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
                                                          {"pin", enc("1234")}}));
     EXPECT_EQ(bytes_of(signature["data"]).size(), 256u);
+}
+
+// The demo cards sign with the keys of their signing certificates, so a page can
+// check its signature code against them; a digest of no SHA length cannot be signed.
+TEST_F(DemoCards, ASignatureVerifiesWithTheSigningCertificate) {
+    const std::string document = "demo document";
+    std::string digest(SHA256_DIGEST_LENGTH, '\0');
+    SHA256(reinterpret_cast<const unsigned char*>(document.data()), document.size(),
+           reinterpret_cast<unsigned char*>(digest.data()));
+    const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
+    const struct {
+        std::string reader, algorithm;
+        vrk::test::RequestOptions options;
+    } cards[] = {{kBeid, "sha2_256", {}}, {kLuxeid, "sha256", can}, {kJcop, "sha256", {}}};
+    for (const auto& card : cards) {
+        SCOPED_TRACE(card.reader);
+        const auto certificate =
+            certificate_of(data_of(get(card.reader + "nonrepudiation-cert", card.options))["certificates"][0]["certificate"]);
+        ASSERT_TRUE(certificate);
+        const json body = {{"algorithm", card.algorithm}, {"data", vrk::base64::encode(digest)}, {"pin", enc("1234")}};
+        const std::string signature = bytes_of(data_of(post(card.reader + "sign", body, card.options))["data"]);
+
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(certificate.get())), 1);
+        EXPECT_EQ(EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(document.data()), document.size()),
+                  1);
+    }
+    // On a card of generation 1.8, "sha256" names SHA3-256: the SHA-256 digest
+    // signed under that name does not verify as SHA-256, as the guide warns.
+    const json sha3 = {{"algorithm", "sha256"}, {"data", vrk::base64::encode(digest)}, {"pin", enc("1234")}};
+    const std::string misnamed = bytes_of(data_of(post(kBeid + "sign", sha3))["data"]);
+    const auto beid_certificate =
+        certificate_of(data_of(get(kBeid + "nonrepudiation-cert"))["certificates"][0]["certificate"]);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(beid_certificate.get())), 1);
+    EXPECT_EQ(EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char*>(misnamed.data()), misnamed.size(),
+                               reinterpret_cast<const unsigned char*>(document.data()), document.size()),
+              0);
+
+    const json odd = {{"algorithm", "sha2_256"}, {"data", vrk::base64::encode(std::string(31, 'x'))}, {"pin", enc("1234")}};
+    EXPECT_EQ(error_of(post(kBeid + "sign", odd)), (vrk::test::ApiError{503, 111}));
 }
 
 TEST_F(DemoCards, TheOtherCardsAnswer) {

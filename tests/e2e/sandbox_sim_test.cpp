@@ -24,6 +24,7 @@
 #include "beid.pb.h"
 #include "reader.pb.h"
 #include "support/sim_process.hpp"
+#include "support/test_key.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ constexpr const char* kGetReaders = "/reader.G_Reader_Service/getReaders";
 constexpr const char* kGetInfo = "/info.G_Info_Service/getInfo";
 constexpr const char* kReadAddress = "/beid.G_Beid_Service/readAddress";
 constexpr const char* kVerifyPin = "/beid.G_Beid_Service/verifyPin";
+constexpr const char* kSign = "/beid.G_Beid_Service/sign";
 
 std::string reader_request(const std::string& reader_id) {
     beid::GReaderRequest request;
@@ -288,6 +290,59 @@ TEST_F(SandboxSimTest, AnswerChosenByAMissingRequestField) {
     EXPECT_TRUE(client().call(kVerifyPin, verify.SerializeAsString()).status.ok());
 }
 
+// "sign_with" makes a signature a page can verify: the request's digest signed
+// with the scenario's key, PKCS#1 v1.5 over the DigestInfo of the digest's hash.
+TEST_F(SandboxSimTest, SignWithSignsTheRequestsDigestWithTheScenarioKey) {
+    const auto key = vrk::test::make_test_key();
+    vrk::test::write_text(dir_.path() / "card.pem", key.private_pem);
+    start({{"methods", {{kSign, {{"reply", {{"success", true}}},
+                                 {"sign_with", {{"key", (dir_.path() / "card.pem").string()}}}}}}}});
+
+    const auto sign = [&](const std::string& digest, const std::string& algorithm = "sha2_256") {
+        beid::GSignRequest request;
+        request.mutable_reader_id()->set_value("r1");
+        request.mutable_algorithm()->set_value(algorithm);
+        request.mutable_data()->set_value(vrk::base64::encode(digest));
+        return client().call(kSign, request.SerializeAsString());
+    };
+    const struct {
+        std::size_t size;
+        std::string algorithm;
+        const EVP_MD* hash;
+    } cases[] = {{20, "sha1", EVP_sha1()},         {32, "sha2_256", EVP_sha256()}, {48, "sha384", EVP_sha384()},
+                 {64, "sha2_512", EVP_sha512()},  {32, "sha3_256", EVP_sha3_256()}, {64, "sha3_512", EVP_sha3_512()}};
+    for (const auto& [size, algorithm, hash] : cases) {
+        SCOPED_TRACE(algorithm);
+        const std::string digest(size, static_cast<char>(size));
+        const Reply reply = sign(digest, algorithm);
+        ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+        beid::GoSignResult result;
+        ASSERT_TRUE(result.ParseFromString(reply.bytes));
+        EXPECT_TRUE(result.success().value());
+        const auto signature = vrk::base64::decode(result.data().value());
+        ASSERT_TRUE(signature);
+
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(EVP_PKEY_CTX_new(key.pkey.get(), nullptr),
+                                                                           EVP_PKEY_CTX_free);
+        ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify.get(), hash), 1);
+        EXPECT_EQ(EVP_PKEY_verify(verify.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                                  signature->size(), reinterpret_cast<const unsigned char*>(digest.data()),
+                                  digest.size()),
+                  1)
+            << size << "-byte digest";
+    }
+    // A digest of no SHA length, a SHA-3 digest of SHA-1's length, and a request
+    // without a digest cannot be signed.
+    for (const Reply& reply :
+         {sign(std::string(31, 'x')), sign(std::string(20, 'x'), "sha3_256"), client().call(kSign, reader_request("r1"))}) {
+        EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
+        EXPECT_NE(reply.status.error_message().find("sim: sign_with: "), std::string::npos)
+            << reply.status.error_message();
+    }
+}
+
 TEST_F(SandboxSimTest, JournalHasOneLinePerCall) {
     start({{"readers", kReaders}, {"methods", {{kReadAddress, {{"status", {{"code", 5}}}}}}}});
     ASSERT_TRUE(client().call(kGetReaders).status.ok());
@@ -377,6 +432,8 @@ TEST_F(SandboxSimTest, AChangedScenarioIsUsedByTheNextCall) {
 TEST_F(SandboxSimTest, InvalidScenariosNameTheFault) {
     start(json::object());
     const std::string m = std::string("\"") + kReadAddress + "\"";
+    const std::string key = (dir_.path() / "card.pem").string();
+    vrk::test::write_text(key, vrk::test::make_test_key(1024).private_pem);
     const struct {
         std::string scenario;
         std::string fault;
@@ -388,6 +445,9 @@ TEST_F(SandboxSimTest, InvalidScenariosNameTheFault) {
         {"{\"methods\": {" + m + ": {\"status\": {\"code\": 17}}}}", ".status.code"},
         {"{\"methods\": {" + m + ": {\"delay_ms\": 86400001}}}", ".delay_ms"},
         {"{\"methods\": {" + m + ": {\"by_call\": [{\"hold\": 1}]}}}", ".by_call[0].hold"},
+        {"{\"methods\": {" + m + ": {\"sign_with\": {\"key\": \"/nonexistent/card.pem\"}}}}", ".sign_with.key"},
+        {"{\"methods\": {" + m + ": {\"sign_with\": {\"digest\": \"data\"}}}}", "needs a key"},
+        {"{\"methods\": {" + m + ": {\"status\": {\"code\": 5}, \"sign_with\": {\"key\": \"" + key + "\"}}}}", "goes with reply"},
         {"{\"readers\": {}}", "readers"},
         {"{\"exit\": {\"code\": 256}}", "exit.code"},
         {"{\"stal\": true}", "stal"},

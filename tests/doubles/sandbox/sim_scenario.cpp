@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "sim_signer.hpp"
+
 namespace vrk::sim {
 
 namespace {
@@ -78,6 +80,19 @@ void check_spec(const json& spec, const std::string& where) {
         } else if (key == "without") {
             if (!value.is_object()) fail(at, "must be an object keyed by request field name");
             for (const auto& [field, inner] : value.items()) check_spec(inner, at + "[\"" + field + "\"]");
+        } else if (key == "sign_with") {
+            if (!value.is_object()) fail(at, "must be an object {\"key\": <PEM file>, \"digest\"?, \"algorithm\"?, \"signature\"?}");
+            for (const auto& [k, v] : value.items()) {
+                if (ignored_key(k)) continue;
+                if (k != "key" && k != "digest" && k != "algorithm" && k != "signature") fail(at + "." + k, "unknown key");
+                if (!v.is_string() || v.get<std::string>().empty()) fail(at + "." + k, "must be a text");
+            }
+            if (!value.contains("key")) fail(at, "needs a key");
+            try {
+                check_signing_key(value["key"].get<std::string>());
+            } catch (const ScenarioError& e) {
+                fail(at + ".key", e.what());
+            }
         } else if (key == "by_call") {
             if (!value.is_array()) fail(at, "must be a list (first element answers the first call)");
             for (std::size_t i = 0; i < value.size(); ++i) check_spec(value[i], at + "[" + std::to_string(i) + "]");
@@ -86,6 +101,8 @@ void check_spec(const json& spec, const std::string& where) {
         }
     }
     if (answers > 1) fail(where, "give at most one of reply, reply_hex, status, never");
+    if (answers > 0 && spec.contains("sign_with") && !spec.contains("reply"))
+        fail(where, "sign_with goes with reply (or alone), not with reply_hex, status or never");
 }
 
 Answer to_answer(const json& spec, const std::string& method) {
@@ -108,6 +125,27 @@ Answer to_answer(const json& spec, const std::string& method) {
         answer.hold = hold->is_string() ? hold->get<std::string>() : method;
     }
     return answer;
+}
+
+// Puts the signature of the request's digest into the reply; a request without
+// the digest, or one that cannot be signed, is answered INTERNAL.
+void sign_reply(Answer& answer, const json& sign, const nlohmann::ordered_json& request) {
+    const std::string digest_field = sign.value("digest", std::string("data"));
+    try {
+        const auto digest = request.is_object() ? request.find(digest_field) : request.end();
+        if (!request.is_object() || digest == request.end() || !digest->is_string())
+            throw ScenarioError("the request has no " + digest_field);
+        json reply = json::parse(answer.reply_json);
+        const auto algorithm = request.find(sign.value("algorithm", std::string("algorithm")));
+        reply[sign.value("signature", std::string("data"))] =
+            sign_digest(sign["key"].get<std::string>(), digest->get<std::string>(),
+                        algorithm != request.end() && algorithm->is_string() ? algorithm->get<std::string>() : "");
+        answer.reply_json = reply.dump();
+    } catch (const ScenarioError& e) {
+        answer.kind = Answer::Kind::Status;
+        answer.code = 13;  // INTERNAL
+        answer.message = std::string("sim: sign_with: ") + e.what();
+    }
 }
 
 std::string method_key(std::string_view name) {
@@ -245,7 +283,9 @@ std::optional<Answer> Scenario::answer(const std::string& method, std::uint64_t 
         }
         break;
     }
-    return to_answer(*spec, method);
+    Answer answer = to_answer(*spec, method);
+    if (auto sign = spec->find("sign_with"); sign != spec->end()) sign_reply(answer, *sign, request);
+    return answer;
 }
 
 }  // namespace vrk::sim
