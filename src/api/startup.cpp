@@ -56,6 +56,7 @@
 #include "sys/system.hpp"
 #include "sys/clipboard.hpp"
 #include "ds/ds.hpp"
+#include "ds/ds_client.hpp"
 #include "ds/ds_sync.hpp"
 #include "ext_storage/ext_storage.hpp"
 #include "modules/mod_reg/reg_client.hpp"
@@ -241,7 +242,12 @@ void configure_http_mode_and_checksum(const Cli& cli) {
 std::optional<DsSettings> configure_ds(const Cli& cli, const fs::path& user_folder) {
     auto ds = ds_settings(cli, user_folder);
     if (ds) {
-        if (cli.enable_curl) warn("=== CURL (NTLM) activated ===");
+        if (cli.enable_curl) {
+            warn("=== CURL (NTLM) activated ===");
+            // Opened here, not by the loader at exec: without this transport
+            // libcurl and its libraries wait for the first DS transfer.
+            ds::init_curl_once();
+        }
         if (cli.disable_ds_log) warn("=== DS Logs configured as Inactive ===");
         if (cli.enable_jwt) warn("=== JWT validation activated ===");
         settings::set_jwt_iss(std::string());

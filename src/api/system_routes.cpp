@@ -10,7 +10,6 @@
 
 #include "api/system_routes.hpp"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include "commons/defaults/defaults.hpp"
@@ -18,6 +17,7 @@
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "ds/curl_transfer.hpp"
 #include "ds/ds.hpp"
 #include "ext_storage/ext_storage.hpp"
 #include "security/machine_id.hpp"
@@ -63,8 +63,10 @@ constexpr gen_api::Route callback_route(std::string_view pattern, std::string_vi
 }
 
 std::string curl_features() {
-    if (CURL* handle = curl_easy_init()) curl_easy_cleanup(handle);
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    const ds::CurlLibrary* curl = ds::curl_library();
+    if (curl == nullptr) return "libcurl";
+    ds::new_curl_handle().reset();
+    const curl_version_info_data* v = curl->version_info(CURLVERSION_NOW);
     if (v == nullptr) return "libcurl";
     const auto flag = [v](const char* name, int bit) {
         return std::string(" ") + name + "=" + ((v->features & bit) != 0 ? "true" : "false");

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -115,24 +114,24 @@ Result<DownloadedBundle> download_blocking(const std::string& uri, const fs::pat
         return VRKError::ConfigurationError;
     }
 
-    init_curl_once();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    const CurlHandle handle = new_curl_handle();
     if (!handle) {
         std::fclose(file);
         return VRKError::DsCommunicationError;
     }
+    const CurlLibrary& curl = *curl_library();
     char detail[CURL_ERROR_SIZE] = {};
-    CURLcode code = set_transfer_defaults(handle.get(), detail);
+    CURLcode code = set_transfer_defaults(curl, handle.get(), detail);
     const auto set = [&](CURLoption option, auto value) {
-        if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), option, value);
+        if (code == CURLE_OK) code = curl.easy_setopt(handle.get(), option, value);
     };
     set(CURLOPT_URL, uri.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_WRITEFUNCTION, &write_to_sink);
     set(CURLOPT_WRITEDATA, &sink);
-    if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+    if (code == CURLE_OK) code = curl.easy_perform(handle.get());
     long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     const bool closed = std::fclose(file) == 0;
 
     if (sink.failed || !closed) {
@@ -140,7 +139,7 @@ Result<DownloadedBundle> download_blocking(const std::string& uri, const fs::pat
         return VRKError::ConfigurationError;
     }
     if (code != CURLE_OK) {
-        debug("...the download failed: " + std::string(curl_easy_strerror(code)) +
+        debug("...the download failed: " + std::string(curl.easy_strerror(code)) +
               (detail[0] != '\0' ? " (" + std::string(detail) + ")" : std::string()));
         return VRKError::DsCommunicationError;
     }

@@ -1,6 +1,5 @@
 #include "ds/ds_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <utility>
 
 #include "commons/agent.hpp"
@@ -120,8 +118,8 @@ std::size_t write_header(char* chunk, std::size_t size, std::size_t count, void*
     return size * count;
 }
 
-std::string curl_error_text(CURLcode code, const char* detail) {
-    std::string text = "[" + std::to_string(static_cast<int>(code)) + "] " + curl_easy_strerror(code);
+std::string curl_error_text(const CurlLibrary& curl, CURLcode code, const char* detail) {
+    std::string text = "[" + std::to_string(static_cast<int>(code)) + "] " + curl.easy_strerror(code);
     if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
     return text;
 }
@@ -137,25 +135,26 @@ struct TransferCodes {
 // status, the header lines and the body as text (empty when it is not UTF-8).
 // With a route, the transfer goes as it says and libcurl reads no proxy
 // variable; without one, libcurl's own proxy handling applies. Blocks: runs on
-// the pool.
+// the pool. `handle` comes from new_curl_handle, so libcurl is open.
 DsResult<DsAnswer> perform(CURL* handle, const DsRequest& request, const ProxyRoute* route = nullptr,
                            TransferCodes* codes = nullptr) {
+    const CurlLibrary& curl = *curl_library();
     char detail[CURL_ERROR_SIZE] = {};
     DsAnswer answer;
     Upload upload{request.body};
     curl_slist* headers = nullptr;
     for (const std::string& line : request.header_lines) {
-        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        curl_slist* grown = curl.slist_append(headers, line.c_str());
         if (grown == nullptr) {
-            curl_slist_free_all(headers);
+            curl.slist_free_all(headers);
             return DsClientError(std::string("cannot build the header list"));
         }
         headers = grown;
     }
 
-    CURLcode code = set_transfer_defaults(handle, detail);
+    CURLcode code = set_transfer_defaults(curl, handle, detail);
     const auto set = [&](CURLoption option, auto value) {
-        if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+        if (code == CURLE_OK) code = curl.easy_setopt(handle, option, value);
     };
     set(CURLOPT_URL, request.url.c_str());
     if (route != nullptr) {
@@ -187,23 +186,23 @@ DsResult<DsAnswer> perform(CURL* handle, const DsRequest& request, const ProxyRo
     set(CURLOPT_WRITEDATA, &answer.body);
     set(CURLOPT_HEADERFUNCTION, &write_header);
     set(CURLOPT_HEADERDATA, &answer.headers);
-    if (code == CURLE_OK) code = curl_easy_perform(handle);
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (code == CURLE_OK) code = curl.easy_perform(handle);
+    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     if (codes != nullptr) {
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &codes->response);
-        curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &codes->connect);
+        curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &codes->response);
+        curl.easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &codes->connect);
     }
 
     // Nothing of this transfer stays on the handle.
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    curl_slist_free_all(headers);
+    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl.easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl.slist_free_all(headers);
 
-    if (code != CURLE_OK) return DsClientError(curl_error_text(code, detail));
+    if (code != CURLE_OK) return DsClientError(curl_error_text(curl, code, detail));
     if (!unicode::is_valid_utf8(answer.body)) answer.body.clear();
     return answer;
 }
@@ -217,11 +216,6 @@ awaitable<DsResult<DsAnswer>> perform_on_pool(CURL* handle, DsRequest request, c
     auto job = [handle, &request, route, codes] { return perform(handle, request, route, codes); };
     auto result = co_await core::on_blocking_pool(std::move(job));
     co_return result;
-}
-
-CURL* new_handle() {
-    init_curl_once();
-    return curl_easy_init();
 }
 
 DsClientError json_failure(std::string message) { return DsClientError("JSON: " + std::move(message)); }
@@ -238,10 +232,7 @@ bool is_sendable_header_value(std::string_view value) {
     return true;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+bool init_curl_once() { return curl_library() != nullptr; }
 
 // ---- the operations ------------------------------------------------------------
 
@@ -535,7 +526,7 @@ awaitable<DsResult<DsAnswer>> HttpDsClient::exchange(DsRequest request) {
     std::string lookup = request.proxy_lookup.empty() ? settings_.api_url : request.proxy_lookup;
     auto route = co_await get_proxy_client(std::move(lookup), settings_);
     if (!route) co_return route.error();
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(new_handle(), &curl_easy_cleanup);
+    const CurlHandle handle = new_curl_handle();
     if (!handle) co_return DsClientError(std::string("cannot create a libcurl handle"));
     auto result = co_await perform_on_pool(handle.get(), std::move(request), &*route);
     co_return result;
@@ -545,7 +536,7 @@ awaitable<DsResult<DsAnswer>> HttpDsClient::exchange(DsRequest request) {
 
 awaitable<ProxyCheck> validate_client(const ProxyRoute& route, const std::string& api_url) {
     log::Span span(kDsClientTarget, "validate_client");
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(new_handle(), &curl_easy_cleanup);
+    const CurlHandle handle = new_curl_handle();
     if (!handle) co_return ProxyCheck::no_answer;
     DsRequest request;
     request.url = api_url + "/system/status";
@@ -659,11 +650,9 @@ awaitable<DsResult<ProxyRoute>> get_proxy_client(std::string url, const commons:
 }
 
 CurlDsClient::CurlDsClient(commons::DsSettings settings)
-    : DsClient(std::move(settings), kCurlFlavor), handle_(new_handle()) {}
+    : DsClient(std::move(settings), kCurlFlavor), handle_(new_curl_handle().release()) {}
 
-CurlDsClient::~CurlDsClient() {
-    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
+CurlDsClient::~CurlDsClient() { CurlHandleRelease()(static_cast<CURL*>(handle_)); }
 
 awaitable<DsResult<DsAnswer>> CurlDsClient::exchange(DsRequest request) {
     if (handle_ == nullptr) co_return DsClientError(std::string("cannot create a libcurl handle"));

@@ -205,11 +205,13 @@ private:
 };
 
 // The transport the settings ask for: CurlDsClient when `use_curl`, else
-// HttpDsClient. Initialises libcurl once per process.
+// HttpDsClient. Opens and initialises libcurl once per process.
 std::unique_ptr<DsClient> resolve_client(commons::DsSettings settings);
 
-// Initialises libcurl for the whole process (once; later calls do nothing).
-void init_curl_once();
+// Opens libcurl and initialises it for the whole process (once; later calls
+// do nothing). False when it cannot be opened (logged once, at ERROR): every
+// DS transfer then fails as one whose libcurl handle cannot be made.
+bool init_curl_once();
 
 // Whether a header value may be sent: no byte below 32 but tab, no 127.
 bool is_sendable_header_value(std::string_view value);

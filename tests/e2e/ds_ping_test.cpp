@@ -1,7 +1,9 @@
 // The central-registry ping of a running vrk-api against the DS stand-in: at
 // start-up with --ds.reg, and from the registry's ping event, on both transports.
+// And when libcurl is loaded: only once the DS needs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ds/ds_standin.hpp"
+#include "support/api_process.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +31,13 @@ std::vector<json> pings(const vrk::test::DsStandIn& ds) {
     for (const auto& r : ds.requests())
         if (r["path"] == "/v3_5/agents/ping") out.push_back(r);
     return out;
+}
+
+// Whether process `pid` has libcurl mapped.
+bool maps_libcurl(pid_t pid) {
+    const auto files = vrk::test::mapped_files(pid);
+    return std::any_of(files.begin(), files.end(),
+                       [](const std::string& f) { return f.find("/libcurl.so") != std::string::npos; });
 }
 
 template <class F>
@@ -108,6 +118,52 @@ TEST(DsPing, AHungDsHoldsStartUpOnlyForTheTimeLimit) {
     ASSERT_EQ(pings(ds).size(), 1u);
     // Serving while the DS still holds the request.
     EXPECT_EQ(api.get("/alive/ds", {.marker = false}).status, 200);
+}
+
+// libcurl is opened when the libcurl transport is chosen (at start-up) or a
+// DS transfer first needs it; an instance without a DS never maps it.
+TEST(DsTransport, LibcurlIsLoadedOnlyWhenTheDsNeedsIt) {
+    {
+        SCOPED_TRACE("offline");
+        ApiInstance api(ApiOptions{});
+        ASSERT_GT(api.port(), 0) << api.output();
+        EXPECT_EQ(api.get("/info", {.marker = false}).status, 200);
+        EXPECT_FALSE(maps_libcurl(api.process().pid()));
+    }
+    {
+        SCOPED_TRACE("libcurl transport");
+        vrk::test::DsStandIn ds;
+        ApiOptions options;
+        options.args = {"--ds.server_address", ds.address(), "--enable.curl"};
+        options.env = {{"SSL_CERT_FILE", ds.ca().string()}};
+        ApiInstance api(options);
+        ASSERT_GT(api.port(), 0) << api.output();
+        EXPECT_TRUE(maps_libcurl(api.process().pid()));
+        // Start-up's DS pass reached the DS over it.
+        EXPECT_TRUE(wait_until([&] { return !ds.requests().empty(); }, 10s)) << api.output();
+    }
+}
+
+// A libcurl that cannot be loaded is said once at start-up; the DS calls then
+// fail without sending anything and the API goes on serving.
+TEST(DsTransport, ALibcurlThatCannotBeLoadedIsSaid) {
+    vrk::test::TempDir libraries;
+    vrk::test::write_text(libraries.path() / "libcurl.so.4", "not a library");
+    vrk::test::DsStandIn ds;
+    ApiOptions options;
+    options.args = {"--ds.server_address", ds.address(), "--enable.curl"};
+    options.env = {{"SSL_CERT_FILE", ds.ca().string()}, {"LD_LIBRARY_PATH", libraries.path().string()}};
+    ApiInstance api(options);
+    ASSERT_GT(api.port(), 0) << api.output();
+    EXPECT_EQ(api.get("/alive", {.marker = false}).status, 200);
+    const std::string output = api.output();
+    const auto said = output.find("vrk_api::ds::ds_client: Could not load libcurl.so.4: " +
+                                  (libraries.path() / "libcurl.so.4").string());
+    ASSERT_NE(said, std::string::npos) << output;
+    const auto line = output.rfind('\n', said) + 1;
+    EXPECT_NE(output.substr(line, said - line).find(" ERROR "), std::string::npos) << output;
+    EXPECT_FALSE(maps_libcurl(api.process().pid()));
+    EXPECT_TRUE(ds.requests().empty());
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Start-up of vrk-api with the simulator as card-access service: the time from
+# exec to its first answered GET /alive, less the fixed 750 ms pause before
+# start-up's first card-access check; then, at idle two seconds later, the
+# shared objects it maps (libcurl among them or not), its private memory
+# (RssAnon), VmRSS and threads. The user folder keeps the device keys of a
+# first start that is not counted (a first start makes them).
+# Prints every run, then the minimum and the median.
+# Usage: bench/startup.sh [runs] [vrk-api options...]
+# BUILD_DIR names another build folder (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${1:-10}
+shift || true
+. bench/common.sh
+bench_prepare
+
+"${on_client[@]}" python3 - "$build/src/vrk-api" "$build/tests/doubles/sandbox/bin" "$work" "$runs" \
+  "$server_cpus" "$@" <<'PY'
+import os, socket, ssl, subprocess, sys, time
+
+api, simulators, work, runs, cpus = sys.argv[1:6]
+extra = sys.argv[6:]
+pause_ms = 750
+tls = ssl.create_default_context()
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def alive(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as raw:
+            with tls.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"GET /alive HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                return s.recv(16).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+def idle_figures(pid):
+    objects = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and ".so" in fields[5]:
+                objects.add(fields[5])
+    status = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            status[name] = value.strip()
+    curl = any("/libcurl.so" in o for o in objects)
+    return len(objects), curl, status["RssAnon"], status["VmRSS"], status["Threads"]
+
+times = []
+for run in range(-1, int(runs)):
+    port = free_port()
+    env = dict(os.environ, VRK_SIM_SCENARIO=f"{work}/scenario.json")
+    with open(f"{work}/api.log", "w") as log:
+        started = time.monotonic()
+        api_process = subprocess.Popen(["taskset", "-c", cpus, api, "-U", work, "--standalone", "-p", str(port),
+                                        "-r", simulators] + extra, stdout=log, stderr=subprocess.STDOUT, env=env)
+        while not alive(port):
+            if api_process.poll() is not None or time.monotonic() - started > 30:
+                api_process.kill()
+                sys.exit("vrk-api did not answer:\n" + open(f"{work}/api.log").read())
+            time.sleep(0.002)
+        beyond = (time.monotonic() - started) * 1000 - pause_ms
+        time.sleep(2)
+        objects, curl, anon, rss, threads = idle_figures(api_process.pid)
+        api_process.terminate()
+        api_process.wait()
+    if run < 0:
+        continue
+    times.append(beyond)
+    print(f"run {run + 1}: {beyond:.1f} ms beyond the pause; {objects} shared objects mapped"
+          f" (libcurl: {'yes' if curl else 'no'}); RssAnon {anon}, VmRSS {rss}, {threads} threads", flush=True)
+times.sort()
+print(f"== beyond the pause: min {times[0]:.1f} ms, median {times[len(times) // 2]:.1f} ms over {len(times)} runs")
+PY
