@@ -72,6 +72,12 @@ struct Error {
     // Whether the token refused the PIN at C_Login (wrong, locked, expired,
     // invalid or of a length the token refuses).
     bool is_pin_refusal() const;
+    // Whether the failure says the library or the device is broken
+    // (CKR_CRYPTOKI_NOT_INITIALIZED, CKR_GENERAL_ERROR, CKR_DEVICE_ERROR,
+    // CKR_DEVICE_MEMORY, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+    // CKR_FUNCTION_FAILED, CKR_HOST_MEMORY), as opposed to a refusal of what
+    // was asked (a mechanism, an object, a PIN, the data).
+    bool is_library_failure() const;
 };
 
 // The fixed text of a variant (without payload).
@@ -237,6 +243,14 @@ private:
 // The shared context of the library at `path` (loaded and initialised when no
 // one holds it yet). `path` is used as given: callers pass a canonical path.
 Outcome<ContextHandle> initialize(const std::string& path);
+
+// C_Finalize then C_Initialize on the library of `context`, in place, so it
+// sees its slots and tokens as a fresh load would; done only when exactly
+// `holders` handles hold the library (the caller's own), since every session
+// of the library ends: false when others hold it. Nobody gets a new handle
+// meanwhile. A failed C_Initialize leaves the library uninitialised (its
+// calls then fail with CKR_CRYPTOKI_NOT_INITIALIZED): InitializeException.
+Outcome<bool> reinitialize(const ContextHandle& context, std::size_t holders);
 
 // How many contexts are loaded right now (for tests).
 std::size_t loaded_libraries();
