@@ -203,7 +203,7 @@ TEST_F(Pkcs11Token, AHeldSignatureSharesTheLibraryAndBlocksNoWorker) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     }
     // An overlapping request on the same library shares its initialisation
-    // (and waits for the slot).
+    // (the token information takes no slot lock).
     auto info = std::async(std::launch::async, [] { return get(kToken + "fake/info"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     vrk::test::write_text(fake_dir_.path() / "release", "");
