@@ -27,29 +27,17 @@
 #include <vector>
 
 #include "bare_call.hpp"
+#include "bare_pkcs11.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
 
+using bare_pkcs11::fail;
+using bare_pkcs11::ms_since;
+using bare_pkcs11::trimmed;
+
 namespace {
-
-int fail(const char* what) {
-    std::fprintf(stderr, "%s failed\n", what);
-    return 1;
-}
-
-std::string trimmed(const unsigned char* bytes, std::size_t size) {
-    std::string text(reinterpret_cast<const char*>(bytes), size);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-    return text.substr(start);
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // One attribute's bytes (asked for its length first, like the product).
 std::string attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
