@@ -441,7 +441,7 @@ boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(ContextHandle conte
                                          [&]() -> reader_lib::Outcome<bool> {
                                              auto session = reader_lib::login(context, slot, pin.view());
                                              if (!session) return session.error();
-                                             return true;  // the session closes here, without C_Logout
+                                             return true;  // the session logs out and closes here
                                          });
     };
     co_return co_await core::on_blocking_pool(std::move(job));

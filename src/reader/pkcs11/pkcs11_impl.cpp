@@ -342,11 +342,16 @@ std::optional<std::string_view> mechanism_name(MechanismType type) {
 
 Pkcs11Session::~Pkcs11Session() {
     if (!context_) return;
+    if (logged_in_) {
+        CK_RV rv = fns(context_)->C_Logout(handle_);
+        if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) log_error("C_Logout failed: " + rv_name(rv));
+    }
     CK_RV rv = fns(context_)->C_CloseSession(handle_);
     if (rv != CKR_OK) log_error("C_CloseSession failed: " + rv_name(rv));
 }
 
 std::optional<Error> Pkcs11Session::logout() {
+    logged_in_ = false;
     CK_RV rv = fns(context_)->C_Logout(handle_);
     if (rv != CKR_OK) return Error::failure("C_Logout", rv);
     return std::nullopt;
@@ -628,6 +633,7 @@ Outcome<Pkcs11Session> login(const ContextHandle& context, SlotId slot, std::str
     CK_RV rv = fns(context)->C_Login(session->handle(), CKU_USER,
                                      reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
     if (rv != CKR_OK) return Error::with(Pkcs11ReaderError::LoginFailedException, Error::failure("C_Login", rv));
+    session->logged_in();
     return session;
 }
 

@@ -208,7 +208,7 @@ class Pkcs11Session {
 public:
     Pkcs11Session(ContextHandle context, Ulong handle) noexcept : context_(std::move(context)), handle_(handle) {}
     Pkcs11Session(Pkcs11Session&& other) noexcept
-        : context_(std::move(other.context_)), handle_(other.handle_) {
+        : context_(std::move(other.context_)), handle_(other.handle_), logged_in_(other.logged_in_) {
         other.context_.reset();
     }
     Pkcs11Session& operator=(Pkcs11Session&&) = delete;
@@ -218,10 +218,16 @@ public:
     Ulong handle() const noexcept { return handle_; }
     // C_Logout; the failure, if any.
     std::optional<Error> logout();
+    // After a successful C_Login: the session logs out when it ends. The login
+    // belongs to the token, not the session, so closing this session alone
+    // would leave the user logged in while another session (a certificate
+    // read beside it) stays open, and the next C_Login would be refused.
+    void logged_in() noexcept { logged_in_ = true; }
 
 private:
     ContextHandle context_;
     Ulong handle_;
+    bool logged_in_ = false;
 };
 
 // The library file loaded and initialised. Shared: every holder keeps it
