@@ -212,6 +212,39 @@ TEST_F(Pkcs11Token, AHeldSignatureSharesTheLibraryAndBlocksNoWorker) {
     EXPECT_EQ(fake_->calls_of("C_Initialize").size(), initialized_before + 1);
 }
 
+// A login belongs to the token, shared by every session of the process, and a
+// certificate listing ends with C_Logout: read beside a signature's login, it
+// would end that login, and the signature would fail. Certificate reads made
+// while a signature is inside the token answer as they do alone, and the
+// signature is made.
+TEST_F(Pkcs11Token, CertificateReadsBesideASignatureLeaveItsLoginAlone) {
+    using namespace std::chrono_literals;
+    use_library(vrk::test::FakeModule::path());
+    const auto release = fake_dir_.path() / "release";
+    vrk::test::write_text(release, "");
+    const auto list_alone = get(kToken + "fake/cert-list");
+    const auto read_alone = get(kToken + "fake/nonrepudiation-cert");
+    ASSERT_EQ(list_alone.status, 200) << list_alone.body;
+
+    std::filesystem::remove(release);
+    const std::size_t started = fake_->calls_of("C_Sign length").size();
+    auto held = std::async(std::launch::async, [] { return post(kToken + "fake/sign", sign_body("data", "1234")); });
+    ASSERT_TRUE(vrk::test::wait_until([&] { return fake_->calls_of("C_Sign length").size() == started + 1; }));
+    auto list = std::async(std::launch::async, [] { return get(kToken + "fake/cert-list"); });
+    auto read = std::async(std::launch::async, [] { return get(kToken + "fake/nonrepudiation-cert"); });
+    // Time for the reads to reach the token, were they let in.
+    (void)list.wait_for(1s);
+    vrk::test::write_text(release, "");
+
+    EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
+    const auto list_beside = list.get();
+    EXPECT_EQ(list_beside.status, list_alone.status);
+    EXPECT_EQ(list_beside.body, list_alone.body);
+    const auto read_beside = read.get();
+    EXPECT_EQ(read_beside.status, read_alone.status);
+    EXPECT_EQ(read_beside.body, read_alone.body);
+}
+
 std::size_t count_of(const vrk::test::FakeModule& fake, const std::string& call) {
     const auto calls = fake.calls();
     return std::count(calls.begin(), calls.end(), call);

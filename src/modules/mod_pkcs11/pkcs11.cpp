@@ -368,6 +368,11 @@ VRKError classify_token_state(const reader_lib::Outcome<reader_lib::PKCS11TokenI
 boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
     ContextHandle context, SlotId slot) {
     log::Span span(kPkcs11Target, "reader_get_certificates");
+    // The listing ends with C_Logout, which ends the login of every session on
+    // the token: it waits for the slot, so it never falls inside another
+    // request's login.
+    auto locking = lock_slot(context, slot);
+    const auto slot_lock = co_await std::move(locking);
     auto job = [context, slot] {
         auto listed = reader_lib::get_certificates(context, slot);
         forget_when_broken(context, listed);
@@ -385,6 +390,8 @@ boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> r
 boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(
     ContextHandle context, SlotId slot, std::string id) {
     log::Span span(kPkcs11Target, "reader_get_certificate");
+    auto locking = lock_slot(context, slot);  // as the listing: its C_Logout ends any login
+    const auto slot_lock = co_await std::move(locking);
     auto job = [context = std::move(context), slot, id = std::move(id)] {
         auto found = reader_lib::get_certificate(context, slot, id);
         forget_when_broken(context, found);

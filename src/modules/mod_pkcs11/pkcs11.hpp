@@ -16,11 +16,14 @@
 // the device is broken lets the library go early; a refused mechanism, a
 // missing object, a refused PIN or bad data leave it initialised.
 //
-// `lock_slot` (inside the PIN, signing and validation operations) gives one
-// lock per (library, slot), held from the session's opening to its logout,
-// the classification re-read included, so concurrent logins cannot log each
-// other out; the PIN choice, the certificate reads and the usage count stay
-// outside it. Lock order: the bulk-PIN lock first, then the slot lock.
+// `lock_slot` (inside the certificate reads and the PIN, signing and
+// validation operations) gives one lock per (library, slot), held from the
+// session's opening to its logout, the classification re-read included. A
+// login belongs to the token, not to its session, and any session's C_Logout
+// ends it (a certificate listing's included): so no session on the slot opens
+// or logs out inside another request's login. The PIN choice, the token
+// information and the usage count stay outside it. Lock order: the bulk-PIN
+// lock first, then the slot lock.
 #pragma once
 
 #include <chrono>
@@ -117,7 +120,8 @@ boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> read
 boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(ContextHandle context,
                                                                           commons::ModuleDescription module,
                                                                           SlotId slot);
-// The three operations that log in wait for the slot's lock first.
+// These operations and the two certificate reads above wait for the slot's
+// lock first.
 // A login, closed at once. Failure: the classification, final InvalidPinError.
 boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(ContextHandle context, SlotId slot, std::string pin);
 // `data` is strict base64 (DecodingError before any session). Failure: the
