@@ -12,7 +12,6 @@ root=$PWD
 seconds=${1:-60}
 connections=${2:-32}
 bare_seconds=${3:-10}
-cores=$(nproc)
 
 . bench/common.sh
 bench_prepare wrk
@@ -61,13 +60,13 @@ request = function()
   return wrk.format("GET", "/v3/modules/beid/apps/token/readers/R7/all-data")
 end
 LUA
-wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency -s "$work/alternate.lua" \
+"${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency -s "$work/alternate.lua" \
   -H "X-CSRF-Token: $marker" "$base/all-data" >"$work/wrk.txt"
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rate: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$("$build/bench/vrk-bench-bare-beid-read" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R7)
+bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-beid-read" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R7)
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")

@@ -1,8 +1,19 @@
 # The shared set-up of the benchmarks; sourced by them, never run alone.
 #
+#   Cores: the servers (vrk-api, vrk-reg, the simulators, nginx, openssl's
+#   signing rate) and the load clients (wrk, curl, the bare programs) run
+#   pinned apart within the cores this script may run on: "${on_server[@]}"
+#   and "${on_client[@]}" prefix a command (taskset), $cores counts the
+#   servers' cores (their workers), $client_cores the clients' (wrk threads).
+#   With a single core both share it (said at the start).
+#   The load average is printed at the start and at the end, and beside each
+#   figure show_load prints.
+#
 #   bench_prepare [wrk]    builds when needed (BUILD_DIR: another build folder),
 #                          installs wrk when asked; makes $work with a TLS pair
 #                          and the demo scenario, removed on exit
+#   free_port              a port the kernel gives as free (bound to port 0)
+#   load_average           the 1, 5 and 15 minute load averages
 #   start_api [options]    starts vrk-api on a free port ($port, pid $api) with
 #                          the simulator as card-access service; waits until it answers
 #   start_registry [options]
@@ -15,14 +26,14 @@
 #                          for the bare calls; waits until it listens
 #   rss / fds              vrk-api's resident memory (kB) / open descriptors
 #   wrk_load <url> [wrk options]
-#                          wrk with $cores threads, $connections connections for
+#                          wrk with $client_cores threads, $connections connections for
 #                          $seconds: "<requests/s> <p50> <p99> [error line]"
 #   show_load "<wrk_load line>"
-#                          "<r> requests/s, p50 <p50>, p99 <p99> [errors]"
+#                          "<r> requests/s, p50 <p50>, p99 <p99> [errors] (load <1 min>)"
 #   start_nginx <location> nginx (nginx-light, installed when missing) with $cores
 #                          workers serving <location> (an nginx location block)
-#                          over HTTPS with $work's pair on a free port after
-#                          $port ($nginx_port, pid $nginx_pid); waits for /alive
+#                          over HTTPS with $work's pair on a free port
+#                          ($nginx_port, pid $nginx_pid); waits for /alive
 #   stop_nginx
 #   rsa_sign_rate          `openssl speed -multi $cores rsa2048` signatures/s
 #   allowed_cpus           the cores this script may run on (its affinity, as
@@ -43,12 +54,15 @@ bench_prepare() {
   }
   work=$(mktemp -d)
   trap bench_cleanup EXIT
+  echo "== load average at the start: $(load_average); servers on cores $server_cpus, clients on $client_cpus"
+  [ "$server_cpus" != "$client_cpus" ] || echo "== one core only: servers and clients share it"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
     -keyout "$work/vrk.pem" -out "$work/vrk.cer" 2>/dev/null
   scripts/demo-scenario "$work" >/dev/null
 }
 
 bench_cleanup() {
+  echo "== load average at the end: $(load_average)"
   [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
   [ -n "${sim:-}" ] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
   [ -n "${nginx_pid:-}" ] && { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
@@ -60,10 +74,15 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+
 start_api() {
-  port=58600
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-  VRK_SIM_SCENARIO=$work/scenario.json "$build/src/vrk-api" -U "$work" --standalone -p "$port" \
+  port=$(free_port)
+  VRK_SIM_SCENARIO=$work/scenario.json "${on_server[@]}" "$build/src/vrk-api" -U "$work" --standalone -p "$port" \
     -r "$build/tests/doubles/sandbox/bin" "$@" >"$work/api.log" 2>&1 &
   api=$!
   for _ in $(seq 100); do
@@ -81,9 +100,8 @@ start_registry() {
   openssl rsa -in "$work/device.pem" -pubout -outform DER 2>/dev/null | base64 -w0 >"$work/device.pub"
   token=bench-registry-token
   marker=${VRK_CLIENT_MARKER:-vrk-web-client}
-  port=58700
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-  VRK_REG_TOKEN=$token "$build/src/vrk-reg" -U "$work" -s 127.0.0.1 -p "$port" "$@" >"$work/reg.log" 2>&1 &
+  port=$(free_port)
+  VRK_REG_TOKEN=$token "${on_server[@]}" "$build/src/vrk-reg" -U "$work" -s 127.0.0.1 -p "$port" "$@" >"$work/reg.log" 2>&1 &
   api=$!
   for _ in $(seq 100); do curl -skf -o /dev/null "https://127.0.0.1:$port/alive" && return 0; sleep 0.1; done
   echo "vrk-reg does not answer"; cat "$work/reg.log"; exit 1
@@ -91,9 +109,8 @@ start_registry() {
 
 start_bare_simulator() {
   mkdir -p "$work/bare"
-  sim_port=$((port + 1))
-  while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
-  (cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
+  sim_port=$(free_port)
+  (cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "${on_server[@]}" "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
     grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
   sim=$!
   for _ in $(seq 100); do
@@ -107,23 +124,24 @@ fds() { ls "/proc/$api/fd" | wc -l; }
 
 wrk_load() {
   local url=$1; shift
-  wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency "$@" "$url" >"$work/wrk.txt"
+  "${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency "$@" "$url" >"$work/wrk.txt"
   awk '/Requests\/sec/ {r=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2} /Non-2xx|Socket errors/ {e=$0}
        END {printf "%s %s %s %s\n", r, p50, p99, e}' "$work/wrk.txt"
 }
 
-show_load() { set -- $1; printf '%s requests/s, p50 %s, p99 %s %s\n' "$1" "$2" "$3" "${*:4}"; }
+show_load() { set -- $1; printf '%s requests/s, p50 %s, p99 %s %s (load %s)\n' "$1" "$2" "$3" "${*:4}" "$(cut -d' ' -f1 /proc/loadavg)"; }
 
 start_nginx() {
   if ! command -v nginx >/dev/null; then
     SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
     $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nginx-light >/dev/null
   fi
-  nginx_port=$((port + 1))
-  while (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do nginx_port=$((nginx_port + 1)); done
+  nginx_port=$(free_port)
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $cores;
+# Workers as this account (ignored unless root), so they read files in \$work.
+user $(id -un);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;
@@ -140,14 +158,14 @@ http {
   }
 }
 CONF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  "${on_server[@]}" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
   for _ in $(seq 50); do curl -skf "https://127.0.0.1:$nginx_port/alive" >/dev/null && break; sleep 0.1; done
 }
 
 stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; }
 
-rsa_sign_rate() { openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}'; }
+rsa_sign_rate() { "${on_server[@]}" openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}'; }
 
 allowed_cpus() {
   local list part
@@ -159,3 +177,18 @@ allowed_cpus() {
     esac
   done
 }
+
+# The split: a quarter of the allowed cores (at least one) for the clients, the
+# rest for the servers.
+mapfile -t bench_cpus < <(allowed_cpus)
+if [ "${#bench_cpus[@]}" -ge 2 ]; then
+  client_cores=$((${#bench_cpus[@]} / 4)); [ "$client_cores" -ge 1 ] || client_cores=1
+  cores=$((${#bench_cpus[@]} - client_cores))
+  server_cpus=$(IFS=,; echo "${bench_cpus[*]:0:$cores}")
+  client_cpus=$(IFS=,; echo "${bench_cpus[*]:$cores}")
+else
+  cores=1 client_cores=1
+  server_cpus=${bench_cpus[0]} client_cpus=${bench_cpus[0]}
+fi
+on_server=(taskset -c "$server_cpus")
+on_client=(taskset -c "$client_cpus")

@@ -5,10 +5,12 @@
 # what the peer-account lookup (one per loopback connection, before its first
 # request) costs alone.
 # Usage: bench/connections.sh [connections] [hold seconds]
+# The server holds at most 256 connections of one account (the client here is
+# one): more are closed as soon as they are accepted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-connections=${1:-1000}
+connections=${1:-256}
 hold=${2:-10}
 
 . bench/common.sh
@@ -23,7 +25,7 @@ idle=$(rss)
 idle_fds=$(fds)
 
 # The client: opens the connections, one request each, holds them until told.
-python3 - "$port" "$connections" "$work/held" "$work/release" <<'PY' &
+"${on_client[@]}" python3 - "$port" "$connections" "$work/held" "$work/release" <<'PY' &
 import asyncio, os, ssl, sys, time
 port, count, held_flag, release_flag = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
@@ -69,7 +71,7 @@ echo "vrk-api with $connections held TLS connections"
 echo "  resident memory: idle ${idle} kB, held ${loaded} kB, 30 s after close ${after} kB"
 echo "  descriptors:     idle ${idle_fds}, held ${loaded_fds}, 30 s after close ${after_fds}"
 awk -v a="$after" -v i="$idle" 'BEGIN { printf "  after - idle: %.1f MB (target: within 20 MB)\n", (a - i) / 1024 }'
-read -r netlink tables < <("$build/bench/vrk-bench-bare-peer-lookup")
+read -r netlink tables < <("${on_server[@]}" "$build/bench/vrk-bench-bare-peer-lookup")
 awk -v s="$burst" -v n="$connections" -v l="$netlink" -v t="$tables" 'BEGIN {
   per = s * 1e6 / n
   printf "  opening them (100 at a time, TLS, one request each): %.2f s, %.0f us a connection\n", s, per

@@ -2,12 +2,10 @@
 # Signed answers of GET /device-key per second (one RSA-2048 signature each,
 # no card access), with one worker per core vrk-api runs on, printed beside
 # `openssl speed -multi <cores> rsa2048`'s signing rate on the same cores and
-# their ratio. Measured twice when there are 4 cores or more:
-#  - all on the same cores: the load client (wrk) takes its share of them;
-#  - the client on a quarter of the cores of its own, vrk-api and openssl
-#    pinned to the others.
-# The cores are those the script was started on (taskset -c 2-7 bench/...
-# splits 2-7), not the machine's.
+# their ratio: vrk-api and openssl pinned to three quarters of the cores, the
+# load client (wrk) to the other quarter (bench/common.sh). The cores are
+# those the script was started on (taskset -c 2-7 bench/... splits 2-7), not
+# the machine's.
 # Both rates are taken in the same minute; on a machine that other work keeps
 # busy they still move with that load, so compare runs taken side by side.
 # Usage: bench/device-key.sh [seconds] [connections]
@@ -18,12 +16,7 @@ root=$PWD
 seconds=${1:-10}
 connections=${2:-32}
 . bench/common.sh
-mapfile -t cpus < <(allowed_cpus)
-cores=${#cpus[@]}
 bench_prepare wrk
-
-# cpu_list <first> [count]: the allowed cores from index <first>, comma-separated.
-cpu_list() { local IFS=,; echo "${cpus[*]:$1:${2:-$cores}}"; }
 
 # measure <title> <vrk-api's cores: count> <their list, or ""> <client's list, or ""> <client threads>
 measure() {
@@ -57,13 +50,5 @@ measure() {
   awk -v r="$rps" -v s="$signs" 'BEGIN { if (s > 0) printf "  ratio answers/signatures: %.2f\n", r / s }'
 }
 
-measure "== vrk-api, openssl and the client on all $cores cores" "$cores" "" "" "$cores"
-if [ "$cores" -ge 4 ]; then
-  client=$((cores / 4))
-  api_cores=$((cores - client))
-  api_cpus=$(cpu_list 0 "$api_cores")
-  client_cpus=$(cpu_list "$api_cores")
-  echo
-  measure "== vrk-api and openssl on cores $api_cpus, the client on $client_cpus" \
-    "$api_cores" "$api_cpus" "$client_cpus" "$client"
-fi
+measure "== vrk-api and openssl on cores $server_cpus, the client on $client_cpus (load $(load_average))" \
+  "$cores" "$server_cpus" "$client_cpus" "$client_cores"

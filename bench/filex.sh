@@ -16,13 +16,16 @@ mib=${1:-1024}
 bench_prepare
 
 export XDG_DATA_HOME=$work/appdata
-mkdir -p "$XDG_DATA_HOME" "$work/type" "$work/copy"
+mkdir -p "$XDG_DATA_HOME" "$work/copy"
+# The type folder lies beside the user folder: no type is bound inside it.
+type_dir=$(mktemp -d)
+trap 'rm -rf "$type_dir"; bench_cleanup' EXIT
 start_api
 
 marker=${VRK_CLIENT_MARKER:-vrk-web-client}
 base="https://localhost:$port/v3/modules/fileexchange/apps/file"
 curl -skf -H "X-CSRF-Token: $marker" -H 'Content-Type: application/json' \
-  --data "{\"entity\":\"bench\",\"type\":\"t\",\"initPath\":[\"$work/type\"]}" "$base/create-type" >/dev/null ||
+  --data "{\"entity\":\"bench\",\"type\":\"t\",\"initPath\":[\"$type_dir\"]}" "$base/create-type" >/dev/null ||
   { echo "create-type failed"; cat "$work/api.log"; exit 1; }
 
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/source.bin"
@@ -36,22 +39,22 @@ peak() { awk '/VmHWM/ {print $2}' "/proc/$api/status"; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 
 t0=$(now)
-cp "$work/source.bin" "$work/copy/source.bin"
+"${on_server[@]}" cp "$work/source.bin" "$work/copy/source.bin"
 sync
 cp_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 
 rss0=$(rss); reset_peak; t0=$(now)
-code=$(curl -sk -o "$work/download.json" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
+code=$("${on_client[@]}" curl -sk -o "$work/download.json" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
   -F entity=bench -F type=t -F "file=@$work/source.bin" "$base/download")
 sync
 down_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 down_growth=$(( $(peak) - rss0 ))
 [ "$code" = 200 ] || { echo "download answered $code: $(cat "$work/download.json")"; exit 1; }
-cmp -s "$work/source.bin" "$work/type/source.bin" || { echo "the received file differs"; exit 1; }
+cmp -s "$work/source.bin" "$type_dir/source.bin" || { echo "the received file differs"; exit 1; }
 rm -f "$work/copy/source.bin"
 
 rss0=$(rss); reset_peak; t0=$(now)
-code=$(curl -sk -o "$work/copy/returned.bin" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
+code=$("${on_client[@]}" curl -sk -o "$work/copy/returned.bin" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
   -H 'Content-Type: application/json' --data '{"entity":"bench","type":"t","fileName":"source.bin"}' "$base/upload")
 sync
 up_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')

@@ -4,7 +4,7 @@
 #    beside `openssl speed -multi <cores> rsa2048`'s signing rate;
 #  - GET /alive (a bare `true`) beside nginx (nginx-light) answering the same
 #    body over HTTPS with the same certificate and as many workers.
-# The load client (wrk) shares the cores; compare runs taken side by side.
+# The load client (wrk) runs on cores of its own; compare runs taken side by side.
 # Usage: bench/info.sh [seconds] [connections]
 # BUILD_DIR names another build folder (default: build).
 set -euo pipefail
@@ -12,7 +12,6 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-10}
 connections=${2:-32}
-cores=$(nproc)
 . bench/common.sh
 bench_prepare wrk
 

@@ -48,24 +48,15 @@ for i in $(seq "$count"); do
   printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
 done >"$work/curl.cfg"
 start=$(date +%s.%N)
-curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
+"${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
 end=$(date +%s.%N)
 ok=$(grep -c '^200$' "$work/codes.txt" || true)
 [ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rate: a simulator of its own with the same scenario, on a free port.
-mkdir -p "$work/bare"
-sim_port=$((port + 1))
-while (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; do sim_port=$((sim_port + 1)); done
-(cd "$work/bare" && VRK_SIM_SCENARIO=$work/scenario.json exec "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" \
-  grpc.server_address=localhost "grpc.port=$sim_port" grpc.log.file.path=.) >"$work/bare/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
-  sleep 0.1
-done
-bare=$("$build/bench/vrk-bench-bare-token-sign" luxid "ipv4:127.0.0.1:$sim_port" "$count" LUX)
+start_bare_simulator
+bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-token-sign" luxid "ipv4:127.0.0.1:$sim_port" "$count" LUX)
 
 rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
 echo "POST sign in bulk mode (Luxembourg eID, CAN, cached PIN), $count signatures one after the other"

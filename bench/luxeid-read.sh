@@ -39,12 +39,12 @@ url="https://localhost:$port/v3/modules/luxeid/apps/token/readers/LUX/all-data"
 curl -skf -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" "$url" >/dev/null || {
   echo "vrk-api does not answer all-data"; cat "$work/api.log"; exit 1; }
 
-wrk -t 1 -c 1 -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" "$url" >"$work/wrk.txt"
+"${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" "$url" >"$work/wrk.txt"
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare calls: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-read -r bare_p50 bare_mean < <("$build/bench/vrk-bench-bare-luxid-read" "ipv4:127.0.0.1:$sim_port" "$sequences" LUX 123456)
+read -r bare_p50 bare_mean < <("${on_client[@]}" "$build/bench/vrk-bench-bare-luxid-read" "ipv4:127.0.0.1:$sim_port" "$sequences" LUX 123456)
 
 # wrk's latencies in microseconds.
 us() { awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);

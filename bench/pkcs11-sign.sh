@@ -11,18 +11,18 @@
 #   (a) the bare per-request work (bench/bare_pkcs11_request.cpp): the reader
 #       listing over a new gRPC channel, the slot match, the certificate read,
 #       and C_Login, key search, C_SignInit, C_Sign, C_Logout on an open
-#       session of a library initialised once: the target is vrk-api at 0.7
+#       session of a library initialised once: the target is vrk-api at 0.75
 #       of it or more;
 #   (b) SoftHSM's own loop (bench/bare_pkcs11_sign.cpp: one login, then
 #       C_SignInit + C_Sign): for context; a login per signature caps any
 #       request near a small part of it.
 # vrk-api with the card-access simulator it starts, the bare programs and
 # their simulator run pinned on the server cores, curl on the client cores
-# (a quarter of the cores the script was started on, at least one; taskset
-# -c 2-7 bench/... splits 2-7). Three runs, alternating vrk-api, (a) and (b),
-# each printed with the load average; then the time of each step of (a) and
-# of the answer's envelope signature (RSA 2048), so a miss shows where the
-# time goes. Run it on a quiet machine (no build, no suite, no other bench):
+# (bench/common.sh's split: a quarter of the cores the script was started on,
+# at least one; taskset -c 2-7 bench/... splits 2-7). Three runs, alternating
+# vrk-api, (a) and (b), each printed with the load average; then the time of
+# each step of (a) and of the answer's envelope signature (RSA 2048), so a
+# miss shows where the time goes. Run it on a quiet machine (no build, no suite, no other bench):
 # a figure taken under load is no figure.
 # Usage: bench/pkcs11-sign.sh [module (default safenet)] [signatures per run (default 300)]
 # BUILD_DIR names another build folder (default: build).
@@ -40,17 +40,7 @@ count=${1:-300}
 library=/usr/lib/softhsm/libsofthsm2.so
 
 . bench/common.sh
-mapfile -t cpus < <(allowed_cpus)
-cores=${#cpus[@]}
-[ "$cores" -ge 2 ] || { echo "needs two cores at least: the server's and the client's apart"; exit 1; }
-client_count=$((cores / 4))
-[ "$client_count" -ge 1 ] || client_count=1
-server_count=$((cores - client_count))
-# cpu_list <first> <count>: the allowed cores from index <first>, comma-separated.
-cpu_list() { local IFS=,; echo "${cpus[*]:$1:$2}"; }
-server_cpus=$(cpu_list 0 "$server_count")
-client_cpus=$(cpu_list "$server_count" "$client_count")
-load() { cut -d' ' -f1-3 /proc/loadavg; }
+[ "${#bench_cpus[@]}" -ge 2 ] || { echo "needs two cores at least: the server's and the client's apart"; exit 1; }
 
 bench_prepare
 cmake --build "$build" --target vrk-bench-bare-pkcs11-sign vrk-bench-bare-pkcs11-request >/dev/null
@@ -75,15 +65,12 @@ cat >"$work/scenario.json" <<JSON
 {"readers": [{"id": "T1", "name": "$slot", "pinpad": false, "card": {"atr": "3B00"}}]}
 JSON
 
-# vrk-api, the simulator it starts and the bare simulator on the server cores
-# (children take this shell's affinity), then this shell (curl) on the client's.
-taskset -pc "$server_cpus" $$ >/dev/null
+# vrk-api (with the simulator it starts) and the bare simulator on the server cores.
 start_api --workers 2 -k
 start_bare_simulator
-taskset -pc "$client_cpus" $$ >/dev/null
 
 marker=${VRK_CLIENT_MARKER:-vrk-web-client}
-curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" \
+"${on_client[@]}" curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" \
   -d "{\"linux\":\"$library\"}" "https://localhost:$port/v3/modules/pkcs11/apps/token/config" >/dev/null || {
   echo "vrk-api does not take the library path"; cat "$work/api.log"; exit 1; }
 
@@ -102,26 +89,26 @@ echo "server cores $server_cpus (vrk-api, simulators, bare programs), client cor
 declare -a api_rates bare_rates loop_rates
 for run in 1 2 3; do
   # The first request brings the PIN (and initialises the library again after an idle pause).
-  curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "$with_pin" "$url" >/dev/null || {
+  "${on_client[@]}" curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "$with_pin" "$url" >/dev/null || {
     echo "vrk-api does not sign"; tail -20 "$work/api.log"; exit 1; }
   start=$(date +%s.%N)
-  curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
+  "${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
   end=$(date +%s.%N)
   ok=$(grep -c '^200$' "$work/codes.txt" || true)
   [ "$ok" -eq "$count" ] || { echo "only $ok of $count signatures answered 200"; tail -20 "$work/api.log"; exit 1; }
   api_rates[run]=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
-  echo "run $run  vrk-api:                      ${api_rates[run]}/s  (load $(load))"
-  bare_rates[run]=$(taskset -c "$server_cpus" "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
+  echo "run $run  vrk-api:                      ${api_rates[run]}/s  (load $(load_average))"
+  bare_rates[run]=$("${on_server[@]}" "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
     2>"$work/steps.txt")
-  echo "run $run  (a) bare per-request work:    ${bare_rates[run]}/s  (load $(load))"
-  loop_rates[run]=$(taskset -c "$server_cpus" "$bare_sign" "$library" "$count")
-  echo "run $run  (b) SoftHSM's one-login loop: ${loop_rates[run]}/s  (load $(load))"
+  echo "run $run  (a) bare per-request work:    ${bare_rates[run]}/s  (load $(load_average))"
+  loop_rates[run]=$("${on_server[@]}" "$bare_sign" "$library" "$count")
+  echo "run $run  (b) SoftHSM's one-login loop: ${loop_rates[run]}/s  (load $(load_average))"
   awk -v r="${api_rates[run]}" -v a="${bare_rates[run]}" -v b="${loop_rates[run]}" \
-    'BEGIN { if (a > 0 && b > 0) printf "        ratio vrk-api / (a): %.2f (target 0.70), vrk-api / (b): %.2f\n", r / a, r / b }'
+    'BEGIN { if (a > 0 && b > 0) printf "        ratio vrk-api / (a): %.2f (target 0.75), vrk-api / (b): %.2f\n", r / a, r / b }'
 done
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
-envelopes=$(taskset -c "${cpus[0]}" openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048/ { print $6 }')
-echo "Per step of (a), last run (load $(load)):"
+envelopes=$(taskset -c "${bench_cpus[0]}" openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048/ { print $6 }')
+echo "Per step of (a), last run (load $(load_average)):"
 sed 's/^/  /; s/, /\n  /g' "$work/steps.txt"
 awk -v e="$envelopes" 'BEGIN { if (e > 0) printf "  envelope %.3f ms (RSA 2048 signature, vrk-api only)\n", 1000 / e }'

@@ -12,7 +12,6 @@ root=$PWD
 seconds=${1:-600}
 connections=${2:-32}
 bare_seconds=${3:-10}
-cores=$(nproc)
 
 . bench/common.sh
 bench_prepare wrk
@@ -24,7 +23,7 @@ url="https://localhost:$port/v3/readers"
 curl -skf -H "X-CSRF-Token: $marker" "$url" >/dev/null || { echo "vrk-api does not answer"; cat "$work/api.log"; exit 1; }
 idle=$(rss)
 
-wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" "$url" >"$work/wrk.txt" &
+"${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" "$url" >"$work/wrk.txt" &
 load=$!
 sleep $((seconds / 2))
 loaded=$(rss)
@@ -36,14 +35,14 @@ kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rate: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$("$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
+bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
 p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
 errors=$(awk '/Non-2xx|Socket errors/' "$work/wrk.txt")
 
-signs=$(openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}')
+signs=$("${on_server[@]}" openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}')
 
 echo "GET /v3/readers, $cores workers, $connections connections, ${seconds}s"
 echo "  requests/s:            $rps"

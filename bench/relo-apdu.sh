@@ -12,7 +12,6 @@ root=$PWD
 seconds=${1:-30}
 connections=${2:-32}
 bare_seconds=${3:-10}
-cores=$(nproc)
 
 . bench/common.sh
 bench_prepare wrk
@@ -56,18 +55,18 @@ printf '%s' "$hundred" >"$work/hundred.json"
 post_lua "$work/one.json" >"$work/one.lua"
 post_lua "$work/hundred.json" >"$work/hundred.lua"
 
-wrk -t "$cores" -c "$connections" -d "${seconds}s" --latency -s "$work/one.lua" \
+"${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency -s "$work/one.lua" \
   -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/wrk.txt"
 # One connection, one request at a time: a batch of 100 against 100 singles.
 batch_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 ))
-wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/one.lua" -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/single1.txt"
-wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/hundred.lua" -H "X-CSRF-Token: $marker" "$base/apdus" >"$work/batch1.txt"
+"${on_client[@]}" wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/one.lua" -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/single1.txt"
+"${on_client[@]}" wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/hundred.lua" -H "X-CSRF-Token: $marker" "$base/apdus" >"$work/batch1.txt"
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rates: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare_apdu=$("$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 apdu)
-bare_pair=$("$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 pair)
+bare_apdu=$("${on_client[@]}" "$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 apdu)
+bare_pair=$("${on_client[@]}" "$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 pair)
 
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
 rps=$(rate "$work/wrk.txt")

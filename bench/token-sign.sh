@@ -69,7 +69,7 @@ for i in $(seq "$count"); do
   printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
 done >"$work/curl.cfg"
 start=$(date +%s.%N)
-curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
+"${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
 end=$(date +%s.%N)
 ok=$(grep -c '^200$' "$work/codes.txt" || true)
 [ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
@@ -77,7 +77,7 @@ kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rate: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$("$build/bench/vrk-bench-bare-token-sign" "$module" "ipv4:127.0.0.1:$sim_port" "$count" "$reader")
+bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-token-sign" "$module" "ipv4:127.0.0.1:$sim_port" "$count" "$reader")
 
 rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
 echo "$module: POST sign in bulk mode (cached PIN), $count signatures one after the other"

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/span_executor.hpp"
+#include "core/text_cut.hpp"
 #include "ds/ds_cycle.hpp"
 #include "ds/ds_utils.hpp"
 #include "ext_storage/ext_storage.hpp"
@@ -93,7 +94,7 @@ asio::awaitable<Result<void>> execute_ext_storage_poll_use_cases(std::string car
         auto looking = beid::beid::get_atr_from_reader(card_target, reader.id);
         auto atr = co_await std::move(looking);
         if (!atr) co_return atr.error();
-        event(log::Level::Info, "using reader:" + reader.id + " with ATR:" + atr->first);
+        event(log::Level::Info, "using reader:" + core::logged_page_text(reader.id) + " with ATR:" + atr->first);
         Result<commons::AllData> data = VRKError::VRKGenericError;
         if (atr->second) {
             auto reading = beid::read_all_data<beid::Beid18>(card_target, reader.id, std::nullopt);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -499,6 +500,22 @@ std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNa
 // took it between the choice and the bind.
 constexpr int kApiPortChoices = 5;
 
+// A test setting: VRK_BODY_RATE_WINDOW, whole seconds from 1 to 60, shortens
+// the waiting after which a streamed request body must keep its least rate
+// (the server's default, 60 s, otherwise). It can only make the rule stricter.
+std::chrono::milliseconds body_rate_window() {
+    const http::ServerOptions defaults;
+    const char* text = std::getenv("VRK_BODY_RATE_WINDOW");
+    if (text == nullptr || *text == '\0' || std::strlen(text) > 2) return defaults.stream_rate_window;
+    int seconds = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return defaults.stream_rate_window;
+        seconds = seconds * 10 + (*c - '0');
+    }
+    const auto window = std::chrono::milliseconds(std::chrono::seconds(seconds));
+    return seconds >= 1 && window < defaults.stream_rate_window ? window : defaults.stream_rate_window;
+}
+
 // The server, bound before the instance registers (the registry gets the port
 // it really listens on); its applications are made once `run` starts, from
 // the factory put into `factory` by then.
@@ -515,6 +532,7 @@ std::unique_ptr<http::Server> make_server(const Cli& cli, const std::shared_ptr<
                                                               .stop_on_signals = true,
                                                               .descriptor_reserve = core::kDescriptorReserve,
                                                               .host_names = {cli.dns},
+                                                              .stream_rate_window = body_rate_window(),
                                                               .other_accounts_may = http::registry_callback});
 }
 

@@ -189,15 +189,23 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-Opened open_folder(const fs::path& folder, const Closed& closed) {
-  auto canonical = canonical_absolute(folder);
+namespace {
+
+Opened open_canonical(const fs::path& path, int flags, const Closed& closed) {
+  auto canonical = canonical_absolute(path);
   if (!canonical) return {Fd(), std::make_error_code(std::errc::no_such_file_or_directory)};
   if (closed.holds(*canonical)) return {Fd(), closed_error()};
-  Fd fd(::open(canonical->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(canonical->c_str(), O_PATH | flags | O_CLOEXEC));
   if (!fd) return {Fd(), last_error()};
   if (closed.holds(fd.get())) return {Fd(), closed_error()};
   return {std::move(fd), {}};
 }
+
+}  // namespace
+
+Opened open_folder(const fs::path& folder, const Closed& closed) { return open_canonical(folder, O_DIRECTORY, closed); }
+
+Opened open_bound(const fs::path& path, const Closed& closed) { return open_canonical(path, 0, closed); }
 
 namespace {
 

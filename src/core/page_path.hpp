@@ -128,6 +128,10 @@ struct Opened {
 // `closed` holds is not opened: out of reach (see out_of_reach()).
 Opened open_folder(const std::filesystem::path& folder, const Closed& closed);
 
+// Opens a bound path as open_folder does, whatever it is: a folder, or the
+// regular file a type may be bound to.
+Opened open_bound(const std::filesystem::path& path, const Closed& closed);
+
 // Opens `components` below the folder `base` (an open descriptor), links
 // followed only while they stay beneath it. `flags` are open(2) flags
 // (O_PATH, O_RDONLY, O_DIRECTORY...). No component opens `base` itself. An

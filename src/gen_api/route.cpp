@@ -6,6 +6,7 @@
 #include "core/ascii.hpp"
 #include "core/http_token.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 
 namespace vrk::gen_api {
 
@@ -37,12 +38,13 @@ std::optional<std::string> json_body_precheck(const http::Request& request, cons
 
 void detail::log_extractor_failure(std::string_view kind, const http::Request& request) {
     log::event("http::extract", log::Level::Debug,
-               "Failed during " + std::string(kind) +
-                   " extractor deserialization. Request path: " + log::quoted(request.path()));
+               "Failed during " + std::string(kind) + " extractor deserialization. Request path: " +
+                   log::quoted(core::logged_page_text(request.path())));
 }
 
 void detail::log_handler_exception(const RouteInfo& route, std::string_view what) {
-    log::event(route.target, log::Level::Error, "Handler " + std::string(route.name) + " failed: " + std::string(what),
+    log::event(route.target, log::Level::Error,
+               "Handler " + std::string(route.name) + " failed: " + core::logged_page_text(what),
                {{"route", log::quoted(std::string(route.method) + " " + std::string(route.pattern))}});
 }
 

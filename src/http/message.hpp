@@ -104,6 +104,9 @@ struct Response {
     // When set, the answer's body is this file instead of `body`. A file that
     // cannot be read whole once the head is out closes the connection.
     std::shared_ptr<FileBody> file{};
+    // When set (and `file` is not), the answer's body is these bytes instead of
+    // `body`: an answer kept once and sent to many clients, each without a copy.
+    std::shared_ptr<const std::string> shared_body{};
 };
 
 // A response whose body is `length` bytes of the open file `fd` (taken over).

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +56,10 @@
 #include "core/log.hpp"
 #include "core/memory_trim.hpp"
 #include "core/span_executor.hpp"
+#include "http/body_rate.hpp"
 #include "http/host_check.hpp"
 #include "http/peer_account.hpp"
+#include "http/peer_connections.hpp"
 #include "http/tls_impl.hpp"
 #include "core/descriptors.hpp"
 
@@ -77,12 +80,13 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kHeadTimeout = std::chrono::seconds(30);  // also the idle time between requests
 constexpr auto kBodyTimeout = std::chrono::seconds(60);  // a whole body read up front
 constexpr auto kWriteTimeout = std::chrono::seconds(60);  // a whole answer; each piece of a file answer
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// A closing connection reads and drops what the client still sends (a body
+// answered before it was read) for at most this long and this much, so that
+// the client reads the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 // Largest request head (request line and headers).
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
-// At most this much unread input is drained before a connection closes, so
-// the client reads the answer instead of a reset.
-constexpr std::size_t kDrainLimit = 1024 * 1024;
 // Most bytes read from the connection for one piece of a streamed body, and
 // read from a file for one piece of a file answer.
 constexpr std::size_t kStreamPiece = 64 * 1024;
@@ -171,6 +175,8 @@ struct Server::Impl {
     // Accept thread only: the free descriptors, and whether accepting waits for them.
     core::DescriptorBudget descriptors{options.descriptor_reserve};
     bool short_of_descriptors = false;
+    // Every worker's connections, counted per peer.
+    PeerConnections peers{options.connections_per_peer};
 
     // Worker start-up: applications built so far and the first failure.
     std::condition_variable started_cv;
@@ -199,23 +205,27 @@ enum class Next { KeepAlive, Close };
 
 Response internal_error() { return Response{500, {}, {}}; }
 
+// Closes a connection whose answer is out, lingering: stop sending (TLS
+// close_notify, then the socket's write side), then read and drop what the
+// client still sends until it closes, within kLingerTime and kLingerLimit.
+// Closing with unread bytes would reset the connection, and a client still
+// sending a body would lose the answer it has not read yet.
 template <class Stream>
 asio::awaitable<void> close_connection(Stream& stream) {
     auto& tcp_layer = beast::get_lowest_layer(stream);
+    tcp_layer.expires_after(kLingerTime);
     if constexpr (is_tls<Stream>) {
-        tcp_layer.expires_after(kCloseTimeout);
+        // Our close_notify only: the client's is not awaited, its body records
+        // are dropped below without being decrypted.
+        ::SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
         co_await stream.async_shutdown(tuple_awaitable);
     }
-    // Stop sending, then read and drop what the client still sends (a body
-    // that was not read, say) until it closes, so that closing does not reset
-    // the connection before the client has read the answer.
     error_code ec;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
         std::array<char, 16 * 1024> scratch;
         std::size_t drained = 0;
-        tcp_layer.expires_after(kCloseTimeout);
-        while (drained < kDrainLimit) {
+        while (drained < kLingerLimit) {
             auto [read_ec, n] = co_await tcp_layer.async_read_some(asio::buffer(scratch), tuple_awaitable);
             if (read_ec) break;
             drained += n;
@@ -232,6 +242,7 @@ struct WireResponse {
     std::string body;
     // Sent after the head instead of `body`.
     std::shared_ptr<FileBody> file;
+    std::shared_ptr<const std::string> shared_body;
     bool keep_alive = false;
 };
 
@@ -266,7 +277,9 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
         head += "\r\n";
     }
     const bool no_body = response.status == 204 || response.status == 304;
-    const std::uint64_t length = response.file ? response.file->length() : response.body.size();
+    const std::uint64_t length = response.file          ? response.file->length()
+                                 : response.shared_body ? response.shared_body->size()
+                                                        : response.body.size();
     if (!no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
     if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
     if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
@@ -274,6 +287,8 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
     if (!no_body && !head_request) {
         if (response.file) {
             wire.file = std::move(response.file);
+        } else if (response.shared_body) {
+            wire.shared_body = std::move(response.shared_body);
         } else {
             wire.body = std::move(response.body);
         }
@@ -336,7 +351,8 @@ asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
     // Not a std::array of two buffers: Asio writes such a pair through a path
     // that hands the TLS stream an empty first buffer once the head is out,
     // which it takes as nothing to write, and the write ends after the head.
-    const auto buffers = beast::buffers_cat(asio::buffer(wire.head), asio::buffer(wire.body));
+    const auto body = wire.shared_body ? asio::buffer(*wire.shared_body) : asio::buffer(wire.body);
+    const auto buffers = beast::buffers_cat(asio::buffer(wire.head), body);
     auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
     (void)n;
     co_return !ec;
@@ -420,11 +436,12 @@ template <class Stream>
 class StreamedBody final : public BodySource {
 public:
     StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                 std::chrono::milliseconds read_timeout)
+                 std::chrono::milliseconds read_timeout, BodyRate rate)
         : stream_(stream),
           buffer_(buffer),
           parser_(parser),
           read_timeout_(read_timeout),
+          rate_(rate),
           continue_pending_(expects_continue(parser)) {
         parser_.streaming = true;
         parser_.eager(true);
@@ -457,10 +474,16 @@ public:
                 if (!parser_.piece.empty()) co_return BodyRead{BodyStatus::piece, parser_.piece};
                 if (!ec && used > 0) continue;
             }
-            tcp_layer.expires_after(read_timeout_);
+            // A time-out closes the connection (tcp_stream does): nobody reads an answer there.
+            const auto allowance = rate_.allowance();
+            const bool rate_bound = allowance < read_timeout_;
+            const auto started = std::chrono::steady_clock::now();
+            tcp_layer.expires_after(rate_bound ? allowance : BodyRate::Duration(read_timeout_));
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kStreamPiece)),
                                                             tuple_awaitable);
             tcp_layer.expires_never();
+            rate_.waited(std::chrono::steady_clock::now() - started, n);
+            if (ec == beast::error::timeout && rate_bound) co_return too_slow();
             if (ec) co_return finish(ec == beast::error::timeout ? BodyStatus::timeout : BodyStatus::gone);
             buffer_.commit(n);
         }
@@ -481,10 +504,19 @@ private:
         return BodyRead{status};
     }
 
+    BodyRead too_slow() {
+        outcome_ = BodyStatus::timeout;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rate_.waited());
+        log::event(kTarget, log::Level::Info, "a streamed request body came too slowly; connection closed",
+                   {{"received", std::to_string(rate_.received())}, {"waited_ms", std::to_string(waited.count())}});
+        return BodyRead{BodyStatus::timeout};
+    }
+
     Stream& stream_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     std::chrono::milliseconds read_timeout_;
+    BodyRate rate_;
     bool continue_pending_;
     std::optional<BodyStatus> outcome_;
 };
@@ -621,84 +653,69 @@ asio::awaitable<Response> run_handler(Application& app, Request request, PeerWat
     co_return co_await std::move(task);
 }
 
-// Whether the request's Host (when it gives one, and only one) names this machine.
-bool host_allowed(const Request& request, const HostCheck& hosts, std::string_view local_address) {
+// Whether the request's Host names this machine. HTTP/1.1 requires exactly
+// one Host (RFC 9112 section 3.2); an HTTP/1.0 request may give none.
+bool host_allowed(const Request& request, unsigned version, const HostCheck& hosts, std::string_view local_address) {
     std::optional<std::string_view> host;
     for (const auto& header : request.headers.items) {
         if (!iequals(header.name, "host")) continue;
         if (host) return false;
         host = header.value;
     }
-    if (!host || hosts.allows(*host, local_address)) return true;
+    if (!host) {
+        if (version < 11) return true;
+        log::event(kTarget, log::Level::Debug, "refused an HTTP/1.1 request without Host");
+        return false;
+    }
+    if (hosts.allows(*host, local_address)) return true;
     log::event(kTarget, log::Level::Debug, "refused a request for another host",
                {{"host", log::quoted(std::string(*host).substr(0, 256))}});
     return false;
 }
 
-// The account a connection comes from, found before its first request.
-struct PeerAccount {
-    bool known = false;          // looked up (or not ours to judge)
-    bool other = false;          // another account, or none found
-    std::optional<uid_t> uid{};  // the owner found
-    unsigned short port = 0;     // the peer's port
-};
-
 constexpr std::string_view kOtherAccountRefusal = "Requests from another account of this machine are not allowed";
 
-// Looks up who owns the peer's socket; only a loopback peer is judged. The
-// netlink query is answered by the kernel within the call, so it runs here;
-// the fallback on the kernel's tables reads files and runs on the blocking pool.
-asio::awaitable<PeerAccount> look_up_peer(tcp::socket& socket) {
-    PeerAccount account;
-    account.known = true;
-    ConnectionEnds ends;
-    if (!connection_ends(socket.native_handle(), ends)) {
-        account.other = true;
-        co_return account;
-    }
-    const auto& peer = reinterpret_cast<const sockaddr_in&>(ends.peer);  // the port lies alike in both families
-    account.port = ntohs(peer.sin_port);
-    if (!is_loopback_address(ends.peer)) co_return account;
-    account.uid = peer_owner_by_netlink(ends);
-    if (!account.uid) account.uid = co_await core::on_blocking_pool([ends] { return peer_owner_by_proc(ends); });
-    account.other = !account.uid || *account.uid != ::geteuid();
-    co_return account;
+// Whether a WARN of kind `what` about `peer` is due: one per kind, peer and minute.
+bool warning_due(std::string_view what, const std::string& peer) {
+    constexpr auto kQuiet = std::chrono::minutes(1);
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_warned;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    const auto [entry, fresh] = last_warned.try_emplace(std::string(what) + ' ' + peer, now);
+    if (!fresh && now - entry->second < kQuiet) return false;
+    entry->second = now;
+    return true;
 }
 
 // One WARN per peer uid (an unknown owner counting as one) and minute.
 void warn_other_account(const PeerAccount& account) {
-    constexpr auto kQuiet = std::chrono::minutes(1);
-    static std::mutex mutex;
-    static std::map<std::int64_t, std::chrono::steady_clock::time_point> last_warned;
-    const std::int64_t key = account.uid ? static_cast<std::int64_t>(*account.uid) : -1;
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(mutex);
-        const auto [entry, fresh] = last_warned.try_emplace(key, now);
-        if (!fresh && now - entry->second < kQuiet) return;
-        entry->second = now;
-    }
+    const std::string uid = account.uid ? std::to_string(*account.uid) : std::string("unknown");
+    if (!warning_due("other account", uid)) return;
     log::event(kTarget, log::Level::Warn, "refused a request from another account",
-               {{"uid", account.uid ? std::to_string(*account.uid) : std::string("unknown")},
-                {"port", std::to_string(account.port)}});
+               {{"uid", uid}, {"port", std::to_string(account.port)}});
+}
+
+// One WARN per peer and minute.
+void warn_too_many(const PeerAccount& account, std::size_t limit) {
+    if (!warning_due("too many", account.key())) return;
+    log::event(kTarget, log::Level::Warn, "refused a connection: its peer holds the most connections allowed",
+               {{"peer", account.key()}, {"limit", std::to_string(limit)}});
 }
 
 // What every exchange of one connection needs besides its stream.
 struct Session {
     Application& app;
-    std::uint64_t body_limit;
-    std::chrono::milliseconds stream_read_timeout;
+    const ServerOptions& options;
     const HostCheck& hosts;
     std::string local_address;
-    // Empty: every account is served (ServerOptions::other_accounts_may).
-    const std::function<bool(const Request&)>& other_accounts_may;
+    PeerAccount peer;
 };
 
 template <class Stream>
-asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session,
-                                PeerAccount& peer) {
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
     Application& app = session.app;
-    const std::uint64_t body_limit = session.body_limit;
+    const std::uint64_t body_limit = session.options.body_limit;
     auto& tcp_layer = beast::get_lowest_layer(stream);
     RequestParser parser;
     parser.header_limit(kHeadLimit);
@@ -719,21 +736,16 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         co_return Next::Close;
     }
 
-    if (!host_allowed(parser.request, session.hosts, session.local_address)) {
+    if (!host_allowed(parser.request, parser.version, session.hosts, session.local_address)) {
         co_await refuse(stream, 400);
         co_return Next::Close;
     }
 
-    if (session.other_accounts_may) {
-        if (!peer.known) {
-            auto lookup = look_up_peer(tcp_layer.socket());
-            peer = co_await std::move(lookup);
-        }
-        if (peer.other && !session.other_accounts_may(parser.request)) {
-            warn_other_account(peer);
-            co_await refuse(stream, 403, kOtherAccountRefusal);
-            co_return Next::Close;
-        }
+    if (const auto& others_may = session.options.other_accounts_may;
+        others_may && session.peer.other && !others_may(parser.request)) {
+        warn_other_account(session.peer);
+        co_await refuse(stream, 403, kOtherAccountRefusal);
+        co_return Next::Close;
     }
 
     // A route that streams its body reads it itself, as its handler runs;
@@ -766,7 +778,10 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
     const bool head_request = parser.method == bhttp::verb::head;
     bool keep_alive = parser.keep_alive() && !too_large;
     std::optional<StreamedBody<Stream>> body;
-    if (streamed) body.emplace(stream, buffer, parser, session.stream_read_timeout);
+    if (streamed) {
+        const ServerOptions& o = session.options;
+        body.emplace(stream, buffer, parser, o.stream_read_timeout, BodyRate(o.stream_rate_window, o.stream_min_rate));
+    }
     Request request = std::move(parser.request);
     if (too_large) {
         request.body_too_large = true;
@@ -814,21 +829,32 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
     beast::flat_buffer buffer;
-    PeerAccount peer;
     for (;;) {
-        auto exchange = serve_one(stream, buffer, session, peer);
+        auto exchange = serve_one(stream, buffer, session);
         if (co_await std::move(exchange) == Next::Close) co_return;
     }
 }
 
-asio::awaitable<void> connection(tcp::socket socket, Application& app, std::shared_ptr<TlsContext> tls,
-                                 std::uint64_t body_limit, std::chrono::milliseconds stream_read_timeout,
-                                 const HostCheck& hosts, const std::function<bool(const Request&)>& other_accounts_may) {
+asio::awaitable<void> connection(tcp::socket socket, Application& app, const ServerOptions& options,
+                                 const HostCheck& hosts, PeerConnections& peers) {
     const core::BurstTrim::Work counted(connection_memory());
+    // Its peer, looked up once before anything is read; a connection more
+    // than its peer may hold is closed at once.
+    PeerAccount peer;
+    if (options.other_accounts_may || options.connections_per_peer > 0) {
+        auto lookup = look_up_peer(socket);
+        peer = co_await std::move(lookup);
+    }
+    const auto slot = peers.take(peer.key());
+    if (!slot) {
+        warn_too_many(peer, options.connections_per_peer);
+        co_return;
+    }
     error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
-    const Session session{app, body_limit, stream_read_timeout, hosts,
-                          local_ec ? std::string() : local.address().to_string(), other_accounts_may};
+    const Session session{app, options, hosts, local_ec ? std::string() : local.address().to_string(),
+                          std::move(peer)};
+    const auto& tls = options.tls;
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {
         auto exchanges = serve_requests(tcp_stream, session);
@@ -899,11 +925,8 @@ void Server::Impl::hand_over(tcp::socket socket, const tcp::endpoint& local) {
         return;
     }
     Application& app = *worker.app;
-    asio::post(*worker.context, [&worker, &app, moved = std::move(moved), tls = options.tls,
-                                 limit = options.body_limit, read_timeout = options.stream_read_timeout,
-                                 &hosts = *hosts, &others = options.other_accounts_may]() mutable {
-        asio::co_spawn(*worker.context,
-                       connection(std::move(moved), app, std::move(tls), limit, read_timeout, hosts, others),
+    asio::post(*worker.context, [this, &worker, &app, moved = std::move(moved)]() mutable {
+        asio::co_spawn(*worker.context, connection(std::move(moved), app, options, *hosts, peers),
                        [](std::exception_ptr error) {
                            connection_memory().trim_if_quiet();
                            if (!error) return;

@@ -93,6 +93,18 @@ struct ServerOptions {
     // Longest wait for the next bytes of a body that its route streams (each
     // read has its own).
     std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
+    // The least rate of a streamed body: once the server has waited
+    // `stream_rate_window` in all for its bytes, it must have come at
+    // `stream_min_rate` bytes per second of that waiting on average; a slower
+    // one ends its reads with a time-out and its connection is closed (no
+    // answer). Time the handler spends elsewhere does not count. 0: no rate.
+    std::chrono::milliseconds stream_rate_window = std::chrono::seconds(60);
+    std::uint64_t stream_min_rate = 64 * 1024;
+    // Most connections one peer holds open at once: on loopback one account
+    // (the uid owning the peer's socket), otherwise one address. A
+    // connection more is closed as soon as it is accepted, and a WARN per
+    // peer and minute says so. 0: no limit.
+    std::size_t connections_per_peer = 256;
     // Set: the server serves only the account that runs it. On a connection
     // from a loopback address, the uid owning the peer's socket is looked up
     // once, before its first request; when another account owns it (or no

@@ -79,7 +79,7 @@ struct Fd {
 };
 
 // Reads exactly `size` bytes at `offset`, or fails.
-bool read_at(int fd, void* out, std::uint64_t size, std::uint64_t offset) {
+bool read_at_fd(int fd, void* out, std::uint64_t size, std::uint64_t offset) {
     auto* bytes = static_cast<unsigned char*>(out);
     while (size > 0) {
         ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
@@ -98,11 +98,11 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
 }
 
 // A table of the file (section headers, symbols, names), read within bounds.
-bool read_table(int fd, std::vector<unsigned char>& out, std::uint64_t offset, std::uint64_t size,
+bool read_table(const ReadAt& read_at, std::vector<unsigned char>& out, std::uint64_t offset, std::uint64_t size,
                 std::uint64_t file_size) {
     if (size > kMaxTableBytes || !inside(offset, size, file_size)) return false;
     out.resize(size);
-    return read_at(fd, out.data(), size, offset);
+    return read_at(out.data(), size, offset);
 }
 
 bool is_native_shared_object(const Ehdr& header) {
@@ -113,10 +113,10 @@ bool is_native_shared_object(const Ehdr& header) {
 
 // Whether the dynamic symbol table defines C_GetFunctionList as a function
 // that dlsym can find (global or weak, not hidden).
-LibraryFileFault check_dynamic_symbols(int fd, const Ehdr& header, std::uint64_t file_size) {
+LibraryFileFault check_dynamic_symbols(const ReadAt& read_at, const Ehdr& header, std::uint64_t file_size) {
     if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0) return LibraryFileFault::no_function_list;
     std::vector<unsigned char> table;
-    if (!read_table(fd, table, header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Shdr), file_size))
+    if (!read_table(read_at, table, header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Shdr), file_size))
         return LibraryFileFault::not_a_shared_object;
     auto section = [&](std::size_t index) {
         Shdr out;
@@ -132,8 +132,8 @@ LibraryFileFault check_dynamic_symbols(int fd, const Ehdr& header, std::uint64_t
         if (names.sh_type != SHT_STRTAB) return LibraryFileFault::not_a_shared_object;
         std::vector<unsigned char> symbol_bytes;
         std::vector<unsigned char> name_bytes;
-        if (!read_table(fd, symbol_bytes, symbols.sh_offset, symbols.sh_size, file_size) ||
-            !read_table(fd, name_bytes, names.sh_offset, names.sh_size, file_size))
+        if (!read_table(read_at, symbol_bytes, symbols.sh_offset, symbols.sh_size, file_size) ||
+            !read_table(read_at, name_bytes, names.sh_offset, names.sh_size, file_size))
             return LibraryFileFault::not_a_shared_object;
         for (std::size_t at = 0; at + sizeof(Sym) <= symbol_bytes.size(); at += sizeof(Sym)) {
             Sym symbol;
@@ -253,12 +253,17 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<std
         in_trusted_folder(folder, trusted) ? judge_in_trusted_folder(status, folder) : judge_root_chain(status, *real);
     if (owner_fault != F::none) return {owner_fault, real->string()};
 
-    const auto file_size = static_cast<std::uint64_t>(status.st_size);
+    const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
+        return read_at_fd(fd, out, size, offset);
+    };
+    return {check_library_image(static_cast<std::uint64_t>(status.st_size), read_at), real->string()};
+}
+
+LibraryFileFault check_library_image(std::uint64_t file_size, const ReadAt& read_at) {
     Ehdr header{};
-    if (file_size < sizeof(header) || !read_at(file.fd, &header, sizeof(header), 0) ||
-        !is_native_shared_object(header))
-        return {F::not_a_shared_object, real->string()};
-    return {check_dynamic_symbols(file.fd, header, file_size), real->string()};
+    if (file_size < sizeof(header) || !read_at(&header, sizeof(header), 0) || !is_native_shared_object(header))
+        return LibraryFileFault::not_a_shared_object;
+    return check_dynamic_symbols(read_at, header, file_size);
 }
 
 std::string_view fault_text(LibraryFileFault fault) noexcept {

@@ -10,7 +10,9 @@
 // resolved path that was judged.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,15 @@ struct CheckedLibrary {
 // `trusted` (links resolved on both sides) is judged by the trusted-folder
 // rule, any other by the root rule. Never loads or runs the file.
 CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted);
+
+// Reads exactly `size` bytes at `offset` of a file into `out`, or fails.
+using ReadAt = std::function<bool(void* out, std::uint64_t size, std::uint64_t offset)>;
+
+// The ELF part of the check, on a file of `file_size` bytes read through
+// `read_at` (only within those bytes, each table within fixed bounds):
+// `none` for a shared object of this machine whose dynamic symbols export
+// C_GetFunctionList, else `not_a_shared_object` or `no_function_list`.
+LibraryFileFault check_library_image(std::uint64_t file_size, const ReadAt& read_at);
 
 // A short English description of a fault, for the log.
 std::string_view fault_text(LibraryFileFault fault) noexcept;

@@ -17,6 +17,7 @@
 #include "commons/utils/settings.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "registry/reg_impl.hpp"
 
 namespace vrk::registry {
@@ -215,7 +216,8 @@ asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegS
         }
         const commons::ConsentDTO& consent = decoded.value();
         if (consent.signed_hash == kNotAbleToSign) {
-            log_at(Level::Warn, "Invalid signature found for consent:" + consent.agent.username);
+            log_at(Level::Warn,
+                   "Invalid signature found for consent:" + core::logged_page_text(consent.agent.username));
             continue;
         }
         // A consent without a hash is dropped like one whose hash differs.

@@ -19,6 +19,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
 #include "sys/host_info.hpp"
@@ -45,7 +46,7 @@ std::string debug_form(const std::optional<std::vector<std::string>>& list) {
     std::string out = "Some([";
     for (std::size_t i = 0; i < list->size(); ++i) {
         if (i > 0) out += ", ";
-        json::append_string(out, (*list)[i]);
+        json::append_string(out, core::logged_page_text((*list)[i]));
     }
     return out + "])";
 }
@@ -165,8 +166,8 @@ asio::awaitable<Result<gen_api::Raw>> get_agents(gen_api::Ctx& ctx, SharedRegSta
         return store.values();
     });
     // Rendered and signed outside the store's lock.
-    http::Response answer = gen_api::data_response(ctx.app.user_folder, std::move(values));
-    cache.keep(generation, signing, answer);
+    http::Response answer =
+        cache.keep(generation, signing, gen_api::data_response(ctx.app.user_folder, std::move(values)));
     co_return gen_api::Raw{std::move(answer)};
 }
 

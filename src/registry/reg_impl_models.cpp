@@ -1,6 +1,7 @@
 #include "registry/reg_impl_models.hpp"
 
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "security/device_signer.hpp"
 
 namespace vrk::registry {
@@ -39,7 +40,8 @@ commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue
     if (it == entries_.end()) {
         if (!has_room_for(bytes)) {
             if (!full_reported_) {
-                log::event(kRegLogTarget, log::Level::Warn, "Registry full, registration refused: " + value.username);
+                log::event(kRegLogTarget, log::Level::Warn,
+                           "Registry full, registration refused: " + core::logged_page_text(value.username));
                 full_reported_ = true;
             }
             return nullptr;
@@ -99,10 +101,15 @@ std::optional<http::Response> AgentListCache::find(std::uint64_t generation, boo
     return kept->answer;
 }
 
-void AgentListCache::keep(std::uint64_t generation, bool signing, const http::Response& answer) {
+http::Response AgentListCache::keep(std::uint64_t generation, bool signing, http::Response answer) {
+    if (!answer.shared_body) {
+        answer.shared_body = std::make_shared<const std::string>(std::move(answer.body));
+        answer.body = std::string();
+    }
     auto kept = std::make_shared<const Kept>(Kept{generation, signing, security::get_device_key(), answer});
     std::lock_guard guard(mutex_);
     if (!kept_ || kept_->generation <= generation) kept_ = std::move(kept);
+    return answer;
 }
 
 SharedRegState::Lease::~Lease() {

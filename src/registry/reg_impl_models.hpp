@@ -104,13 +104,16 @@ std::size_t agent_text_bytes(const commons::AgentValue& value);
 
 // The whole answer of GET /v3/agents (the list rendered and signed), kept for
 // the store generation it was built from. A signed answer is kept only while
-// the device key that signed it is the one in use.
+// the device key that signed it is the one in use. The kept body is one
+// immutable buffer that every answer of that generation shares
+// (`Response::shared_body`), never copied per request.
 class AgentListCache {
 public:
     // The answer kept for `generation`, when there is one.
     std::optional<http::Response> find(std::uint64_t generation, bool signing) const;
-    // Keeps `answer`, unless one of a later generation is kept already.
-    void keep(std::uint64_t generation, bool signing, const http::Response& answer);
+    // Keeps `answer`, unless one of a later generation is kept already; answers
+    // it with its body moved into a shared buffer, kept or not.
+    http::Response keep(std::uint64_t generation, bool signing, http::Response answer);
 
 private:
     struct Kept {

@@ -1,14 +1,19 @@
 // What a page developer's page does against the demo cards: fetch and
 // WebCrypto only. Every success answer's signature is verified with the
 // device key before its data is believed. The query names the API
-// (?api=https://localhost:<port>); ?tamper=1 flips one byte of each signature
-// before it is verified, which must fail every signed step. Every signed
-// answer is also verified by the README's own snippet (readme-snippet.js,
-// which tests/browser/run makes from README.md).
+// (?api=https://localhost:<port>); with ?reg=<registry>&dns=<name> the page
+// first finds vrk-api through the registry, as the guide's consent flow says
+// (its consent must name that same API). ?tamper=1 flips one byte of each
+// signature before it is verified, which must fail every signed step. Every
+// signed answer is also verified by the guide's own snippet, and the consent
+// read with the guide's own lines (guide-snippet.js, which tests/browser/run
+// makes from docs/api.md).
 "use strict";
 
 const params = new URLSearchParams(location.search);
-const api = params.get("api");
+let api = params.get("api");
+const reg = params.get("reg");
+const dns = params.get("dns") || "localhost";
 const marker = params.get("marker") || "vrk-web-client";
 const tamper = params.get("tamper") === "1";
 const beid = "/v3/modules/beid/apps/token/readers/57a3e2e71c48cee9/";
@@ -69,7 +74,7 @@ async function step(name, method, path, { body, rawBody, headers = { "X-CSRF-Tok
       init.body = rawBody !== undefined ? rawBody : JSON.stringify(body);
     }
     const response = await fetch(api + path, init);
-    const copy = response.clone();  // for the README's snippet, which reads the body itself
+    const copy = response.clone();  // for the guide's snippet, which reads the body itself
     status = String(response.status);
     const text = await response.text();
     if (response.status !== expect.status) throw new Error(`status ${response.status}, expected ${expect.status}: ${text.slice(0, 200)}`);
@@ -98,10 +103,10 @@ async function step(name, method, path, { body, rawBody, headers = { "X-CSRF-Tok
           signature = "NOT VERIFIED";
           throw new Error("the signature does not verify");
         }
-        if (typeof readmeVerify !== "function") throw new Error("no README snippet (readme-snippet.js)");
-        if (!(await readmeVerify(deviceKeyB64, copy))) {
+        if (typeof guideVerify !== "function") throw new Error("no guide snippet (guide-snippet.js)");
+        if (!(await guideVerify(deviceKeyB64, copy))) {
           signature = "NOT VERIFIED";
-          throw new Error("the README's WebCrypto snippet does not verify it");
+          throw new Error("the guide's WebCrypto snippet does not verify it");
         }
         signature = "verified";
         result = await expect.check(answer.data);
@@ -119,7 +124,73 @@ function need(condition, what) {
   if (!condition) throw new Error(what);
 }
 
+// One call to the registry: a success envelope whose data `check` accepts.
+async function registryStep(name, path, body, check) {
+  let status = "-", result = "", ok = false;
+  try {
+    const response = await fetch(reg + path, {
+      method: "POST", headers: { "X-CSRF-Token": marker, "Content-Type": "application/json" }, body: JSON.stringify(body),
+    });
+    status = String(response.status);
+    const answer = await response.json();
+    need(response.status === 200 && answer.success === true, JSON.stringify(answer).slice(0, 200));
+    result = await check(answer);
+    ok = true;
+  } catch (e) {
+    result = String(e && e.message || e);
+    failures.push(`${name}: ${result}`);
+  }
+  row([name, `POST ${reg}${path}`, status, "registry", result], ok);
+}
+
+// The consent flow's steps 2, 4 and 5: a consent for a code word (the code
+// word on the clipboard is the registry's business), vrk-api's address read
+// from it with the guide's lines, and the consent validated again.
+async function findApi() {
+  const codeWord = b64Of(crypto.getRandomValues(new Uint8Array(12)));
+  let consent = null;
+  await registryStep("registry consent", "/v3/consent", { codeWord, consents: [] }, (answer) => {
+    need(answer.data.consentState === "APPROVED", JSON.stringify(answer.data));
+    const base = guideApiBase(answer, dns);
+    need(base === api, `the consent names ${base}, vrk-api is ${api}`);
+    consent = answer.data.consent;
+    api = base;
+    return `APPROVED: ${base}`;
+  });
+  await registryStep("registry validate", "/v3/validate", { consents: [consent] }, (answer) => {
+    need(answer.data.consentState === "APPROVED" && guideApiBase(answer, dns) === api,
+         JSON.stringify(answer.data).slice(0, 200));
+    return "APPROVED again";
+  });
+}
+
+// The guide's probe ladder ("Telling failures apart"): a no-cors GET of
+// /alive rejects when no HTTPS answer came at all; when it resolves and a
+// normal GET of /alive rejects, the server refused the page.
+async function probe() {
+  let reached = true, admitted = false;
+  try {
+    await fetch(api + "/alive", { mode: "no-cors" });
+  } catch (e) {
+    reached = false;
+  }
+  if (reached) {
+    try {
+      admitted = (await (await fetch(api + "/alive")).text()) === "true";
+    } catch (e) {
+      admitted = false;
+    }
+  }
+  const result = !reached ? "no HTTPS answer: not running, an untrusted certificate or a name that does not resolve here"
+    : !admitted ? "the server answered but refused this page: its origin or its Host"
+    : "vrk-api answers true";
+  if (!(reached && admitted)) failures.push(`probe: ${result}`);
+  row(["probe", "GET /alive (no-cors, then cors)", "-", "-", result], reached && admitted);
+}
+
 async function main() {
+  if (reg) await findApi();
+  await probe();
   await step("device key", "GET", "/device-key", {
     headers: {},
     expect: { status: 200, check: (data) => { need(typeof data === "string" && data.length > 300, "no key"); return "RSA key imported"; } },
@@ -179,10 +250,19 @@ async function main() {
     expect: { status: 200, check: (data) => { need(data.verified === true, JSON.stringify(data)); return "verified"; } },
   });
   const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode("demo document"));
-  await step("sign", "POST", beid + "sign", {
-    body: { algorithm: "sha256", data: b64Of(digest), pin },
-    expect: { status: 200, check: (data) => { need(bytesOf(data.data).length === 256, JSON.stringify(data)); return "256-byte signature"; } },
+  const signature = { status: 200, check: (data) => { need(bytesOf(data.data).length === 256, JSON.stringify(data)); return "256-byte signature"; } };
+  await step("sign", "POST", beid + "sign", { body: { algorithm: "sha2_256", data: b64Of(digest), pin }, expect: signature });
+  // The bulk PIN: kept by a signature with ?bulk=true, used without a PIN in
+  // the body, forgotten by reset-bulk-pin (then no PIN and no dialog: 400).
+  await step("sign, PIN kept", "POST", beid + "sign?bulk=true",
+             { body: { algorithm: "sha2_256", data: b64Of(digest), pin }, expect: signature });
+  await step("sign with the kept PIN", "POST", beid + "sign",
+             { body: { algorithm: "sha2_256", data: b64Of(digest), osDialog: false }, expect: signature });
+  await step("reset bulk PIN", "GET", "/v3/modules/beid/apps/token/reset-bulk-pin", {
+    expect: { status: 200, check: (data) => { need(data === true, JSON.stringify(data)); return "forgotten"; } },
   });
+  await step("error: no PIN kept", "POST", beid + "sign",
+             { body: { algorithm: "sha2_256", data: b64Of(digest), osDialog: false }, expect: { status: 400, code: 106997 } });
   let can = null;
   await step("encrypt CAN", "POST", "/encrypt", {
     headers: {}, body: { data: "123456" },

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +35,19 @@
 #include "modules/mod_grpc/unary_call.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
+
+// Every thread this test program starts, counted (gRPC's own included): the
+// definition here comes before the C library's for every library of the
+// process, and hands each call on to it.
+std::atomic<long> g_threads_started{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    g_threads_started.fetch_add(1);
+    return next(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -248,6 +264,25 @@ TEST_F(CardChannelSimTest, RepliesAreDecodedStrictly) {
     const auto lines = journal();
     ASSERT_EQ(lines.size(), std::size(cases));
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["answer"], "reply") << cases[i].name;
+}
+
+// Each operation opens its own connection, but gRPC's threads (event engine,
+// callback queue) are started once and kept: operations one after another
+// start none (gRPC started four per call when the last channel of a call took
+// them down).
+TEST_F(CardChannelSimTest, OperationsOneAfterAnotherStartNoThreads) {
+    start({{"methods", {{kReadAddress, {{"reply", {{"zip_code", "1000"}}}}}}}});
+    beid::GReaderRequest request;
+    request.mutable_reader_id()->set_value("r1");
+    ASSERT_TRUE(call<beid::GoAddressData>(kReadAddress, request).has_value());
+    constexpr int kOperations = 50;
+    const long before = g_threads_started.load();
+    for (int i = 0; i < kOperations; ++i) ASSERT_TRUE(call<beid::GoAddressData>(kReadAddress, request).has_value());
+    const long started = g_threads_started.load() - before;
+    EXPECT_LE(started, kOperations / 10) << started << " threads started by " << kOperations << " operations";
+    std::set<int> ports;  // one connection per operation: a new client port each
+    for (const json& line : journal()) ports.insert(line.value("client_port", 0));
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(kOperations + 1));
 }
 
 TEST_F(CardChannelSimTest, StatusRepliesFailWithTheirCode) {

@@ -1,8 +1,9 @@
 // The demo's cards (scripts/demo-scenario) against the real vrk-api: every
-// read the README offers a page developer answers a signed 200 from the demo
+// read the guide (docs/api.md) offers a page developer answers a signed 200 from the demo
 // scenario, the photo is a JPEG and the certificates are one chain. A read the
 // scenario loses fails here, before a person trying the demo sees a 503.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -90,6 +91,30 @@ TEST_F(DemoCards, ThePictureIsAJpeg) {
     EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
 }
 
+// The identity names the photo by its SHA-384, as a card of this generation does,
+// so a page that checks the photo against the identity sees them agree.
+TEST_F(DemoCards, ThePictureHashIsThePhotosHash) {
+    const std::string jpeg = bytes_of(data_of(get(kBeid + "picture"))["picture"]);
+    std::string digest(SHA384_DIGEST_LENGTH, '\0');
+    SHA384(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
+           reinterpret_cast<unsigned char*>(digest.data()));
+    EXPECT_EQ(bytes_of(data_of(get(kBeid + "biometric"))["pictureHash"]), digest);
+}
+
+// A CAN the device key does not decrypt reaches the card as no secret, and the
+// demo card refuses it as a real card does, so a page's encryption mistake shows.
+TEST_F(DemoCards, ALuxembourgReadWithoutADecryptableSecretIsRefused) {
+    for (const std::string tail : {"biometric", "picture", "authentication-cert"}) {
+        SCOPED_TRACE(tail);
+        const vrk::test::RequestOptions plain{.headers = {{"X-Pace-Can", "123456"}}};
+        const auto error = error_of(get(kLuxeid + tail, plain));
+        EXPECT_EQ(error, (vrk::test::ApiError{500, 113029}));
+        EXPECT_EQ(error.description, "Parameter Error");
+        const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
+        EXPECT_FALSE(data_of(get(kLuxeid + tail, can)).is_null());
+    }
+}
+
 TEST_F(DemoCards, TheCertificatesAreOneChain) {
     const auto certs = data_of(get(kBeid + "cert-list"));
     const auto first = [&](const char* kind) { return certificate_of(certs[kind]["certificates"][0]["certificate"]); };
@@ -122,7 +147,7 @@ TEST_F(DemoCards, TheOtherCardsAnswer) {
     ASSERT_EQ(readers.size(), 4u);
 }
 
-// The README's answer examples against the demo's answers. An example is JSON
+// The guide's answer examples against the demo's answers. An example is JSON
 // in which "<...>" stands for any string (base64 when it says so: a JPEG, DER),
 // {...} for any object and a bare "key" in an object for a member of any value;
 // members are compared in the order of the answer.
@@ -229,19 +254,19 @@ private:
     std::size_t at_ = 0;
 };
 
-const std::string& readme() {
-    static const std::string text = vrk::test::read_text(fs::path(VRK_SOURCE_DIR) / "README.md");
+const std::string& guide() {
+    static const std::string text = vrk::test::read_text(fs::path(VRK_SOURCE_DIR) / "docs" / "api.md");
     return text;
 }
 
-// README.md's paragraph that holds `heading`, with the table right after it
+// docs/api.md's paragraph that holds `heading`, with the table right after it
 // if there is one (markdown escapes of "|" undone).
-std::string readme_part(const std::string& heading) {
-    const auto start = readme().find(heading);
+std::string guide_part(const std::string& heading) {
+    const auto start = guide().find(heading);
     if (start == std::string::npos) return {};
-    auto end = readme().find("\n\n", start);
-    if (end != std::string::npos && readme().compare(end + 2, 1, "|") == 0) end = readme().find("\n\n", end + 2);
-    return std::regex_replace(readme().substr(start, end - start), std::regex(R"(\\\|)"), "|");
+    auto end = guide().find("\n\n", start);
+    if (end != std::string::npos && guide().compare(end + 2, 1, "|") == 0) end = guide().find("\n\n", end + 2);
+    return std::regex_replace(guide().substr(start, end - start), std::regex(R"(\\\|)"), "|");
 }
 
 std::string first_code_after(const std::string& text, const std::string& words) {
@@ -255,35 +280,63 @@ nlohmann::ordered_json ordered_data(const vrk::test::HttpAnswer& answer) {
     return body.is_object() && body.contains("data") ? body["data"] : nlohmann::ordered_json();
 }
 
-// Every row of the README's Belgian eID answer table, and the Luxembourg and
-// token examples, is what the demo cards answer.
-TEST_F(DemoCards, TheReadmeAnswerExamplesAreTheAnswers) {
+// The module prefix of a reader path: ".../apps/token/" of
+// ".../apps/token/readers/<id>/".
+std::string module_path(const std::string& reader_path) {
+    return reader_path.substr(0, reader_path.find("readers/"));
+}
+
+// Every row of the guide's answer tables (Belgian eID, Luxembourg eID, JCOP
+// token) and the Luxembourg and token examples are what the demo cards answer.
+// A row names its read: "<part>" is a GET of the reader's part ("[...]" and
+// anything after a blank dropped), "POST <part> with {...}" a POST with the
+// body below, and "reset-bulk-pin" the module's own route.
+TEST_F(DemoCards, TheGuideAnswerExamplesAreTheAnswers) {
     const std::string pin = enc("1234");
     const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
-    const std::map<std::string, std::function<vrk::test::HttpAnswer()>> requests = {
-        {"POST verify-pin", [&] { return post(kBeid + "verify-pin", {{"pin", pin}}); }},
-        {"POST sign", [&] {
-             return post(kBeid + "sign", {{"algorithm", "sha256"},
-                                          {"data", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
-                                          {"pin", pin}});
-         }},
-        {"cert-list[?filter=<kind>]", [&] { return get(kBeid + "cert-list"); }},
+    const std::string digest = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+    const std::map<std::string, json> bodies = {
+        {"verify-pin", {{"pin", pin}}},
+        {"pin-counter", json::object()},
+        {"sign", {{"algorithm", "sha2_256"}, {"data", digest}, {"pin", pin}}},
+        {"sign_raw", {{"algorithm", "sha2_256"}, {"data", "aGVsbG8="}, {"pin", pin}}},
+        {"authenticate", {{"algorithm", "sha2_256"}, {"data", digest}, {"pin", pin}}},
     };
-    const std::string table = readme_part("**The Belgian eID answers**");
-    std::istringstream lines(table);
-    static const std::regex kRow(R"(^\| `([^`]+)`.*? \| `([^`]+)`)");
-    int rows = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch row;
-        if (!std::regex_search(line, row, kRow)) continue;
-        ++rows;
-        const std::string read = row[1];
-        SCOPED_TRACE(read);
-        const auto answer = requests.contains(read) ? requests.at(read)() : get(kBeid + read);
-        ASSERT_FALSE(data_of(answer).is_null());
-        EXPECT_EQ(Example(row[2].str()).mismatch(ordered_data(answer)), "") << row[2];
+    const auto ask = [&](const std::string& read, const std::string& reader, const vrk::test::RequestOptions& options) {
+        static const std::regex kRead(R"(^(POST )?([a-z_-]+))");
+        std::smatch name;
+        if (!std::regex_search(read, name, kRead)) return vrk::test::HttpAnswer{};
+        const std::string part = name[2];
+        if (name[1].matched) return post(reader + part, bodies.at(part), options);
+        return get((part == "reset-bulk-pin" ? module_path(reader) : reader) + part, options);
+    };
+
+    const struct {
+        std::string heading, reader;
+        vrk::test::RequestOptions options;
+        int rows;  // at least
+    } tables[] = {
+        {"**The Belgian eID answers**", kBeid, {}, 18},
+        {"**The Luxembourg eID answers**", kLuxeid, can, 12},
+        {"**The JCOP token answers**", kJcop, {}, 11},
+    };
+    for (const auto& table : tables) {
+        SCOPED_TRACE(table.heading);
+        std::istringstream lines(guide_part(table.heading));
+        static const std::regex kRow(R"(^\| `([^`]+)`.*? \| `([^`]+)`)");
+        int rows = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch row;
+            if (!std::regex_search(line, row, kRow)) continue;
+            ++rows;
+            const std::string read = row[1];
+            SCOPED_TRACE(read);
+            const auto answer = ask(read, table.reader, table.options);
+            ASSERT_FALSE(data_of(answer).is_null());
+            EXPECT_EQ(Example(row[2].str()).mismatch(ordered_data(answer)), "") << row[2];
+        }
+        EXPECT_GE(rows, table.rows) << "the table lost rows";
     }
-    EXPECT_GE(rows, 9);
 
     const struct {
         std::string part, words, path;
@@ -291,23 +344,24 @@ TEST_F(DemoCards, TheReadmeAnswerExamplesAreTheAnswers) {
     } examples[] = {
         {"**The Luxembourg eID**", "`biometric` answers", kLuxeid + "biometric", can},
         {"**The Luxembourg eID**", "`picture` is", kLuxeid + "picture", can},
+        {"**The Belgian eID answers**", "address` gives", kBeid + "all-data?filter=address", {}},
         {"**Tokens**", "the demo JCOP token answers", kJcop + "authentication-cert", {}},
         {"**Tokens**", "`sign` answers", kBeid + "sign", {}},
     };
     for (const auto& example : examples) {
         SCOPED_TRACE(example.words);
-        const std::string text = first_code_after(readme_part(example.part), example.words);
+        const std::string text = first_code_after(guide_part(example.part), example.words);
         ASSERT_FALSE(text.empty()) << "no example after " << example.words;
-        const auto answer = example.path.ends_with("sign") ? requests.at("POST sign")() : get(example.path, example.options);
+        const auto answer = example.path.ends_with("sign") ? ask("POST sign", kBeid, {}) : get(example.path, example.options);
         ASSERT_FALSE(data_of(answer).is_null());
         EXPECT_EQ(Example(text).mismatch(ordered_data(answer)), "") << text;
     }
 }
 
-// The reader list as the README describes it: a reader without card has no
+// The reader list as the guide describes it: a reader without card has no
 // "card", a card of unknown ATR an empty description and no modules; one
 // reader alone never has modules and its description is empty.
-TEST_F(DemoCards, TheReadersAreAsTheReadmeSays) {
+TEST_F(DemoCards, TheReadersAreAsTheGuideSays) {
     const auto readers = data_of(get("/v3/readers"));
     ASSERT_EQ(readers.size(), 4u);
     std::map<std::string, json> by_id;
@@ -326,14 +380,45 @@ TEST_F(DemoCards, TheReadersAreAsTheReadmeSays) {
     EXPECT_EQ(unknown.description, "Reader not found");
 }
 
-// The README's PACE error, quoted with its status, code and description.
-TEST_F(DemoCards, TheReadmePaceErrorIsTheAnswer) {
+// The guide's PACE error, quoted with its status, code and description.
+TEST_F(DemoCards, TheGuidePaceErrorIsTheAnswer) {
     std::smatch quoted;
-    const std::string part = readme_part("**The Luxembourg eID**");
+    const std::string part = guide_part("**The Luxembourg eID**");
     ASSERT_TRUE(std::regex_search(part, quoted, std::regex(R"~(answers\s+(\d+) (\d+) "([^"]+)")~")));
     const auto error = error_of(get(kLuxeid + "biometric"));
     EXPECT_EQ(error, (vrk::test::ApiError{std::stol(quoted[1]), std::stoll(quoted[2])}));
     EXPECT_EQ(error.description, std::regex_replace(quoted[3].str(), std::regex(R"(\s+)"), " "));
+}
+
+// The guide's two causes of 501 112233 (no PIN, a PIN that does not decrypt)
+// and its way out (`osDialog` false: 400 106997), on the demo's Belgian card.
+TEST_F(DemoCards, APinThatDoesNotDecryptIsNoPin) {
+    const json sign = {{"algorithm", "sha2_256"}, {"data", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}};
+    for (const json& pin : {json(), json("1234")}) {
+        SCOPED_TRACE(pin.dump());
+        json body = sign;
+        if (!pin.is_null()) body["pin"] = pin;
+        const auto dialog = error_of(post(kBeid + "sign", body));
+        EXPECT_EQ(dialog, (vrk::test::ApiError{501, 112233}));
+        EXPECT_EQ(dialog.description, "Dialog not implemented");
+        body["osDialog"] = false;
+        EXPECT_EQ(error_of(post(kBeid + "sign", body)), (vrk::test::ApiError{400, 106997}));
+    }
+}
+
+// The guide's demo routes without demo data answer 503 111 with the service up.
+TEST_F(DemoCards, TheGuideRoutesWithoutDemoDataAnswer503) {
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(guide(), said,
+                                  std::regex(R"(The demo card has no data for `([^`]+)` and `([^`]+)`: it answers them\s+(\d+) (\d+))")));
+    const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
+    for (const std::string route : {said[1].str(), said[2].str()}) {
+        SCOPED_TRACE(route);
+        const auto error = error_of(post(kLuxeid + route, {{"pin", enc("1234")}, {"newPin", enc("5678")}, {"puk", enc("1234")}}, can));
+        EXPECT_EQ(error, (vrk::test::ApiError{std::stol(said[3]), std::stoll(said[4])}));
+    }
+    // The card-access service is up: the card answers a read.
+    EXPECT_FALSE(data_of(get(kLuxeid + "biometric", can)).is_null());
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ using vrk::test::open_descriptors;
 using vrk::test::wait_until;
 
 constexpr int kConnections = 1100;
-constexpr rlim_t kApiLimit = 1024;
+// Below the connections one account may hold (256), so that this one client
+// runs the server out of descriptors before it meets that cap.
+constexpr rlim_t kApiLimit = 200;
 
 // One client connection to 127.0.0.1:port; TLS begun (the client's first
 // message sent) without waiting for the server.
@@ -124,7 +126,7 @@ TEST(DescriptorExhaustion, MoreConnectionsThanDescriptorsNeverEndTheProcess) {
     ApiInstance api({.scenario = {{"readers", json::array()}}});
     ASSERT_NE(api.port(), 0) << api.output();
     const pid_t pid = api.process().pid();
-    // The usual limit, soft and hard, so raising it at start-up would do nothing.
+    // Soft and hard, so raising it at start-up would do nothing.
     const rlimit lowered{kApiLimit, kApiLimit};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
 

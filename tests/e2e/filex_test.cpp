@@ -161,6 +161,7 @@ TEST_F(Filex, PageNamedPathsNeverLeaveTheTypeFolder) {
     write_text(work() / "outside" / "secret", "secret");
     write_text(work() / "t" / "x.txt", "x");
     fs::create_directory_symlink(work() / "outside", work() / "t" / "out");
+    fs::create_symlink(work() / "outside" / "secret", work() / "t" / "leak");
     const auto store_before = text_of(store());
     const auto work_before = tree(work());
     const struct {
@@ -187,6 +188,16 @@ TEST_F(Filex, PageNamedPathsNeverLeaveTheTypeFolder) {
           {"newFileName", "s"}}},
         {"move-file",
          {{"entity", "e"}, {"fromType", "t"}, {"toType", "t"}, {"toRelPath", {"out"}}, {"fileName", "x.txt"}}},
+        // A name that is a link out, and a folder that is one, answer alike on every route.
+        {"get-file-info", {{"entity", "e"}, {"type", "t"}, {"fileName", "leak"}}},
+        {"get-file-info", {{"entity", "e"}, {"type", "t"}, {"relPath", {"out"}}, {"fileName", "secret"}}},
+        {"upload", {{"entity", "e"}, {"type", "t"}, {"fileName", "leak"}}},
+        {"upload", {{"entity", "e"}, {"type", "t"}, {"relPath", {"out"}}, {"fileName", "secret"}}},
+        {"get-access-mode", {{"entity", "e"}, {"type", "t"}, {"relPath", {"leak"}}}},
+        {"exist-file", {{"entity", "e"}, {"type", "t"}, {"relPath", {"leak"}}}},
+        {"copy-file",
+         {{"entity", "e"}, {"fromType", "t"}, {"toType", "u"}, {"fileName", "leak"}, {"newFileName", "s"}}},
+        {"rename-file", {{"entity", "e"}, {"type", "t"}, {"fileName", "leak"}, {"newFileName", "s"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.route) + " " + c.body.dump());
@@ -196,6 +207,150 @@ TEST_F(Filex, PageNamedPathsNeverLeaveTheTypeFolder) {
     }
     EXPECT_EQ(text_of(store()), store_before);
     EXPECT_EQ(tree(work()), work_before);
+}
+
+// A type may be bound to a regular file: the checks examine the type's path
+// as it is, and the routes that work below a folder find none there.
+TEST_F(Filex, ATypeBoundToAFile) {
+    const auto u = bind("u");
+    write_text(work() / "f.bin", std::string(100, 'x'));
+    fs::permissions(work() / "f.bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    const auto file = fs::canonical(work() / "f.bin").string();
+    const auto created = data_of(call("create-type", {{"entity", "e"}, {"type", "f"}, {"initPath", {file}}}));
+    EXPECT_EQ(created["accessMode"], "xrw");
+    EXPECT_EQ(created["total"], 100);
+    const auto listed = data_of(call("list-type", {{"entity", "e"}, {"type", "f"}}));
+    EXPECT_EQ(listed["access"], "xrw");
+    EXPECT_EQ(listed["total"], 100);
+    EXPECT_EQ(listed["status"], "MAPPED");
+    const json f = {{"entity", "e"}, {"type", "f"}};
+    auto with = [&f](json more) {
+        json body = f;
+        body.update(more);
+        return body;
+    };
+    EXPECT_EQ(data_of(call("get-access-mode", f)), "xrw");
+    EXPECT_EQ(data_of(call("get-access-mode", with({{"relPath", json::array()}}))), "xrw");
+    EXPECT_EQ(data_of(call("get-access-mode", with({{"relPath", {"x"}}}))), "");
+    EXPECT_EQ(data_of(call("exist-file", with({{"relPath", json::array()}}))), true);
+    EXPECT_EQ(data_of(call("exist-file", with({{"relPath", {"x"}}}))), false);
+    EXPECT_EQ(data_of(call("exist-type", f)), true);
+
+    // Nothing lies below a file: the routes that work in a folder answer as for a folder they cannot open.
+    const struct {
+        const char* route;
+        json body;
+        ApiError error;
+    } below[] = {
+        {"list-type-content", f, {400, 504128}},
+        {"get-file-info", with({{"fileName", "x"}}), {400, 504128}},
+        {"upload", with({{"fileName", "x"}}), {400, 504128}},
+        {"rename-file", with({{"fileName", "x"}, {"newFileName", "y"}}), {400, 504128}},
+        {"create-dir", with({{"relPath", {"x"}}, {"recursive", true}}), {400, 504129}},
+        {"copy-file",
+         {{"entity", "e"}, {"fromType", "f"}, {"toType", "u"}, {"fileName", "x"}, {"newFileName", "y"}},
+         {400, 504128}},
+        {"copy-file",
+         {{"entity", "e"}, {"fromType", "u"}, {"toType", "f"}, {"fileName", "x"}, {"newFileName", "y"}},
+         {400, 504129}},
+    };
+    write_text(work() / "u" / "x", "x");
+    for (const auto& c : below) {
+        SCOPED_TRACE(std::string(c.route) + " " + c.body.dump());
+        EXPECT_EQ(error_of(call(c.route, c.body)), c.error);
+    }
+    const auto all = data_of(call("list-content", {{"entity", "e"}}));
+    EXPECT_EQ(all["total"], 1) << "the file-bound type is skipped, the folder of u listed";
+    EXPECT_EQ(read_text(work() / "f.bin"), std::string(100, 'x'));
+    EXPECT_EQ(tree(work() / "u"), (std::set<std::string>{"x"}));
+    (void)u;
+}
+
+// Two records of one origin and entity (a store edited by hand or written by
+// an older version) are merged by the next change, never dropped.
+TEST_F(Filex, DuplicateEntitiesAreMergedByTheNextChange) {
+    const std::string stored =
+        R"({"entities":[{"appId":"https://a.example","entity":"e","types":[{"type":"a","path":"/x/a"},{"type":"c","path":"/x/c1"}]},)"
+        R"({"appId":"other","entity":"e","types":[{"type":"t","path":"/x/o"}]},)"
+        R"({"appId":"https://a.example","entity":"e","types":[{"type":"b","path":"/x/b"},{"type":"c","path":"/x/c2"}]}]})";
+    fs::create_directories(work() / "n");
+    const auto n = fs::canonical(work() / "n").string();
+    const std::string other = R"({"appId":"other","entity":"e","types":[{"type":"t","path":"/x/o"}]})";
+    const struct {
+        const char* route;
+        json body;
+        std::string after;
+    } cases[] = {
+        {"create-type", {{"entity", "e"}, {"type", "n"}, {"initPath", {n}}},
+         R"({"entities":[)" + other +
+             R"(,{"appId":"https://a.example","entity":"e","types":[{"type":"a","path":"/x/a"},{"type":"c","path":"/x/c1"},{"type":"b","path":"/x/b"},{"type":"n","path":")" +
+             n + R"("}]}]})"},
+        {"delete-type", {{"entity", "e"}, {"type", "a"}},
+         R"({"entities":[)" + other +
+             R"(,{"appId":"https://a.example","entity":"e","types":[{"type":"c","path":"/x/c1"},{"type":"b","path":"/x/b"}]}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        write_text(store(), stored);
+        const auto from = api().output().size();
+        ASSERT_EQ(call(c.route, c.body).status, 200);
+        EXPECT_EQ(text_of(store()), c.after);
+        EXPECT_TRUE(logged(R"(Duplicate entity "e" of "https://a.example" merged: type "c" keeps "/x/c1", drops "/x/c2")",
+                           from));
+        EXPECT_EQ(data_of(call("exist-type", {{"entity", "e"}, {"type", "b"}})), true);
+    }
+}
+
+// What pages may store is bounded: names of at most 255 bytes, at most 1,000
+// types per origin. A page that stays within sees no difference.
+TEST_F(Filex, NamesAndTypesAreBounded) {
+    auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::string fits = repeat("\xC3\xA9", 127) + "a";  // 255 bytes of UTF-8
+    const std::string over = repeat("\xC3\xA9", 128);        // 256 bytes
+    ASSERT_EQ(fits.size(), 255u);
+    ASSERT_EQ(over.size(), 256u);
+    fs::create_directories(work() / "t");
+    const auto t = fs::canonical(work() / "t").string();
+    const struct {
+        const char* route;
+        json body;
+    } refused[] = {
+        {"create-type", {{"entity", over}, {"type", "t"}, {"initPath", {t}}}},
+        {"create-type", {{"entity", "e"}, {"type", over}, {"initPath", {t}}}},
+        {"create-type-dirs", {{"entity", "e"}, {"type", over}, {"initPath", {t}}, {"relPath", {"made"}}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.route);
+        EXPECT_EQ(call(c.route, c.body).body, kInvalidInput);
+    }
+    EXPECT_EQ(text_of(store()), "<none>");
+    EXPECT_TRUE(fs::is_empty(work() / "t"));
+    EXPECT_EQ(call("create-type", {{"entity", fits}, {"type", fits}, {"initPath", {t}}}).status, 200);
+    EXPECT_EQ(data_of(call("exist-type", {{"entity", fits}, {"type", fits}})), true);
+
+    // 1,000 types of the origin over two entities: the next one is refused, nothing stored.
+    json entities = json::array();
+    for (const char* entity : {"e", "f"}) {
+        json types = json::array();
+        for (int i = 0; i < 500; ++i) types.push_back({{"type", "t" + std::to_string(i)}, {"path", t}});
+        entities.push_back({{"appId", kOrigin}, {"entity", entity}, {"types", types}});
+    }
+    write_text(store(), json{{"entities", entities}}.dump());
+    const auto full = text_of(store());
+    EXPECT_EQ(error_of(call("create-type", {{"entity", "e"}, {"type", "new"}, {"initPath", {t}}})),
+              (ApiError{400, 505126}));
+    EXPECT_EQ(error_of(call("create-type", {{"entity", "g"}, {"type", "t0"}, {"initPath", {t}}})),
+              (ApiError{400, 505126}));
+    EXPECT_EQ(text_of(store()), full);
+    // Rebinding a type it holds, and another origin's types, go on.
+    EXPECT_EQ(call("create-type", {{"entity", "f"}, {"type", "t7"}, {"initPath", {t}}}).status, 200);
+    EXPECT_EQ(post(kF + "create-type", {{"entity", "e"}, {"type", "new"}, {"initPath", {t}}}).status, 200);
+    EXPECT_EQ(data_of(call("list-types", json::object()))["total"], 1000);
 }
 
 TEST_F(Filex, FoldersAndFiles) {

@@ -470,8 +470,6 @@ TEST_F(FilexTransfer, FileInformation) {
     auto file = data_of(call("get-file-info", {{"entity", "e"}, {"type", "t"}, {"relPath", nullptr}, {"fileName", "f.txt"}}));
     EXPECT_EQ(file["size"], 5);
     EXPECT_EQ(file["access"], "rw");
-    EXPECT_EQ(data_of(call("get-file-info", {{"entity", "e"}, {"type", "t"}, {"fileName", "out"}}))["access"], "")
-        << "a link that leads out";
     const struct {
         const char* name;
         json body;
@@ -479,6 +477,7 @@ TEST_F(FilexTransfer, FileInformation) {
     } cases[] = {
         {"an empty fileName", {{"entity", "e"}, {"type", "t"}, {"fileName", ""}}, {400, 106997}},
         {"a climbing fileName", {{"entity", "e"}, {"type", "t"}, {"fileName", "a/../../x"}}, {400, 106997}},
+        {"a link that leads out", {{"entity", "e"}, {"type", "t"}, {"fileName", "out"}}, {400, 106997}},
         {"a missing folder", {{"entity", "e"}, {"type", "t"}, {"relPath", {"nope"}}, {"fileName", "x"}}, {400, 504128}},
         {"no fileName", {{"entity", "e"}, {"type", "t"}}, {400, 106997}},
     };

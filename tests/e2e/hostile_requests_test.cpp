@@ -87,6 +87,21 @@ TEST_F(HostileRequests, OnlyRequestsNamingThisMachineAreServed) {
         EXPECT_TRUE(answer.closed);
         if (!c.served) EXPECT_EQ(answer.body(), "");
     }
+    // HTTP/1.1 requires one Host (RFC 9112): none, or two, is refused; HTTP/1.0 needs none.
+    const struct {
+        std::string head;
+        unsigned status;
+    } framed[] = {
+        {"GET /v3/readers HTTP/1.1\r\n", 400},
+        {"GET /v3/readers HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n", 400},
+        {"GET /v3/readers HTTP/1.0\r\n", 200},
+    };
+    for (const auto& c : framed) {
+        SCOPED_TRACE(c.head);
+        const auto answer = send_raw(port(), c.head + marker() + "Connection: close\r\n\r\n");
+        EXPECT_EQ(answer.status(), c.status) << answer.text;
+        EXPECT_TRUE(answer.closed);
+    }
 }
 
 // RFC 9112: only a final, single "chunked" on HTTP/1.1 frames a body by

@@ -268,6 +268,26 @@ TEST_F(SandboxSimTest, RepliesChosenByReaderAndByCallNumber) {
     EXPECT_EQ(client().call(kVerifyPin, request).status.error_code(), grpc::StatusCode::ABORTED);
 }
 
+// "without" answers a request that lacks a field (a card refusing a call that
+// carries no secret), before the reader is looked at.
+TEST_F(SandboxSimTest, AnswerChosenByAMissingRequestField) {
+    start({{"methods",
+            {{kVerifyPin,
+              {{"reply", {{"success", true}}},
+               {"by_reader", {{"r1", {{"reply", {{"success", true}}}}}}},
+               {"without", {{"pin", {{"status", {{"code", "PERMISSION_DENIED"}}}}}}}}}}}});
+
+    beid::GVerifyPinRequest verify;
+    verify.mutable_reader_id()->set_value("r1");
+    EXPECT_EQ(client().call(kVerifyPin, verify.SerializeAsString()).status.error_code(),
+              grpc::StatusCode::PERMISSION_DENIED);
+    verify.mutable_pin()->set_value("1234");
+    EXPECT_TRUE(client().call(kVerifyPin, verify.SerializeAsString()).status.ok());
+    // An empty text is a present field.
+    verify.mutable_pin()->set_value("");
+    EXPECT_TRUE(client().call(kVerifyPin, verify.SerializeAsString()).status.ok());
+}
+
 TEST_F(SandboxSimTest, JournalHasOneLinePerCall) {
     start({{"readers", kReaders}, {"methods", {{kReadAddress, {{"status", {{"code", 5}}}}}}}});
     ASSERT_TRUE(client().call(kGetReaders).status.ok());

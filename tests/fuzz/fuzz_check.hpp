@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define VRK_FUZZ_CHECK(cond)                                                                  \
     do {                                                                                      \
@@ -34,6 +35,20 @@ inline std::string percent_encode_all(std::string_view bytes) {
         out += kHex[c & 15];
     }
     return out;
+}
+
+// Offsets (ascending) to cut `bytes` at, from a generator seeded by the
+// bytes themselves, so that a finding replays.
+inline std::vector<std::size_t> pseudo_random_cuts(std::string_view bytes) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ bytes.size();
+    for (const char c : bytes) state = (state ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; bytes.size() > 1 && at < bytes.size();) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        at += 1 + (state >> 33) % (bytes.size() / 4 + 1);
+        if (at < bytes.size()) cuts.push_back(at);
+    }
+    return cuts;
 }
 
 }  // namespace vrk::fuzz

@@ -7,11 +7,17 @@ input. The card_reply seeds come from the descriptor pool: pass the built
 fuzz_card_reply_seeds program to have them written too:
 
     tests/fuzz/make_seeds.py [build/tests/fuzz/fuzz_card_reply_seeds]
+
+The library_image seeds are a tiny shared object that exports
+C_GetFunctionList, built here with the C compiler (cc), and copies of it
+edited the way the library file check's unit tests edit their files.
 """
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
 
@@ -89,6 +95,81 @@ PATH_QUERY = {
     3: [b"\x00abc/\x01A0", b"\x02id%20x", b"\x00a/\x00b", b"\x03x", b"", b"\x00%C3%A9/\x01%FF/\x02x"],
 }
 
+# page_path: the pieces, plain names and file names of the unit tests.
+PAGE_PATHS = [
+    b"in", b"a/b", b"a\\b", b"..x", b".ssh", b"a/.git/config", b"x..y", b"a b", b"a\nb", b"", b".", b"..",
+    b"a/../b", b"a\\..\\b", b"/etc/x", b"\\\\server\\share", b"a//b", b"a/", b"C:x", b"C:\\x",
+    b"file.txt:stream", b"a\x00b", b"a\xffb/c", b"report.pdf", b"eidcard_12.json", b"...", b"\xc3\xa9 \xc3\xa9t\xc3\xa9",
+    b"tab\there", b"del\x7f", b"../../x.txt", b"C:\\Windows\\x.txt", b"CON", b"con.txt", b"Lpt9.tar.gz", b"COM0",
+    b"COM10", b"console", b"name. . ", b" a b ", b"a\tb\x1f", b"a\xc2\x80b\xc2\x9fc\xc2\xa0", b"q?<>*|\"",
+    b"a" * 300, b"x" + b"\xc3\xa9" * 130,
+]
+
+
+def form(parts, boundary=b"XyZ"):
+    """A multipart/form-data body of (name, value) text parts and (name, filename, content) file parts."""
+    body = b""
+    for part in parts:
+        if len(part) == 2:
+            body += b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + part[0] + b'"\r\n\r\n' + part[1]
+        else:
+            body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + part[0] + b'"; filename="' +
+                     part[1] + b'"\r\nContent-Type: text/plain\r\n\r\n' + part[2])
+        body += b"\r\n"
+    return b"multipart/form-data; boundary=" + boundary + b"\n" + body + b"--" + boundary + b"--\r\n"
+
+
+# filex_form: the download forms of the file-exchange tests.
+FILE = (b"file", b"a.txt", b"content")
+FORMS = [
+    form([(b"entity", b"e"), (b"type", b"new"), FILE]),
+    form([(b"entity", b"e"), (b"type", b"home"), (b"relPath", b"in"), FILE]),
+    form([(b"entity", b"e"), (b"type", b"home"), (b"relPath", b" in,.ssh, ,a/b,..,CON "), FILE]),
+    form([(b"entity", b"e"), (b"type", b"home"), (b"fileName", b".bashrc"), FILE]),
+    form([(b"entity", b"e"), (b"type", b"t"), (b"notifyOnCompletion", b"true"), (b"timeout", b"+30"),
+          (b"implicitCreationType", b"false"), (b"file", b"r.txt", b"r")]),
+    form([(b" entity ", b"e"), (b"other", b"x"), (b"file", b"../../x.txt", b"1"), (b"file", b"b.txt", b"2\r\n--X")]),
+    form([(b"entity", b"\xff"), FILE]),
+    form([(b"file", b"CON", b"x")]),
+    form([(b"type", b"t" * 300), FILE]),
+    b"multipart/form-data; boundary=XyZ\n--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--\r\n",
+    b"multipart/form-data; boundary=XyZ\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\ncut",
+]
+
+
+def tiny_library(folder):
+    """A shared object of this machine that exports C_GetFunctionList, as small as the linker makes it."""
+    source = folder / "tiny.c"
+    source.write_text("void *C_GetFunctionList(void) { return 0; }\n"
+                      "__attribute__((visibility(\"hidden\"))) void *C_Hidden(void) { return 0; }\n"
+                      "__attribute__((weak)) void *C_Weak(void) { return C_Hidden(); }\n")
+    out = folder / "tiny.so"
+    subprocess.run(["cc", "-shared", "-nostdlib", "-s", "-fno-asynchronous-unwind-tables", "-Wl,-z,noseparate-code",
+                    "-Wl,-z,max-page-size=16", "-Wl,-z,norelro", "-Wl,--hash-style=gnu", "-Wl,--build-id=none",
+                    "-o", str(out), str(source)], check=True)
+    return out.read_bytes()
+
+
+def library_images():
+    with tempfile.TemporaryDirectory() as folder:
+        lib = tiny_library(pathlib.Path(folder))
+    # ELF64 header fields: e_type at 16, e_machine at 18, e_shoff at 40, e_shnum at 60.
+    def edited(offset, fmt, value):
+        b = bytearray(lib)
+        struct.pack_into("<" + fmt, b, offset, value)
+        return bytes(b)
+    return [
+        lib,
+        lib.replace(b"C_GetFunctionList", b"C_GetFunctionLisX"),
+        edited(18, "H", struct.unpack_from("<H", lib, 18)[0] ^ 0x40),
+        edited(4, "B", 1),  # ELFCLASS32
+        edited(16, "H", 2),  # ET_EXEC
+        edited(40, "Q", 2**64 - 9),
+        edited(60, "H", 0xFFFF),
+        lib[:512],
+        lib[:63],
+    ]
+
 
 def write(target, items):
     folder = ROOT / target
@@ -103,6 +184,9 @@ def main():
     write("base64", BASE64)
     write("url", [b"\x00" + u for u in URLS] + [b"\x01" + h for h in HOSTS])
     write("path_query", [bytes([idx]) + t for idx, texts in PATH_QUERY.items() for t in texts])
+    write("page_path", PAGE_PATHS)
+    write("filex_form", FORMS)
+    write("library_image", library_images())
     if len(sys.argv) > 1:
         folder = ROOT / "card_reply"
         shutil.rmtree(folder, ignore_errors=True)

@@ -40,16 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string delimiter = "\r\n--" + boundary;
     for (const auto& part : whole.parts) VRK_FUZZ_CHECK(part.content.find(delimiter) == std::string::npos);
 
-    // Cuts from a generator seeded by the body, so that a finding replays.
-    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ body.size();
-    for (const char c : body) state = (state ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = 0; body.size() > 1 && at < body.size();) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        at += 1 + (state >> 33) % (body.size() / 4 + 1);
-        if (at < body.size()) cuts.push_back(at);
-    }
-    VRK_FUZZ_CHECK(parse_multipart(boundary, body, cuts) == whole);
+    VRK_FUZZ_CHECK(parse_multipart(boundary, body, vrk::fuzz::pseudo_random_cuts(body)) == whole);
 
     if (body.size() <= 2048) {
         std::vector<std::size_t> every;

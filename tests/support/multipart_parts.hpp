@@ -34,25 +34,41 @@ struct MultipartOutcome {
     }
 };
 
+// A body cut at the given offsets (ascending), handed to a parser one piece
+// each time it needs more, then finished.
+class BodyPieces {
+public:
+    BodyPieces(std::string_view body, const std::vector<std::size_t>& cuts) : body_(body), cuts_(cuts) {}
+
+    void feed_next(http::multipart::Parser& parser) {
+        if (from_ == body_.size()) {
+            parser.finish();
+            return;
+        }
+        const std::size_t to = cut_ < cuts_.size() ? cuts_[cut_++] : body_.size();
+        parser.feed(body_.substr(from_, to - from_));
+        from_ = to;
+    }
+
+private:
+    std::string_view body_;
+    const std::vector<std::size_t>& cuts_;
+    std::size_t from_ = 0;
+    std::size_t cut_ = 0;
+};
+
 // Feeds the body cut at the given offsets (ascending), then finishes it.
 inline MultipartOutcome parse_multipart(const std::string& boundary, std::string_view body,
                                         const std::vector<std::size_t>& cuts = {}) {
     using http::multipart::Event;
     http::multipart::Parser parser(boundary);
+    BodyPieces pieces(body, cuts);
     MultipartOutcome outcome;
     std::optional<MultipartPart> open;
-    std::size_t from = 0;
-    std::size_t cut = 0;
     for (;;) {
         switch (parser.next()) {
             case Event::need_more:
-                if (from == body.size()) {
-                    parser.finish();
-                } else {
-                    const std::size_t to = cut < cuts.size() ? cuts[cut++] : body.size();
-                    parser.feed(body.substr(from, to - from));
-                    from = to;
-                }
+                pieces.feed_next(parser);
                 break;
             case Event::part_begin:
                 if (open) outcome.well_ordered = false;

@@ -6,6 +6,7 @@
 #include "commons/utils/algorithm_name.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "gen_api/response.hpp"
 #include "modules/frames/card_route.hpp"
@@ -299,7 +300,8 @@ boost::asio::awaitable<Result<commons::AllCertificatesResponse>> read_all_certs(
 
 boost::asio::awaitable<Result<commons::AlgorithmReferencesResponse>> supported_algorithms(
     const Pkcs11Descriptor& module, gen_api::Ctx& ctx, std::string reader_id) {
-    if (module.logs_using_reader) log::event(module.target, log::Level::Info, "using reader:" + reader_id);
+    if (module.logs_using_reader)
+        log::event(module.target, log::Level::Info, "using reader:" + core::logged_page_text(reader_id));
     std::vector<std::string> names(module.algorithms.begin(), module.algorithms.end());
     auto counting = count_read(module, ctx);
     auto counted = co_await std::move(counting);

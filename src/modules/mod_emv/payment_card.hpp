@@ -57,7 +57,7 @@ using gen_api::ReaderIdAndAidSelector;
 inline void log_reader_and_aid(std::string_view target, std::string_view reader_id, std::string_view atr,
                                const Path<ReaderIdAndAidSelector>& path) {
     log::event(target, log::Level::Info,
-               "using reader:" + std::string(reader_id) + " with ATR:" + std::string(atr) +
+               "using reader:" + core::logged_page_text(reader_id) + " with ATR:" + std::string(atr) +
                    " and AID:" + core::logged_page_text(path.value.aid));
 }
 

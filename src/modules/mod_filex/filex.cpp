@@ -7,6 +7,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/page_path.hpp"
+#include "core/text_cut.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -33,7 +34,7 @@ Result<std::string> origin_of(const Ctx& ctx, bool log_origin) {
     auto header = commons::utils::get_origin_header(ctx.request);
     if (!header) return header.error();
     std::string origin = *header ? std::move(**header) : std::string("unknown");
-    if (log_origin) log::event(ctx.target, log::Level::Debug, "Requesting domain: " + origin);
+    if (log_origin) log::event(ctx.target, log::Level::Debug, "Requesting domain: " + core::logged_page_text(origin));
     return origin;
 }
 
@@ -173,7 +174,7 @@ awaitable<Result<TypeCreatedResponse>> post_create_type_dirs(Ctx& ctx, Json<Crea
             log::event(kFilexTarget, log::Level::Error,
                        "Could not create folder for create type mapping: " + debug_text(failed));
         } else {
-            log::event(kFilexTarget, log::Level::Info, "Folders created: " + log::quoted(target.text()));
+            log::event(kFilexTarget, log::Level::Info, "Folders created: " + log::quoted(core::logged_page_text(target.text())));
         }
     }
     co_return co_await created(std::move(status), ctx.app.platform);

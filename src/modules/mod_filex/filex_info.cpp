@@ -13,6 +13,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/page_path.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "modules/mod_filex/filex.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
@@ -74,14 +75,11 @@ std::vector<std::string> reachable(const Fd& folder, std::vector<std::string> na
     return names;
 }
 
-// The record of `components` beneath the opened `folder`, answered as the
-// path `text`: the object there, or the values of a path that cannot be
-// examined when nothing is there or reaching it would leave the type folder.
-// InvalidInput when it lies in a closed tree.
-Result<FileInfoResponse> describe(const Fd& folder, std::span<const std::string> components, std::string text,
-                                  FileNames names, gen_api::PlatformKind kind, const Closed& closed) {
-    auto probe = open_beneath(folder.get(), components, O_PATH, closed);
-    if (core::page_path::out_of_reach(probe.error)) return VRKError::InvalidInput;
+// The record of what `probe` opened (O_PATH), answered as the path `text`:
+// the object there, or the values of a path that cannot be examined when
+// nothing was opened.
+FileInfoResponse describe(const core::page_path::Opened& probe, std::string text, FileNames names,
+                          gen_api::PlatformKind kind) {
     if (probe) {
         return to_file_info(std::move(names.entity), std::move(names.type), std::move(names.name),
                             std::move(names.rel_path), fs::path(std::move(text)), kind, fs::path(probe.fd.proc_path()));
@@ -98,7 +96,8 @@ Result<FileInfoResponse> describe(const Fd& folder, std::span<const std::string>
 
 // The records of the entries `names` of the opened folder `at`; nothing when
 // a name or path is not UTF-8 text. An entry that has moved into a closed
-// tree since it was listed is left out.
+// tree since it was listed is left out; a link whose target lies outside the
+// folder is shown as a path that cannot be examined.
 std::optional<std::vector<FileInfoResponse>> describe_entries(const Fd& folder, const Below& at,
                                                               const std::vector<std::string>& names,
                                                               const std::string& entity, const std::string& type,
@@ -109,9 +108,9 @@ std::optional<std::vector<FileInfoResponse>> describe_entries(const Fd& folder, 
     for (const auto& name : names) {
         std::string text = at.then(std::span(&name, 1)).text();
         if (!unicode::is_valid_utf8(text)) return std::nullopt;
-        auto described = describe(folder, std::span(&name, 1), std::move(text), FileNames{entity, type, name, rel_path},
-                                  kind, at.closed);
-        if (described) files.push_back(std::move(*described));
+        auto probe = open_beneath(folder.get(), std::span(&name, 1), O_PATH, at.closed);
+        if (core::page_path::out_of_reach(probe.error)) continue;
+        files.push_back(describe(probe, std::move(text), FileNames{entity, type, name, rel_path}, kind));
     }
     return files;
 }
@@ -145,7 +144,8 @@ awaitable<Result<FilesListResponse>> post_list_type_content(gen_api::Ctx& ctx,
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
-    info("Get content for entity:[" + request.entity + "] - type:[" + request.type + "]");
+    info("Get content for entity:[" + core::logged_page_text(request.entity) + "] - type:[" +
+         core::logged_page_text(request.type) + "]");
     const auto kind = ctx.app.platform;
     const auto rel_path = request.rel_path.value_or(std::vector<std::string>{});
     co_return co_await core::on_blocking_pool([&]() -> Result<FilesListResponse> {
@@ -198,13 +198,15 @@ awaitable<Result<FileInfoResponse>> post_file_info(gen_api::Ctx& ctx, gen_api::J
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
-    info("Get info for file with name " + request.file_name + " from entity:[" + request.entity + "] - type:[" +
-         request.type + "]");
+    info("Get info for file with name " + core::logged_page_text(request.file_name) + " from entity:[" +
+         core::logged_page_text(request.entity) + "] - type:[" + core::logged_page_text(request.type) + "]");
     FileNames names{found->first.entity, found->second.entity_type, request.file_name,
                     request.rel_path.value_or(std::vector<std::string>{})};
     const auto kind = ctx.app.platform;
-    co_return co_await core::on_blocking_pool([&] {
-        return describe(folder, *file, at.then(*file).text(), std::move(names), kind, at.closed);
+    co_return co_await core::on_blocking_pool([&]() -> Result<FileInfoResponse> {
+        auto probe = reach(folder.get(), *file, O_PATH, at.closed);
+        if (!probe) return probe.error();
+        return describe(*probe, at.then(*file).text(), std::move(names), kind);
     });
 }
 

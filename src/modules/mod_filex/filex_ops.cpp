@@ -114,15 +114,28 @@ std::error_code copy_over(int source, int folder, const std::string& name) {
     return error;
 }
 
+Result<Opened> reach(int base, std::span<const std::string> components, int flags, const Closed& closed) {
+    auto opened = open_beneath(base, components, flags, closed);
+    if (leads_out(opened.error)) return VRKError::InvalidInput;
+    return opened;
+}
+
+Result<Opened> open_type(const Below& at, Bound bound) {
+    auto opened = bound == Bound::folder ? open_folder(at.folder, at.closed)
+                                         : core::page_path::open_bound(at.folder, at.closed);
+    if (leads_out(opened.error)) return VRKError::InvalidInput;
+    return opened;
+}
+
 // The folder `at` opened, with the answer for one that cannot be.
 Result<Fd> open_checked(const Below& at, VRKError unreachable) {
-    auto type_folder = open_folder(at.folder, at.closed);
-    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
-    if (!type_folder) return unreachable;
-    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
-    if (leads_out(opened.error)) return VRKError::InvalidInput;
-    if (!opened) return unreachable;
-    return std::move(opened.fd);
+    auto type_folder = open_type(at, Bound::folder);
+    if (!type_folder) return type_folder.error();
+    if (!*type_folder) return unreachable;
+    auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
+    if (!opened) return opened.error();
+    if (!*opened) return unreachable;
+    return std::move(opened->fd);
 }
 
 Result<Fd> open_readable(const Below& at) {
@@ -136,17 +149,17 @@ namespace {
 
 // The parent folder of a file named by `components` below `folder`.
 Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components, const Closed& closed) {
-    auto opened = open_beneath(folder.get(), all_but_last(components), O_PATH | O_DIRECTORY, closed);
-    if (leads_out(opened.error)) return VRKError::InvalidInput;
-    if (!opened) return VRKError::FileExchangeException;
-    return std::move(opened.fd);
+    auto opened = reach(folder.get(), all_but_last(components), O_PATH | O_DIRECTORY, closed);
+    if (!opened) return opened.error();
+    if (!*opened) return VRKError::FileExchangeException;
+    return std::move(opened->fd);
 }
 
 // A name about to be written over in `parent`: InvalidInput when what it
 // names now lies in a closed tree (one of them, or a link into one).
 Result<void> writable_name(const Fd& parent, const std::string& name, const Closed& closed) {
-    auto present = open_beneath(parent.get(), std::span(&name, 1), O_PATH | O_NOFOLLOW, closed);
-    if (leads_out(present.error)) return VRKError::InvalidInput;
+    auto present = reach(parent.get(), std::span(&name, 1), O_PATH | O_NOFOLLOW, closed);
+    if (!present) return present.error();
     return {};
 }
 
@@ -192,16 +205,33 @@ std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entit
 
 // ---- type operations
 
+namespace {
+
+// The store as a change starts from: read, entities that share a pair merged
+// (see merge_duplicates), so that no change drops the types of a duplicate.
+Result<std::optional<FileExchangeConfig>, StoreError> read_for_change(const fs::path& user_folder) {
+    auto read = read_file_exchange_config(user_folder);
+    if (read && *read) (*read)->entities = merge_duplicates(std::move((*read)->entities));
+    return read;
+}
+
+bool names_fit(std::string_view entity, std::string_view type) { return name_fits(entity) && name_fits(type); }
+
+}  // namespace
+
 awaitable<Result<TypeStatusResponse>> create_type(fs::path user_folder, std::string origin, std::string entity,
                                                   std::string type, fs::path folder, gen_api::PlatformKind kind) {
     log::Span span(kUtilsTarget, "create_type");
     auto guard = co_await store_lock().lock();
     auto job = [&]() -> Result<TypeStatusResponse> {
-        if (Closed(user_folder).holds_path(folder)) return VRKError::InvalidInput;
-        auto read = read_file_exchange_config(user_folder);
+        if (!names_fit(entity, type) || Closed(user_folder).holds_path(folder)) return VRKError::InvalidInput;
+        auto read = read_for_change(user_folder);
         if (!read) return VRKError::ConfigurationError;
         const std::vector<Entity> stored = *read ? std::move(**read).entities : std::vector<Entity>{};
         const FileExchangeConfig changed{with_type(stored, origin, entity, EntityType{type, folder.string()})};
+        // An origin's types are bounded like the store: refused as a write that cannot be made.
+        const std::size_t held = types_of_origin(changed.entities, origin);
+        if (held > kMaxTypesPerOrigin && held > types_of_origin(stored, origin)) return VRKError::ConfigurationError;
         if (!write_file_exchange_config(user_folder, changed)) return VRKError::ConfigurationError;
         debug("Filex successfully writen to file");
         return TypeStatusResponse{origin,       entity,       type, folder.string(), access_mode(folder, kind),
@@ -215,6 +245,7 @@ awaitable<Result<TypeStatusResponse>> create_type_using_modal(fs::path user_fold
                                                               std::string entity, std::string type, Timeout timeout,
                                                               std::optional<fs::path> start, ChooserSettings chooser) {
     log::Span span(kUtilsTarget, "create_type_using_modal");
+    if (!names_fit(entity, type)) co_return VRKError::InvalidInput;  // before the user is asked
     const gen_api::PlatformKind kind = chooser.os;
     auto choosing = choose_folder(timeout, std::move(start), std::move(chooser));
     auto chosen = co_await std::move(choosing);
@@ -249,7 +280,7 @@ awaitable<bool> delete_type(fs::path user_folder, std::string origin, std::strin
     log::Span span(kUtilsTarget, "delete_type");
     auto guard = co_await store_lock().lock();
     auto job = [&] {
-        auto read = read_file_exchange_config(user_folder);
+        auto read = read_for_change(user_folder);
         if (!read) return false;
         if (!*read) return true;
         auto changed = without_type((*read)->entities, origin, entity, type);
@@ -265,7 +296,7 @@ awaitable<bool> reset_origin(fs::path user_folder, std::string origin) {
     log::Span span(kUtilsTarget, "reset_origin");
     auto guard = co_await store_lock().lock();
     auto job = [&] {
-        auto read = read_file_exchange_config(user_folder);
+        auto read = read_for_change(user_folder);
         if (!read) return false;
         if (!*read) return true;
         const FileExchangeConfig changed{remove_app_id((*read)->entities, origin)};
@@ -294,13 +325,15 @@ std::string Below::text() const {
 bool type_out_of_reach(const std::string& folder, const Closed& closed) { return closed.holds_path(folder); }
 
 Result<std::optional<Fd>> probe(const Below& at) {
-    auto type_folder = open_folder(at.folder, at.closed);
-    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
-    if (!type_folder) return std::optional<Fd>();
-    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH, at.closed);
-    if (leads_out(opened.error)) return VRKError::InvalidInput;
-    if (!opened) return std::optional<Fd>();
-    return std::optional<Fd>(std::move(opened.fd));
+    // The type's own path may be a file; below it lies only what a folder holds.
+    auto type_path = open_type(at, at.components.empty() ? Bound::any : Bound::folder);
+    if (!type_path) return type_path.error();
+    if (!*type_path) return std::optional<Fd>();
+    if (at.components.empty()) return std::optional<Fd>(std::move(type_path->fd));
+    auto opened = reach(type_path->fd.get(), at.components, O_PATH, at.closed);
+    if (!opened) return opened.error();
+    if (!*opened) return std::optional<Fd>();
+    return std::optional<Fd>(std::move(opened->fd));
 }
 
 std::error_code make_folders(const Below& at, bool recursive) {
@@ -331,14 +364,14 @@ std::error_code make_folders(const Below& at, bool recursive) {
 
 Result<FileInfoResponse> create_dir(const Below& target, bool recursive, FileNames names,
                                     gen_api::PlatformKind kind) {
-    auto type_folder = open_folder(target.folder, target.closed);
-    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
-    if (!type_folder || !may(type_folder.fd, platform::Access::write)) return VRKError::WriteAccessException;
+    auto type_folder = open_type(target, Bound::folder);
+    if (!type_folder) return type_folder.error();
+    if (!*type_folder || !may(type_folder->fd, platform::Access::write)) return VRKError::WriteAccessException;
     const auto made = make_folders(target, recursive);
     if (leads_out(made)) return VRKError::InvalidInput;
     if (made) return VRKError::FileExchangeException;
     auto parent =
-        open_beneath(type_folder.fd.get(), all_but_last(target.components), O_PATH | O_DIRECTORY, target.closed);
+        open_beneath(type_folder->fd.get(), all_but_last(target.components), O_PATH | O_DIRECTORY, target.closed);
     if (!parent) return VRKError::FileExchangeException;
     return reply_for(parent.fd, target.components.back(), target.text(), std::move(names), kind, target.closed);
 }
@@ -353,12 +386,12 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
     if (!target_folder) return target_folder.error();
     if (!may(*target_folder, platform::Access::write)) return VRKError::WriteAccessException;
 
-    auto source = open_beneath(source_folder->get(), from_file, how == Transfer::copy ? O_RDONLY | O_NONBLOCK : O_PATH,
-                               from_folder.closed);
-    if (leads_out(source.error)) return VRKError::InvalidInput;
-    if (!source) {
+    auto source = reach(source_folder->get(), from_file, how == Transfer::copy ? O_RDONLY | O_NONBLOCK : O_PATH,
+                        from_folder.closed);
+    if (!source) return source.error();
+    if (!*source) {
         // Something that cannot be opened for reading (a folder to copy) still exists.
-        if (source.error == std::errc::no_such_file_or_directory || source.error == std::errc::not_a_directory)
+        if (source->error == std::errc::no_such_file_or_directory || source->error == std::errc::not_a_directory)
             return VRKError::FileNotFoundException;
         return VRKError::FileExchangeException;
     }
@@ -370,7 +403,7 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
 
     std::error_code failed;
     if (how == Transfer::copy) {
-        failed = copy_over(source.fd.get(), target_parent->get(), to_file.back());
+        failed = copy_over(source->fd.get(), target_parent->get(), to_file.back());
     } else if (::renameat(source_parent->get(), from_file.back().c_str(), target_parent->get(),
                           to_file.back().c_str()) != 0) {
         failed = last_error();
@@ -387,10 +420,10 @@ Result<FileInfoResponse> rename_file(const Below& folder, std::span<const std::s
     if (!opened) return opened.error();
     if (!may(*opened, platform::Access::read)) return VRKError::ReadAccessException;
     if (!may(*opened, platform::Access::write)) return VRKError::WriteAccessException;
-    auto source = open_beneath(opened->get(), from_file, O_PATH, folder.closed);
-    if (leads_out(source.error)) return VRKError::InvalidInput;
-    if (!source) return VRKError::FileNotFoundException;
-    if (!may(source.fd, platform::Access::read)) return VRKError::ReadAccessException;
+    auto source = reach(opened->get(), from_file, O_PATH, folder.closed);
+    if (!source) return source.error();
+    if (!*source) return VRKError::FileNotFoundException;
+    if (!may(source->fd, platform::Access::read)) return VRKError::ReadAccessException;
     auto source_parent = open_parent(*opened, from_file, folder.closed);
     if (!source_parent) return source_parent.error();
     auto target_parent = open_parent(*opened, to_file, folder.closed);

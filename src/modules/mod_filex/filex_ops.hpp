@@ -102,13 +102,30 @@ struct Below {
     std::string text() const;
 };
 
+// The one check of a path a page names below an opened folder (`base`),
+// through which every route reaches what a page names: InvalidInput when
+// reaching it would leave the folder (a link whose target lies outside, or an
+// object in a closed tree); otherwise what opening it gave (a descriptor, or
+// why there is none). `flags` as for core::page_path::open_beneath.
+Result<core::page_path::Opened> reach(int base, std::span<const std::string> components, int flags,
+                                      const core::page_path::Closed& closed);
+
+// What a type may be bound to when it is opened: a folder only (to work
+// below it), or anything (the type's own path, examined as it is).
+enum class Bound { folder, any };
+
+// The type's own path of `at` (its components not followed): InvalidInput
+// when it lies in a closed tree; otherwise what opening it gave.
+Result<core::page_path::Opened> open_type(const Below& at, Bound bound);
+
 // Whether the type folder `folder` is out of reach (a type stored before that
 // rule, or a folder since replaced by a link into a closed tree).
 bool type_out_of_reach(const std::string& folder, const core::page_path::Closed& closed);
 
 // The object at `at`, opened (O_PATH) for inspection; nothing when it cannot
 // be reached; InvalidInput when reaching it would leave the type folder or
-// lead into a closed tree.
+// lead into a closed tree. Without components it is the type's own path,
+// which may be a regular file (a type bound to a file).
 Result<std::optional<core::page_path::Fd>> probe(const Below& at);
 
 // Creates the folder `at` (with every missing folder above it when

@@ -21,11 +21,13 @@
 #include "core/log.hpp"
 #include "core/page_path.hpp"
 #include "core/span_executor.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "ds/ds_utils.hpp"
 #include "http/multipart.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_filex/filex.hpp"
+#include "modules/mod_filex/filex_form.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
 #include "modules/mod_filex/filex_temporaries.hpp"
 #include "platform/file_access.hpp"
@@ -37,7 +39,6 @@ namespace multipart = http::multipart;
 using boost::asio::awaitable;
 using core::page_path::Fd;
 using core::page_path::leads_out;
-using core::page_path::open_beneath;
 using core::page_path::split_relative;
 
 namespace {
@@ -131,56 +132,10 @@ private:
     Fd file_;
 };
 
-// What the form said.
-struct Form {
-    std::optional<std::string> entity;
-    std::optional<std::string> type;
-    std::optional<std::string> file_name;  // the "fileName" part
-    std::optional<std::string> rel_path;
-    std::string name = "no_name";          // the file part's filename
+// What the form said, and the received file.
+struct Form : FormFields {
     std::unique_ptr<Received> file;
-    bool implicit_creation_type = true;
-    bool notify_on_completion = false;
-    std::uint64_t timeout = 60;
 };
-
-// Digits with an optional leading "+"; anything else gives 60.
-std::uint64_t timeout_of(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::uint64_t value = 0;
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 60;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 60;
-    return value;
-}
-
-void set_text(Form& form, std::string_view name, std::string value) {
-    if (name == "entity") form.entity = std::move(value);
-    else if (name == "type") form.type = std::move(value);
-    else if (name == "fileName") form.file_name = std::move(value);
-    else if (name == "relPath") form.rel_path = std::move(value);
-    else if (name == "timeout") form.timeout = timeout_of(value);
-    else if (name == "implicitCreationType") form.implicit_creation_type = value == "true";
-    else if (name == "notifyOnCompletion") form.notify_on_completion = value == "true";
-}
-
-bool is_text_part(std::string_view name) {
-    return name == "entity" || name == "type" || name == "fileName" || name == "relPath" || name == "timeout" ||
-           name == "implicitCreationType" || name == "notifyOnCompletion";
-}
-
-// The relPath text: trimmed, split at every ",", pieces kept as they are.
-std::vector<std::string> split_rel_path(std::string_view text) {
-    text = unicode::trim(text);
-    std::vector<std::string> pieces;
-    for (;;) {
-        const auto comma = text.find(',');
-        pieces.emplace_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) return pieces;
-        text.remove_prefix(comma + 1);
-    }
-}
 
 // Reads the form from the streamed body; the file part goes into a temporary
 // file. The reading ends at the body's end or at a fault between parts; a
@@ -192,9 +147,7 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
     const auto boundary = content_type ? multipart::boundary_of(*content_type) : std::nullopt;
     if (source == nullptr || !boundary) co_return form;
     multipart::Parser parser(*boundary);
-    enum class Open { none, file, text, skipped } open = Open::none;
-    std::string part_name;
-    std::string text;
+    FormReader reader(form, ctx.app.json.limit);
     std::string pending;  // received bytes not yet written
     auto flush = [&]() -> awaitable<bool> {
         if (pending.empty()) co_return true;
@@ -212,20 +165,15 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
                 } else if (read.status == http::BodyStatus::end) {
                     parser.finish();
                 } else {
-                    if (open != Open::none) co_return VRKError::InvalidInput;
+                    if (reader.open() != FormReader::Part::none) co_return VRKError::InvalidInput;
                     co_return form;
                 }
                 break;
             }
             case multipart::Event::part_begin: {
-                const auto& head = parser.head();
-                if (!head.name) co_return VRKError::InvalidInput;
-                part_name = std::string(unicode::trim(*head.name));
-                if (part_name == "file") {
-                    std::string name = head.filename ? *head.filename : std::string("no_name");
-                    if (!unicode::is_valid_utf8(name)) co_return VRKError::InvalidInput;
-                    if (sanitize_file_name(name).empty()) co_return VRKError::WriteAccessException;
-                    form.name = std::move(name);
+                const auto part = reader.begin(parser.head());
+                if (!part) co_return part.error();
+                if (*part == FormReader::Part::file) {
                     // A second file part replaces the first.
                     auto previous = std::move(form.file);
                     auto created = co_await core::on_blocking_pool([&] {
@@ -234,37 +182,27 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
                     });
                     if (!created) co_return VRKError::WriteAccessException;
                     form.file = std::move(*created);
-                    open = Open::file;
-                } else if (is_text_part(part_name)) {
-                    text.clear();
-                    open = Open::text;
-                } else {
-                    open = Open::skipped;
                 }
                 break;
             }
             case multipart::Event::data:
-                if (open == Open::file) {
+                if (reader.open() == FormReader::Part::file) {
                     pending.append(parser.data());
                     if (pending.size() >= kWritePiece && !co_await flush()) co_return VRKError::WriteAccessException;
-                } else if (open == Open::text) {
-                    if (text.size() + parser.data().size() > ctx.app.json.limit) co_return VRKError::InvalidInput;
-                    text.append(parser.data());
+                } else if (const auto kept = reader.data(parser.data()); !kept) {
+                    co_return kept.error();
                 }
                 break;
-            case multipart::Event::part_end:
-                if (open == Open::file && !co_await flush()) co_return VRKError::WriteAccessException;
-                if (open == Open::text) {
-                    if (!unicode::is_valid_utf8(text)) co_return VRKError::InvalidInput;
-                    set_text(form, part_name, std::move(text));
-                    text = std::string();
-                }
-                open = Open::none;
+            case multipart::Event::part_end: {
+                if (reader.open() == FormReader::Part::file && !co_await flush())
+                    co_return VRKError::WriteAccessException;
+                if (const auto ended = reader.end(); !ended) co_return ended.error();
                 break;
+            }
             case multipart::Event::done:
                 co_return form;
             case multipart::Event::error:
-                if (open != Open::none) co_return VRKError::InvalidInput;
+                if (reader.open() != FormReader::Part::none) co_return VRKError::InvalidInput;
                 co_return form;
         }
     }
@@ -273,21 +211,21 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
 // The destination folder below the type folder, its folders made; the
 // answers of a folder that cannot be written to.
 Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
-    auto type_folder = core::page_path::open_folder(at.folder, at.closed);
-    if (leads_out(type_folder.error)) return VRKError::InvalidInput;
-    if (!type_folder) return VRKError::WriteAccessException;
+    auto type_folder = open_type(at, Bound::folder);
+    if (!type_folder) return type_folder.error();
+    if (!*type_folder) return VRKError::WriteAccessException;
     if (with_rel_path) {
-        if (!platform::has_access(type_folder.fd.proc_path(), platform::Access::write))
+        if (!platform::has_access(type_folder->fd.proc_path(), platform::Access::write))
             return VRKError::WriteAccessException;
         const std::error_code made = make_folders(at, true);
         if (leads_out(made)) return VRKError::InvalidInput;
         if (made) return VRKError::WriteAccessException;
     }
-    auto opened = open_beneath(type_folder.fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
-    if (leads_out(opened.error)) return VRKError::InvalidInput;
-    if (!opened || !platform::has_access(opened.fd.proc_path(), platform::Access::write))
+    auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
+    if (!opened) return opened.error();
+    if (!*opened || !platform::has_access(opened->fd.proc_path(), platform::Access::write))
         return VRKError::WriteAccessException;
-    return std::move(opened.fd);
+    return std::move(opened->fd);
 }
 
 // "\"C:\\\\a\\\\b\"": the quoted form, apostrophes escaped as well.
@@ -334,8 +272,11 @@ std::string sanitize_file_name(std::string_view name) {
     if (device) return {};
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
     if (out.size() > 255) {
+        // Back to the first byte of the character cut through: at most three
+        // bytes, so that stray continuation bytes never shorten the name to
+        // almost nothing ("." from "." and 300 of them).
         std::size_t cut = 255;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 252 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
         out.resize(cut);
     }
     return out;
@@ -379,7 +320,8 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
                                                 std::nullopt, std::nullopt, chooser);
         auto created = co_await std::move(creating);
         if (!created) co_return created.error();
-        info("Type created with entity " + created->entity + " and name " + created->type);
+        info("Type created with entity " + core::logged_page_text(created->entity) + " and name " +
+             core::logged_page_text(created->type));
         entity = created->entity;
         type_folder = created->path;
     }
@@ -402,7 +344,8 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     auto preparing = co_await core::on_blocking_pool([&] { return destination_folder(at, with_rel_path); });
     if (!preparing) co_return preparing.error();
     const Fd destination = std::move(*preparing);
-    info("Upload file with name " + asked + " to entity:[" + *form.entity + "] - type:[" + *form.type + "]");
+    info("Upload file with name " + core::logged_page_text(asked) + " to entity:[" +
+         core::logged_page_text(*form.entity) + "] - type:[" + core::logged_page_text(*form.type) + "]");
     if (stored_name.empty()) co_return VRKError::WriteAccessException;
     const std::error_code failed =
         co_await core::on_blocking_pool([&] { return form.file->store(destination.get(), stored_name); });
@@ -445,19 +388,19 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
     auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
     if (!opening) co_return opening.error();
     const Fd folder = std::move(*opening);
-    info("Download file with name " + request.file_name + " to entity:[" + request.entity + "] - type:[" +
-         request.type + "]");
+    info("Download file with name " + core::logged_page_text(request.file_name) + " to entity:[" +
+         core::logged_page_text(request.entity) + "] - type:[" + core::logged_page_text(request.type) + "]");
     struct Content {
         Fd fd;
         std::uint64_t length = 0;
     };
     auto content = co_await core::on_blocking_pool([&]() -> Result<Content> {
-        auto opened = open_beneath(folder.get(), *file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, at.closed);
-        if (leads_out(opened.error)) return VRKError::InvalidInput;
+        auto opened = reach(folder.get(), *file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, at.closed);
+        if (!opened) return opened.error();
         struct stat info {};
-        if (!opened || ::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (!*opened || ::fstat(opened->fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return VRKError::FileNotFoundException;
-        return Content{std::move(opened.fd), static_cast<std::uint64_t>(info.st_size)};
+        return Content{std::move(opened->fd), static_cast<std::uint64_t>(info.st_size)};
     });
     if (!content) co_return content.error();
     auto counting = ds::update_counters_upload(ctx.request, std::string(kModuleName), ctx.app.user_folder);

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/atomic_file.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "platform/file_access.hpp"
 
@@ -47,12 +49,13 @@ bool stat_of(const fs::path& path, struct stat& info) { return ::stat(path.c_str
 // ---- records
 
 std::string debug_text(const EntityType& type) {
-    return "EntityType { entity_type: " + quoted_debug(type.entity_type) + ", path: " + quoted_debug(type.path) +
-           " }";
+    return "EntityType { entity_type: " + quoted_debug(core::logged_page_text(type.entity_type)) +
+           ", path: " + quoted_debug(core::logged_page_text(type.path)) + " }";
 }
 
 std::string debug_text(const Entity& entity) {
-    return "Entity { app_id: " + quoted_debug(entity.app_id) + ", entity: " + quoted_debug(entity.entity) +
+    return "Entity { app_id: " + quoted_debug(core::logged_page_text(entity.app_id)) +
+           ", entity: " + quoted_debug(core::logged_page_text(entity.entity)) +
            ", types: " + debug_list(entity.types) + " }";
 }
 
@@ -99,8 +102,49 @@ Result<void, StoreError> write_file_exchange_config(const fs::path& user_folder,
         }
         debug("File path: \"" + doubled + "\"");
     }
+    if (text->size() >= kMaxStoreBytes) {
+        struct stat info {};
+        if (!stat_of(path, info) || text->size() > static_cast<std::uint64_t>(info.st_size))
+            return StoreError{"the store would grow beyond its limit"};
+    }
     if (auto error = core::write_file_atomic(path, *text, core::kOwnerOnly)) return StoreError{error.message()};
     return {};
+}
+
+bool name_fits(std::string_view name) noexcept { return name.size() <= kMaxNameBytes; }
+
+std::size_t types_of_origin(const std::vector<Entity>& entities, std::string_view origin) {
+    std::size_t count = 0;
+    for (const auto& entity : entities)
+        if (entity.app_id == origin) count += entity.types.size();
+    return count;
+}
+
+std::vector<Entity> merge_duplicates(std::vector<Entity> entities) {
+    std::vector<Entity> merged;
+    merged.reserve(entities.size());
+    for (auto& entity : entities) {
+        auto first = std::find_if(merged.begin(), merged.end(), [&](const Entity& kept) {
+            return kept.app_id == entity.app_id && kept.entity == entity.entity;
+        });
+        if (first == merged.end()) {
+            merged.push_back(std::move(entity));
+            continue;
+        }
+        for (auto& type : entity.types) {
+            auto bound = std::find_if(first->types.begin(), first->types.end(),
+                                      [&](const EntityType& held) { return held.entity_type == type.entity_type; });
+            if (bound == first->types.end()) {
+                first->types.push_back(std::move(type));
+            } else if (bound->path != type.path) {
+                log::event(kUtilsTarget, log::Level::Warn,
+                           "Duplicate entity " + quoted_debug(entity.entity) + " of " + quoted_debug(entity.app_id) +
+                               " merged: type " + quoted_debug(type.entity_type) + " keeps " +
+                               quoted_debug(bound->path) + ", drops " + quoted_debug(type.path));
+            }
+        }
+    }
+    return merged;
 }
 
 core::AsyncMutex& store_lock() {
@@ -220,7 +264,8 @@ std::optional<fs::path> path_build(std::span<const std::string> names) {
         if (name.find('\0') != std::string::npos) return std::nullopt;
         built /= name;
     }
-    if (log::enabled(kUtilsTarget, log::Level::Debug)) debug("path::build constructed: " + quoted_debug(built.string()));
+    if (log::enabled(kUtilsTarget, log::Level::Debug))
+        debug("path::build constructed: " + quoted_debug(core::logged_page_text(built.string())));
     if (!built.is_absolute() || !path_exists(built)) return std::nullopt;
     return built;
 }

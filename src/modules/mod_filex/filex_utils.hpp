@@ -66,6 +66,26 @@ std::string debug_text(const EntityType& type);
 std::string debug_text(const Entity& entity);
 std::string debug_text(const FileExchangeConfig& config);
 
+// The bounds that keep the store small whatever pages send: an entity or type
+// name holds at most kMaxNameBytes bytes of UTF-8, an origin at most
+// kMaxTypesPerOrigin types, and no write makes the file kMaxStoreBytes long
+// or longer (a write that shrinks a store already that long goes through).
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kMaxTypesPerOrigin = 1000;
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{4} << 20;
+
+// Whether an entity or type name may be stored.
+bool name_fits(std::string_view name) noexcept;
+
+// The number of types the origin holds, over all of its entities.
+std::size_t types_of_origin(const std::vector<Entity>& entities, std::string_view origin);
+
+// The list with the entities that share an (origin, entity) pair (a store
+// edited by hand, or written by an older version) merged into the first of
+// them, which keeps its place: every type is kept, in order; where two bind
+// the same type name, the first binding stays and the other is logged at WARN.
+std::vector<Entity> merge_duplicates(std::vector<Entity> entities);
+
 // Why the store could not be read or written.
 struct StoreError {
     std::string description;
@@ -77,6 +97,8 @@ Result<std::optional<FileExchangeConfig>, StoreError> read_file_exchange_config(
 // The compact JSON text of a configuration; an error when a path is not UTF-8.
 Result<std::string, StoreError> compose_file_exchange_config(const FileExchangeConfig& config);
 // Replaces the store whole; on any failure the previous file is unchanged.
+// Refused (nothing written) when the text would reach kMaxStoreBytes and be
+// longer than the file it replaces.
 Result<void, StoreError> write_file_exchange_config(const std::filesystem::path& user_folder,
                                                     const FileExchangeConfig& config);
 

@@ -26,6 +26,11 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/compression.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -237,6 +242,32 @@ AddressCache& address_cache() {
     return *cache;
 }
 
+// gRPC starts its event-engine threads with the first live channel, and its
+// callback threads with the first channel that makes a call; it stops each set
+// with the last such channel. One idle channel, never destroyed, keeps both
+// for the process's life, so a call's own channel neither starts nor stops
+// them. It makes one call, cancelled before it starts: that call sends
+// nothing, opens no connection and ends at once (CANCELLED) whether the
+// service runs or not, but from then on the channel holds the callback
+// threads.
+bool keep_grpc_threads(const std::string& target, const grpc::ChannelArguments& args) {
+    struct Call {
+        grpc::ClientContext context;
+        grpc::ByteBuffer request;
+        grpc::ByteBuffer response;
+    };
+    static const auto* idle = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+    auto* call = new Call;
+    grpc::Slice empty;
+    call->request = grpc::ByteBuffer(&empty, 1);
+    call->context.TryCancel();
+    grpc::GenericStub stub(*idle);
+    stub.UnaryCall(&call->context, "/vrk.keep/Idle", grpc::StubOptions(), &call->request,
+                   &call->response, [call](const grpc::Status&) { delete call; });
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -255,13 +286,8 @@ std::shared_ptr<grpc::Channel> new_channel(const std::string& target) {
     args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
     // A card operation is sent once, never repeated by the library.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    // gRPC starts its event-engine and callback threads with the first live
-    // channel and stops them with the last. One idle channel, never asked to
-    // connect and never destroyed, keeps them for the process's life, so a
-    // call's own channel does not start and stop them each time.
-    static const auto* idle =
-        new std::shared_ptr<grpc::Channel>(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
-    (void)idle;
+    static const bool kept = keep_grpc_threads(target, args);
+    (void)kept;
     return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 

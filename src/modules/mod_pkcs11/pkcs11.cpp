@@ -19,6 +19,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/page_path.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 
 namespace vrk::modules::mod_pkcs11 {
@@ -65,9 +66,10 @@ boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedA
     if (auto stored = state.pkcs11_path(kind)) candidate = std::move(stored);
     if (log::enabled(kPkcs11Target, log::Level::Debug))
         debug("The PKCS11 path is now: " +
-              (candidate ? "Some(" + log::quoted(candidate->string()) + ")" : std::string("None")));
+              (candidate ? "Some(" + log::quoted(core::logged_page_text(candidate->string())) + ")"
+                         : std::string("None")));
     if (!candidate) co_return VRKError::NoPKCS11PathKnown;
-    debug("Loading PKCS11 path: " + unicode::to_valid_utf8(candidate->string()));
+    debug("Loading PKCS11 path: " + core::logged_page_text(unicode::to_valid_utf8(candidate->string())));
     // A page's path is never looked up along a search order.
     if (candidate->empty() || !candidate->is_absolute()) co_return VRKError::DependingMiddlewareNotFound;
     auto job = [path = *candidate] { return check_library_path(path); };

@@ -1,6 +1,7 @@
 #include "modules/mod_pkcs11/pkcs11_config.hpp"
 
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "reader/library_file_check.hpp"
 
 namespace vrk::modules::mod_pkcs11 {
@@ -18,7 +19,7 @@ std::optional<std::filesystem::path> path_of(const std::optional<std::string>& t
 }
 
 std::string debug_member(const std::optional<std::string>& value) {
-    return value ? "Some(" + log::quoted(*value) + ")" : std::string("None");
+    return value ? "Some(" + log::quoted(core::logged_page_text(*value)) + ")" : std::string("None");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 
 namespace vrk::modules::mod_readers {
@@ -32,13 +33,14 @@ std::vector<reader::GoReader> filter_readers(std::vector<reader::GoReader> reade
 }
 
 boost::asio::awaitable<Result<std::vector<Reader>>> readers(gen_api::Ctx& ctx, gen_api::Query<ReadersQuery> query) {
-    debug("Readers-Host: " + http::request_host(ctx.request));
+    debug("Readers-Host: " + core::logged_page_text(http::request_host(ctx.request)));
     auto listed = co_await get_readers(ctx.app.app_state->grpc_url);
     if (!listed) co_return listed.error();
     auto kept = filter_readers(std::move(listed).value(), {std::nullopt, query.value.card_inserted});
     if (log::enabled(kReadersLogTarget, log::Level::Debug)) {
         const auto& excluded = query.value.excluded;
-        debug("=====> Exclusion list: " + (excluded ? "Some(" + log::quoted(*excluded) + ")" : std::string("None")));
+        debug("=====> Exclusion list: " +
+              (excluded ? "Some(" + log::quoted(core::logged_page_text(*excluded)) + ")" : std::string("None")));
     }
     kept = filter_readers(std::move(kept), {query.value.excluded, std::nullopt});
     if (log::enabled(kReadersLogTarget, log::Level::Debug)) debug("selected readers [after filtering]: " + debug_string(kept));

@@ -14,8 +14,9 @@ Two ways to run it:
       {"replies": [<reply>, ...], "paths": {<path>: <reply>, ...},
        "certificate": "other"}: a request whose path is listed gets that
       reply, any other the n-th reply for the n-th connection, later ones
-      {"status": 200}. A reply is {"status": N, "body": TEXT, "delay": S}
-      (answered after S seconds with TEXT, default none and empty),
+      {"status": 200}. A reply is {"status": N, "body": TEXT, "delay": S,
+      "headers": [[NAME, VALUE], ...]} (answered after S seconds with TEXT and
+      those headers, default none and empty),
       {"action": "close"} (the request is read and recorded, the connection
       closed without an answer), {"action": "silence"} (recorded, never
       answered) or {"action": "other-cert"} (the TLS handshake uses the other
@@ -111,6 +112,8 @@ def serve_connection(conn, options, script, reply, contexts):
         head = "HTTP/1.1 %d Stand-in\r\ncontent-length: %d\r\nconnection: close\r\n" % (status, len(body))
         if body:
             head += "content-type: application/json\r\n"
+        for name, value in reply.get("headers", []):
+            head += "%s: %s\r\n" % (name, value)
         conn.sendall(head.encode() + b"\r\n" + body)
     except (OSError, ssl.SSLError, ValueError):
         pass

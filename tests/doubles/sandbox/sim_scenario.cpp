@@ -75,6 +75,9 @@ void check_spec(const json& spec, const std::string& where) {
         } else if (key == "by_reader") {
             if (!value.is_object()) fail(at, "must be an object keyed by reader id");
             for (const auto& [id, inner] : value.items()) check_spec(inner, at + "[\"" + id + "\"]");
+        } else if (key == "without") {
+            if (!value.is_object()) fail(at, "must be an object keyed by request field name");
+            for (const auto& [field, inner] : value.items()) check_spec(inner, at + "[\"" + field + "\"]");
         } else if (key == "by_call") {
             if (!value.is_array()) fail(at, "must be a list (first element answers the first call)");
             for (std::size_t i = 0; i < value.size(); ++i) check_spec(value[i], at + "[" + std::to_string(i) + "]");
@@ -214,7 +217,8 @@ Scenario Scenario::parse(std::string_view text) {
 }
 
 std::optional<Answer> Scenario::answer(const std::string& method, std::uint64_t call_no,
-                                       const std::optional<std::string>& reader_id) const {
+                                       const std::optional<std::string>& reader_id,
+                                       const nlohmann::ordered_json& request) const {
     const auto found = methods_.find(method);
     if (found == methods_.end()) return std::nullopt;
     // Each step goes one level deeper into the scenario, so this ends.
@@ -223,6 +227,15 @@ std::optional<Answer> Scenario::answer(const std::string& method, std::uint64_t 
         if (auto calls = spec->find("by_call"); calls != spec->end() && call_no >= 1 && call_no <= calls->size()) {
             spec = &(*calls)[call_no - 1];
             continue;
+        }
+        if (auto without = spec->find("without"); without != spec->end()) {
+            const json* missing = nullptr;
+            for (auto it = without->begin(); it != without->end() && missing == nullptr; ++it)
+                if (!request.is_object() || !request.contains(it.key())) missing = &*it;
+            if (missing != nullptr) {
+                spec = missing;
+                continue;
+            }
         }
         if (auto readers = spec->find("by_reader"); readers != spec->end() && reader_id) {
             if (auto inner = readers->find(*reader_id); inner != readers->end()) {

@@ -56,8 +56,11 @@ public:
 
     // The answer the scenario gives to the call_no-th call (1-based) of `method`
     // ("/pkg.Service/method"), or nullopt when the scenario does not list the method.
+    // `request` is the decoded request (present fields only; null when it could not
+    // be decoded), for the "without" selection.
     std::optional<Answer> answer(const std::string& method, std::uint64_t call_no,
-                                 const std::optional<std::string>& reader_id) const;
+                                 const std::optional<std::string>& reader_id,
+                                 const nlohmann::ordered_json& request = nullptr) const;
 
 private:
     bool stall_ = false;

@@ -262,7 +262,7 @@ void Simulator::handle(const std::shared_ptr<CallState>& state, const std::strin
         state->method = method;
         state->call = call_no;
         state->peer = peer;
-        Prepared answer = prepare_locked(method, call_no, reader_id);
+        Prepared answer = prepare_locked(method, call_no, reader_id, decoded);
         const bool stalled = stalled_locked();
 
         nlohmann::ordered_json line;
@@ -359,10 +359,11 @@ void Simulator::done(const std::shared_ptr<CallState>& state) {
 }
 
 Prepared Simulator::prepare_locked(const std::string& method, std::uint64_t call_no,
-                                   const std::optional<std::string>& reader_id) const {
+                                   const std::optional<std::string>& reader_id,
+                                   const nlohmann::ordered_json& request) const {
     if (scenario_error_) return status_answer(grpc::StatusCode::INTERNAL, "sim: scenario error: " + *scenario_error_);
 
-    std::optional<Answer> answer = scenario_.answer(method, call_no, reader_id);
+    std::optional<Answer> answer = scenario_.answer(method, call_no, reader_id, request);
     if (!answer) {
         if (method == kInfoMethod) {
             answer.emplace();

@@ -104,7 +104,8 @@ private:
     std::size_t release_holds_locked(const std::string& tag, std::vector<Waiting>& ready);
     std::size_t count_held_locked(const std::string& tag) const;
     Prepared prepare_locked(const std::string& method, std::uint64_t call_no,
-                            const std::optional<std::string>& reader_id) const;
+                            const std::optional<std::string>& reader_id,
+                            const nlohmann::ordered_json& request) const;
     bool stalled_locked() const { return scenario_.stall() || signal_stall_; }
     void request_stop_locked(int code);
     void dispatch(Waiting waiting);

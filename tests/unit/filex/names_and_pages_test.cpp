@@ -55,6 +55,13 @@ TEST(SanitizeFileName, CutsAt255BytesOnACharacterBoundary) {
     for (int i = 0; i < 130; ++i) accents += "\xc3\xa9";
     EXPECT_EQ(sanitize_file_name("x" + accents).size(), 255u);
     EXPECT_EQ(sanitize_file_name(accents).size(), 254u);
+    // Bytes that are no UTF-8: the cut steps back over at most three
+    // continuation bytes, so the name never falls to "." or "..".
+    const std::string stray(300, '\x83');
+    EXPECT_EQ(sanitize_file_name("." + stray), "." + stray.substr(0, 251));
+    EXPECT_EQ(sanitize_file_name(".." + stray), ".." + stray.substr(0, 250));
+    // A four-byte character cut through still goes whole.
+    EXPECT_EQ(sanitize_file_name(std::string(252, 'a') + "\xf0\x9f\x98\x80" "b"), std::string(252, 'a'));
 }
 
 TEST(AppDataFolder, TheXdgFolderElseTheHomeFolders) {

@@ -243,6 +243,46 @@ TEST(FilexStore, ChangesMoveWhatTheyTouchToTheEnd) {
     EXPECT_FALSE(without_type(entities, "q", "e", "t"));
 }
 
+TEST(FilexStore, DuplicatesMergeIntoTheFirstRecord) {
+    const std::vector<Entity> entities{
+        {"o", "e", {{"t", "/1"}, {"c", "/c1"}}},
+        {"p", "e", {{"t", "/3"}}},
+        {"o", "e", {{"u", "/2"}, {"c", "/c2"}, {"t", "/1"}}},
+        {"o", "f", {{"t", "/4"}}},
+        {"o", "e", {{"v", "/5"}}},
+    };
+    const auto merged = merge_duplicates(entities);
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(debug_text(FileExchangeConfig{merged}),
+              debug_text(FileExchangeConfig{{{"o", "e", {{"t", "/1"}, {"c", "/c1"}, {"u", "/2"}, {"v", "/5"}}},
+                                             {"p", "e", {{"t", "/3"}}},
+                                             {"o", "f", {{"t", "/4"}}}}}));
+    EXPECT_EQ(debug_text(FileExchangeConfig{merge_duplicates(merged)}), debug_text(FileExchangeConfig{merged}));
+}
+
+// The file stays below 4 MB: a write that would reach it is refused unless it shrinks a larger file.
+TEST(FilexStore, TheFileStaysBelowItsLimit) {
+    TempDir dir;
+    const fs::path folder = dir.path();
+    const auto store = dir / "file-exchange.json";
+    FileExchangeConfig big{{{"o", "e", {}}}};
+    const std::string path(4000, 'p');
+    for (std::size_t i = 0; i <= kMaxStoreBytes / path.size(); ++i)
+        big.entities[0].types.push_back({"t" + std::to_string(i), "/" + path});
+    ASSERT_GE(compose_file_exchange_config(big)->size(), kMaxStoreBytes);
+    EXPECT_FALSE(write_file_exchange_config(folder, big));
+    EXPECT_FALSE(fs::exists(store));
+    ASSERT_TRUE(write_file_exchange_config(folder, two_origins()));
+    const auto small = read_text(store);
+    EXPECT_FALSE(write_file_exchange_config(folder, big));
+    EXPECT_EQ(read_text(store), small);
+    // A larger file (edited by hand) may still be made smaller.
+    write_text(store, std::string(kMaxStoreBytes + (std::size_t{1} << 20), ' '));
+    EXPECT_TRUE(write_file_exchange_config(folder, big));
+    big.entities[0].types.resize(1);
+    EXPECT_TRUE(write_file_exchange_config(folder, big));
+}
+
 TEST(FilexStore, DeleteAndResetAnswerWhatHappened) {
     TempDir dir;
     const fs::path folder = dir.path();

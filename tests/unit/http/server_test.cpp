@@ -125,6 +125,13 @@ struct TestState {
     std::atomic<int> cancelled_holds{0};
     // How each streamed body read ended ("end", "framing", "gone", ...), in order.
     std::vector<std::string> body_outcomes;
+    // Handlers of streamed bodies that have begun.
+    std::size_t streams_begun = 0;
+
+    bool wait_streams(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kHangGuard, [&] { return streams_begun >= count; });
+    }
 
     bool wait_outcomes(std::size_t count) {
         std::unique_lock lock(mutex);
@@ -214,6 +221,11 @@ public:
             // A client that goes shows as a read that ends "gone", not as a throw.
             co_await asio::this_coro::throw_if_cancelled(false);
             if (request.body_source == nullptr || !request.body.empty()) throw std::runtime_error("no body source");
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->streams_begun;
+            }
+            state_->changed.notify_all();
             std::string received;
             std::size_t pieces = 0;
             BodyRead read{BodyStatus::piece};
@@ -323,6 +335,8 @@ struct Setup {
     bool stop_on_signals = false;
     std::vector<std::string> host_names{};
     std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
+    std::chrono::milliseconds stream_rate_window = std::chrono::seconds(60);
+    std::size_t connections_per_peer = 256;
 };
 
 class RunningServer {
@@ -336,7 +350,9 @@ public:
                                 .factory = test_factory(state_),
                                 .stop_on_signals = setup.stop_on_signals,
                                 .host_names = setup.host_names,
-                                .stream_read_timeout = setup.stream_read_timeout}) {
+                                .stream_read_timeout = setup.stream_read_timeout,
+                                .stream_rate_window = setup.stream_rate_window,
+                                .connections_per_peer = setup.connections_per_peer}) {
         if (auto why = server_.bind()) throw std::runtime_error("bind failed: " + *why);
         done_ = std::async(std::launch::async, [this] { server_.run(); });
     }
@@ -427,6 +443,24 @@ public:
         send(std::move(raw));
         return read();
     }
+    // Sends `raw` while reading the answer, as a client that streams a body
+    // and reads whatever comes meanwhile: the answer, and whether all of
+    // `raw` went out (no reset).
+    struct Streamed {
+        Reply reply;
+        bool sent_whole = false;
+    };
+    Streamed send_reading(std::string raw) {
+        data_ = std::move(raw);
+        auto writing = asio::co_spawn(context_, write_checked(), asio::use_future);
+        auto reading = asio::co_spawn(context_, read_reply(false), asio::use_future);
+        context_.restart();
+        context_.run_for(kHangGuard);
+        if (writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+            reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            throw std::runtime_error("client operation hung");
+        return {reading.get(), writing.get()};
+    }
     // The server closed the connection (rather than sending more).
     bool closed() { return run(read_end()); }
     // Goes away without reading the answer; over TLS with a close_notify first
@@ -465,6 +499,16 @@ private:
         else
             co_await asio::async_write(*plain_, asio::buffer(data_), asio::use_awaitable);
         co_return true;
+    }
+    asio::awaitable<bool> write_checked() {
+        constexpr auto checked = asio::as_tuple(asio::use_awaitable);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (tls_)
+            std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(data_), checked);
+        else
+            std::tie(ec, n) = co_await asio::async_write(*plain_, asio::buffer(data_), checked);
+        co_return !ec && n == data_.size();
     }
     asio::awaitable<Reply> read_reply(bool head) {
         ReplyParser parser;
@@ -560,10 +604,11 @@ TEST(HttpServerResponse, KeepsHeaderOrderAndDropsWhatWouldBreakFraming) {
     EXPECT_FALSE(empty.header("Content-Length"));
 
     // A HEAD answer tells the length of the body it leaves out.
-    client.send("HEAD /echo HTTP/1.1\r\n\r\n");
+    client.send("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
     const Reply head = client.read(true);
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string("HEAD\n/echo\ntoo_large=0\nbody=").size()));
+    EXPECT_EQ(head.header("Content-Length"),
+              std::to_string(std::string("HEAD\n/echo\nHost: localhost\ntoo_large=0\nbody=").size()));
 
     // Framing stayed right: the connection still serves, pipelined requests in order.
     client.send(get("/echo?first") + get("/echo?second"));
@@ -585,8 +630,11 @@ TEST(HttpServerKeepAlive, ClosesWhenTheRequestAsksOrCannotBeParsed) {
         {"http/1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
         {"not http", "THIS IS NOT HTTP\r\n\r\n", 400, true},
         {"head too large", get("/echo", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431, true},
-        {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n", 400, true},
-        {"bad chunk end", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxxyy\r\n0\r\n\r\n", 400,
+        {"bad chunk size",
+         "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n", 400,
+         true},
+        {"bad chunk end",
+         "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxxyy\r\n0\r\n\r\n", 400,
          true},
     };
     RunningServer server({});
@@ -647,7 +695,8 @@ TEST(HttpServerFraming, OnlyASingleChunkedCodingFramesABody) {
 }
 
 // DNS rebinding: a request whose Host names another machine gets a bare 400
-// and its connection closes; the names of this machine are served.
+// and its connection closes; the names of this machine are served. HTTP/1.1
+// requires one Host (RFC 9112): none, or two, is refused the same way.
 TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
     RunningServer server({.host_names = {"vrk.example.org"}});
     const std::string port = std::to_string(server.port());
@@ -658,7 +707,7 @@ TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
         std::string host_headers;  // as sent
         bool served;
     } cases[] = {
-        {"", true},  // no Host at all: nothing to check
+        {"", false},  // no Host at all
         {"Host: localhost\r\n", true},
         {"Host: localhost:" + port + "\r\n", true},
         {"Host: LocalHost.:" + port + "\r\n", true},
@@ -683,6 +732,7 @@ TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
         {"Host: \r\n", false},
         {"Host: localhost\r\nHost: localhost\r\n", false},
         {"Host: localhost\r\nHost: rebind.example\r\n", false},
+        {"Host: localhost\r\nhost: localhost:" + port + "\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host_headers);
@@ -697,6 +747,18 @@ TEST(HttpServerHost, OnlyRequestsForThisMachineAreServed) {
             EXPECT_TRUE(client.closed());
         }
     }
+    // HTTP/1.0 has no Host to require; one it gives is checked all the same.
+    const struct {
+        std::string host_headers;
+        unsigned status;
+    } old_cases[] = {{"", 200}, {"Host: localhost\r\n", 200}, {"Host: rebind.example\r\n", 400},
+                     {"Host: localhost\r\nHost: localhost\r\n", 400}};
+    for (const auto& c : old_cases) {
+        SCOPED_TRACE("HTTP/1.0 " + c.host_headers);
+        Client client(server.port(), false);
+        EXPECT_EQ(client.request("GET /echo HTTP/1.0\r\n" + c.host_headers + "\r\n").status, c.status);
+        EXPECT_TRUE(client.closed());
+    }
 }
 
 TEST(HttpServerBodyLimit, ABodyOverTheLimitIsNotReadAndClosesTheConnection) {
@@ -707,21 +769,20 @@ TEST(HttpServerBodyLimit, ABodyOverTheLimitIsNotReadAndClosesTheConnection) {
         std::string body;
     };
     const std::string limit_body(16, 'x');
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\n";
     const Case cases[] = {
-        {"length at the limit", "POST /echo HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + limit_body, false, limit_body},
-        {"length one over", "POST /echo HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + limit_body + "y", true, ""},
+        {"length at the limit", post + "Content-Length: 16\r\n\r\n" + limit_body, false, limit_body},
+        {"length one over", post + "Content-Length: 17\r\n\r\n" + limit_body + "y", true, ""},
         // Never sent: an answer proves the body was not awaited.
-        {"huge length, body never sent", "POST /echo HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", true, ""},
+        {"huge length, body never sent", post + "Content-Length: 100000000\r\n\r\n", true, ""},
         {"chunked at the limit",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n", false,
-         limit_body},
+         post + "Transfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n", false, limit_body},
         {"chunked one over",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n7\r\nxxxxxxx\r\n0\r\n\r\n", true,
-         ""},
+         post + "Transfer-Encoding: chunked\r\n\r\na\r\nxxxxxxxxxx\r\n7\r\nxxxxxxx\r\n0\r\n\r\n", true, ""},
         // The rest of this body never comes: the server stops at the chunk that passes the limit.
-        {"chunked, over with more to come",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\nxxxxxxxxxxxxxxxxx\r\n", true, ""},
-        {"empty body", "POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, ""},
+        {"chunked, over with more to come", post + "Transfer-Encoding: chunked\r\n\r\n11\r\nxxxxxxxxxxxxxxxxx\r\n",
+         true, ""},
+        {"empty body", post + "Content-Length: 0\r\n\r\n", false, ""},
     };
     RunningServer server({.body_limit = 16});
     for (const auto& c : cases) {
@@ -744,7 +805,8 @@ TEST(HttpServerBodyLimit, TooLargeOverTlsStillAnswers) {
     RunningServer server({.body_limit = 16, .tls = rsa_tls()});
     Client client(server.port(), true);
     const Reply reply =
-        client.request("POST /echo HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'z'));
+        client.request("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4000\r\n\r\n" +
+                       std::string(4000, 'z'));
     EXPECT_EQ(reply.status, 200u);
     EXPECT_TRUE(reply.body.ends_with("too_large=1\nbody=")) << reply.body;
     EXPECT_TRUE(client.closed());
@@ -754,7 +816,7 @@ TEST(HttpServerBodyLimit, ExpectContinueIsAnsweredBeforeTheBodyOnlyWhenItWillBeR
     RunningServer server({.body_limit = 16});
     {
         Client client(server.port(), false);
-        client.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
         EXPECT_EQ(client.read().status, 100u);
         const Reply reply = client.request("hello");
         EXPECT_EQ(reply.status, 200u);
@@ -762,7 +824,8 @@ TEST(HttpServerBodyLimit, ExpectContinueIsAnsweredBeforeTheBodyOnlyWhenItWillBeR
     }
     {
         Client client(server.port(), false);
-        const Reply reply = client.request("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+        const Reply reply = client.request(
+            "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n");
         EXPECT_EQ(reply.status, 200u);
         EXPECT_TRUE(reply.body.ends_with("too_large=1\nbody=")) << reply.body;
     }
@@ -1147,6 +1210,55 @@ TEST_P(HttpServerStreamedBody, AStalledBodyEndsInATimeOut) {
     EXPECT_ANY_THROW(client.read());
 }
 
+// Bodies that trickle in (a byte now and then, each well within the read
+// time-out) fall below the least rate once the window has passed: their reads
+// end in a time-out and their connections close. They held all the
+// connections their peer may hold; once they are gone, it is served again.
+TEST_P(HttpServerStreamedBody, TricklingBodiesAreClosedAndTheirPeerServedAgain) {
+    const bool tls = GetParam();
+    constexpr std::size_t kShare = 20;
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr,
+                          .stream_rate_window = std::chrono::seconds(1),
+                          .connections_per_peer = kShare});
+    TestState& state = server.state();
+    std::vector<std::unique_ptr<Client>> slow;
+    for (std::size_t i = 0; i < kShare; ++i) {
+        slow.push_back(std::make_unique<Client>(server.port(), tls));
+        slow.back()->send(post_head("/stream/all", length_header(1000)) + "x");
+    }
+    ASSERT_TRUE(state.wait_streams(kShare));
+
+    // A byte every 100 ms from each, until the server has ended them all.
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const auto all_ended = [&] {
+        std::lock_guard lock(state.mutex);
+        return state.body_outcomes.size() >= kShare;
+    };
+    while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& client : slow) {
+            try {
+                client->send("x");
+            } catch (const std::exception&) {
+                // closed by the server
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.body_outcomes, std::vector<std::string>(kShare, "timeout"));
+    }
+    for (auto& client : slow) EXPECT_TRUE(client->closed());
+
+    // A body that comes at once is served whole.
+    Client fresh(server.port(), tls);
+    const std::string big = answer_bytes(300 * 1024);
+    const Reply reply = fresh.request(post_head("/stream/all", length_header(big.size())) + big);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.body == "outcome=end\nbody=" + big);
+    EXPECT_EQ(fresh.request(get("/echo")).status, 200u);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerStreamedBody, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
@@ -1170,6 +1282,59 @@ TEST(HttpServerStreamedBody, ContinueIsSentAtTheFirstReadOnly) {
         EXPECT_EQ(reply.header("Connection"), "close");
         EXPECT_TRUE(client.closed());
     }
+}
+
+// An answer given before the body is read reaches a client that is still
+// sending a large body: the server closes lingering (it stops sending, then
+// reads and drops the rest), instead of resetting the connection under the
+// answer the client has not read yet.
+TEST_P(HttpServerStreamedBody, AnEarlyAnswerReachesAClientStillSendingItsBody) {
+    const bool tls = GetParam();
+    RunningServer server({.tls = tls ? rsa_tls() : nullptr});
+    const std::size_t size = 32 * 1024 * 1024;
+    Client client(server.port(), tls);
+    const auto streamed = client.send_reading(post_head("/stream/none", length_header(size)) + std::string(size, 'b'));
+    EXPECT_EQ(streamed.reply.status, 200u);
+    EXPECT_EQ(streamed.reply.body, "outcome=piece\nbody=");
+    EXPECT_EQ(streamed.reply.header("Connection"), "close");
+    EXPECT_TRUE(streamed.sent_whole);
+    EXPECT_TRUE(client.closed());
+}
+
+// A peer holds at most its share of connections: one more is closed as soon
+// as it is accepted, before a byte is read; each that ends gives its place back.
+TEST(HttpServerPeers, APeerHoldsAtMostItsShareOfConnections) {
+    constexpr std::size_t kShare = 3;
+    RunningServer server({.connections_per_peer = kShare});
+    TestState& state = server.state();
+    std::vector<std::unique_ptr<Client>> held;
+    for (std::size_t i = 0; i < kShare; ++i) {
+        held.push_back(std::make_unique<Client>(server.port(), false));
+        held.back()->send(get("/hold"));
+    }
+    ASSERT_TRUE(state.wait_held(kShare));
+    for (int i = 0; i < 2; ++i) {
+        Client refused(server.port(), false);
+        EXPECT_TRUE(refused.closed());
+    }
+
+    // The held requests are answered (the server may have taken them in any
+    // order), the connections stay open; one ends: its place is free again
+    // (once the server has seen it go).
+    state.release_all();
+    for (const auto& client : held) EXPECT_EQ(client->read().body, "released");
+    held.front().reset();
+    bool served = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+         !served && std::chrono::steady_clock::now() < deadline;) {
+        Client next(server.port(), false);
+        try {
+            served = next.request(get("/echo")).status == 200u;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // refused: not seen yet
+        }
+    }
+    EXPECT_TRUE(served);
 }
 
 class HttpServerFileResponse : public ::testing::TestWithParam<bool> {};

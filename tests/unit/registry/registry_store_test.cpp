@@ -139,7 +139,7 @@ TEST(AgentListCache, KeepsOneAnswerForItsGenerationOnly) {
     EXPECT_FALSE(cache.find(0, false));
     cache.keep(3, false, answer("three"));
     cache.keep(2, false, answer("two"));  // built before a later one was kept
-    EXPECT_EQ(cache.find(3, false)->body, "three");
+    EXPECT_EQ(*cache.find(3, false)->shared_body, "three");
     EXPECT_FALSE(cache.find(2, false));
     EXPECT_FALSE(cache.find(4, false));
     EXPECT_FALSE(cache.find(3, true)) << "kept unsigned, asked signed";
@@ -220,7 +220,10 @@ protected:
         request.headers.set("content-type", "application/json");
         if (bearer) request.headers.set("authorization", "Bearer " + *bearer);
         request.body = std::move(body);
-        return test::run_awaitable(app_->handle(std::move(request)));
+        http::Response answer = test::run_awaitable(app_->handle(std::move(request)));
+        // The bytes the server sends for a kept answer.
+        if (answer.shared_body) answer.body = *answer.shared_body;
+        return answer;
     }
 
     std::string ping_body(const std::string& user) {
@@ -268,6 +271,27 @@ TEST_F(RegApp, TheListIsRenderedAgainOnlyWhenTheStoreChanges) {
     const auto refreshed = send("GET", "/v3/agents");
     EXPECT_NE(refreshed.body, first.body) << "a new registration time";
     EXPECT_EQ(send("GET", "/v3/agents").body, refreshed.body);
+}
+
+TEST_F(RegApp, EveryAnswerOfOneGenerationSharesTheKeptBytes) {
+    ASSERT_EQ(send("POST", "/v3/agents/ping", ping_body("alice")).status, 200u);
+    const auto get = [this] {
+        http::Request request;
+        request.method = "GET";
+        request.target = "/v3/agents";
+        request.headers.set("x-csrf-token", defaults::client_marker());
+        return test::run_awaitable(app_->handle(std::move(request)));
+    };
+    const auto first = get();
+    const auto second = get();
+    ASSERT_TRUE(first.shared_body && second.shared_body);
+    EXPECT_TRUE(first.body.empty());
+    EXPECT_EQ(first.shared_body.get(), second.shared_body.get()) << "one buffer, not a copy per answer";
+    EXPECT_NE(first.shared_body->find(R"("username":"alice")"), std::string::npos) << *first.shared_body;
+    ASSERT_EQ(send("POST", "/v3/agents/ping", ping_body("bob")).status, 200u);
+    const auto changed = get();
+    EXPECT_NE(changed.shared_body.get(), first.shared_body.get());
+    EXPECT_NE(changed.shared_body->find(R"("username":"bob")"), std::string::npos);
 }
 
 TEST_F(RegApp, APingWithoutTheTokenChangesNothing) {

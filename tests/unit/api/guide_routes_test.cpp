@@ -1,4 +1,4 @@
-// The README's route lists ("Every route of vrk-api", "... of vrk-reg") against the
+// The page developer guide's route lists (docs/api.md) ("Every route of vrk-api", "... of vrk-reg") against the
 // routers' rows: every row of every vrk-api module and of vrk-reg is listed,
 // and the list names no route that does not exist. Variable segments compare
 // by position only ("{id}" and "{reader_id}" are one route).
@@ -34,14 +34,14 @@ std::string path_of(const vrk::gen_api::Module& module, std::string_view pattern
     return (module.mount == vrk::gen_api::Mount::v3 ? "/v3" : "") + std::string(pattern);
 }
 
-// The routes "`METHOD /path`" named in a section of the README's route list:
+// The routes "`METHOD /path`" named in a section of the guide's route list:
 // from `heading` to the next heading.
-std::set<std::string> readme_routes(const std::string& heading) {
-    const std::string readme = read_file(VRK_SOURCE_DIR "/README.md");
-    const auto start = readme.find("\n" + heading + "\n");
+std::set<std::string> guide_routes(const std::string& heading) {
+    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const auto start = guide.find("\n" + heading + "\n");
     if (start == std::string::npos) return {};
-    const auto end = readme.find("\n#", start + heading.size() + 2);
-    const std::string section = readme.substr(start, end - start);
+    const auto end = guide.find("\n#", start + heading.size() + 2);
+    const std::string section = guide.substr(start, end - start);
     static const std::regex kRoute(R"(`(GET|POST|PUT|PATCH|DELETE) (/[^`]*)`)");
     std::set<std::string> routes;
     for (std::sregex_iterator it(section.begin(), section.end(), kRoute), last; it != last; ++it)
@@ -50,22 +50,22 @@ std::set<std::string> readme_routes(const std::string& heading) {
 }
 
 void expect_same(const std::set<std::string>& rows, const std::set<std::string>& listed) {
-    for (const auto& row : rows) EXPECT_TRUE(listed.contains(row)) << "the README does not list " << row;
-    for (const auto& line : listed) EXPECT_TRUE(rows.contains(line)) << "the README lists " << line << ", no such route";
+    for (const auto& row : rows) EXPECT_TRUE(listed.contains(row)) << "the guide does not list " << row;
+    for (const auto& line : listed) EXPECT_TRUE(rows.contains(line)) << "the guide lists " << line << ", no such route";
 }
 
-TEST(ReadmeRoutes, EveryApiRouteIsListedAndNoOther) {
+TEST(GuideRoutes, EveryApiRouteIsListedAndNoOther) {
     std::set<std::string> rows;
     for (const auto* module : vrk::api::api_modules(true))
         for (const auto& route : module->routes) rows.insert(route_key(std::string(route.method), path_of(*module, route.pattern)));
     ASSERT_GT(rows.size(), 100u);
-    expect_same(rows, readme_routes("### Every route of vrk-api"));
+    expect_same(rows, guide_routes("## Every route of vrk-api"));
 }
 
 // vrk-reg mounts its system rows from a table and its registry rows one by
 // one (src/registry/reg_impl.cpp, `info(method, pattern, name)`), all in "/v3"
 // but the system ones.
-TEST(ReadmeRoutes, EveryRegistryRouteIsListedAndNoOther) {
+TEST(GuideRoutes, EveryRegistryRouteIsListedAndNoOther) {
     std::set<std::string> rows;
     for (const auto& route : vrk::sys::kRegSystemModule.routes)
         rows.insert(route_key(std::string(route.method), path_of(vrk::sys::kRegSystemModule, route.pattern)));
@@ -74,21 +74,21 @@ TEST(ReadmeRoutes, EveryRegistryRouteIsListedAndNoOther) {
     for (std::sregex_iterator it(source.begin(), source.end(), kRow), end; it != end; ++it)
         rows.insert(route_key((*it)[1], "/v3" + (*it)[2].str()));
     ASSERT_GT(rows.size(), 8u);
-    expect_same(rows, readme_routes("### Every route of vrk-reg"));
+    expect_same(rows, guide_routes("## Every route of vrk-reg"));
 }
 
 
-namespace readme_errors {
+namespace guide_errors {
 
 // The error guide ("What a page sees most"): every row with a status and a
 // code names an error of the error table, the texts it quotes are that
 // code's descriptions, and "(no description)" is an error without one.
-TEST(ReadmeErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
-    const std::string readme = read_file(VRK_SOURCE_DIR "/README.md");
-    const auto start = readme.find("What a page sees most");
+TEST(GuideErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
+    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const auto start = guide.find("What a page sees most");
     ASSERT_NE(start, std::string::npos);
-    const auto end = readme.find("\n\n", readme.find("|---|", start));
-    std::istringstream table(readme.substr(start, end - start));
+    const auto end = guide.find("\n\n", guide.find("|---|", start));
+    std::istringstream table(guide.substr(start, end - start));
     static const std::regex kRow(R"(^\| ([0-9/]+) \| ([0-9]+)( \(no description\))? \| ([^|]*) \|)");
     static const std::regex kQuoted("\"([^\"]+)\"");
     int rows = 0;
@@ -121,8 +121,8 @@ TEST(ReadmeErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
 // The paragraph above the guide: the codes it names as having no description
 // are the codes of the errors without one, and the codes it names as shared
 // are every code that more than one error answers.
-TEST(ReadmeErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
-    const std::string readme = read_file(VRK_SOURCE_DIR "/README.md");
+TEST(GuideErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
+    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
     const auto numbers = [](std::string text) {
         // Codes, not the statuses written after them ("(503)", "on 503").
         text = std::regex_replace(text, std::regex(" on [0-9]{3}"), "");
@@ -133,8 +133,8 @@ TEST(ReadmeErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
         return codes;
     };
     std::smatch none, shared;
-    ASSERT_TRUE(std::regex_search(readme, none, std::regex(R"(errors have none \(codes ([^)]*)\))")));
-    ASSERT_TRUE(std::regex_search(readme, shared, std::regex(R"(A code alone does not always name one error:([^;]*;[^;]*;))")));
+    ASSERT_TRUE(std::regex_search(guide, none, std::regex(R"(errors have none \(codes ([^)]*)\))")));
+    ASSERT_TRUE(std::regex_search(guide, shared, std::regex(R"(A code alone does not always name one error:([^;]*;[^;]*;))")));
 
     std::set<std::int32_t> without_description;
     std::map<std::int32_t, int> errors_per_code;
@@ -150,6 +150,41 @@ TEST(ReadmeErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
     EXPECT_EQ(numbers(shared[1]), shared_codes) << shared[0];
 }
 
-}  // namespace readme_errors
+// The guide's table of every error ("**Every error.**"): one row per error of
+// the table, `| `Name` | status | code | "description" or — | ... |`, with the
+// server's status, code and description, and no row that is no error.
+TEST(GuideErrors, TheTableOfEveryErrorIsTheErrorTable) {
+    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const auto start = guide.find("**Every error.**");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = guide.find("\n\n", guide.find("|---|", start));
+    std::istringstream table(guide.substr(start, end - start));
+    static const std::regex kRow(R"re(^\| `([A-Za-z0-9]+)` \| ([0-9]+) \| ([0-9]+) \| ("(.*)"|—) \| [^|]+ \|$)re");
+    std::map<std::string, std::string> listed;  // name -> "status code description"
+    for (std::string line; std::getline(table, line);) {
+        if (!line.starts_with("| `")) continue;
+        std::smatch row;
+        ASSERT_TRUE(std::regex_match(line, row, kRow)) << "not a row of the error table: " << line;
+        const std::string described = row[5].matched ? "\"" + row[5].str() + "\"" : "none";
+        EXPECT_TRUE(listed.emplace(row[1], row[2].str() + " " + row[3].str() + " " + described).second)
+            << row[1] << " is listed twice";
+    }
+    for (std::size_t i = 0; i < vrk::kVRKErrorCount; ++i) {
+        const auto& error = vrk::info(static_cast<vrk::VRKError>(i));
+        const std::string name(error.name);
+        const std::string expected = std::to_string(error.status) + " " + std::to_string(error.code) + " " +
+                                     (error.description ? "\"" + std::string(*error.description) + "\"" : "none");
+        const auto row = listed.find(name);
+        if (row == listed.end()) {
+            ADD_FAILURE() << "the guide does not list " << name << " (" << expected << ")";
+            continue;
+        }
+        EXPECT_EQ(row->second, expected) << name;
+        listed.erase(row);
+    }
+    for (const auto& [name, row] : listed) ADD_FAILURE() << "the guide lists " << name << ", no such error";
+}
+
+}  // namespace guide_errors
 
 }  // namespace
