@@ -28,24 +28,12 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "bare_pkcs11.hpp"
 
-int fail(const char* what) {
-    std::fprintf(stderr, "%s failed\n", what);
-    return 1;
-}
+using bare_pkcs11::fail;
+using bare_pkcs11::ms_since;
+using bare_pkcs11::trimmed;
 
-std::string trimmed(const unsigned char* bytes, std::size_t size) {
-    std::string text(reinterpret_cast<const char*>(bytes), size);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) return fail("usage");

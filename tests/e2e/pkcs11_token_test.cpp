@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,7 +56,9 @@ protected:
                .log = "vrk_api_main=info,vrk_api=debug",
                .env = {{"SOFTHSM2_CONF", hsm.conf().string()},
                        {"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
-                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
+                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")},
+                       // Long enough that no idle release falls between this suite's requests.
+                       {"VRK_PKCS11_IDLE_MS", "600000"}}});
     }
     static void TearDownTestSuite() {
         ApiWithSimulator::TearDownTestSuite();
@@ -199,13 +203,46 @@ TEST_F(Pkcs11Token, AHeldSignatureSharesTheLibraryAndBlocksNoWorker) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     }
     // An overlapping request on the same library shares its initialisation
-    // (and waits for the slot).
+    // (the token information takes no slot lock).
     auto info = std::async(std::launch::async, [] { return get(kToken + "fake/info"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     vrk::test::write_text(fake_dir_.path() / "release", "");
     EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
     EXPECT_EQ(data_of(info.get())["info"]["label"], "Fake Token");
     EXPECT_EQ(fake_->calls_of("C_Initialize").size(), initialized_before + 1);
+}
+
+// A login belongs to the token, shared by every session of the process, and a
+// certificate listing ends with C_Logout: read beside a signature's login, it
+// would end that login, and the signature would fail. Certificate reads made
+// while a signature is inside the token answer as they do alone, and the
+// signature is made.
+TEST_F(Pkcs11Token, CertificateReadsBesideASignatureLeaveItsLoginAlone) {
+    using namespace std::chrono_literals;
+    use_library(vrk::test::FakeModule::path());
+    const auto release = fake_dir_.path() / "release";
+    vrk::test::write_text(release, "");
+    const auto list_alone = get(kToken + "fake/cert-list");
+    const auto read_alone = get(kToken + "fake/nonrepudiation-cert");
+    ASSERT_EQ(list_alone.status, 200) << list_alone.body;
+
+    std::filesystem::remove(release);
+    const std::size_t started = fake_->calls_of("C_Sign length").size();
+    auto held = std::async(std::launch::async, [] { return post(kToken + "fake/sign", sign_body("data", "1234")); });
+    ASSERT_TRUE(vrk::test::wait_until([&] { return fake_->calls_of("C_Sign length").size() == started + 1; }));
+    auto list = std::async(std::launch::async, [] { return get(kToken + "fake/cert-list"); });
+    auto read = std::async(std::launch::async, [] { return get(kToken + "fake/nonrepudiation-cert"); });
+    // Time for the reads to reach the token, were they let in.
+    (void)list.wait_for(1s);
+    vrk::test::write_text(release, "");
+
+    EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
+    const auto list_beside = list.get();
+    EXPECT_EQ(list_beside.status, list_alone.status);
+    EXPECT_EQ(list_beside.body, list_alone.body);
+    const auto read_beside = read.get();
+    EXPECT_EQ(read_beside.status, read_alone.status);
+    EXPECT_EQ(read_beside.body, read_alone.body);
 }
 
 std::size_t count_of(const vrk::test::FakeModule& fake, const std::string& call) {
@@ -237,14 +274,14 @@ TEST_F(Pkcs11Token, TheLibraryStaysInitialisedUntilTheStoredPathsChange) {
     EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 2);
     EXPECT_EQ(count_of(*fake_, "C_Finalize"), finalized + 1);
 
-    // A failure that is no refused PIN lets the library go: the next request
-    // initialises it afresh.
+    // A mechanism the library does not know is the page's fault, not the
+    // library's: it stays initialised.
     json no_mechanism = sign_body("data", "1234");
     no_mechanism["algorithm"] = "md5";
     EXPECT_EQ(error_of(post(kToken + "fake/sign", no_mechanism)), error(VRKError::PKCS11Exception));
-    EXPECT_TRUE(vrk::test::wait_until([&] { return count_of(*fake_, "C_Finalize") == finalized + 2; }));
     EXPECT_EQ(get(kToken + "fake/info").status, 200);
-    EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 3);
+    EXPECT_EQ(count_of(*fake_, "C_Initialize"), initialized + 2);
+    EXPECT_EQ(count_of(*fake_, "C_Finalize"), finalized + 1);
 }
 
 // vrk-api stopped after a signature: the library kept initialised is released
@@ -265,7 +302,8 @@ TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
                                 .args = {"--workers", "1", "-k", "--pkcs11.trusted-folder",
                                          vrk::test::FakeModule::folder()},
                                 .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
-                                        {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
+                                        {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")},
+                                        {"VRK_PKCS11_IDLE_MS", "600000"}}});
     ASSERT_NE(api.port(), 0) << api.output();
     const std::string library = vrk::test::FakeModule::path();
     ASSERT_EQ(api.data_of(api.post(kConfig, {{"linux", library}})), json({{"linux", library}}));
@@ -296,6 +334,215 @@ TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
     EXPECT_LT(position("C_Finalize ended"), position("globals destroyed")) << testing::PrintToString(calls);
     EXPECT_LT(position("C_Finalize ended"), std::ssize(calls));
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Initialize"), 1);
+}
+
+// What the library sees when tokens come and go, and which failures let it
+// go: a SoftHSM2 token folder of the suite's own ("First Token"), a second
+// token made aside ("Late Token") that a test moves into it, and a scripted
+// module whose script a test rewrites (it is read at C_Initialize). Readers:
+// "first", "late", "fake" (slot 1 of the script), "later" (a slot a test adds)
+// and "ghost" (no slot ever).
+class Pkcs11Refresh : public vrk::test::ApiWithSimulator {
+protected:
+    static void start_with_idle(const std::string& idle_ms) {
+        folder_ = new vrk::test::TempDir();
+        const std::string first = make_token(folder_->path() / "tokens", "First Token");
+        const std::string late = make_token(folder_->path() / "aside", "Late Token");
+        fake_ = new vrk::test::FakeModule(script(false, std::nullopt));
+        ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
+        start({.scenario = {{"readers",
+                             {{{"id", "first"}, {"name", first}},
+                              {{"id", "late"}, {"name", late}},
+                              {{"id", "fake"}, {"name", "Fake Reader"}},
+                              {{"id", "later"}, {"name", "Later Reader"}},
+                              {{"id", "ghost"}, {"name", "No Such Slot"}}}}},
+               .args = {"--workers", "2", "-k", "--pkcs11.trusted-folder", vrk::test::FakeModule::folder()},
+               .log = "vrk_api_main=info,vrk_api=debug",
+               .env = {{"SOFTHSM2_CONF", conf(folder_->path() / "tokens").string()},
+                       {"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
+                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")},
+                       {"VRK_PKCS11_IDLE_MS", idle_ms}}});
+    }
+    static void TearDownTestSuite() {
+        ApiWithSimulator::TearDownTestSuite();
+        delete fake_;
+        delete folder_;
+        fake_ = nullptr;
+        folder_ = nullptr;
+    }
+
+    static std::filesystem::path conf(const std::filesystem::path& tokens) {
+        return tokens.parent_path() / (tokens.filename().string() + ".conf");
+    }
+    // An initialised token (user PIN 1234) in its own token folder; answers
+    // the description of its slot.
+    static std::string make_token(const std::filesystem::path& tokens, const std::string& label) {
+        std::filesystem::create_directories(tokens);
+        vrk::test::write_text(conf(tokens), "directories.tokendir = " + tokens.string() +
+                                                "\nobjectstore.backend = file\nlog.level = ERROR\n"
+                                                "slots.removable = false\n");
+        const std::string command = "SOFTHSM2_CONF=" + conf(tokens).string() +
+                                    " softhsm2-util --init-token --free --label '" + label +
+                                    "' --pin 1234 --so-pin 5678";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+            ::pclose(pipe);
+        }
+        const std::string marker = "reassigned to slot ";
+        const auto at = out.find(marker);
+        EXPECT_NE(at, std::string::npos) << out;
+        if (at == std::string::npos) return {};
+        const unsigned long slot = std::stoul(out.substr(at + marker.size()));
+        char description[64];
+        std::snprintf(description, sizeof description, "SoftHSM slot ID 0x%lx", slot);
+        return description;
+    }
+    // Moves the token made aside into the suite's token folder, as another
+    // program installing a token would.
+    static void move_late_token_in() {
+        for (const auto& entry : std::filesystem::directory_iterator(folder_->path() / "aside"))
+            std::filesystem::rename(entry.path(), folder_->path() / "tokens" / entry.path().filename());
+    }
+    // Slot 1 "Fake Reader": a certificate and key 01, a certificate 02 without
+    // a key; with `later`, slot 2 "Later Reader" too; `sign_rv` for C_Sign.
+    static json script(bool later, std::optional<unsigned long> sign_rv, const std::string& pin = "1234") {
+        json slot = vrk::test::fake_slot(1, "Fake Reader");
+        slot["pin"] = pin;
+        slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
+                                        json{{"class", "private_key"}, {"id", "AQ=="}},
+                                        json{{"class", "certificate"}, {"id", "Ag=="}, {"value", "Q0VSVA=="}}});
+        json slots = json::array({slot});
+        if (later) slots.push_back(vrk::test::fake_slot(2, "Later Reader"));
+        json out = {{"slots", slots}, {"signature", vrk::base64::encode("SIG")}};
+        if (sign_rv) out["sign_rv"] = *sign_rv;
+        return out;
+    }
+    static void rewrite_script(const json& script) {
+        vrk::test::write_text(fake_->dir() / "script.json.tmp", script.dump());
+        std::filesystem::rename(fake_->dir() / "script.json.tmp", fake_->dir() / "script.json");
+    }
+    static void use_library(const std::string& path) {
+        ASSERT_EQ(data_of(post(kConfig, {{"linux", path}})), json({{"linux", path}}));
+    }
+    static std::string label_of(const std::string& reader) {
+        return data_of(get(kToken + reader + "/info"))["info"].value("label", "");
+    }
+    static json sign_body(const std::string& id, const std::string& algorithm = "sha256") {
+        return {{"algorithm", algorithm}, {"data", vrk::base64::encode("data")}, {"pin", "1234"}, {"id", id},
+                {"osDialog", false}};
+    }
+    static std::size_t calls(const std::string& call) { return count_of(*fake_, call); }
+
+    static inline vrk::test::TempDir* folder_ = nullptr;
+    static inline vrk::test::FakeModule* fake_ = nullptr;
+};
+
+// The library is kept (no idle release within the suite).
+class Pkcs11KeptLibrary : public Pkcs11Refresh {
+protected:
+    static void SetUpTestSuite() { start_with_idle("600000"); }
+};
+
+// A slot match that misses initialises the library again once, then answers.
+TEST_F(Pkcs11KeptLibrary, ATokenAddedAfterTheFirstRequestIsFoundByInitialisingAgain) {
+    use_library(vrk::test::kSoftHsmLibrary);
+    EXPECT_EQ(label_of("first"), "First Token");
+    move_late_token_in();
+    EXPECT_EQ(label_of("late"), "Late Token");
+    EXPECT_EQ(label_of("first"), "First Token");
+    EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
+
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(label_of("fake"), "Fake Token");
+    const std::size_t initialized = calls("C_Initialize");
+    const std::size_t finalized = calls("C_Finalize");
+    rewrite_script(script(true, std::nullopt));
+    EXPECT_EQ(label_of("later"), "Fake Token");
+    EXPECT_EQ(calls("C_Initialize"), initialized + 1);
+    EXPECT_EQ(calls("C_Finalize"), finalized + 1);
+    // A reader no slot ever names: one more initialisation, then 404.
+    EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
+    EXPECT_EQ(calls("C_Initialize"), initialized + 2);
+    // Slots that match need none.
+    EXPECT_EQ(label_of("fake"), "Fake Token");
+    EXPECT_EQ(label_of("later"), "Fake Token");
+    EXPECT_EQ(calls("C_Initialize"), initialized + 2);
+    rewrite_script(script(false, std::nullopt));
+}
+
+// A page's unknown mechanism, a certificate without a key, an id no object
+// has and a good signature leave the library initialised; a failure of the
+// device lets it go at once.
+TEST_F(Pkcs11KeptLibrary, OnlyABrokenLibraryOrDeviceLetsTheLibraryGo) {
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(label_of("fake"), "Fake Token");
+    const std::size_t initialized = calls("C_Initialize");
+    const std::size_t finalized = calls("C_Finalize");
+    const struct {
+        const char* name;
+        json body;
+        std::optional<VRKError> error;
+    } cases[] = {
+        {"md5", sign_body("AQ==", "md5"), VRKError::PKCS11Exception},
+        {"certificate without a key", sign_body("Ag=="), VRKError::PKCS11Exception},
+        {"no such id", sign_body("Aw=="), VRKError::CertificateNotFoundError},
+        {"good", sign_body("AQ=="), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = post(kToken + "fake/sign", c.body);
+        if (c.error) {
+            EXPECT_EQ(error_of(answer), error(*c.error));
+        } else {
+            EXPECT_EQ(data_of(answer), json({{"data", vrk::base64::encode("SIG")}}));
+        }
+    }
+    EXPECT_EQ(label_of("fake"), "Fake Token");
+    EXPECT_EQ(calls("C_Initialize"), initialized);
+    EXPECT_EQ(calls("C_Finalize"), finalized);
+
+    // The device fails (CKR_DEVICE_ERROR) once the library is started afresh.
+    rewrite_script(script(false, 0x30));
+    use_library(vrk::test::kSoftHsmLibrary);
+    use_library(vrk::test::FakeModule::path());
+    ASSERT_TRUE(vrk::test::wait_until([&] { return calls("C_Finalize") == finalized + 1; }));
+    EXPECT_EQ(error_of(post(kToken + "fake/sign", sign_body("AQ=="))), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return calls("C_Finalize") == finalized + 2; }));
+    rewrite_script(script(false, std::nullopt));
+    EXPECT_EQ(data_of(post(kToken + "fake/sign", sign_body("AQ=="))), json({{"data", vrk::base64::encode("SIG")}}));
+    EXPECT_EQ(calls("C_Initialize"), initialized + 2);
+}
+
+// Libraries are let go after a short idle time.
+class Pkcs11IdleLibrary : public Pkcs11Refresh {
+protected:
+    static void SetUpTestSuite() { start_with_idle("300"); }
+};
+
+// Without requests the library is finalised and unloaded; the next request
+// sees the token as a fresh initialisation does (a PIN another program
+// changed meanwhile).
+TEST_F(Pkcs11IdleLibrary, AnIdleLibraryIsFinalisedAndTheNextRequestSeesTheTokenAfresh) {
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(data_of(post(kToken + "fake/verify-pin", {{"pin", "1234"}})), json({{"verified", true}}));
+    EXPECT_TRUE(vrk::test::wait_until([] { return calls("C_Finalize") == calls("C_Initialize"); }));
+    rewrite_script(script(false, std::nullopt, "4321"));
+    EXPECT_EQ(data_of(post(kToken + "fake/verify-pin", {{"pin", "4321"}})), json({{"verified", true}}));
+    EXPECT_TRUE(vrk::test::wait_until([] { return calls("C_Finalize") == calls("C_Initialize"); }));
+    rewrite_script(script(false, std::nullopt));
+
+    use_library(vrk::test::kSoftHsmLibrary);
+    const pid_t pid = api().process().pid();
+    const auto softhsm_mapped = [pid] {
+        for (const auto& file : mapped_files(pid))
+            if (file.find("libsofthsm2") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_EQ(label_of("first"), "First Token");
+    EXPECT_TRUE(vrk::test::wait_until([&] { return !softhsm_mapped(); }));
+    EXPECT_EQ(label_of("first"), "First Token");
 }
 
 }  // namespace

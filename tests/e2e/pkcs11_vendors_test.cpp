@@ -754,13 +754,26 @@ protected:
                     {"hold_sign_file", (hold_.path() / "release").string()}});
         two.update({{"objects", objects}, {"pin", "5678"}, {"flags", kInitialized},
                     {"flags_after_refusal", kInitialized | kLocked}});
-        fake_ = new vrk::test::FakeModule(json{{"slots", json::array({one, two})}, {"signature", kSignature}});
+        // Slot 3: two non-repudiation certificates, a key for the second only;
+        // slot 4: a token without objects.
+        json three = vrk::test::fake_slot(3, "Reader Three");
+        three["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", signer_der("A")}},
+                                        json{{"class", "certificate"}, {"id", "Ag=="}, {"value", signer_der("B")}},
+                                        json{{"class", "private_key"}, {"id", "Ag=="}}});
+        json four = vrk::test::fake_slot(4, "Reader Four");
+        fake_ = new vrk::test::FakeModule(
+            json{{"slots", json::array({one, two, three, four})}, {"signature", kSignature}});
         start({.scenario = {{"readers",
-                             {{{"id", "one"}, {"name", "Reader One"}}, {{"id", "two"}, {"name", "Reader Two"}}}}},
+                             {{{"id", "one"}, {"name", "Reader One"}},
+                              {{"id", "two"}, {"name", "Reader Two"}},
+                              {{"id", "three"}, {"name", "Reader Three"}},
+                              {{"id", "four"}, {"name", "Reader Four"}}}}},
                .args = {"--workers", "2", "-k", "--pkcs11.trusted-folder", vrk::test::FakeModule::folder()},
                .log = "vrk_api_main=info,vrk_api=debug",
                .env = {{"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
-                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")}}});
+                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")},
+                       // No idle release between a test's requests.
+                       {"VRK_PKCS11_IDLE_MS", "600000"}}});
     }
     static void TearDownTestSuite() {
         Pkcs11Vendors::TearDownTestSuite();
@@ -784,6 +797,21 @@ protected:
         body["id"] = "AQ==";
         return body;
     }
+    // A self-signed certificate whose key usage is nonRepudiation alone, as
+    // base64 DER.
+    static std::string signer_der(const std::string& name) {
+        const std::string d = hold_.path().string();
+        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/" + name +
+                                    ".key -outform DER -out " + d + "/" + name + ".der -subj /CN=" + name +
+                                    " -days 2 -addext keyUsage=nonRepudiation 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return vrk::base64::encode(vrk::test::read_text(hold_.path() / (name + ".der")));
+    }
+    static std::size_t calls(const std::string& call) {
+        const auto lines = fake_->calls();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), call));
+    }
+
     static inline const std::string kSignature = vrk::base64::encode("SIG");
     static inline vrk::test::TempDir hold_;
     static inline vrk::test::FakeModule* fake_ = nullptr;
@@ -856,6 +884,76 @@ TEST_F(Pkcs11VendorFake, AHeldSignatureHoldsTheBulkPinOnlyForTheRowsThatTakeIt) 
     // first (the reset empties the cache), which their arrival decides.
     EXPECT_TRUE(vrk::test::wait_until([&] { return count_of("Cached pin: ") == cached_lines + 2; }));
     std::filesystem::remove(hold_.path() / "release");
+}
+
+// Without "id", the last non-repudiation certificate in the token's order
+// signs; the listing and the signature share one initialisation of the library.
+TEST_F(Pkcs11VendorFake, WithoutAnIdTheLastNonRepudiationCertificateSigns) {
+    const json listed = data_of(get(reader("safenet", "three") + "nonrepudiation-cert"));
+    ASSERT_EQ(listed["certificates"].size(), 2u);
+    EXPECT_EQ(listed["certificates"][0]["id"], "AQ==");
+    EXPECT_EQ(listed["certificates"][1]["id"], "Ag==");
+    const std::size_t initialized = calls("C_Initialize");
+    for (const char* vendor : {"safenet", "camerfirma", "eherkenning"}) {
+        SCOPED_TRACE(vendor);
+        EXPECT_EQ(data_of(post(reader(vendor, "three") + "sign", sign_body("data", "1234"))),
+                  json({{"data", kSignature}}));
+    }
+    // With the first one's "id": it has no key.
+    EXPECT_EQ(error_of(post(reader("safenet", "three") + "sign", patched(sign_body("data", "1234"), {{"id", "AQ=="}}))),
+              error(VRKError::PKCS11Exception));
+    EXPECT_EQ(calls("C_Initialize"), initialized);
+}
+
+// A token without any object.
+TEST_F(Pkcs11VendorFake, AnEmptyTokenHasNoCertificateToListOrSignWith) {
+    const auto before = uses();
+    const struct {
+        std::string vendor, method, row;
+        json body;
+        std::optional<json> data;
+        VRKError error = VRKError::CertificateNotFoundError;
+    } cases[] = {
+        {"safenet", "GET", "cert-list", nullptr, std::nullopt},
+        {"camerfirma", "GET", "cert-list?filter=nonRepudiationCertificate", nullptr, std::nullopt},
+        // A filter that chooses no kind reads nothing from the list.
+        {"camerfirma", "GET", "cert-list?filter=rootCertificate", nullptr, json::object()},
+        {"safenet", "GET", "nonrepudiation-cert", nullptr, std::nullopt},
+        {"certigna", "GET", "authentication-cert", nullptr, std::nullopt},
+        {"safenet", "POST", "sign", sign_body("data", "1234"), std::nullopt},
+        {"chambersign", "POST", "authenticate", sign_body("data", "1234"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor + " " + c.row);
+        const auto answer = c.method == "GET" ? get(reader(c.vendor, "four") + c.row)
+                                              : post(reader(c.vendor, "four") + c.row, c.body);
+        if (c.data) {
+            EXPECT_EQ(data_of(answer), *c.data);
+        } else {
+            EXPECT_EQ(error_of(answer), error(c.error));
+        }
+    }
+    // Only the answered list counted a use.
+    EXPECT_EQ(counted_since(before, "camerfirma", "READ"), 1);
+    EXPECT_EQ(counted_since(before, "safenet", "READ") + counted_since(before, "safenet", "SIGN"), 0);
+}
+
+// A use that cannot be counted after a bulk signature: the answer is the
+// counter's error, and the PIN stays cached for the next bulk signature.
+TEST_F(Pkcs11VendorFake, AFailedCountAfterABulkSignatureKeepsThePin) {
+    ASSERT_EQ(data_of(post(reader("certigna", "two") + "verify-pin", {{"pin", "5678"}})), json({{"verified", true}}));
+    const fs::path cert = api().folder() / "device_x509_der.pub";
+    const std::string cert_text = vrk::test::read_text(cert);
+    fs::remove(cert);
+    const std::size_t signatures = calls("C_Sign");
+    EXPECT_EQ(error_of(post(reader("safenet", "three") + "sign?bulk=true", sign_body("data", "1234"))),
+              (ApiError{400, 113140}));
+    vrk::test::write_text(cert, cert_text);
+    EXPECT_EQ(calls("C_Sign"), signatures + 1);
+
+    EXPECT_EQ(data_of(post(reader("camerfirma", "three") + "sign?bulk=true", sign_body("data", std::nullopt))),
+              json({{"data", kSignature}}));
+    EXPECT_EQ(calls("C_Sign"), signatures + 2);
 }
 
 }  // namespace

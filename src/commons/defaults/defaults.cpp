@@ -59,6 +59,21 @@ std::uint32_t ds_timeout_seconds() {
     return value;
 }
 
+std::uint32_t pkcs11_idle_milliseconds() {
+    static const std::uint32_t value = [] {
+        constexpr std::uint32_t kDefault = 5000;
+        const std::string text = from_env("VRK_PKCS11_IDLE_MS", "");
+        if (text.empty() || text.size() > 8) return kDefault;
+        std::uint32_t milliseconds = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9') return kDefault;
+            milliseconds = milliseconds * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        return milliseconds == 0 || milliseconds > 86400000 ? kDefault : milliseconds;
+    }();
+    return value;
+}
+
 const std::string& registry_token() {
     static const std::string value = from_env("VRK_REG_TOKEN", "vrkagent");
     return value;

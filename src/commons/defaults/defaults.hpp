@@ -45,4 +45,10 @@ const std::string& diagnostic_dns_servers();
 // at least 1; anything else keeps the default of 30).
 std::uint32_t ds_timeout_seconds();
 
+// How long a PKCS#11 library stays initialised without a token request, in
+// milliseconds (default 5000). Override: VRK_PKCS11_IDLE_MS (whole
+// milliseconds, 1 to 86400000; anything else keeps the default), so tests can
+// shorten or lengthen it.
+std::uint32_t pkcs11_idle_milliseconds();
+
 }  // namespace vrk::defaults

@@ -197,9 +197,7 @@ boost::asio::awaitable<Result<Pkcs11Token>> open_pkcs11_token(const Pkcs11Descri
     auto matching = mod_pkcs11::match_slot_for_reader(*context, reader->name);
     auto slot = co_await std::move(matching);
     if (!slot) co_return no_slot;
-    auto locking = mod_pkcs11::lock_slot(*context, *slot);
-    auto lock = co_await std::move(locking);
-    co_return Pkcs11Token{std::move(*context), *slot, std::move(lock)};
+    co_return Pkcs11Token{std::move(*context), *slot};
 }
 
 boost::asio::awaitable<Result<commons::ModuleInfo>> pkcs11_token_info(const Pkcs11Descriptor& module,
@@ -224,7 +222,7 @@ Result<mod_pkcs11::CertificateReplies> select_kind(CertificateKind kind,
     return VRKError::CertificateNotFoundError;
 }
 
-// The token's certificate objects, read once with the slot held.
+// The token's certificate objects, read once.
 boost::asio::awaitable<Result<std::optional<mod_pkcs11::CertificateList>>> list_certificates(
     const Pkcs11Descriptor& module, gen_api::Ctx& ctx, std::string reader_id, VRKError no_slot) {
     auto opening = open_pkcs11_token(module, ctx, std::move(reader_id), no_slot);

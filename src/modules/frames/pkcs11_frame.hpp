@@ -117,11 +117,12 @@ std::string join_library_path(std::span<const std::string_view> pieces, std::str
 mod_pkcs11::LibraryPaths get_oss_paths(const Pkcs11Descriptor& module, gen_api::PlatformKind kind);
 commons::ModuleDescription module_description(const Pkcs11Descriptor& module);
 
-// A token ready for operations: its library, its slot and the slot's lock.
+// A token ready for operations: its library and its slot. The operations that
+// log in take the slot's lock themselves, for the session alone: the PIN
+// choice (dialog included) and the usage count run outside it.
 struct Pkcs11Token {
     mod_pkcs11::ContextHandle context;
     mod_pkcs11::SlotId slot = 0;
-    core::AsyncMutex::Guard slot_lock{};
 };
 
 // The token prologue. Errors: init_pkcs11's; the reader lookup's (ReaderNotFound

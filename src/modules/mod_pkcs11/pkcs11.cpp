@@ -1,12 +1,19 @@
 #include "modules/mod_pkcs11/pkcs11.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "commons/defaults/defaults.hpp"
 
 #include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
@@ -129,56 +136,134 @@ private:
     bool counted_ = true;
 };
 
-// The request's handle on the shared context. Whoever drops the last copy of
-// it (often a worker, at the end of a request) hands the release to the
-// blocking pool. The registry keeps the context while the release waits, so
-// a request that comes in meanwhile shares it instead of initialising again.
-ContextHandle released_on_pool(ContextHandle context) {
+// A handle on the shared context whose release runs on the blocking pool
+// (C_Finalize and the unload, when it is the library's last holder, block no
+// worker), then `after`. Whoever drops its last copy (often a worker, at the
+// end of a request) only posts the release.
+ContextHandle released_on_pool(ContextHandle context, std::function<void()> after = {}) {
     Pkcs11ContextPtr raw = context.get();
-    return ContextHandle(raw, [release = CountedRelease(std::move(context))](Pkcs11ContextPtr) mutable {
-        boost::asio::post(core::blocking_pool(), std::move(release));
+    return ContextHandle(raw, [release = CountedRelease(std::move(context)),
+                               after = std::move(after)](Pkcs11ContextPtr) mutable {
+        boost::asio::post(core::blocking_pool(), [release = std::move(release), after = std::move(after)]() mutable {
+            if (after) after();
+            release();
+        });
     });
 }
 
-// The idle holds: one handle per library path that keeps the library
-// initialised between requests. Never destroyed: released by
-// release_idle_pkcs11 before the program drains its releases.
-struct IdleHolds {
-    std::mutex mutex;
-    std::map<std::string, ContextHandle> held;
+// The kept libraries, one record per path. A record counts the requests that
+// hold (or are getting) a handle on its library, and holds one handle itself,
+// so the library stays initialised between requests; once no request has
+// held it for the idle time, a timer on the blocking pool drops that handle
+// and the library is finalised (when nothing else holds it). Never destroyed:
+// timers may still fire while the process ends.
+struct Kept {
+    ContextHandle held;
+    std::size_t active = 0;
+    std::uint64_t generation = 0;  // changes at every request's start and end
 };
-IdleHolds& idle_holds() {
-    static auto* holds = new IdleHolds();
-    return *holds;
+struct KeptLibraries {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Kept>> by_path;
+};
+KeptLibraries& kept_libraries() {
+    static auto* kept = new KeptLibraries();
+    return *kept;
 }
 
-// Keeps a copy of the first handle on each path.
-ContextHandle kept_idle(ContextHandle context) {
-    auto& holds = idle_holds();
-    std::lock_guard lock(holds.mutex);
-    holds.held.try_emplace(context->path(), context);
-    return context;
+std::atomic<std::uint32_t>& idle_milliseconds() {
+    static std::atomic<std::uint32_t> value{defaults::pkcs11_idle_milliseconds()};
+    return value;
 }
 
-// After a failure of the library itself (not a refused PIN): the next request
-// starts it afresh, once no request still holds it.
-void forget_idle(const ContextHandle& context) {
+std::shared_ptr<Kept> request_started(const std::string& path) {
+    auto& libraries = kept_libraries();
+    std::lock_guard lock(libraries.mutex);
+    auto& kept = libraries.by_path[path];
+    if (!kept) kept = std::make_shared<Kept>();
+    ++kept->active;
+    ++kept->generation;
+    return kept;
+}
+
+// Drops the record's handle when, at the timer's end, no request has started
+// or ended since it was armed and none holds the library.
+void arm_idle_timer(std::string path, std::shared_ptr<Kept> kept, std::uint64_t generation) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        core::blocking_pool().get_executor(), std::chrono::milliseconds(idle_milliseconds().load()));
+    timer->async_wait([timer, path = std::move(path), kept = std::move(kept),
+                       generation](const boost::system::error_code&) {
+        ContextHandle dropped;  // released after the lock, on the pool
+        auto& libraries = kept_libraries();
+        std::lock_guard lock(libraries.mutex);
+        const auto it = libraries.by_path.find(path);
+        if (it == libraries.by_path.end() || it->second != kept || kept->active != 0 ||
+            kept->generation != generation)
+            return;
+        dropped = std::move(kept->held);
+        libraries.by_path.erase(it);
+    });
+}
+
+void request_ended(const std::string& path, const std::shared_ptr<Kept>& kept) {
+    std::uint64_t generation = 0;
+    {
+        auto& libraries = kept_libraries();
+        std::lock_guard lock(libraries.mutex);
+        --kept->active;
+        ++kept->generation;
+        const auto it = libraries.by_path.find(path);
+        if (kept->active != 0 || it == libraries.by_path.end() || it->second != kept) return;
+        generation = kept->generation;
+    }
+    arm_idle_timer(path, kept, generation);
+}
+
+// After a failure that says the library or the device is broken: the
+// library is let go, and initialised afresh once no request holds it.
+void forget_library(const ContextHandle& context) {
     ContextHandle dropped;  // released after the lock, on the pool
-    auto& holds = idle_holds();
-    std::lock_guard lock(holds.mutex);
-    const auto it = holds.held.find(context->path());
-    if (it == holds.held.end()) return;
-    dropped = std::move(it->second);
-    holds.held.erase(it);
+    auto& libraries = kept_libraries();
+    std::lock_guard lock(libraries.mutex);
+    const auto it = libraries.by_path.find(context->path());
+    if (it == libraries.by_path.end()) return;
+    dropped = std::move(it->second->held);
+    libraries.by_path.erase(it);
+}
+
+// Lets the library go when `failure` says it is broken.
+template <class T>
+void forget_when_broken(const ContextHandle& context, const reader_lib::Outcome<T>& outcome) {
+    if (!outcome && outcome.error().is_library_failure()) forget_library(context);
+}
+
+// C_Finalize and C_Initialize again in place, when the calling request alone
+// uses the library (its own handle, and the record's): on the pool.
+bool reinitialize_when_alone(const ContextHandle& context) {
+    std::size_t holders = 1;
+    {
+        auto& libraries = kept_libraries();
+        std::lock_guard lock(libraries.mutex);
+        const auto it = libraries.by_path.find(context->path());
+        if (it != libraries.by_path.end() && it->second->held) ++holders;
+    }
+    auto done = reader_lib::reinitialize(context, holders);
+    if (!done) forget_library(context);
+    return done && *done;
 }
 
 }  // namespace
 
 void release_idle_pkcs11() {
-    std::map<std::string, ContextHandle> dropped;  // released after the lock, on the pool
-    auto& holds = idle_holds();
-    std::lock_guard lock(holds.mutex);
-    dropped.swap(holds.held);
+    std::map<std::string, std::shared_ptr<Kept>> dropped;  // released after the lock, on the pool
+    auto& libraries = kept_libraries();
+    std::lock_guard lock(libraries.mutex);
+    dropped.swap(libraries.by_path);
+    for (auto& [path, kept] : dropped) kept->held.reset();
+}
+
+void set_pkcs11_idle_time(std::chrono::milliseconds idle) {
+    idle_milliseconds() = static_cast<std::uint32_t>(std::max<std::int64_t>(1, idle.count()));
 }
 
 bool drain_pkcs11_releases(std::chrono::milliseconds bound) {
@@ -189,22 +274,45 @@ bool drain_pkcs11_releases(std::chrono::milliseconds bound) {
 
 boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path) {
     log::Span span(kPkcs11Target, "reader_initialize_pkcs11");
-    auto job = [text = path.string()] { return reader_lib::initialize(text); };
+    std::string text = path.string();
+    // Counted before the library is reached, so no re-initialisation or idle
+    // release can slip in between.
+    auto kept = request_started(text);
+    auto job = [text] { return reader_lib::initialize(text); };
     auto context = co_await core::on_blocking_pool(std::move(job));
-    if (!context) co_return VRKError::PKCS11Exception;
-    co_return kept_idle(released_on_pool(std::move(context).value()));
+    if (!context) {
+        request_ended(text, kept);
+        co_return VRKError::PKCS11Exception;
+    }
+    {
+        auto& libraries = kept_libraries();
+        std::lock_guard lock(libraries.mutex);
+        const auto it = libraries.by_path.find(text);
+        if (it != libraries.by_path.end() && it->second == kept && !kept->held)
+            kept->held = released_on_pool(*context);
+    }
+    co_return released_on_pool(std::move(context).value(),
+                               [text = std::move(text), kept = std::move(kept)] { request_ended(text, kept); });
 }
 
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name) {
     log::Span span(kPkcs11Target, "match_slot_for_reader");
+    // A token added since the library was initialised is not in its view (many
+    // libraries list their slots at C_Initialize): on a miss the library is
+    // initialised again once, when no other request uses it, and matched again.
     auto job = [context = std::move(context), name = std::string(unicode::trim(reader_name))] {
-        return reader_lib::match_slot(context, name);
+        auto slot = reader_lib::match_slot(context, name);
+        if (!slot && reinitialize_when_alone(context)) slot = reader_lib::match_slot(context, name);
+        return slot;
     };
     auto slot = co_await core::on_blocking_pool(std::move(job));
     if (!slot) co_return VRKError::ReaderNotFound;
     co_return *slot;
 }
 
+namespace {
+
+// The lock of one slot of one library; waited for without blocking the worker.
 boost::asio::awaitable<core::AsyncMutex::Guard> lock_slot(const ContextHandle& context, SlotId slot) {
     static std::mutex mutex;
     static auto* locks = new std::map<std::pair<std::string, SlotId>, std::shared_ptr<core::AsyncMutex>>();
@@ -218,6 +326,8 @@ boost::asio::awaitable<core::AsyncMutex::Guard> lock_slot(const ContextHandle& c
     auto guard = co_await lock->lock();
     co_return guard;
 }
+
+}  // namespace
 
 // ---- conversions
 
@@ -242,12 +352,16 @@ commons::CertificateResponse to_certificate_response(const VrkCertificateInfo& i
 }
 
 VRKError classify_token_state(const reader_lib::Outcome<reader_lib::PKCS11TokenInfo>& fresh, VRKError final_case) {
-    if (!fresh || !fresh->flags) return VRKError::PKCS11ReaderException;
+    if (!fresh) return VRKError::PKCS11ReaderException;
+    // A reading without flags, or without one of them, says nothing of it: a
+    // missing flag is no condition (an absent "PIN initialised" is no
+    // uninitialised PIN).
+    if (!fresh->flags) return final_case;
     const auto& f = *fresh->flags;
     if (f.is_user_pin_to_be_changed.value_or(false)) return VRKError::PinChangeNeeded;
     if (f.is_user_pin_locked.value_or(false)) return VRKError::PinBlockedError;
     if (f.is_user_pin_final_try.value_or(false)) return VRKError::InvalidPin1RetriesRemaining;
-    if (!f.is_user_pin_initialized.value_or(false)) return VRKError::PKCS11InitException;
+    if (!f.is_user_pin_initialized.value_or(true)) return VRKError::PKCS11InitException;
     return final_case;
 }
 
@@ -256,12 +370,18 @@ VRKError classify_token_state(const reader_lib::Outcome<reader_lib::PKCS11TokenI
 boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
     ContextHandle context, SlotId slot) {
     log::Span span(kPkcs11Target, "reader_get_certificates");
-    auto job = [context, slot] { return reader_lib::get_certificates(context, slot); };
+    // The listing ends with C_Logout, which ends the login of every session on
+    // the token: it waits for the slot, so it never falls inside another
+    // request's login.
+    auto locking = lock_slot(context, slot);
+    const auto slot_lock = co_await std::move(locking);
+    auto job = [context, slot] {
+        auto listed = reader_lib::get_certificates(context, slot);
+        forget_when_broken(context, listed);
+        return listed;
+    };
     auto listed = co_await core::on_blocking_pool(std::move(job));
-    if (!listed) {
-        forget_idle(context);
-        co_return VRKError::PKCS11ReaderException;
-    }
+    if (!listed) co_return VRKError::PKCS11ReaderException;
     if (listed->empty()) co_return std::optional<std::vector<VrkCertificateInfo>>();
     std::vector<VrkCertificateInfo> out;
     out.reserve(listed->size());
@@ -272,8 +392,12 @@ boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> r
 boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(
     ContextHandle context, SlotId slot, std::string id) {
     log::Span span(kPkcs11Target, "reader_get_certificate");
+    auto locking = lock_slot(context, slot);  // as the listing: its C_Logout ends any login
+    const auto slot_lock = co_await std::move(locking);
     auto job = [context = std::move(context), slot, id = std::move(id)] {
-        return reader_lib::get_certificate(context, slot, id);
+        auto found = reader_lib::get_certificate(context, slot, id);
+        forget_when_broken(context, found);
+        return found;
     };
     auto found = co_await core::on_blocking_pool(std::move(job));
     if (!found) co_return VRKError::CertificateNotFoundError;
@@ -284,12 +408,13 @@ boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(Contex
                                                                           commons::ModuleDescription module,
                                                                           SlotId slot) {
     log::Span span(kPkcs11Target, "reader_get_token_info");
-    auto job = [context, slot] { return reader_lib::get_token_info(context, slot); };
+    auto job = [context, slot] {
+        auto info = reader_lib::get_token_info(context, slot);
+        forget_when_broken(context, info);
+        return info;
+    };
     auto info = co_await core::on_blocking_pool(std::move(job));
-    if (!info) {
-        forget_idle(context);
-        co_return VRKError::PKCS11ReaderException;
-    }
+    if (!info) co_return VRKError::PKCS11ReaderException;
     commons::ModuleInfo out;
     out.module = std::move(module);
     out.pkcs11_info = commons::render_json(*info);
@@ -300,15 +425,17 @@ boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(Contex
 namespace {
 
 // Runs a token operation and, when it fails, re-reads the token flags to
-// classify the failure; all on one pool job.
+// classify the failure; all on one pool job. Only a failure that says the
+// library or the device is broken lets the library go.
 template <class T, class Operation>
 TokenOutcome<T> with_classification(const ContextHandle& context, SlotId slot, VRKError final_case,
                                     Operation&& operation) {
     auto done = operation();
     if (done) return {Result<T>(std::move(done).value()), false};
     const bool refused = done.error().is_pin_refusal();
-    if (!refused) forget_idle(context);
+    forget_when_broken(context, done);
     auto fresh = reader_lib::get_token_info(context, slot);
+    forget_when_broken(context, fresh);
     return {Result<T>(classify_token_state(fresh, final_case)), refused};
 }
 
@@ -316,12 +443,14 @@ TokenOutcome<T> with_classification(const ContextHandle& context, SlotId slot, V
 
 boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(ContextHandle context, SlotId slot, std::string pin) {
     log::Span span(kPkcs11Target, "reader_verify_pin");
+    auto locking = lock_slot(context, slot);
+    const auto slot_lock = co_await std::move(locking);
     auto job = [context = std::move(context), slot, pin = core::SecretString(std::move(pin))] {
         return with_classification<bool>(context, slot, VRKError::InvalidPinError,
                                          [&]() -> reader_lib::Outcome<bool> {
                                              auto session = reader_lib::login(context, slot, pin.view());
                                              if (!session) return session.error();
-                                             return true;  // the session closes here, without C_Logout
+                                             return true;  // the session logs out and closes here
                                          });
     };
     co_return co_await core::on_blocking_pool(std::move(job));
@@ -334,6 +463,8 @@ boost::asio::awaitable<TokenOutcome<std::string>> reader_sign(ContextHandle cont
     core::SecretString secret(std::move(pin));
     auto bytes = base64::decode(data);
     if (!bytes) co_return TokenOutcome<std::string>{VRKError::DecodingError, false};
+    auto locking = lock_slot(context, slot);
+    const auto slot_lock = co_await std::move(locking);
     auto job = [context = std::move(context), slot, pin = std::move(secret), id = std::move(id),
                 algorithm = std::move(algorithm), bytes = std::move(*bytes)] {
         return with_classification<std::string>(context, slot, VRKError::PKCS11Exception, [&] {
@@ -351,6 +482,8 @@ boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(ContextHand
     core::SecretString secret(std::move(pin));
     auto decoded = base64::decode(signature);
     if (!decoded) co_return TokenOutcome<bool>{VRKError::DecodingError, false};
+    auto locking = lock_slot(context, slot);
+    const auto slot_lock = co_await std::move(locking);
     auto job = [context = std::move(context), slot, pin = std::move(secret), id = std::move(id),
                 algorithm = std::move(algorithm), data = std::move(data), decoded = std::move(*decoded)] {
         return with_classification<bool>(context, slot, VRKError::PKCS11Exception, [&] {

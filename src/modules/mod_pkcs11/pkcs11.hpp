@@ -3,12 +3,27 @@
 // operations, each turning every failure into one VRKError.
 //
 // Every call into a vendor library, loading included, runs on the blocking
-// pool; a worker never waits for a token. A library is loaded and
-// initialised once per path and kept between requests (reader_lib shares one
-// context per canonical path; release_idle_pkcs11 lets it go), and `lock_slot` gives one lock per (library,
-// slot): a request holds it from its login (or listing) to its last call,
-// the classification re-read included, so concurrent requests cannot log
-// each other out. Lock order: the bulk-PIN lock first, then the slot lock.
+// pool; a worker never waits for a token.
+//
+// A library is kept initialised while token requests keep coming: the first
+// request on a path loads and initialises it (reader_lib shares one context
+// per canonical path), and it is finalised once no request has held it for
+// the idle time (5 s; defaults::pkcs11_idle_milliseconds), by a timer on the
+// blocking pool. So a burst of requests pays one initialisation, and a single
+// request sees the tokens as a fresh initialisation would. A slot match that
+// misses initialises the library again once (when no other request uses it)
+// before it answers ReaderNotFound. Only a failure that says the library or
+// the device is broken lets the library go early; a refused mechanism, a
+// missing object, a refused PIN or bad data leave it initialised.
+//
+// `lock_slot` (inside the certificate reads and the PIN, signing and
+// validation operations) gives one lock per (library, slot), held from the
+// session's opening to its logout, the classification re-read included. A
+// login belongs to the token, not to its session, and any session's C_Logout
+// ends it (a certificate listing's included): so no session on the slot opens
+// or logs out inside another request's login. The PIN choice, the token
+// information and the usage count stay outside it. Lock order: the bulk-PIN
+// lock first, then the slot lock.
 #pragma once
 
 #include <chrono>
@@ -58,11 +73,13 @@ boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedA
 // holds it). Any failure: PKCS11Exception.
 boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path);
 
-// The library of a path stays initialised between requests: the first
-// handle on each path is kept idle until release_idle_pkcs11 (the stored paths
-// changed, or the program ends) or a failure of the library other than a
-// refused PIN. Releases run on the blocking pool.
+// Lets every kept library go (the stored paths changed, or the program ends):
+// each is finalised once no request holds it. Releases run on the blocking pool.
 void release_idle_pkcs11();
+
+// How long a library stays initialised without a request (tests shorten it;
+// the program starts with defaults::pkcs11_idle_milliseconds()).
+void set_pkcs11_idle_time(std::chrono::milliseconds idle);
 
 // Waits (at most `bound`) until every handle init_pkcs11 or
 // reader_initialize_pkcs11 gave out has been dropped and its release has run
@@ -72,11 +89,9 @@ void release_idle_pkcs11();
 bool drain_pkcs11_releases(std::chrono::milliseconds bound);
 
 // The slot whose trimmed description equals the trimmed reader name (the last
-// one in list order); any failure: ReaderNotFound.
+// one in list order); on a miss the library is initialised again once (when
+// the request alone uses it) and matched again. Any failure: ReaderNotFound.
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name);
-
-// The lock of one slot of one library; waited for without blocking the worker.
-boost::asio::awaitable<core::AsyncMutex::Guard> lock_slot(const ContextHandle& context, SlotId slot);
 
 // ---- conversions ----------------------------------------------------------------
 
@@ -84,7 +99,7 @@ boost::asio::awaitable<core::AsyncMutex::Guard> lock_slot(const ContextHandle& c
 VrkCertificateInfo trim_certificate_info(const VrkCertificateInfo& info);
 commons::CertificateResponse to_certificate_response(const VrkCertificateInfo& info);
 
-// ---- token operations (the caller holds the slot lock) --------------------------
+// ---- token operations ------------------------------------------------------------
 
 // A PIN operation's result, and whether the token refused the PIN at C_Login
 // (so the bulk-PIN core drops a refused cached PIN; the answer is unchanged).
@@ -105,6 +120,8 @@ boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> read
 boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(ContextHandle context,
                                                                           commons::ModuleDescription module,
                                                                           SlotId slot);
+// These operations and the two certificate reads above wait for the slot's
+// lock first.
 // A login, closed at once. Failure: the classification, final InvalidPinError.
 boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(ContextHandle context, SlotId slot, std::string pin);
 // `data` is strict base64 (DecodingError before any session). Failure: the
@@ -122,7 +139,8 @@ boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(ContextHand
 // flags read again (first row wins): unreadable PKCS11ReaderException,
 // to-be-changed PinChangeNeeded, locked PinBlockedError, final try
 // InvalidPin1RetriesRemaining, user PIN not initialised PKCS11InitException,
-// else `final_case`.
+// else `final_case`; a flag the reading lacks (or a reading without flags)
+// meets no row.
 VRKError classify_token_state(const reader_lib::Outcome<reader_lib::PKCS11TokenInfo>& fresh, VRKError final_case);
 
 }  // namespace vrk::modules::mod_pkcs11

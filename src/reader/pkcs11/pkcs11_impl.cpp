@@ -153,6 +153,18 @@ void finalize_and_unload(Pkcs11Context::Loaded& loaded) {
     loaded.handle = nullptr;
 }
 
+// C_Initialize with OS locking and no mutex functions.
+CK_RV initialize_library(CK_FUNCTION_LIST& list) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.CreateMutex = nullptr;
+    args.DestroyMutex = nullptr;
+    args.LockMutex = nullptr;
+    args.UnlockMutex = nullptr;
+    args.flags = CKF_OS_LOCKING_OK;
+    args.pReserved = nullptr;
+    return list.C_Initialize(&args);
+}
+
 // Lets one holder go; the last one finalises and unloads the library.
 struct Release {
     void operator()(Pkcs11Context* context) const {
@@ -202,14 +214,7 @@ Outcome<ContextHandle> initialize(const std::string& path) {
             return Error::of(Pkcs11ReaderError::InitializeException);
         }
         loaded->functions = list;
-        CK_C_INITIALIZE_ARGS args{};
-        args.CreateMutex = nullptr;
-        args.DestroyMutex = nullptr;
-        args.LockMutex = nullptr;
-        args.UnlockMutex = nullptr;
-        args.flags = CKF_OS_LOCKING_OK;
-        args.pReserved = nullptr;
-        if (list->C_Initialize(&args) != CKR_OK) {
+        if (initialize_library(*list) != CKR_OK) {
             finalize_and_unload(*loaded);
             return Error::of(Pkcs11ReaderError::InitializeException);
         }
@@ -217,6 +222,20 @@ Outcome<ContextHandle> initialize(const std::string& path) {
     }
     ++it->second.holders;
     return ContextHandle(new Pkcs11Context(it->second.loaded), Release{path});
+}
+
+Outcome<bool> reinitialize(const ContextHandle& context, std::size_t holders) {
+    std::lock_guard lock(registry_mutex());
+    const auto it = registry().find(context->path());
+    if (it == registry().end() || it->second.holders != holders) return false;
+    auto* list = static_cast<CK_FUNCTION_LIST*>(const_cast<void*>(context->functions()));
+    if (list == nullptr) return Error::of(Pkcs11ReaderError::InitializeException);
+    if (list->C_Finalize != nullptr) {
+        CK_RV rv = list->C_Finalize(nullptr);
+        if (rv != CKR_OK) log_error("C_Finalize failed: " + rv_name(rv));
+    }
+    if (initialize_library(*list) != CKR_OK) return Error::of(Pkcs11ReaderError::InitializeException);
+    return true;
 }
 
 // ------------------------------------------------------------ errors
@@ -290,6 +309,21 @@ bool Error::is_pin_refusal() const {
     }
 }
 
+bool Error::is_library_failure() const {
+    if (!rv) return false;
+    switch (*rv) {
+        case CKR_CRYPTOKI_NOT_INITIALIZED:
+        case CKR_GENERAL_ERROR:
+        case CKR_DEVICE_ERROR:
+        case CKR_DEVICE_MEMORY:
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_FUNCTION_FAILED:
+        case CKR_HOST_MEMORY: return true;
+        default: return false;
+    }
+}
+
 std::string rv_name(Ulong rv) {
     for (const auto& row : kRvNames)
         if (row.rv == rv) return std::string(row.name);
@@ -308,11 +342,16 @@ std::optional<std::string_view> mechanism_name(MechanismType type) {
 
 Pkcs11Session::~Pkcs11Session() {
     if (!context_) return;
+    if (logged_in_) {
+        CK_RV rv = fns(context_)->C_Logout(handle_);
+        if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) log_error("C_Logout failed: " + rv_name(rv));
+    }
     CK_RV rv = fns(context_)->C_CloseSession(handle_);
     if (rv != CKR_OK) log_error("C_CloseSession failed: " + rv_name(rv));
 }
 
 std::optional<Error> Pkcs11Session::logout() {
+    logged_in_ = false;
     CK_RV rv = fns(context_)->C_Logout(handle_);
     if (rv != CKR_OK) return Error::failure("C_Logout", rv);
     return std::nullopt;
@@ -594,6 +633,7 @@ Outcome<Pkcs11Session> login(const ContextHandle& context, SlotId slot, std::str
     CK_RV rv = fns(context)->C_Login(session->handle(), CKU_USER,
                                      reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
     if (rv != CKR_OK) return Error::with(Pkcs11ReaderError::LoginFailedException, Error::failure("C_Login", rv));
+    session->logged_in();
     return session;
 }
 

@@ -72,6 +72,12 @@ struct Error {
     // Whether the token refused the PIN at C_Login (wrong, locked, expired,
     // invalid or of a length the token refuses).
     bool is_pin_refusal() const;
+    // Whether the failure says the library or the device is broken
+    // (CKR_CRYPTOKI_NOT_INITIALIZED, CKR_GENERAL_ERROR, CKR_DEVICE_ERROR,
+    // CKR_DEVICE_MEMORY, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+    // CKR_FUNCTION_FAILED, CKR_HOST_MEMORY), as opposed to a refusal of what
+    // was asked (a mechanism, an object, a PIN, the data).
+    bool is_library_failure() const;
 };
 
 // The fixed text of a variant (without payload).
@@ -202,7 +208,7 @@ class Pkcs11Session {
 public:
     Pkcs11Session(ContextHandle context, Ulong handle) noexcept : context_(std::move(context)), handle_(handle) {}
     Pkcs11Session(Pkcs11Session&& other) noexcept
-        : context_(std::move(other.context_)), handle_(other.handle_) {
+        : context_(std::move(other.context_)), handle_(other.handle_), logged_in_(other.logged_in_) {
         other.context_.reset();
     }
     Pkcs11Session& operator=(Pkcs11Session&&) = delete;
@@ -212,10 +218,16 @@ public:
     Ulong handle() const noexcept { return handle_; }
     // C_Logout; the failure, if any.
     std::optional<Error> logout();
+    // After a successful C_Login: the session logs out when it ends. The login
+    // belongs to the token, not the session, so closing this session alone
+    // would leave the user logged in while another session (a certificate
+    // read beside it) stays open, and the next C_Login would be refused.
+    void logged_in() noexcept { logged_in_ = true; }
 
 private:
     ContextHandle context_;
     Ulong handle_;
+    bool logged_in_ = false;
 };
 
 // The library file loaded and initialised. Shared: every holder keeps it
@@ -237,6 +249,14 @@ private:
 // The shared context of the library at `path` (loaded and initialised when no
 // one holds it yet). `path` is used as given: callers pass a canonical path.
 Outcome<ContextHandle> initialize(const std::string& path);
+
+// C_Finalize then C_Initialize on the library of `context`, in place, so it
+// sees its slots and tokens as a fresh load would; done only when exactly
+// `holders` handles hold the library (the caller's own), since every session
+// of the library ends: false when others hold it. Nobody gets a new handle
+// meanwhile. A failed C_Initialize leaves the library uninitialised (its
+// calls then fail with CKR_CRYPTOKI_NOT_INITIALIZED): InitializeException.
+Outcome<bool> reinitialize(const ContextHandle& context, std::size_t holders);
 
 // How many contexts are loaded right now (for tests).
 std::size_t loaded_libraries();

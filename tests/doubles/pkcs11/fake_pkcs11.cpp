@@ -23,6 +23,12 @@
 // C_Sign, a slot's only those on that slot), then logs
 // "C_Finalize ended", and the destruction of this library's globals (at its
 // unload or at the process's exit) logs "globals destroyed".
+//
+// As the standard has it, a login belongs to the token, not to the session
+// that made it: C_Logout on any session of the slot ends it, and so does the
+// close of the slot's last session. Private keys are found, and C_SignInit
+// and C_Sign (again after a hold) succeed, only while the user is logged in
+// (CKR_USER_NOT_LOGGED_IN otherwise).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +70,9 @@ struct Slot {
     CK_RV login_rv = CKR_PIN_INCORRECT;
     std::string hold_sign_file;
     bool refused = false;
+    // The user's login belongs to the token, shared by every session on it:
+    // any session's C_Logout ends it, and so does closing the last session.
+    bool logged_in = false;
     std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
     std::vector<Object> objects;
 };
@@ -329,7 +338,14 @@ CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE
 CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
     std::lock_guard lock(state().mutex);
     record("C_CloseSession");
-    return state().sessions.erase(handle) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    Session* session = find_session(handle);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    const CK_SLOT_ID slot = session->slot;
+    state().sessions.erase(handle);
+    for (const auto& [other, open] : state().sessions)
+        if (open.slot == slot) return CKR_OK;
+    if (Slot* s = find_slot(slot)) s->logged_in = false;
+    return CKR_OK;
 }
 
 CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE, CK_UTF8CHAR* pin, CK_ULONG length) {
@@ -342,13 +358,17 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE, CK_UTF8CHAR* pin, CK_ULONG
         slot->refused = true;
         return slot->login_rv;
     }
+    slot->logged_in = true;
     return CKR_OK;
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE handle) {
     std::lock_guard lock(state().mutex);
     record("C_Logout");
-    return find_session(handle) ? scripted("logout_rv") : CKR_SESSION_HANDLE_INVALID;
+    Session* session = find_session(handle);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    find_slot(session->slot)->logged_in = false;
+    return scripted("logout_rv");
 }
 
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count) {
@@ -392,7 +412,9 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG 
     session->found.clear();
     session->next = 0;
     for (std::size_t i = 0; i < slot->objects.size(); ++i)
-        if (matches(slot->objects[i], templ, count)) session->found.push_back(i + 1);
+        if (matches(slot->objects[i], templ, count) &&
+            (slot->objects[i].klass != CKO_PRIVATE_KEY || slot->logged_in))
+            session->found.push_back(i + 1);
     return CKR_OK;
 }
 
@@ -416,7 +438,9 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
 CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM*, CK_OBJECT_HANDLE) {
     std::lock_guard lock(state().mutex);
     record("C_SignInit");
-    return find_session(handle) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    Session* session = find_session(handle);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    return find_slot(session->slot)->logged_in ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* length) {
@@ -430,6 +454,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULON
         record(out ? "C_Sign" : "C_Sign length");
         Session* session = find_session(handle);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!find_slot(session->slot)->logged_in) return CKR_USER_NOT_LOGGED_IN;
         hold = state().script.value("hold_sign_file", std::string());
         if (hold.empty()) hold = find_slot(session->slot)->hold_sign_file;
         signature = bytes(state().script, "signature");
@@ -445,6 +470,13 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULON
     // Held until the test creates the file (at most 30 s).
     hold_until(hold);
     if (rv != CKR_OK) return rv;
+    {
+        // Whatever happened to the session or the login meanwhile.
+        std::lock_guard lock(state().mutex);
+        Session* session = find_session(handle);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!find_slot(session->slot)->logged_in) return CKR_USER_NOT_LOGGED_IN;
+    }
     const CK_ULONG room = *length;
     std::memcpy(out, signature.data(), std::min<std::size_t>(room, signature.size()));
     *length = reported;

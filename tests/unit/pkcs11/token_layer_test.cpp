@@ -145,6 +145,42 @@ TEST(TokenClassification, FlagsReadAfterARefusalChooseTheError) {
     }
 }
 
+// The rows read flags that are there: a reading without flags, or without
+// the "PIN initialised" flag, meets no row and answers the final case.
+TEST(TokenClassification, AFlagTheReadingLacksMeetsNoRow) {
+    json slot = fake_slot(1, "Reader 1");
+    slot["flags"] = CKF_TOKEN_INITIALIZED;
+    FakeModule fake(json{{"slots", json::array({slot})}});
+    auto context = *reader_lib::initialize(FakeModule::path());
+    const reader_lib::Outcome<reader_lib::PKCS11TokenInfo> read = reader_lib::get_token_info(context, 1);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->flags);
+    auto without_flags = *read;
+    without_flags.flags.reset();
+    auto without_pin_initialized = *read;
+    without_pin_initialized.flags->is_user_pin_initialized.reset();
+    auto locked_without_pin_initialized = without_pin_initialized;
+    locked_without_pin_initialized.flags->is_user_pin_locked = true;
+    const struct {
+        const char* name;
+        reader_lib::Outcome<reader_lib::PKCS11TokenInfo> fresh;
+        VRKError verify, sign;
+    } cases[] = {
+        {"as read: PIN not initialised", *read, VRKError::PKCS11InitException, VRKError::PKCS11InitException},
+        {"no flags", without_flags, VRKError::InvalidPinError, VRKError::PKCS11Exception},
+        {"no PIN-initialised flag", without_pin_initialized, VRKError::InvalidPinError, VRKError::PKCS11Exception},
+        {"locked, no PIN-initialised flag", locked_without_pin_initialized, VRKError::PinBlockedError,
+         VRKError::PinBlockedError},
+        {"unreadable", reader_lib::Error::of(reader_lib::Pkcs11ReaderError::GetSlotInfoException),
+         VRKError::PKCS11ReaderException, VRKError::PKCS11ReaderException},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_token_state(c.fresh, VRKError::InvalidPinError), c.verify);
+        EXPECT_EQ(classify_token_state(c.fresh, VRKError::PKCS11Exception), c.sign);
+    }
+}
+
 TEST(TokenOperations, UndecodableInputNeverReachesTheToken) {
     FakeModule fake(json{{"slots", json::array({refusing_slot(0)})}});
     auto context = *reader_lib::initialize(FakeModule::path());

@@ -1,0 +1,184 @@
+// The bare per-request work of a PKCS#11 signature without "id" as vrk-api
+// keeps it (library initialised once, kept between requests), one request
+// after the other on one thread: for each request
+//   1. the reader listing: a new gRPC channel of the product's channel code,
+//      one getReaders call to the card-access simulator, the channel dropped;
+//   2. the slot match: C_GetSlotList (tokens present) and C_GetSlotInfo of
+//      each slot, the trimmed description compared with the reader's name;
+//   3. the certificate read: on a session of its own, every certificate
+//      object's CKA_ID and CKA_VALUE, each value parsed (d2i_X509) and its key
+//      usage checked for nonRepudiation; the last such certificate's id kept;
+//   4. on the open session: C_Login, the private-key search by that id,
+//      C_SignInit + C_Sign (CKM_SHA256_RSA_PKCS), C_Logout.
+// No HTTPS, no JSON, no coroutines, no envelope signature, no usage counter.
+//
+// Usage: vrk-bench-bare-pkcs11-request <library> <ipv4:127.0.0.1:port> <reader name> <requests>
+// Prints the requests per second; on stderr the mean milliseconds of each step.
+#include <dlfcn.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <p11-kit/pkcs11.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bare_call.hpp"
+#include "bare_pkcs11.hpp"
+#include "modules/mod_grpc/grpc_client.hpp"
+#include "modules/mod_grpc/methods/reader.hpp"
+
+namespace mod_grpc = vrk::modules::mod_grpc;
+
+using bare_pkcs11::fail;
+using bare_pkcs11::ms_since;
+using bare_pkcs11::trimmed;
+
+namespace {
+
+// One attribute's bytes (asked for its length first, like the product).
+std::string attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                      CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE templ{type, nullptr, 0};
+    if (f->C_GetAttributeValue(session, object, &templ, 1) != CKR_OK || templ.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return {};
+    std::string value(templ.ulValueLen, '\0');
+    templ.pValue = value.data();
+    if (f->C_GetAttributeValue(session, object, &templ, 1) != CKR_OK) return {};
+    value.resize(templ.ulValueLen);
+    return value;
+}
+
+bool non_repudiation(const std::string& der) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x509 = d2i_X509(nullptr, &bytes, long(der.size()));
+    if (x509 == nullptr) return false;
+    const bool yes = (X509_get_key_usage(x509) & KU_NON_REPUDIATION) != 0;
+    X509_free(x509);
+    return yes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <library> <ipv4:127.0.0.1:port> <reader name> <requests>\n", argv[0]);
+        return 2;
+    }
+    const std::string target = argv[2];
+    const std::string reader = argv[3];
+    const long requests = std::atol(argv[4]);
+    mod_grpc::prepare_grpc_runtime();
+
+    void* library = dlopen(argv[1], RTLD_NOW);
+    if (!library) return fail("dlopen");
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    if (!get_list || get_list(&f) != CKR_OK) return fail("C_GetFunctionList");
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    if (f->C_Initialize(&args) != CKR_OK) return fail("C_Initialize");
+
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    CK_BYTE hash[32] = {0xE3, 0xB0, 0xC4, 0x42};
+    CK_BYTE signature[1024];
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    double listing_ms = 0, match_ms = 0, certificate_ms = 0, login_ms = 0, sign_ms = 0, logout_ms = 0;
+    CK_SESSION_HANDLE session = 0;
+    CK_SLOT_ID open_on = 0;
+    bool open = false;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < requests; ++i) {
+        auto step = std::chrono::steady_clock::now();
+        if (!bare_call(target, mod_grpc::methods::reader::getReaders.path, std::string())) return fail("getReaders");
+        listing_ms += ms_since(step);
+
+        step = std::chrono::steady_clock::now();
+        CK_ULONG count = 0;
+        if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return fail("C_GetSlotList");
+        std::vector<CK_SLOT_ID> slots(count);
+        if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return fail("C_GetSlotList");
+        slots.resize(count);
+        CK_SLOT_ID slot = 0;
+        bool matched = false;
+        for (CK_SLOT_ID s : slots) {
+            CK_SLOT_INFO info{};
+            if (f->C_GetSlotInfo(s, &info) != CKR_OK) return fail("C_GetSlotInfo");
+            if (trimmed(info.slotDescription, sizeof info.slotDescription) == reader) {
+                slot = s;
+                matched = true;
+            }
+        }
+        if (!matched) return fail("slot match");
+        match_ms += ms_since(step);
+
+        step = std::chrono::steady_clock::now();
+        CK_SESSION_HANDLE reading = 0;
+        if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &reading) != CKR_OK)
+            return fail("C_OpenSession");
+        CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+        CK_ATTRIBUTE certificates[] = {{CKA_CLASS, &certificate, sizeof certificate}};
+        f->C_FindObjectsInit(reading, certificates, 1);
+        std::vector<CK_OBJECT_HANDLE> found;
+        for (;;) {
+            CK_OBJECT_HANDLE batch[16];
+            CK_ULONG n = 0;
+            if (f->C_FindObjects(reading, batch, 16, &n) != CKR_OK || n == 0) break;
+            found.insert(found.end(), batch, batch + n);
+        }
+        f->C_FindObjectsFinal(reading);
+        std::string id;
+        for (CK_OBJECT_HANDLE object : found) {
+            std::string object_id = attribute(f, reading, object, CKA_ID);
+            if (non_repudiation(attribute(f, reading, object, CKA_VALUE))) id = object_id;
+        }
+        f->C_CloseSession(reading);
+        if (id.empty()) return fail("certificate read");
+        certificate_ms += ms_since(step);
+
+        // The session stays open between requests, as on the kept library.
+        if (!open || open_on != slot) {
+            if (open) f->C_CloseSession(session);
+            if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+                return fail("C_OpenSession");
+            open = true;
+            open_on = slot;
+        }
+        step = std::chrono::steady_clock::now();
+        if (f->C_Login(session, CKU_USER, pin, 4) != CKR_OK) return fail("C_Login");
+        login_ms += ms_since(step);
+
+        step = std::chrono::steady_clock::now();
+        CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE keys[] = {{CKA_CLASS, &klass, sizeof klass}, {CKA_ID, id.data(), CK_ULONG(id.size())}};
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG n = 0;
+        f->C_FindObjectsInit(session, keys, 2);
+        f->C_FindObjects(session, &key, 1, &n);
+        f->C_FindObjectsFinal(session);
+        if (n != 1) return fail("key search");
+        CK_ULONG length = sizeof signature;
+        if (f->C_SignInit(session, &mechanism, key) != CKR_OK) return fail("C_SignInit");
+        if (f->C_Sign(session, hash, sizeof hash, signature, &length) != CKR_OK) return fail("C_Sign");
+        sign_ms += ms_since(step);
+
+        step = std::chrono::steady_clock::now();
+        f->C_Logout(session);
+        logout_ms += ms_since(step);
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    std::printf("%.1f\n", requests / spent.count());
+    std::fprintf(stderr,
+                 "reader listing %.3f ms (new channel), slot match %.3f ms, certificate read %.3f ms, "
+                 "login %.3f ms, key search and sign %.3f ms, logout %.3f ms\n",
+                 listing_ms / requests, match_ms / requests, certificate_ms / requests, login_ms / requests,
+                 sign_ms / requests, logout_ms / requests);
+    if (open) f->C_CloseSession(session);
+    f->C_Finalize(nullptr);
+    dlclose(library);
+    return 0;
+}
