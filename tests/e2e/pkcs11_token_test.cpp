@@ -472,6 +472,29 @@ TEST_F(Pkcs11KeptLibrary, ATokenAddedAfterTheFirstRequestIsFoundByInitialisingAg
     rewrite_script(script(false, std::nullopt));
 }
 
+// A slot miss while another request uses the library answers 404 without
+// initialising it again under that request's session; alone, it does.
+TEST_F(Pkcs11KeptLibrary, ASlotMissNeverInitialisesAgainUnderARequestInFlight) {
+    vrk::test::TempDir hold;
+    json held_script = script(false, std::nullopt);
+    held_script["slots"][0]["hold_sign_file"] = (hold.path() / "release").string();
+    rewrite_script(held_script);
+    // A fresh record: the held signature is the request that initialises the library.
+    use_library(vrk::test::kSoftHsmLibrary);
+    use_library(vrk::test::FakeModule::path());
+    auto held = std::async(std::launch::async, [] { return post(kToken + "fake/sign", sign_body("AQ==")); });
+    ASSERT_TRUE(vrk::test::wait_until([] { return !fake_->calls_of("C_Sign length").empty(); }));
+    const std::size_t finalized = calls("C_Finalize");
+    EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
+    EXPECT_EQ(calls("C_Finalize"), finalized);
+
+    vrk::test::write_text(hold.path() / "release", "");
+    EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
+    EXPECT_EQ(error_of(get(kToken + "ghost/info")), error(VRKError::ReaderNotFound));
+    EXPECT_EQ(calls("C_Finalize"), finalized + 1);
+    rewrite_script(script(false, std::nullopt));
+}
+
 // A page's unknown mechanism, a certificate without a key, an id no object
 // has and a good signature leave the library initialised; a failure of the
 // device lets it go at once.

@@ -278,18 +278,24 @@ boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::file
     // Counted before the library is reached, so no re-initialisation or idle
     // release can slip in between.
     auto kept = request_started(text);
-    auto job = [text] { return reader_lib::initialize(text); };
+    auto job = [text, kept] {
+        auto context = reader_lib::initialize(text);
+        if (!context) return context;
+        // The record keeps the library with a handle of its own: were it a copy
+        // of this request's, this request would not count as a holder while it
+        // runs, and another request's re-initialisation could end its sessions.
+        auto& libraries = kept_libraries();
+        std::lock_guard lock(libraries.mutex);
+        const auto it = libraries.by_path.find(text);
+        if (it != libraries.by_path.end() && it->second == kept && !kept->held) {
+            if (auto own = reader_lib::initialize(text)) kept->held = released_on_pool(std::move(own).value());
+        }
+        return context;
+    };
     auto context = co_await core::on_blocking_pool(std::move(job));
     if (!context) {
         request_ended(text, kept);
         co_return VRKError::PKCS11Exception;
-    }
-    {
-        auto& libraries = kept_libraries();
-        std::lock_guard lock(libraries.mutex);
-        const auto it = libraries.by_path.find(text);
-        if (it != libraries.by_path.end() && it->second == kept && !kept->held)
-            kept->held = released_on_pool(*context);
     }
     co_return released_on_pool(std::move(context).value(),
                                [text = std::move(text), kept = std::move(kept)] { request_ended(text, kept); });
