@@ -73,14 +73,8 @@ int main(int argc, char** argv) {
     const long requests = std::atol(argv[4]);
     mod_grpc::prepare_grpc_runtime();
 
-    void* library = dlopen(argv[1], RTLD_NOW);
-    if (!library) return fail("dlopen");
-    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* f = nullptr;
-    if (!get_list || get_list(&f) != CKR_OK) return fail("C_GetFunctionList");
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    if (f->C_Initialize(&args) != CKR_OK) return fail("C_Initialize");
+    CK_FUNCTION_LIST* f = bare_pkcs11::load_and_initialize(argv[1]);
+    if (f == nullptr) return 1;
 
     CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
     CK_BYTE hash[32] = {0xE3, 0xB0, 0xC4, 0x42};
@@ -179,6 +173,5 @@ int main(int argc, char** argv) {
                  sign_ms / requests, logout_ms / requests);
     if (open) f->C_CloseSession(session);
     f->C_Finalize(nullptr);
-    dlclose(library);
     return 0;
 }

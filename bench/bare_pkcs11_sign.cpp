@@ -39,14 +39,8 @@ int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) return fail("usage");
     const bool store = argc == 4 && std::string(argv[2]) == "store";
     const bool login_each = argc == 4 && !store;
-    void* library = dlopen(argv[1], RTLD_NOW);
-    if (!library) return fail("dlopen");
-    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* f = nullptr;
-    if (!get_list || get_list(&f) != CKR_OK) return fail("C_GetFunctionList");
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    if (f->C_Initialize(&args) != CKR_OK) return fail("C_Initialize");
+    CK_FUNCTION_LIST* f = bare_pkcs11::load_and_initialize(argv[1]);
+    if (f == nullptr) return 1;
     CK_SLOT_ID slots[16];
     CK_ULONG count = 16;
     if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return fail("C_GetSlotList");
@@ -156,6 +150,5 @@ int main(int argc, char** argv) {
     }
     f->C_CloseSession(session);
     f->C_Finalize(nullptr);
-    dlclose(library);
     return 0;
 }
