@@ -752,7 +752,8 @@ TEST_F(FilexReach, NoRouteReachesTheUserFolderTheKernelsTreesOrHiddenNames) {
     const auto root = names_of(api_->data_of(call("list-type-content", {{"entity", "e"}, {"type", "root"}})));
     EXPECT_FALSE(root.empty());
     for (const char* closed : {"proc", "sys", "dev"}) EXPECT_EQ(root.count(closed), 0u) << closed;
-    for (const auto& f : api_->data_of(call("list-content", {{"entity", "e"}}))["files"]) {
+    const json content = api_->data_of(call("list-content", {{"entity", "e"}}));
+    for (const auto& f : content["files"]) {
         const auto name = f["name"].get<std::string>();
         EXPECT_NE(name, uf());
         EXPECT_NE(name, ".ssh");
