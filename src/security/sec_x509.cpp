@@ -4,7 +4,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/base64.hpp"
 
@@ -43,41 +47,65 @@ std::optional<std::string> name_text(const X509_NAME* name) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-bool is_ca(std::string_view certificate, bool self_issued) {
+// What the tests below read of one certificate. Parsing is the costly part
+// (OpenSSL decodes the public key and hashes the whole certificate), and a
+// token's certificates are looked at again on every request, so the facts of
+// the last certificates seen are kept, keyed by their exact text.
+struct Facts {
+    std::optional<std::uint32_t> key_usage;
+    std::optional<std::string> subject;
+    std::optional<std::string> issuer;
+};
+
+Facts read_facts(std::string_view certificate) {
+    Facts facts;
     auto x = parse(certificate);
-    auto usage = key_usage(x);
-    if (!usage || (*usage & (KU_KEY_CERT_SIGN | KU_CRL_SIGN)) != (KU_KEY_CERT_SIGN | KU_CRL_SIGN)) return false;
-    auto subject = name_text(X509_get_subject_name(x.get()));
-    auto issuer = name_text(X509_get_issuer_name(x.get()));
-    if (!subject || !issuer) return false;
-    return (*subject == *issuer) == self_issued;
+    if (!x) return facts;
+    facts.key_usage = key_usage(x);
+    facts.subject = name_text(X509_get_subject_name(x.get()));
+    facts.issuer = name_text(X509_get_issuer_name(x.get()));
+    return facts;
+}
+
+// Enough for the certificates of a few tokens and cards; when full it starts
+// again empty, which costs one parse per certificate.
+constexpr std::size_t kKeptFacts = 64;
+
+std::shared_ptr<const Facts> facts_of(std::string_view certificate) {
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::shared_ptr<const Facts>> kept;
+    {
+        const std::lock_guard guard(lock);
+        if (auto it = kept.find(std::string(certificate)); it != kept.end()) return it->second;
+    }
+    auto facts = std::make_shared<const Facts>(read_facts(certificate));
+    const std::lock_guard guard(lock);
+    if (kept.size() >= kKeptFacts) kept.clear();
+    kept.emplace(std::string(certificate), facts);
+    return facts;
+}
+
+bool has_usage(std::string_view certificate, std::uint32_t bits) {
+    const auto facts = facts_of(certificate);
+    return facts->key_usage && (*facts->key_usage & bits) == bits;
+}
+
+bool is_ca(std::string_view certificate, bool self_issued) {
+    const auto facts = facts_of(certificate);
+    if (!facts->key_usage || (*facts->key_usage & (KU_KEY_CERT_SIGN | KU_CRL_SIGN)) != (KU_KEY_CERT_SIGN | KU_CRL_SIGN))
+        return false;
+    if (!facts->subject || !facts->issuer) return false;
+    return (*facts->subject == *facts->issuer) == self_issued;
 }
 
 }  // namespace
 
-bool has_key_usage_auth(std::string_view certificate) {
-    auto usage = key_usage(parse(certificate));
-    return usage && (*usage & KU_DIGITAL_SIGNATURE);
-}
-
-bool has_key_usage_non_rep(std::string_view certificate) {
-    auto usage = key_usage(parse(certificate));
-    return usage && (*usage & KU_NON_REPUDIATION);
-}
-
+bool has_key_usage_auth(std::string_view certificate) { return has_usage(certificate, KU_DIGITAL_SIGNATURE); }
+bool has_key_usage_non_rep(std::string_view certificate) { return has_usage(certificate, KU_NON_REPUDIATION); }
 bool has_key_usage_root(std::string_view certificate) { return is_ca(certificate, true); }
 bool has_key_usage_intermediate(std::string_view certificate) { return is_ca(certificate, false); }
 
-std::optional<std::string> subject_text(std::string_view certificate) {
-    auto x = parse(certificate);
-    if (!x) return std::nullopt;
-    return name_text(X509_get_subject_name(x.get()));
-}
-
-std::optional<std::string> issuer_text(std::string_view certificate) {
-    auto x = parse(certificate);
-    if (!x) return std::nullopt;
-    return name_text(X509_get_issuer_name(x.get()));
-}
+std::optional<std::string> subject_text(std::string_view certificate) { return facts_of(certificate)->subject; }
+std::optional<std::string> issuer_text(std::string_view certificate) { return facts_of(certificate)->issuer; }
 
 }  // namespace vrk::security::sec_x509

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base64.hpp"
 
@@ -96,6 +97,30 @@ TEST(SecX509KeyUsage, NamesAreWrittenInOneFixedForm) {
     EXPECT_EQ(subject_text(inter), "CN=Inter,O=vrk");
     EXPECT_EQ(issuer_text(inter), "CN=Root,O=vrk");
     EXPECT_FALSE(subject_text("nope"));
+}
+
+// The facts of certificates already seen are kept: answers must stay those of
+// each certificate's own bytes when more certificates pass than are kept, and
+// when the same certificates come again in another order.
+TEST(SecX509KeyUsage, AnswersStayRightAcrossManyCertificatesSeenAgain) {
+    struct Seen {
+        std::string certificate;
+        bool non_rep;
+    };
+    std::vector<Seen> seen;
+    for (int i = 0; i < 150; ++i) {
+        const bool non_rep = i % 3 == 0;
+        seen.push_back({make_certificate(non_rep ? "nonRepudiation" : "digitalSignature", "T" + std::to_string(i), "CA"),
+                        non_rep});
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            const Seen& s = seen[pass == 0 ? k : seen.size() - 1 - k];
+            ASSERT_EQ(has_key_usage_non_rep(s.certificate), s.non_rep) << "pass " << pass << ", certificate " << k;
+            ASSERT_EQ(has_key_usage_auth(s.certificate), !s.non_rep) << "pass " << pass << ", certificate " << k;
+        }
+    }
+    EXPECT_EQ(subject_text(seen[4].certificate), "CN=T4,O=vrk");
 }
 
 }  // namespace
