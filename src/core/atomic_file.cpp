@@ -131,7 +131,7 @@ std::error_code write_file_atomic(int folder_fd, std::string_view name, std::str
     if (place(folder_fd, temp.c_str(), target.c_str(), options.replace) != 0) return fail(last_error());
     // Makes the rename itself durable. Not every file system supports syncing
     // a folder; the content is already in place, so a failure is not reported.
-    ::fsync(folder_fd);
+    if (options.sync_folder) ::fsync(folder_fd);
     step = AtomicWriteStep::create;
     return {};
 }
@@ -143,6 +143,13 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
 
 std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms perms,
                                   AtomicWriteStep& failed_step) {
+    return write_file_atomic(path, bytes, perms, AtomicWriteOptions{.failed_step = &failed_step});
+}
+
+std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms perms,
+                                  AtomicWriteOptions options) {
+    AtomicWriteStep unused_step{};
+    AtomicWriteStep& failed_step = options.failed_step ? *options.failed_step : unused_step;
     failed_step = AtomicWriteStep::create;
     if (!path.has_filename()) return std::make_error_code(std::errc::invalid_argument);
     fs::path folder = path.parent_path();
@@ -153,7 +160,7 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
     if (raw_fd < 0) return last_error();
     Fd folder_fd(raw_fd);
     return write_file_atomic(folder_fd.get(), path.filename().native(), bytes, perms,
-                             {.failed_step = &failed_step});
+                             {.failed_step = &failed_step, .sync_folder = options.sync_folder});
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

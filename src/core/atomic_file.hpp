@@ -50,7 +50,17 @@ struct AtomicWriteOptions {
     bool exact_perms = true;
     // Given, set to the step that failed (left at `create` on success).
     AtomicWriteStep* failed_step = nullptr;
+    // Off: the folder is not synced after the rename. The content is still
+    // flushed before it is renamed in, so a crash leaves the old file or the
+    // new one whole; only the rename itself may be lost. For files rewritten
+    // often whose last change may be lost (the usage counts).
+    bool sync_folder = true;
 };
+
+// The same, with the options below (failed_step and sync_folder; replace and
+// exact_perms keep their defaults).
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                  std::filesystem::perms perms, AtomicWriteOptions options);
 
 // The same, for `name` (one plain name: core::page_path::is_plain_name, else
 // std::errc::invalid_argument) in the folder opened as `folder_fd`. Writers

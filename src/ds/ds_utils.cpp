@@ -86,14 +86,31 @@ bool is_registered(const fs::path& user_folder) {
     return !ec;
 }
 
-Result<void, std::string> write_ds_sync_request_json_to_file(const fs::path& user_folder, const SyncRequest& record) {
+namespace {
+
+// How far a store write goes. Every write is whole: the content is flushed
+// before the new file takes the name. A count only adds one use to what is
+// kept, and one lost in a crash is what an unsynced write would lose, so a
+// count does not wait for the folder's sync as well (one disk flush less on
+// every counted request). Registrations, synchronisations and resets do.
+enum class Settled { whole, durable };
+
+Result<void, std::string> write_store(const fs::path& user_folder, const SyncRequest& record, Settled settled) {
     log::Span span(kTarget, "write_ds_sync_request_json_to_file");
     const std::string text = to_json(record);
     const fs::path path = store_path(user_folder);
     debug("File path for DS SyncRequest: " + log::quoted(path.native()));
     const std::lock_guard lock(store_lock());
-    if (const std::error_code ec = core::write_file_atomic(path, text, kFilePerms)) return ec.message();
+    if (const std::error_code ec = core::write_file_atomic(
+            path, text, kFilePerms, core::AtomicWriteOptions{.sync_folder = settled == Settled::durable}))
+        return ec.message();
     return {};
+}
+
+}  // namespace
+
+Result<void, std::string> write_ds_sync_request_json_to_file(const fs::path& user_folder, const SyncRequest& record) {
+    return write_store(user_folder, record, Settled::durable);
 }
 
 Result<SyncRequest, std::string> read_ds_sync_request_to_object(const fs::path& user_folder) {
@@ -282,7 +299,7 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
         auto certificate = security::get_device_x509_cert(user_folder);
         if (!certificate) return VRKError::CertificateNotFoundError;
         record->certificate = std::move(*certificate);
-        if (!write_ds_sync_request_json_to_file(user_folder, *record)) {
+        if (!write_store(user_folder, *record, Settled::whole)) {
             error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
         }
         return {};
