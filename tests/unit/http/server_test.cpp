@@ -229,6 +229,11 @@ public:
             co_await asio::this_coro::throw_if_cancelled(false);
             auto* blocks = dynamic_cast<BlockBodySource*>(request.body_source);
             if (blocks == nullptr) throw std::runtime_error("no block source");
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->streams_begun;
+            }
+            state_->changed.notify_all();
             std::vector<char> block(query_number(request, "block"));
             std::string received;
             BodyRead read;
@@ -1633,6 +1638,36 @@ TEST(HttpServerTlsBody, AConnectionEndingInsideTheBodyEndsTheReadsAsGone) {
             EXPECT_EQ(state.body_outcomes.back(), "gone");
         }
     }
+}
+
+// A large TLS body that comes fast, then trickles (a byte now and then, each
+// well within the read time-out), falls below the least rate once the window
+// has passed, like any body: its reads end in a time-out and the connection closes.
+TEST(HttpServerTlsBody, ALargeBodyThatTricklesAfterAFastStartEndsInATimeOut) {
+    RunningServer server({.tls = rsa_tls(), .stream_rate_window = std::chrono::seconds(1)});
+    TestState& state = server.state();
+    Client client(server.port(), true);
+    client.send(post_head("/stream/blocks?block=262144", length_header(64 * 1024 * 1024)) +
+                answer_bytes(256 * 1024));
+    ASSERT_TRUE(state.wait_streams(1));
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const auto ended = [&] {
+        std::lock_guard lock(state.mutex);
+        return !state.body_outcomes.empty();
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        try {
+            client.send("x");
+        } catch (const std::exception&) {
+            // closed by the server
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.body_outcomes, std::vector<std::string>{"timeout"});
+    }
+    EXPECT_TRUE(client.closed());
 }
 
 }  // namespace
