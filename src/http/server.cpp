@@ -354,36 +354,64 @@ BIO_METHOD* appending_bio_method() {
     return method;
 }
 
-// Seals `plain` as TLS application records onto the end of `out`. The stream
-// must have no operation running: for the while, the connection's TLS state
-// writes into `out` instead of the stream's own BIO, which it gets back
-// unchanged (nothing else was in it: every write of the stream flushes it).
+// For a while, one side of a connection's TLS state (what it reads or what
+// it writes) goes through a BIO of ours (`method`, with `data`) instead of the
+// stream's own, which it gets back unchanged when this ends; the record
+// buffers are kept across the records meanwhile. The stream must have no
+// operation running.
+class SwappedBio {
+public:
+    enum class Side { input, output };
+
+    SwappedBio(SSL* ssl, Side side, BIO_METHOD* method, void* data) : ssl_(ssl), side_(side) {
+        BIO* ours = method != nullptr ? ::BIO_new(method) : nullptr;
+        if (ours == nullptr) return;
+        ::BIO_set_data(ours, data);
+        own_ = side == Side::input ? ::SSL_get_rbio(ssl) : ::SSL_get_wbio(ssl);
+        ::BIO_up_ref(own_);  // setting ours drops the SSL's reference
+        set(ours);
+        releasing_ = (::SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
+        ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+        ::ERR_clear_error();
+    }
+    ~SwappedBio() {
+        if (own_ == nullptr) return;
+        ::ERR_clear_error();
+        if (releasing_) ::SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        set(own_);  // frees ours, takes our reference
+    }
+    SwappedBio(const SwappedBio&) = delete;
+    SwappedBio& operator=(const SwappedBio&) = delete;
+
+    bool ok() const { return own_ != nullptr; }
+
+private:
+    void set(BIO* bio) {
+        if (side_ == Side::input) {
+            ::SSL_set0_rbio(ssl_, bio);
+        } else {
+            ::SSL_set0_wbio(ssl_, bio);
+        }
+    }
+
+    SSL* ssl_;
+    Side side_;
+    BIO* own_ = nullptr;
+    bool releasing_ = false;
+};
+
+// Seals `plain` as TLS application records onto the end of `out`, the
+// connection's TLS state writing into `out` instead of the stream's own BIO
+// (nothing else was in that: every write of the stream flushes it).
 bool seal(SSL* ssl, std::string_view plain, std::string& out) {
-    BIO_METHOD* method = appending_bio_method();
-    if (method == nullptr) return false;
-    BIO* sink = ::BIO_new(method);
-    if (sink == nullptr) return false;
-    ::BIO_set_data(sink, &out);
-    BIO* own = ::SSL_get_wbio(ssl);
-    ::BIO_up_ref(own);  // SSL_set0_wbio drops the SSL's reference
-    ::SSL_set0_wbio(ssl, sink);
-    // Keep the record buffers across the records of this block.
-    const bool releasing = (::SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
-    ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    ::ERR_clear_error();
-    bool ok = true;
+    const SwappedBio sink(ssl, SwappedBio::Side::output, appending_bio_method(), &out);
+    if (!sink.ok()) return false;
     while (!plain.empty()) {
         std::size_t written = 0;
-        if (::SSL_write_ex(ssl, plain.data(), plain.size(), &written) != 1 || written == 0) {
-            ok = false;
-            break;
-        }
+        if (::SSL_write_ex(ssl, plain.data(), plain.size(), &written) != 1 || written == 0) return false;
         plain.remove_prefix(written);
     }
-    ::ERR_clear_error();
-    if (releasing) ::SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    ::SSL_set0_wbio(ssl, own);  // frees the sink, takes our reference
-    return ok;
+    return true;
 }
 
 // A BIO that gives the bytes of a std::string_view (its data) from the front,
@@ -865,34 +893,24 @@ private:
         const std::size_t whole = whole_records_end();
         if (whole == raw_begin_ && ::SSL_pending(ssl) <= 0) return 0;
         std::string_view records(raw_.data() + raw_begin_, whole - raw_begin_);
-        BIO_METHOD* method = span_source_bio_method();
-        BIO* source = method ? ::BIO_new(method) : nullptr;
-        if (source == nullptr) {
-            raw_fault_ = true;
-            return 0;
-        }
-        ::BIO_set_data(source, &records);
-        BIO* own = ::SSL_get_rbio(ssl);
-        ::BIO_up_ref(own);  // SSL_set0_rbio drops the SSL's reference
-        ::SSL_set0_rbio(ssl, source);
-        // Keep the record buffer across the records of this pass.
-        const bool releasing = (::SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
-        ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-        ::ERR_clear_error();
         std::size_t total = 0;
-        while (total < into.size()) {
-            std::size_t got = 0;
-            const int result = ::SSL_read_ex(ssl, into.data() + total, into.size() - total, &got);
-            if (result == 1) {
-                total += got;
-                continue;
+        {
+            const SwappedBio source(ssl, SwappedBio::Side::input, span_source_bio_method(), &records);
+            if (!source.ok()) {
+                raw_fault_ = true;
+                return 0;
             }
-            if (::SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) raw_fault_ = true;
-            break;
+            while (total < into.size()) {
+                std::size_t got = 0;
+                const int result = ::SSL_read_ex(ssl, into.data() + total, into.size() - total, &got);
+                if (result == 1) {
+                    total += got;
+                    continue;
+                }
+                if (::SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) raw_fault_ = true;
+                break;
+            }
         }
-        ::ERR_clear_error();
-        if (releasing) ::SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-        ::SSL_set0_rbio(ssl, own);  // frees the source, takes our reference
         raw_begin_ = whole - records.size();
         if (raw_begin_ == raw_end_) raw_begin_ = raw_end_ = 0;
         return total;
