@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -97,6 +98,16 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 // of a file answer (on TLS, sealed and sent in one piece).
 constexpr std::size_t kStreamPiece = 64 * 1024;
 constexpr std::size_t kFilePiece = 256 * 1024;
+// A TLS body of known length with at least kRecordBlocksFrom bytes to come is
+// read from the socket in raw blocks of up to kRawBlock bytes, whose whole
+// records are opened in one pass straight into the handler's block (one
+// system call and one copy less per record than the stream's own path). Its
+// last records, and whatever follows them, take the stream's own path.
+constexpr std::size_t kRawBlock = 256 * 1024;
+constexpr std::uint64_t kRecordBlocksFrom = 64 * 1024;
+constexpr std::size_t kRecordHeader = 5;
+// The longest record ciphertext TLS allows (1.2: 2^14 + 2048; 1.3: less).
+constexpr std::size_t kLongestCiphertext = 16384 + 2048;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -343,36 +354,98 @@ BIO_METHOD* appending_bio_method() {
     return method;
 }
 
-// Seals `plain` as TLS application records onto the end of `out`. The stream
-// must have no operation running: for the while, the connection's TLS state
-// writes into `out` instead of the stream's own BIO, which it gets back
-// unchanged (nothing else was in it: every write of the stream flushes it).
+// For a while, one side of a connection's TLS state (what it reads or what
+// it writes) goes through a BIO of ours (`method`, with `data`) instead of the
+// stream's own, which it gets back unchanged when this ends; the record
+// buffers are kept across the records meanwhile. The stream must have no
+// operation running.
+class SwappedBio {
+public:
+    enum class Side { input, output };
+
+    SwappedBio(SSL* ssl, Side side, BIO_METHOD* method, void* data) : ssl_(ssl), side_(side) {
+        BIO* ours = method != nullptr ? ::BIO_new(method) : nullptr;
+        if (ours == nullptr) return;
+        ::BIO_set_data(ours, data);
+        own_ = side == Side::input ? ::SSL_get_rbio(ssl) : ::SSL_get_wbio(ssl);
+        ::BIO_up_ref(own_);  // setting ours drops the SSL's reference
+        set(ours);
+        releasing_ = (::SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
+        ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+        ::ERR_clear_error();
+    }
+    ~SwappedBio() {
+        if (own_ == nullptr) return;
+        ::ERR_clear_error();
+        if (releasing_) ::SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        set(own_);  // frees ours, takes our reference
+    }
+    SwappedBio(const SwappedBio&) = delete;
+    SwappedBio& operator=(const SwappedBio&) = delete;
+
+    bool ok() const { return own_ != nullptr; }
+
+private:
+    void set(BIO* bio) {
+        if (side_ == Side::input) {
+            ::SSL_set0_rbio(ssl_, bio);
+        } else {
+            ::SSL_set0_wbio(ssl_, bio);
+        }
+    }
+
+    SSL* ssl_;
+    Side side_;
+    BIO* own_ = nullptr;
+    bool releasing_ = false;
+};
+
+// Seals `plain` as TLS application records onto the end of `out`, the
+// connection's TLS state writing into `out` instead of the stream's own BIO
+// (nothing else was in that: every write of the stream flushes it).
 bool seal(SSL* ssl, std::string_view plain, std::string& out) {
-    BIO_METHOD* method = appending_bio_method();
-    if (method == nullptr) return false;
-    BIO* sink = ::BIO_new(method);
-    if (sink == nullptr) return false;
-    ::BIO_set_data(sink, &out);
-    BIO* own = ::SSL_get_wbio(ssl);
-    ::BIO_up_ref(own);  // SSL_set0_wbio drops the SSL's reference
-    ::SSL_set0_wbio(ssl, sink);
-    // Keep the record buffers across the records of this block.
-    const bool releasing = (::SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
-    ::SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    ::ERR_clear_error();
-    bool ok = true;
+    const SwappedBio sink(ssl, SwappedBio::Side::output, appending_bio_method(), &out);
+    if (!sink.ok()) return false;
     while (!plain.empty()) {
         std::size_t written = 0;
-        if (::SSL_write_ex(ssl, plain.data(), plain.size(), &written) != 1 || written == 0) {
-            ok = false;
-            break;
-        }
+        if (::SSL_write_ex(ssl, plain.data(), plain.size(), &written) != 1 || written == 0) return false;
         plain.remove_prefix(written);
     }
-    ::ERR_clear_error();
-    if (releasing) ::SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    ::SSL_set0_wbio(ssl, own);  // frees the sink, takes our reference
-    return ok;
+    return true;
+}
+
+// A BIO that gives the bytes of a std::string_view (its data) from the front,
+// as a socket would: empty, it asks to be retried. The TLS records of a body
+// read in large blocks are opened through it.
+BIO_METHOD* span_source_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = ::BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vrk span source");
+        if (m == nullptr) return m;
+        ::BIO_meth_set_read_ex(m, [](BIO* bio, char* data, std::size_t size, std::size_t* read) {
+            auto& left = *static_cast<std::string_view*>(::BIO_get_data(bio));
+            ::BIO_clear_retry_flags(bio);
+            if (left.empty()) {
+                ::BIO_set_retry_read(bio);
+                *read = 0;
+                return 0;
+            }
+            const std::size_t n = std::min(size, left.size());
+            std::memcpy(data, left.data(), n);
+            left.remove_prefix(n);
+            *read = n;
+            return 1;
+        });
+        ::BIO_meth_set_ctrl(m, [](BIO* bio, int command, long, void*) -> long {
+            if (command == BIO_CTRL_PENDING) return static_cast<long>(static_cast<std::string_view*>(::BIO_get_data(bio))->size());
+            return command == BIO_CTRL_FLUSH ? 1 : 0;
+        });
+        ::BIO_meth_set_create(m, [](BIO* bio) {
+            ::BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
 }
 
 asio::awaitable<std::int64_t> read_file_block(int fd, std::vector<char>& block, std::size_t want) {
@@ -617,6 +690,9 @@ public:
     // The whole body has been handed out: the connection may serve another request.
     bool complete() const {
         if (outcome_) return *outcome_ == BodyStatus::end;
+        // Raw bytes left unopened would be lost to the next request (never
+        // so: they all lie inside the body).
+        if (raw_end_ > raw_begin_) return false;
         return left_ ? *left_ == 0 : parser_.is_done();
     }
 
@@ -627,6 +703,7 @@ private:
         if constexpr (is_tls<Stream>) {
             SSL* ssl = stream_.native_handle();
             if (::SSL_pending(ssl) > 0 || ::BIO_ctrl_pending(::SSL_get_rbio(ssl)) > 0) return true;
+            if (whole_records_end() > raw_begin_) return true;
         }
         error_code ec;
         const std::size_t waiting = beast::get_lowest_layer(stream_).socket().available(ec);
@@ -648,6 +725,14 @@ private:
                 n = std::min(want, buffer_.size());
                 std::memcpy(into.data() + filled, buffer_.data().data(), n);
                 buffer_.consume(n);
+            } else if (records()) {
+                auto [status, got] = co_await read_records(into.subspan(filled, want), filled == 0);
+                if (status) {
+                    if (filled == 0) co_return *status;
+                    break;
+                }
+                if (got == 0) break;  // nothing more here
+                n = got;
             } else {
                 auto [status, got] = co_await read_some(asio::buffer(into.data() + filled, want));
                 if (status) {
@@ -681,18 +766,177 @@ private:
         co_return false;
     }
 
+    // Whether the next bytes come by raw blocks: those already read that way
+    // first; else a TLS body with enough left, its connection between records
+    // (nothing of a record begun inside OpenSSL) and uncompressed (a record's
+    // plaintext never longer than its ciphertext).
+    bool records() {
+        if constexpr (!is_tls<Stream>) {
+            return false;
+        } else {
+            if (raw_end_ > raw_begin_ || raw_fault_) return true;
+            if (*left_ < kRecordBlocksFrom) return false;
+            SSL* ssl = stream_.native_handle();
+            if (::SSL_is_init_finished(ssl) != 1 || ::SSL_get_current_compression(ssl) != nullptr) return false;
+            return !(::SSL_has_pending(ssl) == 1 && ::SSL_pending(ssl) == 0);
+        }
+    }
+
+    std::size_t record_length(std::size_t at) const {
+        return static_cast<std::size_t>(static_cast<unsigned char>(raw_[at + 3])) << 8 |
+               static_cast<unsigned char>(raw_[at + 4]);
+    }
+
+    // The end of the whole records in raw_.
+    std::size_t whole_records_end() const {
+        std::size_t at = raw_begin_;
+        while (raw_end_ - at >= kRecordHeader && raw_end_ - at >= kRecordHeader + record_length(at))
+            at += kRecordHeader + record_length(at);
+        return at;
+    }
+
+    // The next bytes of the body (at most `into.size()`) opened from raw
+    // blocks: what was read already, else what one read of the socket brings
+    // (`wait`: waiting for it; else only when the socket has bytes). No bytes:
+    // nothing more is here.
+    asio::awaitable<std::pair<std::optional<BodyRead>, std::size_t>> read_records(std::span<char> into, bool wait) {
+        using Got = std::pair<std::optional<BodyRead>, std::size_t>;
+        if constexpr (is_tls<Stream>) {
+            if (raw_.empty()) raw_.resize(kRawBlock);
+            if (raw_begin_ == raw_end_) take_rbio_bytes();
+            for (;;) {
+                if (raw_fault_) co_return Got{finish(BodyStatus::gone), 0};
+                const std::size_t n = open_records(into);
+                if (n > 0) {
+                    rate_.waited(BodyRate::Duration(0), n);
+                    co_return Got{std::nullopt, n};
+                }
+                if (raw_fault_) continue;
+                const std::size_t limit = read_limit();
+                if (raw_fault_) continue;
+                if (limit <= raw_end_) {
+                    // Nothing read raw and too little body left for it: the stream's own path.
+                    if (!wait && !more_here()) co_return Got{std::nullopt, 0};
+                    co_return co_await read_some(asio::buffer(into.data(), into.size()));
+                }
+                if (!wait) {
+                    error_code ec;
+                    if (beast::get_lowest_layer(stream_).socket().available(ec) == 0 || ec)
+                        co_return Got{std::nullopt, 0};
+                }
+                auto [status, got] = co_await read_some(asio::buffer(raw_.data() + raw_end_, limit - raw_end_), true);
+                if (status) co_return Got{status, 0};
+                raw_end_ += got;
+            }
+        } else {
+            (void)into;
+            (void)wait;
+            co_return Got{finish(BodyStatus::gone), 0};
+        }
+    }
+
+    // Moves the raw bytes that the stream's own reads left in OpenSSL's input
+    // into raw_: whole records, the last perhaps in part, at most what one
+    // read of the stream takes (17 KiB), so all inside a body of
+    // kRecordBlocksFrom bytes or more.
+    void take_rbio_bytes() {
+        raw_begin_ = raw_end_ = 0;
+        BIO* input = ::SSL_get_rbio(stream_.native_handle());
+        const std::size_t pending = ::BIO_ctrl_pending(input);
+        if (pending == 0) return;
+        if (raw_.size() < pending) raw_.resize(pending);
+        std::size_t got = 0;
+        if (::BIO_read_ex(input, raw_.data(), pending, &got) == 1) raw_end_ = got;
+    }
+
+    // How far raw_ may be filled from the socket: so far that every byte read
+    // belongs to a record lying wholly inside the body, so what follows the
+    // body (a next request, the client's close_notify) stays in the socket
+    // for the stream's own path. A record that begins kRecordHeader +
+    // kLongestCiphertext bytes or more before the body's end (counted in
+    // raw bytes, never fewer than the plaintext bytes) ends inside it; the
+    // record under way began so (else it would not have been read) and may
+    // be completed. Moves what is left of raw_ to its front.
+    std::size_t read_limit() {
+        if (raw_begin_ > 0) {
+            std::memmove(raw_.data(), raw_.data() + raw_begin_, raw_end_ - raw_begin_);
+            raw_end_ -= raw_begin_;
+            raw_begin_ = 0;
+        }
+        SSL* ssl = stream_.native_handle();
+        const std::uint64_t body = *left_ - static_cast<std::uint64_t>(std::max(0, ::SSL_pending(ssl)));
+        std::uint64_t limit = body > kRecordHeader + kLongestCiphertext ? body - kRecordHeader - kLongestCiphertext : 0;
+        std::size_t at = 0;
+        while (raw_end_ - at >= kRecordHeader) {
+            const std::size_t length = record_length(at);
+            if (length > kLongestCiphertext) {
+                log::event(kTarget, log::Level::Debug, "a TLS record of a request body is too long");
+                raw_fault_ = true;
+                return 0;
+            }
+            if (raw_end_ - at < kRecordHeader + length) {
+                limit = std::max<std::uint64_t>(limit, at + kRecordHeader + length);
+                break;
+            }
+            at += kRecordHeader + length;
+        }
+        if (raw_end_ > at && raw_end_ - at < kRecordHeader) limit = std::max<std::uint64_t>(limit, at + kRecordHeader);
+        return static_cast<std::size_t>(std::min<std::uint64_t>(limit, raw_.size()));
+    }
+
+    // Opens the whole records of raw_ into `into` in one pass, as many as fit
+    // (the rest of a record larger than what is left of `into` stays in
+    // OpenSSL, given out first the next time): the bytes given. Sets
+    // raw_fault_ when the records break TLS or end the connection.
+    std::size_t open_records(std::span<char> into) {
+        SSL* ssl = stream_.native_handle();
+        const std::size_t whole = whole_records_end();
+        if (whole == raw_begin_ && ::SSL_pending(ssl) <= 0) return 0;
+        std::string_view records(raw_.data() + raw_begin_, whole - raw_begin_);
+        std::size_t total = 0;
+        {
+            const SwappedBio source(ssl, SwappedBio::Side::input, span_source_bio_method(), &records);
+            if (!source.ok()) {
+                raw_fault_ = true;
+                return 0;
+            }
+            while (total < into.size()) {
+                std::size_t got = 0;
+                const int result = ::SSL_read_ex(ssl, into.data() + total, into.size() - total, &got);
+                if (result == 1) {
+                    total += got;
+                    continue;
+                }
+                if (::SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) raw_fault_ = true;
+                break;
+            }
+        }
+        raw_begin_ = whole - records.size();
+        if (raw_begin_ == raw_end_) raw_begin_ = raw_end_ = 0;
+        return total;
+    }
+
     // One read from the connection, within the read time-out and the least
     // rate: the bytes read, or the outcome (already set) that ends the body.
-    asio::awaitable<std::pair<std::optional<BodyRead>, std::size_t>> read_some(asio::mutable_buffer into) {
+    // `raw`: from the socket itself (TLS records, their plaintext counted for
+    // the rate once opened).
+    asio::awaitable<std::pair<std::optional<BodyRead>, std::size_t>> read_some(asio::mutable_buffer into,
+                                                                                bool raw = false) {
         auto& tcp_layer = beast::get_lowest_layer(stream_);
         // A time-out closes the connection (tcp_stream does): nobody reads an answer there.
         const auto allowance = rate_.allowance();
         const bool rate_bound = allowance < read_timeout_;
         const auto started = std::chrono::steady_clock::now();
         tcp_layer.expires_after(rate_bound ? allowance : BodyRate::Duration(read_timeout_));
-        auto [ec, n] = co_await stream_.async_read_some(into, tuple_awaitable);
+        error_code ec;
+        std::size_t n = 0;
+        if (raw) {
+            std::tie(ec, n) = co_await tcp_layer.async_read_some(into, tuple_awaitable);
+        } else {
+            std::tie(ec, n) = co_await stream_.async_read_some(into, tuple_awaitable);
+        }
         tcp_layer.expires_never();
-        rate_.waited(std::chrono::steady_clock::now() - started, n);
+        rate_.waited(std::chrono::steady_clock::now() - started, raw ? 0 : n);
         if (ec == beast::error::timeout && rate_bound) co_return std::pair{std::optional(too_slow()), n};
         if (ec) co_return std::pair{std::optional(finish(ec == beast::error::timeout ? BodyStatus::timeout
                                                                                        : BodyStatus::gone)),
@@ -732,6 +976,14 @@ private:
     std::string_view spill_;
     // `read` of a body of known length reads into this.
     std::vector<char> own_;
+    // TLS, a body of known length read by raw blocks: the bytes read from
+    // the socket and not opened yet, from raw_begin_ to raw_end_ (whole
+    // records, the last perhaps in part, each lying wholly inside the body),
+    // and whether they broke TLS or ended the connection.
+    std::vector<char> raw_;
+    std::size_t raw_begin_ = 0;
+    std::size_t raw_end_ = 0;
+    bool raw_fault_ = false;
 };
 
 // Reads the request head into the parser (what async_read_header does),
