@@ -75,3 +75,18 @@ boost::asio::awaitable<Result<PrinterListResponse>> get_printers(gen_api::Ctx& c
 }
 
 }  // namespace vrk::modules::mod_print
+
+namespace vrk::modules::mod_print {
+
+namespace {
+
+constexpr gen_api::Route kRoutes[] = {
+    gen_api::route<post_print>("POST", "/modules/rawprint/apps/print/print", "post_print"),
+    gen_api::route<get_printers>("GET", "/modules/rawprint/apps/print/printer-list", "get_printers"),
+};
+
+}  // namespace
+
+constexpr gen_api::Module kModule{"rawprint", kPrintLogTarget, gen_api::Mount::v3, kRoutes};
+
+}  // namespace vrk::modules::mod_print
