@@ -32,7 +32,7 @@
 
 namespace vrk::modules::mod_airbus {
 
-// The module and its routes, made in airbus_routes.cpp.
+// The module and its routes, made in airbus.cpp.
 extern const gen_api::Module kModule;
 
 }  // namespace vrk::modules::mod_airbus
