@@ -432,10 +432,6 @@ awaitable<Result<std::optional<std::string>>> test_file_chooser_dialog(gen_api::
     co_return co_await std::move(chosen);
 }
 
-}  // namespace vrk::modules::mod_dialogs::dialogs_api
-
-namespace vrk::modules::mod_dialogs::dialogs_api {
-
 namespace {
 
 constexpr gen_api::Route kRoutes[] = {

@@ -315,10 +315,6 @@ awaitable<Result<FileInfoResponse>> post_rename_file(Ctx& ctx, Json<RenameFileRe
         [&, kind] { return rename_file(folder, *from_file, *to_file, std::move(names), kind); });
 }
 
-}  // namespace vrk::modules::mod_filex
-
-namespace vrk::modules::mod_filex {
-
 namespace {
 
 // A row whose handler logs under `target`, reading its body as `body` says.

@@ -223,10 +223,6 @@ boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step
     co_return out;
 }
 
-}  // namespace vrk::modules::mod_luxid
-
-namespace vrk::modules::mod_luxid {
-
 namespace {
 
 // The registration order.

@@ -67,10 +67,6 @@ boost::asio::awaitable<Result<void>> get_system_info(gen_api::Ctx&) {
     co_return VRKError::NotSupported;
 }
 
-}  // namespace vrk::modules::mod_pkcs11
-
-namespace vrk::modules::mod_pkcs11 {
-
 namespace {
 
 constexpr gen_api::Route kConfigRoutes[] = {

@@ -74,10 +74,6 @@ boost::asio::awaitable<Result<PrinterListResponse>> get_printers(gen_api::Ctx& c
     co_return PrinterListResponse{std::move(names).value()};
 }
 
-}  // namespace vrk::modules::mod_print
-
-namespace vrk::modules::mod_print {
-
 namespace {
 
 constexpr gen_api::Route kRoutes[] = {

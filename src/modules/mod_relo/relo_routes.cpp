@@ -19,10 +19,6 @@ Result<void> apdus_given(const Json<ApdusRequest>& body) {
     return {};
 }
 
-}  // namespace vrk::modules::mod_relo
-
-namespace vrk::modules::mod_relo {
-
 namespace {
 
 constexpr gen_api::Route kRoutes[] = {

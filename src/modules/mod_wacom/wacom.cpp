@@ -143,10 +143,6 @@ boost::asio::awaitable<Result<WacomSignResult>> post_sign(gen_api::Ctx& ctx,
     co_return co_await std::move(counting);
 }
 
-}  // namespace vrk::modules::mod_wacom
-
-namespace vrk::modules::mod_wacom {
-
 namespace {
 
 constexpr gen_api::Route kRoutes[] = {
