@@ -52,3 +52,41 @@ boost::asio::awaitable<frames::PinOutcome<commons::SignatureDataResponse>> sign_
 }
 
 }  // namespace vrk::modules::mod_crelan::crelan
+
+namespace vrk::modules::mod_crelan {
+
+namespace {
+
+namespace rows {
+using frames::card_route;
+using frames::Counted;
+using P = Crelan;
+constexpr const frames::CardModule& C = crelan::kCrelanModule;
+}  // namespace rows
+
+constexpr gen_api::Route kRoutes[] = {
+    rows::card_route<rows::C, rows::Counted::read, payment::application_data_step<rows::P>>(
+        "GET", "/modules/crelan/apps/payment/readers/{reader_id}/application-data", "get_application_data"),
+    rows::card_route<rows::C, rows::Counted::read, &payment::icc_cert_step<rows::P>, nullptr, nullptr,
+                     &payment::log_reader_and_aid>(
+        "GET", "/modules/crelan/apps/payment/{aid}/readers/{reader_id}/icc-cert", "get_icc_cert"),
+    rows::card_route<rows::C, rows::Counted::read, &payment::issuer_cert_step<rows::P>, nullptr, nullptr,
+                     &payment::log_reader_and_aid>(
+        "GET", "/modules/crelan/apps/payment/{aid}/readers/{reader_id}/issuer-cert", "get_issuer_cert"),
+    rows::card_route<rows::C, rows::Counted::read, &payment::cert_list_step<rows::P>>(
+        "GET", "/modules/crelan/apps/payment/{aid}/readers/{reader_id}/cert-list", "get_cert_list"),
+    frames::sign_route<rows::C, &crelan::sign_step, frames::SignInput::digest, crelan::kCrelanSigning>(
+        "/modules/crelan/apps/payment/readers/{reader_id}/sign", "post_sign"),
+    frames::sign_route<rows::C, &crelan::sign_step, frames::SignInput::raw_data, crelan::kCrelanSigning>(
+        "/modules/crelan/apps/payment/readers/{reader_id}/sign_raw", "post_sign_raw"),
+    rows::card_route<rows::C, rows::Counted::verify_pin, &frames::verify_pin_step<rows::P>>(
+        "POST", "/modules/crelan/apps/payment/readers/{reader_id}/verify-pin", "post_verify_pin"),
+    rows::card_route<rows::C, rows::Counted::read, payment::data_step<rows::P>>(
+        "GET", "/modules/crelan/apps/payment/readers/{reader_id}/data", "get_data"),
+};
+
+}  // namespace
+
+constexpr gen_api::Module kModule = frames::card_module(crelan::kCrelanModule, kRoutes);
+
+}  // namespace vrk::modules::mod_crelan

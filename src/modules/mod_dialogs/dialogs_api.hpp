@@ -143,17 +143,8 @@ boost::asio::awaitable<Result<std::optional<MsgDialogAnswer>>> test_error_dialog
 boost::asio::awaitable<Result<std::optional<std::string>>> test_dir_chooser_dialog(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<std::optional<std::string>>> test_file_chooser_dialog(gen_api::Ctx& ctx);
 
-inline constexpr gen_api::Route kRoutes[] = {
-    gen_api::route<test_error_out>("GET", "/test/error_out", "test_error_out"),
-    gen_api::route<test_pin>("GET", "/test/pin", "test_pin"),
-    gen_api::route<test_info_dialog>("GET", "/test/info", "test_info_dialog"),
-    gen_api::route<test_warn_dialog>("GET", "/test/warn", "test_warn_dialog"),
-    gen_api::route<test_error_dialog>("GET", "/test/error", "test_error_dialog"),
-    gen_api::route<test_dir_chooser_dialog>("GET", "/test/dirchooser", "test_dir_chooser_dialog"),
-    gen_api::route<test_file_chooser_dialog>("GET", "/test/filechooser", "test_file_chooser_dialog"),
-};
-
-// The module: its routes inside "/v3", then "dialogs" on the loaded-module list.
-inline constexpr gen_api::Module api{"dialogs", kDialogsLogTarget, gen_api::Mount::v3, kRoutes};
+// The module (dialogs_api.cpp): its routes inside "/v3", then "dialogs" on the
+// loaded-module list.
+extern const gen_api::Module api;
 
 }  // namespace vrk::modules::mod_dialogs::dialogs_api

@@ -223,4 +223,52 @@ boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step
     co_return out;
 }
 
+namespace {
+
+// The registration order.
+constexpr auto kOrder = [] {
+    using enum frames::TokenRow;
+    return std::array{biometric, picture, address, all_data, root, authentication, encryption, issuer,
+                      intermediate, non_repudiation, cert_list, reset_bulk_pin, info, supported_algorithms,
+                      change_pin, reset_pin, pin_counter, verify_pin, sign, sign_raw, authenticate};
+}();
+
+constexpr frames::TokenRows kRows{
+    .all_data = frames::pace_row<frames::Counted::read, all_data_step>,
+    .address = frames::unsupported_read("read-address unsupported"),
+    .picture = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadPicture>>,
+    .biometric = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadBiometric>>,
+    .info = frames::info_row,
+    .reset_bulk_pin = frames::reset_bulk_pin_row,
+    .authentication =
+        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadAuthenticationCertificate>>,
+    .non_repudiation =
+        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadNonRepudiationCertificate>>,
+    .issuer = frames::unsupported_read("issuer certificate unsupported"),
+    .root = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadRootCertificates>>,
+    .intermediate = frames::unsupported_read("intermediate certificate unsupported"),
+    .encryption = frames::unsupported_read("encryption certificate unsupported"),
+    .cert_list = frames::pace_row<frames::Counted::read, all_certs_step>,
+    .verify_pin = frames::pace_row<frames::Counted::verify_pin, verify_pin_step>,
+    .sign = frames::sign_row<sign_step, luxid::kLuxidSigning>,
+    .sign_raw = frames::sign_row<sign_step, luxid::kLuxidSigning>,
+    .authenticate = frames::pace_row<frames::Counted::authenticate, authenticate_step>,
+    .supported_algorithms =
+        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadSupportedAlgorithms>>.named(
+            "read_supported_alogrithms"),
+    .change_pin = frames::pace_row<frames::Counted::update_pin, change_pin_step>,
+    .reset_pin = frames::pace_row<frames::Counted::reset_pin, reset_pin_step>,
+    .pin_counter =
+        frames::pace_row<frames::Counted::read,
+                         &frames::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>,
+    .order = kOrder,
+    .path_name = luxid::kLuxidPathName,
+};
+
+constexpr auto kRoutes = frames::token_routes<luxid::kLuxidCard, kRows>();
+
+}  // namespace
+
+constexpr gen_api::Module kModule = frames::card_module(luxid::kLuxidCard, kRoutes);
+
 }  // namespace vrk::modules::mod_luxid

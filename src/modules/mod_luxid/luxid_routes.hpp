@@ -78,47 +78,7 @@ boost::asio::awaitable<frames::PinOutcome<std::optional<std::string>>> sign_step
     const CardCall& card, gen_api::SignRequest request, std::optional<core::SecretString> cached_pin,
     std::optional<bool> bulk);
 
-// The registration order.
-inline constexpr auto kOrder = [] {
-    using enum frames::TokenRow;
-    return std::array{biometric, picture, address, all_data, root, authentication, encryption, issuer,
-                      intermediate, non_repudiation, cert_list, reset_bulk_pin, info, supported_algorithms,
-                      change_pin, reset_pin, pin_counter, verify_pin, sign, sign_raw, authenticate};
-}();
-
-inline constexpr frames::TokenRows kRows{
-    .all_data = frames::pace_row<frames::Counted::read, all_data_step>,
-    .address = frames::unsupported_read("read-address unsupported"),
-    .picture = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadPicture>>,
-    .biometric = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadBiometric>>,
-    .info = frames::info_row,
-    .reset_bulk_pin = frames::reset_bulk_pin_row,
-    .authentication =
-        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadAuthenticationCertificate>>,
-    .non_repudiation =
-        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadNonRepudiationCertificate>>,
-    .issuer = frames::unsupported_read("issuer certificate unsupported"),
-    .root = frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadRootCertificates>>,
-    .intermediate = frames::unsupported_read("intermediate certificate unsupported"),
-    .encryption = frames::unsupported_read("encryption certificate unsupported"),
-    .cert_list = frames::pace_row<frames::Counted::read, all_certs_step>,
-    .verify_pin = frames::pace_row<frames::Counted::verify_pin, verify_pin_step>,
-    .sign = frames::sign_row<sign_step, luxid::kLuxidSigning>,
-    .sign_raw = frames::sign_row<sign_step, luxid::kLuxidSigning>,
-    .authenticate = frames::pace_row<frames::Counted::authenticate, authenticate_step>,
-    .supported_algorithms =
-        frames::pace_row<frames::Counted::read, &frames::pace_step<luxid::kReadSupportedAlgorithms>>.named(
-            "read_supported_alogrithms"),
-    .change_pin = frames::pace_row<frames::Counted::update_pin, change_pin_step>,
-    .reset_pin = frames::pace_row<frames::Counted::reset_pin, reset_pin_step>,
-    .pin_counter =
-        frames::pace_row<frames::Counted::read,
-                         &frames::pace_body_step<luxid::kReadPinTryCounter, gen_api::GetPinTryCounterRequest>>,
-    .order = kOrder,
-    .path_name = luxid::kLuxidPathName,
-};
-
-inline constexpr auto kRoutes = frames::token_routes<luxid::kLuxidCard, kRows>();
-inline constexpr gen_api::Module kModule = frames::card_module(luxid::kLuxidCard, kRoutes);
+// The module and its routes, made in luxid_routes.cpp.
+extern const gen_api::Module kModule;
 
 }  // namespace vrk::modules::mod_luxid

@@ -106,41 +106,7 @@ inline constexpr steps::CertificateKinds<3> kCertificateKinds{{
 
 }  // namespace luxtrust
 
-// The registration order.
-inline constexpr auto kOrder = [] {
-    using enum frames::TokenRow;
-    return std::array{reset_bulk_pin, biometric, picture, address, all_data, root, authentication, encryption,
-                      issuer, intermediate, non_repudiation, cert_list, info, change_pin, reset_pin, pin_counter,
-                      supported_algorithms, verify_pin, sign, sign_raw, authenticate};
-}();
-
-inline constexpr frames::TokenRows kRows{
-    .all_data = frames::unsupported<void>,
-    .address = frames::unsupported<void>,
-    .picture = frames::unsupported<void>,
-    .biometric = frames::unsupported<void>,
-    .info = frames::info_row,
-    .reset_bulk_pin = frames::reset_bulk_pin_row,
-    .authentication = frames::read_row<luxtrust::kAuthenticationRead>,
-    .non_repudiation = frames::read_row<luxtrust::kNonRepudiationRead>,
-    .issuer = frames::unsupported<void>,
-    .root = frames::read_row<luxtrust::kRootRead>,
-    .intermediate = frames::unsupported<void>,
-    .encryption = frames::unsupported<void>,
-    .cert_list = frames::card_row<frames::Counted::read, &luxtrust::steps::all_certs_step<luxtrust::kCertificateKinds>>,
-    .verify_pin = frames::card_row<frames::Counted::verify_pin, &frames::verify_pin_step<LuxTrust>>,
-    .sign = frames::sign_row<&luxtrust::steps::sign_step<LuxTrust>, luxtrust::kLuxTrustSigning>,
-    .sign_raw = frames::sign_row<&luxtrust::steps::sign_step<LuxTrust>, luxtrust::kLuxTrustSigning>,
-    .authenticate = frames::card_row<frames::Counted::authenticate, &luxtrust::steps::authenticate_step<LuxTrust>>,
-    .supported_algorithms =
-        frames::read_row<luxtrust::steps::kSupportedAlgorithms<LuxTrust>>.named("read_supported_alogrithms"),
-    .change_pin = frames::unsupported<gen_api::ChangePinRequest>,
-    .reset_pin = frames::unsupported<gen_api::ResetPinRequest>,
-    .pin_counter = frames::unsupported<gen_api::GetPinTryCounterRequest>,
-    .order = kOrder,
-};
-
-inline constexpr auto kRoutes = frames::token_routes<kLuxTrust, kRows>();
-inline constexpr gen_api::Module kModule = frames::card_module(kLuxTrust, kRoutes);
+// The module and its routes, made in luxtrust.cpp.
+extern const gen_api::Module kModule;
 
 }  // namespace vrk::modules::mod_luxtrust

@@ -67,4 +67,26 @@ boost::asio::awaitable<Result<void>> get_system_info(gen_api::Ctx&) {
     co_return VRKError::NotSupported;
 }
 
+namespace {
+
+constexpr gen_api::Route kConfigRoutes[] = {
+    gen_api::route<set_pkcs11_config>("POST", "/modules/pkcs11/apps/token/config", "set_pkcs11_config"),
+    gen_api::route<reset_pkcs11_config>("PATCH", "/modules/pkcs11/apps/token/config/reset", "reset_pkcs11_config"),
+    gen_api::route<get_pkcs11_config>("GET", "/modules/pkcs11/apps/token/config", "get_pkcs11_config"),
+};
+
+}  // namespace
+
+constexpr gen_api::Module kModule{"pkcs11", kPkcs11Target, gen_api::Mount::v3, kConfigRoutes};
+
+namespace {
+
+constexpr gen_api::Route kYubikeyRoutes[] = {
+    gen_api::route<get_system_info>("GET", "/modules/wacom-stu/system-info", "get_system_info"),
+};
+
+}  // namespace
+
+constexpr gen_api::Module kYubikeyModule{"yubikey", kYubikeyTarget, gen_api::Mount::v3, kYubikeyRoutes};
+
 }  // namespace vrk::modules::mod_pkcs11

@@ -56,19 +56,13 @@ boost::asio::awaitable<Result<PKCS11ConfigResponse>> set_pkcs11_config(gen_api::
 boost::asio::awaitable<Result<bool>> reset_pkcs11_config(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<PKCS11ConfigResponse>> get_pkcs11_config(gen_api::Ctx& ctx);
 
-inline constexpr gen_api::Route kConfigRoutes[] = {
-    gen_api::route<set_pkcs11_config>("POST", "/modules/pkcs11/apps/token/config", "set_pkcs11_config"),
-    gen_api::route<reset_pkcs11_config>("PATCH", "/modules/pkcs11/apps/token/config/reset", "reset_pkcs11_config"),
-    gen_api::route<get_pkcs11_config>("GET", "/modules/pkcs11/apps/token/config", "get_pkcs11_config"),
-};
-inline constexpr gen_api::Module kModule{"pkcs11", kPkcs11Target, gen_api::Mount::v3, kConfigRoutes};
+// The three config routes (pkcs11_config.cpp).
+extern const gen_api::Module kModule;
 
 boost::asio::awaitable<Result<void>> get_system_info(gen_api::Ctx& ctx);
 
-inline constexpr gen_api::Route kYubikeyRoutes[] = {
-    gen_api::route<get_system_info>("GET", "/modules/wacom-stu/system-info", "get_system_info"),
-};
-// Configured last: a signature-pad module configured before it answers its path.
-inline constexpr gen_api::Module kYubikeyModule{"yubikey", kYubikeyTarget, gen_api::Mount::v3, kYubikeyRoutes};
+// Its one route (pkcs11_config.cpp). Configured last: a signature-pad module
+// configured before it answers its path.
+extern const gen_api::Module kYubikeyModule;
 
 }  // namespace vrk::modules::mod_pkcs11

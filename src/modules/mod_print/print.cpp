@@ -74,4 +74,15 @@ boost::asio::awaitable<Result<PrinterListResponse>> get_printers(gen_api::Ctx& c
     co_return PrinterListResponse{std::move(names).value()};
 }
 
+namespace {
+
+constexpr gen_api::Route kRoutes[] = {
+    gen_api::route<post_print>("POST", "/modules/rawprint/apps/print/print", "post_print"),
+    gen_api::route<get_printers>("GET", "/modules/rawprint/apps/print/printer-list", "get_printers"),
+};
+
+}  // namespace
+
+constexpr gen_api::Module kModule{"rawprint", kPrintLogTarget, gen_api::Mount::v3, kRoutes};
+
 }  // namespace vrk::modules::mod_print

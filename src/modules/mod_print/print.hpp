@@ -71,11 +71,7 @@ boost::asio::awaitable<Result<bool>> g_print(std::string url, const PrintRequest
 boost::asio::awaitable<Result<PrintResponse>> post_print(gen_api::Ctx& ctx, gen_api::Json<PrintRequest> body);
 boost::asio::awaitable<Result<PrinterListResponse>> get_printers(gen_api::Ctx& ctx);
 
-inline constexpr gen_api::Route kRoutes[] = {
-    gen_api::route<post_print>("POST", "/modules/rawprint/apps/print/print", "post_print"),
-    gen_api::route<get_printers>("GET", "/modules/rawprint/apps/print/printer-list", "get_printers"),
-};
-
-inline constexpr gen_api::Module kModule{"rawprint", kPrintLogTarget, gen_api::Mount::v3, kRoutes};
+// The module and its routes, made in print.cpp.
+extern const gen_api::Module kModule;
 
 }  // namespace vrk::modules::mod_print

@@ -55,4 +55,11 @@ boost::asio::awaitable<Result<Reader>> reader_by_id(gen_api::Ctx& ctx, gen_api::
     co_return co_await std::move(found);
 }
 
+constexpr gen_api::Route kRoutes[] = {
+    gen_api::route<readers>("GET", "/readers", "readers"),
+    gen_api::route<reader_by_id>("GET", "/readers/{id}", "reader_by_id"),
+};
+
+constexpr gen_api::Module kModule{"readers", kReadersLogTarget, gen_api::Mount::v3, kRoutes};
+
 }  // namespace vrk::modules::mod_readers

@@ -37,11 +37,8 @@ std::vector<reader::GoReader> filter_readers(std::vector<reader::GoReader> reade
 boost::asio::awaitable<Result<std::vector<Reader>>> readers(gen_api::Ctx& ctx, gen_api::Query<ReadersQuery> query);
 boost::asio::awaitable<Result<Reader>> reader_by_id(gen_api::Ctx& ctx, gen_api::Path<gen_api::ReaderByIdPath> path);
 
-inline constexpr gen_api::Route kRoutes[] = {
-    gen_api::route<readers>("GET", "/readers", "readers"),
-    gen_api::route<reader_by_id>("GET", "/readers/{id}", "reader_by_id"),
-};
-
-inline constexpr gen_api::Module kModule{"readers", kReadersLogTarget, gen_api::Mount::v3, kRoutes};
+// The two routes, made in readers_routes.cpp.
+extern const gen_api::Route kRoutes[];
+extern const gen_api::Module kModule;
 
 }  // namespace vrk::modules::mod_readers

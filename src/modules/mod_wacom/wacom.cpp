@@ -17,7 +17,7 @@ namespace methods = mod_grpc::methods::wacom;
 namespace {
 
 // The name of the module in the usage counters.
-constexpr std::string_view kModuleName = kModule.name;
+constexpr std::string_view kModuleName = "wacom";
 
 // A number widened to 64 bits with its sign: -1 is 18446744073709551615.
 std::optional<std::uint64_t> widened(std::optional<std::int32_t> number) {
@@ -142,5 +142,17 @@ boost::asio::awaitable<Result<WacomSignResult>> post_sign(gen_api::Ctx& ctx,
     auto counting = counted(frames::Counted::sign, ctx, std::move(signature));
     co_return co_await std::move(counting);
 }
+
+namespace {
+
+constexpr gen_api::Route kRoutes[] = {
+    gen_api::route<get_system_info>("GET", "/modules/wacom-stu/system-info", "get_system_info"),
+    gen_api::route<get_devices>("GET", "/modules/wacom-stu/devices", "get_devices"),
+    gen_api::route<post_sign>("POST", "/modules/wacom-stu/sign", "post_sign"),
+};
+
+}  // namespace
+
+constexpr gen_api::Module kModule{kModuleName, kWacomLogTarget, gen_api::Mount::v3, kRoutes};
 
 }  // namespace vrk::modules::mod_wacom

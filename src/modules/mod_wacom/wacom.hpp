@@ -120,12 +120,7 @@ boost::asio::awaitable<Result<WacomSystemInfo>> get_system_info(gen_api::Ctx& ct
 boost::asio::awaitable<Result<std::vector<WacomDevice>>> get_devices(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<WacomSignResult>> post_sign(gen_api::Ctx& ctx, gen_api::Json<WacomSignDataRequest> body);
 
-inline constexpr gen_api::Route kRoutes[] = {
-    gen_api::route<get_system_info>("GET", "/modules/wacom-stu/system-info", "get_system_info"),
-    gen_api::route<get_devices>("GET", "/modules/wacom-stu/devices", "get_devices"),
-    gen_api::route<post_sign>("POST", "/modules/wacom-stu/sign", "post_sign"),
-};
-
-inline constexpr gen_api::Module kModule{"wacom", kWacomLogTarget, gen_api::Mount::v3, kRoutes};
+// The module and its routes, made in wacom.cpp.
+extern const gen_api::Module kModule;
 
 }  // namespace vrk::modules::mod_wacom

@@ -14,16 +14,10 @@
 #include "api/app.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/route.hpp"
+#include "support/temp_dir.hpp"
 #include "sys/root_routes.hpp"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string route_key(std::string method, const std::string& path) {
     static const std::regex kVariable(R"(\{[^}/]*\})");
@@ -37,7 +31,7 @@ std::string path_of(const vrk::gen_api::Module& module, std::string_view pattern
 // The routes "`METHOD /path`" named in a section of the guide's route list:
 // from `heading` to the next heading.
 std::set<std::string> guide_routes(const std::string& heading) {
-    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
     const auto start = guide.find("\n" + heading + "\n");
     if (start == std::string::npos) return {};
     const auto end = guide.find("\n#", start + heading.size() + 2);
@@ -69,7 +63,7 @@ TEST(GuideRoutes, EveryRegistryRouteIsListedAndNoOther) {
     std::set<std::string> rows;
     for (const auto& route : vrk::sys::kRegSystemModule.routes)
         rows.insert(route_key(std::string(route.method), path_of(vrk::sys::kRegSystemModule, route.pattern)));
-    const std::string source = read_file(VRK_SOURCE_DIR "/src/registry/reg_impl.cpp");
+    const std::string source = vrk::test::read_text(VRK_SOURCE_DIR "/src/registry/reg_impl.cpp");
     static const std::regex kRow(R"re(info\("([A-Z]+)", "(/[^"]*)")re");
     for (std::sregex_iterator it(source.begin(), source.end(), kRow), end; it != end; ++it)
         rows.insert(route_key((*it)[1], "/v3" + (*it)[2].str()));
@@ -84,7 +78,7 @@ namespace guide_errors {
 // code names an error of the error table, the texts it quotes are that
 // code's descriptions, and "(no description)" is an error without one.
 TEST(GuideErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
-    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
     const auto start = guide.find("What a page sees most");
     ASSERT_NE(start, std::string::npos);
     const auto end = guide.find("\n\n", guide.find("|---|", start));
@@ -122,7 +116,7 @@ TEST(GuideErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
 // are the codes of the errors without one, and the codes it names as shared
 // are every code that more than one error answers.
 TEST(GuideErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
-    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
     const auto numbers = [](std::string text) {
         // Codes, not the statuses written after them ("(503)", "on 503").
         text = std::regex_replace(text, std::regex(" on [0-9]{3}"), "");
@@ -154,7 +148,7 @@ TEST(GuideErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
 // the table, `| `Name` | status | code | "description" or — | ... |`, with the
 // server's status, code and description, and no row that is no error.
 TEST(GuideErrors, TheTableOfEveryErrorIsTheErrorTable) {
-    const std::string guide = read_file(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
     const auto start = guide.find("**Every error.**");
     ASSERT_NE(start, std::string::npos);
     const auto end = guide.find("\n\n", guide.find("|---|", start));

@@ -15,6 +15,7 @@
 #include "api/app.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/route.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -33,15 +34,8 @@ std::string route_rows() {
     return out.str();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(RouteRows, EveryRowAsCheckedIn) {
-    const std::string expected = read_file(VRK_SOURCE_DIR "/tests/unit/api/route_rows.txt");
+    const std::string expected = vrk::test::read_text(VRK_SOURCE_DIR "/tests/unit/api/route_rows.txt");
     const std::string actual = route_rows();
     if (actual == expected) return;
     const char* tmp = std::getenv("VRK_TEST_TMP");

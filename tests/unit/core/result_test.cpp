@@ -17,19 +17,19 @@ struct Record {
 };
 
 // A parser's shape: a record, or the text that says why there is none.
-Result<Record, std::string> parse(const std::string& text) {
+Result<Record, std::string> parse_record(const std::string& text) {
     if (text.empty()) return std::string("empty input");
     return Record{text, static_cast<int>(text.size())};
 }
 
 TEST(Result, ValueOrFailureText) {
-    const auto ok = parse("abc");
+    const auto ok = parse_record("abc");
     ASSERT_TRUE(ok.has_value());
     EXPECT_TRUE(static_cast<bool>(ok));
     EXPECT_EQ(ok->name, "abc");
     EXPECT_EQ((*ok).size, 3);
 
-    const auto bad = parse("");
+    const auto bad = parse_record("");
     ASSERT_FALSE(bad.has_value());
     EXPECT_FALSE(static_cast<bool>(bad));
     EXPECT_EQ(bad.error(), "empty input");

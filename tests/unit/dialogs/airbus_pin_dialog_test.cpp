@@ -16,7 +16,6 @@
 namespace vrk::test::dialogs {
 namespace {
 
-constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
 const std::string kAirbus = "/airbus.G_Airbus_Service/";
 const std::string kR = "/v3/modules/airbus/apps/token/readers/T1/";
 

@@ -15,7 +15,6 @@
 namespace vrk::test::dialogs {
 namespace {
 
-constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
 constexpr const char* kSign = "/beidv18.G_BeidV18_Service/sign";
 const std::string kR8 = "/v3/modules/beid/apps/token/readers/R8/sign";
 

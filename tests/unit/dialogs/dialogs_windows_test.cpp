@@ -20,10 +20,6 @@ namespace {
 using gen_api::PlatformKind;
 namespace api = modules::mod_dialogs::dialogs_api;
 
-constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
-constexpr const char* kBox = "/userinterface.G_UserInterface_Service/openDialog";
-constexpr const char* kDir = "/userinterface.G_UserInterface_Service/openDirectoryChooser";
-constexpr const char* kFile = "/userinterface.G_UserInterface_Service/openFileChooser";
 
 class WindowsDialogs : public SimDialogTest {
 protected:

@@ -10,8 +10,6 @@
 namespace vrk::test::dialogs {
 namespace {
 
-constexpr const char* kDir = "/userinterface.G_UserInterface_Service/openDirectoryChooser";
-const std::string kF = "/v3/modules/fileexchange/apps/file/";
 
 class FilexChooser : public SimDialogTest {
 protected:

@@ -19,9 +19,6 @@
 namespace vrk::test::dialogs {
 namespace {
 
-constexpr const char* kDir = "/userinterface.G_UserInterface_Service/openDirectoryChooser";
-constexpr const char* kBox = "/userinterface.G_UserInterface_Service/openDialog";
-const std::string kF = "/v3/modules/fileexchange/apps/file/";
 
 // A multipart form of text parts and one file part named "file".
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& texts, const std::string& file_name,

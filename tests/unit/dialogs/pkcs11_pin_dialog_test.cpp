@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
 const std::string kSafenet = "/v3/modules/safenet/apps/token";
 const std::string kReader = kSafenet + "/readers/one";
 

@@ -22,6 +22,14 @@
 
 namespace vrk::test::dialogs {
 
+// The simulator's dialog methods the tests script and count.
+inline constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
+inline constexpr const char* kBox = "/userinterface.G_UserInterface_Service/openDialog";
+inline constexpr const char* kDir = "/userinterface.G_UserInterface_Service/openDirectoryChooser";
+inline constexpr const char* kFile = "/userinterface.G_UserInterface_Service/openFileChooser";
+// The file-exchange routes' prefix.
+inline const std::string kF = "/v3/modules/fileexchange/apps/file/";
+
 class SimDialogTest : public testing::Test {
 protected:
     // The simulator on `scenario`, then the application reaching it.

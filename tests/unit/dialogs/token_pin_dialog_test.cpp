@@ -15,7 +15,6 @@
 namespace vrk::test::dialogs {
 namespace {
 
-constexpr const char* kPin = "/userinterface.G_UserInterface_Service/openPinDialog";
 constexpr const char* kJcopSign = "/jcop.G_Jcop_Service/sign";
 constexpr const char* kLuxVerify = "/luxtrust.G_LuxTrust_Service/verifyPin";
 constexpr const char* kLuxAuth = "/luxtrust.G_LuxTrust_Service/authenticate";

@@ -203,9 +203,9 @@ TEST(FileExport, WithoutPathTheHomeFolder) {
     if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
 }
 
-const std::string kCheck = "DEBUG dispatch_export_fs_all_data: vrk_api::ext_storage::ext_storage_client: Check if token info must be dispatched and exported to external storage";
-const std::string kEvent = "INFO dispatch_export_fs_all_data: vrk_api::ext_storage::ext_storage_client: External storage event received, dispatching to external storage";
-const std::string kDropped = "INFO dispatch_export_fs_all_data: vrk_api::ext_storage::ext_storage_client: No valid external storage type, dropping the export event";
+const std::string kCheckLine = "DEBUG dispatch_export_fs_all_data: vrk_api::ext_storage::ext_storage_client: Check if token info must be dispatched and exported to external storage";
+const std::string kEventLine = "INFO dispatch_export_fs_all_data: vrk_api::ext_storage::ext_storage_client: External storage event received, dispatching to external storage";
+const std::string kDroppedLine = "INFO dispatch_export_fs_all_data: vrk_api::ext_storage::ext_storage_client: No valid external storage type, dropping the export event";
 
 // The dispatch decides on the resolved settings: an activated record with an
 // empty mode resolves to NONE (dropped with the INFO line), an unknown mode
@@ -218,11 +218,11 @@ TEST(FileExport, DispatchWritesInModeFsOnly) {
         bool file;
         std::vector<std::string> logged;
     } cases[] = {
-        {"fs", "fs", true, true, {kCheck, kEvent}},
-        {"fs not activated", "fs", false, false, {kCheck}},
-        {"vault", "vault", true, false, {kCheck, kEvent, kDropped}},
-        {"empty mode", "", true, false, {kCheck, kEvent, kDropped}},
-        {"unknown mode", "FS", true, false, {kCheck}},
+        {"fs", "fs", true, true, {kCheckLine, kEventLine}},
+        {"fs not activated", "fs", false, false, {kCheckLine}},
+        {"vault", "vault", true, false, {kCheckLine, kEventLine, kDroppedLine}},
+        {"empty mode", "", true, false, {kCheckLine, kEventLine, kDroppedLine}},
+        {"unknown mode", "FS", true, false, {kCheckLine}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,8 +242,8 @@ TEST(FileExport, DispatchWritesInModeFsOnly) {
         }
         const std::string text = capture.text();
         for (const auto& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line;
-        if (std::find(c.logged.begin(), c.logged.end(), kEvent) == c.logged.end())
-            EXPECT_EQ(text.find(kEvent), std::string::npos);
+        if (std::find(c.logged.begin(), c.logged.end(), kEventLine) == c.logged.end())
+            EXPECT_EQ(text.find(kEventLine), std::string::npos);
     }
     set_ext_storage_config({});
 }

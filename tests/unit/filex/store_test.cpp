@@ -42,7 +42,7 @@ T run(boost::asio::awaitable<T> op) {
     return std::move(*test::run_awaitable(wrapped(std::move(op))));
 }
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
@@ -94,7 +94,7 @@ TEST(FilexStore, ReadTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write_text(dir / "file-exchange.json", c.content);
+        write_file(dir / "file-exchange.json", c.content);
         const auto read = read_file_exchange_config(dir.path());
         if (c.rendered == nullptr) {
             EXPECT_FALSE(read);
@@ -277,7 +277,7 @@ TEST(FilexStore, TheFileStaysBelowItsLimit) {
     EXPECT_FALSE(write_file_exchange_config(folder, big));
     EXPECT_EQ(read_text(store), small);
     // A larger file (edited by hand) may still be made smaller.
-    write_text(store, std::string(kMaxStoreBytes + (std::size_t{1} << 20), ' '));
+    write_file(store, std::string(kMaxStoreBytes + (std::size_t{1} << 20), ' '));
     EXPECT_TRUE(write_file_exchange_config(folder, big));
     big.entities[0].types.resize(1);
     EXPECT_TRUE(write_file_exchange_config(folder, big));
@@ -292,7 +292,7 @@ TEST(FilexStore, DeleteAndResetAnswerWhatHappened) {
     EXPECT_TRUE(run(reset_origin(folder, "o")));
     EXPECT_FALSE(fs::exists(store));
     // An unreadable store: false, and it stays as it was.
-    write_text(store, "not json");
+    write_file(store, "not json");
     EXPECT_FALSE(run(delete_type(folder, "o", "e", "t")));
     EXPECT_FALSE(run(reset_origin(folder, "o")));
     EXPECT_EQ(read_text(store), "not json");

@@ -53,7 +53,7 @@ private:
     std::optional<std::string> old_;
 };
 
-asio::awaitable<CallResult<reader::GoReaders>> get_readers(std::string target,
+asio::awaitable<CallResult<reader::GoReaders>> get_readers_call(std::string target,
                                                            CallOptions options = {}) {
     Result<GrpcClient> client = co_await create_grpc_client(std::move(target));
     if (!client) co_return CallError{CallFailure::Status, grpc::StatusCode::UNAVAILABLE};
@@ -114,7 +114,7 @@ TEST(GrpcChannelTest, ProxyInEnvironmentIsNotUsedForTheService) {
     });
     ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:9");
     ScopedEnv grpc_proxy("grpc_proxy", "http://127.0.0.1:9");
-    const CallResult<reader::GoReaders> readers = run(get_readers(server.target()));
+    const CallResult<reader::GoReaders> readers = run(get_readers_call(server.target()));
     ASSERT_TRUE(readers);
     EXPECT_EQ(readers->reader(0).id().value(), "r1");
 }
@@ -126,7 +126,7 @@ TEST(GrpcChannelTest, CallSendsTheEncodedRequestToTheMethodPath) {
         seen_request = request;
         return reply_bytes("");
     });
-    const CallResult<reader::GoReaders> readers = run(get_readers(server.target()));
+    const CallResult<reader::GoReaders> readers = run(get_readers_call(server.target()));
     ASSERT_TRUE(readers);
     EXPECT_EQ(readers->reader_size(), 0);
     EXPECT_EQ(seen_method, "/reader.G_Reader_Service/getReaders");
@@ -193,7 +193,7 @@ TEST(GrpcChannelTest, DeadlineEndsACallTheServiceNeverAnswers) {
     GrpcTestServer server([](const std::string&, const std::string&) { return reply_bytes(""); });
     server.hold();
     const CallResult<reader::GoReaders> readers =
-        run(get_readers(server.target(), CallOptions{std::chrono::milliseconds(200)}));
+        run(get_readers_call(server.target(), CallOptions{std::chrono::milliseconds(200)}));
     ASSERT_FALSE(readers);
     EXPECT_EQ(readers.error().kind, CallFailure::Status);
     EXPECT_EQ(readers.error().status, grpc::StatusCode::DEADLINE_EXCEEDED);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-commons::AgentValue stored_agent() {
+commons::AgentValue consent_agent() {
     commons::AgentRequest request{"u", "box", "127.0.0.1", "1", "42", "127.0.0.1", "2", "43",
                                   std::nullopt, "m", std::nullopt};
     return agent_value_from_request(request, "2024-05-01T08:09:10.123456789Z");
@@ -44,7 +44,7 @@ void write_bytes(const fs::path& path, const std::string& bytes, fs::perms perms
 }
 
 TEST(ConsentKey, HashesTheAgentsJsonWithHmacSha256) {
-    const auto agent = stored_agent();
+    const auto agent = consent_agent();
     ASSERT_EQ(json::to_string(agent),
               R"({"username":"u","hostname":"box","apiIp":"127.0.0.1","apiPort":"1","apiPid":"42",)"
               R"("sandboxIp":"127.0.0.1","sandboxPort":"2","sandboxPid":"43",)"
@@ -85,7 +85,7 @@ TEST(ConsentKeyFile, IsMadeOnceOwnerOnlyAndKept) {
     auto again = load_consent_key(dir.path());
     ASSERT_TRUE(again);
     EXPECT_EQ(read_bytes(path), bytes);
-    EXPECT_EQ(again->hash(stored_agent()), first->hash(stored_agent()));
+    EXPECT_EQ(again->hash(consent_agent()), first->hash(consent_agent()));
 }
 
 TEST(ConsentKeyFile, AnUntrustworthyFileIsReplaced) {
@@ -123,12 +123,12 @@ TEST(ConsentKeyFile, AnUntrustworthyFileIsReplaced) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(read_bytes(path).size(), kConsentKeySize);
-        EXPECT_NE(key->hash(stored_agent()), good_key.hash(stored_agent()));
+        EXPECT_NE(key->hash(consent_agent()), good_key.hash(consent_agent()));
         if (fs::exists(dir.path() / "elsewhere" / "k")) {
             EXPECT_EQ(read_bytes(dir.path() / "elsewhere" / "k"), good) << "a link is replaced, not followed";
         }
         // The new key is the one kept.
-        EXPECT_EQ(load_consent_key(dir.path())->hash(stored_agent()), key->hash(stored_agent()));
+        EXPECT_EQ(load_consent_key(dir.path())->hash(consent_agent()), key->hash(consent_agent()));
     }
 }
 
@@ -159,8 +159,8 @@ TEST(ConsentKeyFile, AKeyThatCannotBeStoredIsHeldInMemoryUntilTheNextStart) {
             auto second = load_consent_key(folder);
             ASSERT_TRUE(second) << second.error();
             // Nothing kept: each start has a key of its own.
-            EXPECT_NE(first->hash(stored_agent()), second->hash(stored_agent()));
-            EXPECT_TRUE(first->verifies(stored_agent(), first->hash(stored_agent())));
+            EXPECT_NE(first->hash(consent_agent()), second->hash(consent_agent()));
+            EXPECT_TRUE(first->verifies(consent_agent(), first->hash(consent_agent())));
             log = capture.text();
         }
         const std::string line =
@@ -180,7 +180,7 @@ TEST(ConsentKeyFile, AKeyThatCannotBeStoredIsHeldInMemoryUntilTheNextStart) {
         auto stored = load_consent_key(folder);
         ASSERT_TRUE(stored);
         EXPECT_EQ(read_bytes(folder / "consent.key").size(), kConsentKeySize);
-        EXPECT_EQ(load_consent_key(folder)->hash(stored_agent()), stored->hash(stored_agent()));
+        EXPECT_EQ(load_consent_key(folder)->hash(consent_agent()), stored->hash(consent_agent()));
     }
 }
 
