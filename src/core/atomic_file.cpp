@@ -149,8 +149,8 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
 std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms perms,
                                   AtomicWriteOptions options) {
     AtomicWriteStep unused_step{};
-    AtomicWriteStep& failed_step = options.failed_step ? *options.failed_step : unused_step;
-    failed_step = AtomicWriteStep::create;
+    if (options.failed_step == nullptr) options.failed_step = &unused_step;
+    *options.failed_step = AtomicWriteStep::create;
     if (!path.has_filename()) return std::make_error_code(std::errc::invalid_argument);
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -159,8 +159,7 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
     const int raw_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw_fd < 0) return last_error();
     Fd folder_fd(raw_fd);
-    return write_file_atomic(folder_fd.get(), path.filename().native(), bytes, perms,
-                             {.failed_step = &failed_step, .sync_folder = options.sync_folder});
+    return write_file_atomic(folder_fd.get(), path.filename().native(), bytes, perms, options);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

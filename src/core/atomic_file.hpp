@@ -57,8 +57,7 @@ struct AtomicWriteOptions {
     bool sync_folder = true;
 };
 
-// The same, with the options below (failed_step and sync_folder; replace and
-// exact_perms keep their defaults).
+// The same, with the options above.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   std::filesystem::perms perms, AtomicWriteOptions options);
 
