@@ -227,13 +227,13 @@ TEST_F(MacDialogs, NoOpenOnPathIsADialogError) {
 
 TEST_F(MacDialogs, NoPinReachesTheLog) {
     DialogApp app(PlatformKind::MacOS, "prod", "http://127.0.0.1:1");
-    script_open({"80418"});
+    script_open({"804187316"});
     LogCapture capture("trace");
-    EXPECT_EQ(app.get("/v3/test/pin").body, R"({"success":true,"data":"80418"})");
+    EXPECT_EQ(app.get("/v3/test/pin").body, R"({"success":true,"data":"804187316"})");
     EXPECT_EQ(app.get("/v3/test/error_out").status, 501);  // logs its error: the capture works
     const std::string text = capture.text();
     EXPECT_NE(text.find("ERROR error_response{self=DialogNotImplemented}"), std::string::npos) << text;
-    EXPECT_EQ(text.find("80418"), std::string::npos) << text;
+    EXPECT_EQ(text.find("804187316"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -262,13 +262,13 @@ TEST_F(WindowsDialogs, TheFileChooserSendsTheEntriesItIsGiven) {
 }
 
 TEST_F(WindowsDialogs, NoPinReachesTheLog) {
-    set_scenario({{kPin, {{"reply", {{"input_response", "80417"}}}}}});
+    set_scenario({{kPin, {{"reply", {{"input_response", "804179325"}}}}}});
     LogCapture capture("trace");
-    EXPECT_EQ(app_->get("/v3/test/pin").body, R"({"success":true,"data":"80417"})");
+    EXPECT_EQ(app_->get("/v3/test/pin").body, R"({"success":true,"data":"804179325"})");
     EXPECT_EQ(app_->get("/v3/test/error_out").status, 501);  // logs its error: the capture works
     const std::string text = capture.text();
     EXPECT_NE(text.find("ERROR error_response{self=DialogNotImplemented}"), std::string::npos) << text;
-    EXPECT_EQ(text.find("80417"), std::string::npos) << text;
+    EXPECT_EQ(text.find("804179325"), std::string::npos) << text;
     EXPECT_EQ(text.find("Please enter"), std::string::npos) << text;
 }
 

@@ -22,10 +22,12 @@ TEST(SecretsInLog, NoLineCarriesAPinPukPaceSecretOrKeyText) {
     test::TempDir dir;
     const auto key = test::make_test_key();
     key.write_device_files(dir.path());
-    const std::string pin = "13579";
-    const std::string new_pin = "97531";
-    const std::string puk = "24680135";
-    const std::string pace = "864209";
+    // Nine digits or more: a log line's timestamp, thread or process number
+    // never holds a run that long, so a match is always the secret itself.
+    const std::string pin = "135792468";
+    const std::string new_pin = "975318642";
+    const std::string puk = "246801357";
+    const std::string pace = "864209753";
     const auto encrypted_pin = test::encrypt_b64(key, pin);
     const auto encrypted_pace = test::encrypt_b64(key, pace);
 
@@ -86,7 +88,7 @@ TEST(SecretsInLog, NoLineCarriesAPinPukPaceSecretOrKeyText) {
     ASSERT_NE(text.find("Set device certificate"), std::string::npos) << "the log was not captured";
     for (const auto& secret : {pin, new_pin, puk, pace, encrypted_pin, encrypted_pace,
                                key.private_b64.substr(100, 40)}) {
-        EXPECT_EQ(text.find(secret), std::string::npos) << "found a secret in the log:\n" << text;
+        EXPECT_EQ(text.find(secret), std::string::npos) << "found the secret " << secret << " in the log:\n" << text;
     }
 }
 
