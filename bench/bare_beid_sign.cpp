@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     long failed = 0;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
-        bool ok = bare_call(target, methods::reader::getReaders.path, std::string());
-        ok = bare_call(target, methods::reader::getReaders.path, std::string()) && ok;
-        ok = bare_call(target, methods::beid::sign.path, request) && ok;
+        bool ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
+        ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string()) && ok;
+        ok = bare_call(target, methods::beid::G_Beid_Service::sign.path, request) && ok;
         if (!ok) ++failed;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
     long failed = 0;
     for (int i = 0; i < sequences; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        bool ok = bare_call(target, methods::reader::getReaders.path, std::string());
-        ok = bare_call(target, methods::luxeid::readPicture.path, request) && ok;
-        ok = bare_call(target, methods::luxeid::readBiometric.path, request) && ok;
+        bool ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
+        ok = bare_call(target, methods::luxeid::G_Luxeid_Service::readPicture.path, request) && ok;
+        ok = bare_call(target, methods::luxeid::G_Luxeid_Service::readBiometric.path, request) && ok;
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (!ok) ++failed;
     }

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < requests; ++i) {
         auto step = std::chrono::steady_clock::now();
-        if (!bare_call(target, mod_grpc::methods::reader::getReaders.path, std::string())) return fail("getReaders");
+        if (!bare_call(target, mod_grpc::methods::reader::G_Reader_Service::getReaders.path, std::string())) return fail("getReaders");
         listing_ms += ms_since(step);
 
         step = std::chrono::steady_clock::now();

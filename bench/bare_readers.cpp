@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             // google.protobuf.Empty: zero bytes
             while (!stop.load(std::memory_order_relaxed))
-                (bare_call(target, mod_grpc::methods::reader::getReaders.path, std::string()) ? ok : failed)++;
+                (bare_call(target, mod_grpc::methods::reader::G_Reader_Service::getReaders.path, std::string()) ? ok : failed)++;
         });
     }
     std::this_thread::sleep_for(seconds);

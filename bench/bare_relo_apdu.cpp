@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
-                bool ok = !pair || bare_call(target, methods::reader::getReaders.path, std::string());
-                ok = bare_call(target, methods::remoteloading::apdu.path, request) && ok;
+                bool ok = !pair || bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
+                ok = bare_call(target, methods::remoteloading::G_RemoteLoading_Service::apdu.path, request) && ok;
                 (ok ? answers : failed)++;
             }
         });

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         sign.mutable_language()->set_value("fr");
         sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
         request = sign.SerializeAsString();
-        path = std::string(methods::crelan::sign.path);
+        path = std::string(methods::crelan::G_Crelan_Service::sign.path);
     } else if (module == "luxid") {
         ::luxeid::GSignRequest sign;
         sign.mutable_reader_id()->set_value(argv[4]);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         sign.mutable_algorithm()->set_value("sha256");
         sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
         request = sign.SerializeAsString();
-        path = std::string(methods::luxeid::sign.path);
+        path = std::string(methods::luxeid::G_Luxeid_Service::sign.path);
     } else if (module == "luxtrust" || module == "jcop3" || module == "airbus") {
         // The same four fields in the three packages (field 5 stays absent).
         auto fill = [&](auto& sign) {
@@ -67,15 +67,15 @@ int main(int argc, char** argv) {
         if (module == "luxtrust") {
             ::luxtrust::GSignRequest sign;
             fill(sign);
-            path = std::string(methods::luxtrust::sign.path);
+            path = std::string(methods::luxtrust::G_LuxTrust_Service::sign.path);
         } else if (module == "jcop3") {
             ::jcop::GSignRequest sign;
             fill(sign);
-            path = std::string(methods::jcop::sign.path);
+            path = std::string(methods::jcop::G_Jcop_Service::sign.path);
         } else {
             ::airbus::GSignRequest sign;
             fill(sign);
-            path = std::string(methods::airbus::sign.path);
+            path = std::string(methods::airbus::G_Airbus_Service::sign.path);
         }
     } else {
         std::fprintf(stderr, "unknown module: %s\n", argv[1]);
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     long failed = 0;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
-        bool ok = bare_call(target, methods::reader::getReaders.path, std::string());
-        ok = bare_call(target, methods::reader::getReaders.path, std::string()) && ok;
+        bool ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
+        ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string()) && ok;
         ok = bare_call(target, path, request) && ok;
         if (!ok) ++failed;
     }

@@ -98,9 +98,7 @@ struct CardModule {
 // add its typed methods:
 //
 //     struct Jcop : frames::CardTraits<kJcop> {
-//         struct M {
-//             static constexpr const auto& sign = mod_grpc::methods::jcop::sign;
-//         };
+//         using M = mod_grpc::methods::jcop::G_Jcop_Service;   // M::sign, ...
 //     };
 template <const CardModule& D>
 struct CardTraits {

@@ -7,11 +7,7 @@
 //
 //     inline constexpr frames::CardModule kJcop{.name = "jcop3", .target = "...", ...};
 //     struct Jcop : frames::CardTraits<kJcop> {
-//         struct M {
-//             static constexpr const auto& getSupportedAlgorithmReferences = methods::jcop::...;
-//             static constexpr const auto& sign = methods::jcop::sign;
-//             static constexpr const auto& authenticate = methods::jcop::authenticate;
-//         };
+//         using M = mod_grpc::methods::jcop::G_Jcop_Service;   // its sign, authenticate, ...
 //     };
 //
 // Every card call is a card-call row (card_read.hpp): its own connection, a

@@ -41,19 +41,7 @@ inline constexpr frames::CardModule kAirbus{
 
 // The descriptor as the card steps read it, and the typed methods.
 struct Airbus : frames::CardTraits<kAirbus> {
-    struct M {
-        static constexpr const auto& readAuthenticationCertificates =
-            mod_grpc::methods::airbus::readAuthenticationCertificates;
-        static constexpr const auto& readEncryptionCertificates = mod_grpc::methods::airbus::readEncryptionCertificates;
-        static constexpr const auto& readSigningCertificates = mod_grpc::methods::airbus::readSigningCertificates;
-        static constexpr const auto& readRootCertificates = mod_grpc::methods::airbus::readRootCertificates;
-        static constexpr const auto& readIssuerCertificates = mod_grpc::methods::airbus::readIssuerCertificates;
-        static constexpr const auto& getSupportedAlgorithmReferences =
-            mod_grpc::methods::airbus::getSupportedAlgorithmReferences;
-        static constexpr const auto& verifyPin = mod_grpc::methods::airbus::verifyPin;
-        static constexpr const auto& sign = mod_grpc::methods::airbus::sign;
-        static constexpr const auto& authenticate = mod_grpc::methods::airbus::authenticate;
-    };
+    using M = mod_grpc::methods::airbus::G_Airbus_Service;
 };
 
 namespace airbus {

@@ -44,27 +44,9 @@ namespace vrk::modules::mod_beid {
 // Belgian eID 1.7: beid.G_Beid_Service.
 struct Beid17 {
     static constexpr std::string_view kTarget = "vrk_api::modules::mod_beid::mod_beid17::beidv17";
-    static constexpr std::string_view kService = "beid.G_Beid_Service";
+    using M = mod_grpc::methods::beid::G_Beid_Service;
+    static constexpr std::string_view kService = M::kFullName;
     using ReaderRequest = ::beid::GReaderRequest;
-    struct M {
-        static constexpr const auto& readVersion = mod_grpc::methods::beid::readVersion;
-        static constexpr const auto& readTokenInfo = mod_grpc::methods::beid::readTokenInfo;
-        static constexpr const auto& getSupportedAlgorithmReferences =
-            mod_grpc::methods::beid::getSupportedAlgorithmReferences;
-        static constexpr const auto& readAddress = mod_grpc::methods::beid::readAddress;
-        static constexpr const auto& readPicture = mod_grpc::methods::beid::readPicture;
-        static constexpr const auto& readRnData = mod_grpc::methods::beid::readRnData;
-        static constexpr const auto& readRootCertificate = mod_grpc::methods::beid::readRootCertificate;
-        static constexpr const auto& readAuthenticationCertificate =
-            mod_grpc::methods::beid::readAuthenticationCertificate;
-        static constexpr const auto& readCitizenCertificate = mod_grpc::methods::beid::readCitizenCertificate;
-        static constexpr const auto& readRrnCertificate = mod_grpc::methods::beid::readRrnCertificate;
-        static constexpr const auto& readNonRepudiationCertificate =
-            mod_grpc::methods::beid::readNonRepudiationCertificate;
-        static constexpr const auto& verifyPin = mod_grpc::methods::beid::verifyPin;
-        static constexpr const auto& sign = mod_grpc::methods::beid::sign;
-        static constexpr const auto& authenticate = mod_grpc::methods::beid::authenticate;
-    };
     // The 1.7 service takes the algorithm names as they come.
     static std::string algorithm_name(std::string name) { return name; }
 };
@@ -72,27 +54,9 @@ struct Beid17 {
 // Belgian eID 1.8: beidv18.G_BeidV18_Service.
 struct Beid18 {
     static constexpr std::string_view kTarget = "vrk_api::modules::mod_beid::mod_beid18::beidv18";
-    static constexpr std::string_view kService = "beidv18.G_BeidV18_Service";
+    using M = mod_grpc::methods::beidv18::G_BeidV18_Service;
+    static constexpr std::string_view kService = M::kFullName;
     using ReaderRequest = ::beidv18::GReaderRequest;
-    struct M {
-        static constexpr const auto& readVersion = mod_grpc::methods::beidv18::readVersion;
-        static constexpr const auto& readTokenInfo = mod_grpc::methods::beidv18::readTokenInfo;
-        static constexpr const auto& getSupportedAlgorithmReferences =
-            mod_grpc::methods::beidv18::getSupportedAlgorithmReferences;
-        static constexpr const auto& readAddress = mod_grpc::methods::beidv18::readAddress;
-        static constexpr const auto& readPicture = mod_grpc::methods::beidv18::readPicture;
-        static constexpr const auto& readRnData = mod_grpc::methods::beidv18::readRnData;
-        static constexpr const auto& readRootCertificate = mod_grpc::methods::beidv18::readRootCertificate;
-        static constexpr const auto& readAuthenticationCertificate =
-            mod_grpc::methods::beidv18::readAuthenticationCertificate;
-        static constexpr const auto& readCitizenCertificate = mod_grpc::methods::beidv18::readCitizenCertificate;
-        static constexpr const auto& readRrnCertificate = mod_grpc::methods::beidv18::readRrnCertificate;
-        static constexpr const auto& readNonRepudiationCertificate =
-            mod_grpc::methods::beidv18::readNonRepudiationCertificate;
-        static constexpr const auto& verifyPin = mod_grpc::methods::beidv18::verifyPin;
-        static constexpr const auto& sign = mod_grpc::methods::beidv18::sign;
-        static constexpr const auto& authenticate = mod_grpc::methods::beidv18::authenticate;
-    };
     static std::string algorithm_name(std::string name) { return beidv18::map_hash_algorithm(std::move(name)); }
 };
 

@@ -48,14 +48,7 @@ inline constexpr frames::CardModule kCrelanModule{.name = "crelan",
 
 // The descriptor as the card steps read it, and the typed methods.
 struct Crelan : frames::CardTraits<crelan::kCrelanModule> {
-    struct M {
-        static constexpr const auto& readData = mod_grpc::methods::crelan::readData;
-        static constexpr const auto& readApplicationData = mod_grpc::methods::crelan::readApplicationData;
-        static constexpr const auto& readIssuerCertificate = mod_grpc::methods::crelan::readIssuerCertificate;
-        static constexpr const auto& readICCCertificate = mod_grpc::methods::crelan::readICCCertificate;
-        static constexpr const auto& verifyPin = mod_grpc::methods::crelan::verifyPin;
-        static constexpr const auto& sign = mod_grpc::methods::crelan::sign;
-    };
+    using M = mod_grpc::methods::crelan::G_Crelan_Service;
 };
 
 namespace crelan {

@@ -26,7 +26,7 @@ using boost::asio::awaitable;
 namespace {
 
 namespace ui = ::userinterface;
-namespace methods = mod_grpc::methods::userinterface;
+using methods = mod_grpc::methods::userinterface::G_UserInterface_Service;
 
 // ---- Windows: one user-interface call ------------------------------------------
 

@@ -36,13 +36,7 @@ inline constexpr frames::CardModule kEmvVerifyModule{.name = kEmvModule.name, .t
 
 // The descriptor as the card steps read it, and the typed methods.
 struct Emv : frames::CardTraits<emv::kEmvModule> {
-    struct M {
-        static constexpr const auto& readData = mod_grpc::methods::emv::readData;
-        static constexpr const auto& readApplicationData = mod_grpc::methods::emv::readApplicationData;
-        static constexpr const auto& readIssuerCertificate = mod_grpc::methods::emv::readIssuerCertificate;
-        static constexpr const auto& readICCCertificate = mod_grpc::methods::emv::readICCCertificate;
-        static constexpr const auto& verifyPin = mod_grpc::methods::emv::verifyPin;
-    };
+    using M = mod_grpc::methods::emv::G_Emv_Service;
 };
 
 // The module and its routes, made in emv.cpp.

@@ -6,7 +6,7 @@
 //
 //     inline constexpr frames::CardModule kEmvModule{.name = "emv", .target = "vrk_api::modules::mod_emv::emv", ...};
 //     struct Emv : frames::CardTraits<kEmvModule> {
-//         struct M { static constexpr const auto& readData = methods::emv::readData; ... };
+//         using M = mod_grpc::methods::emv::G_Emv_Service;   // M::readData, ...
 //     };
 //
 // Where the payment routes differ from the card route frame:

@@ -3,7 +3,7 @@
 //
 //     const beid::GReaderRequest request = ...;
 //     Result<beid::GoRnData> reply = co_await card_call(
-//         target, methods::beid::readRnData, request, VRKError::ReaderError);
+//         target, methods::beid::G_Beid_Service::readRnData, request, VRKError::ReaderError);
 //     if (!reply) co_return reply.error();
 //     data.name = opt(*reply, &beid::GoRnData::has_name, &beid::GoRnData::name);
 //

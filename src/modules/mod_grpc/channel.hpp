@@ -3,7 +3,7 @@
 //     auto client = co_await create_grpc_client(target);   // "http://127.0.0.1:50051"
 //     if (!client) co_return client.error();                // SandboxConnectionError
 //     const google::protobuf::Empty request;
-//     auto reply = co_await unary_call<GoReaders>(*client, methods::reader::getReaders.path,
+//     auto reply = co_await unary_call<GoReaders>(*client, methods::reader::G_Reader_Service::getReaders.path,
 //                                                 request);
 //
 // (Requests are named locals: g++ 12 may destroy a temporary built inside a

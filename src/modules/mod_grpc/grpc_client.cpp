@@ -32,7 +32,7 @@ constexpr std::uint64_t kLongestPeriod = 1'000'000'000;
 asio::awaitable<Result<void>> get_sandbox_info(std::string target_text) {
     const google::protobuf::Empty request;
     const CallOptions options{kInfoDeadline};
-    Result<info::GoInfo> reply = co_await card_call(target_text, methods::info::getInfo, request,
+    Result<info::GoInfo> reply = co_await card_call(target_text, methods::info::G_Info_Service::getInfo, request,
                                                     VRKError::ReaderError, go_error::ignore,
                                                     options, kInfoDeadline);
     if (!reply) co_return reply.error();

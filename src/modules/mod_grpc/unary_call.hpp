@@ -1,6 +1,6 @@
 // One unary call to the card-access service, as an awaitable.
 //
-//     auto reply = co_await unary_call<beid::GoRnData>(client, "/beid.G_Beid_Service/readRnData",
+//     auto reply = co_await unary_call<beid::GoRnData>(client, methods::beid::G_Beid_Service::readRnData.path,
 //                                                      request);
 //     if (!reply) co_return VRKError::ReaderError;   // the module chooses the variant
 //

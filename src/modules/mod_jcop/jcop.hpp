@@ -46,16 +46,9 @@ inline constexpr frames::CardModule kJcop{
 
 // The descriptor as the card steps read it, and the typed methods.
 struct Jcop : frames::CardTraits<kJcop> {
-    struct M {
-        static constexpr const auto& readAuthenticationCertificate =
-            mod_grpc::methods::jcop::readAuthenticationCertificate;
-        static constexpr const auto& readEncryptionCertificate = mod_grpc::methods::jcop::readEncryptionCertificate;
-        static constexpr const auto& readSigningCertificate = mod_grpc::methods::jcop::readSigningCertificate;
-        static constexpr const auto& getSupportedAlgorithmReferences =
-            mod_grpc::methods::jcop::getSupportedAlgorithmReferences;
-        static constexpr const auto& verifyPin = mod_grpc::methods::jcop::verifyGlobalPin;
-        static constexpr const auto& sign = mod_grpc::methods::jcop::sign;
-        static constexpr const auto& authenticate = mod_grpc::methods::jcop::authenticate;
+    // The token steps call the PIN check verifyPin; this service names it verifyGlobalPin.
+    struct M : mod_grpc::methods::jcop::G_Jcop_Service {
+        static constexpr const auto& verifyPin = verifyGlobalPin;
     };
 };
 

@@ -142,7 +142,7 @@ std::optional<bool> to_pin_reset_success(const ::luxeid::GoResetResult& reply);
 
 // ---- the reads (frames::pace_step) -------------------------------------------
 
-namespace methods = mod_grpc::methods::luxeid;
+using methods = mod_grpc::methods::luxeid::G_Luxeid_Service;
 
 inline constexpr frames::CardRead kReadBiometric{kLuxidLogTarget, "g_read_biometric", methods::readBiometric,
                                                  pace_reader, to_biometric_data, mod_grpc::go_error::map};

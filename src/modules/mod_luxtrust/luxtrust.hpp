@@ -55,17 +55,7 @@ inline constexpr frames::CardModule kLuxTrust{
 
 // The descriptor as the card steps read it, and the typed methods.
 struct LuxTrust : frames::CardTraits<kLuxTrust> {
-    struct M {
-        static constexpr const auto& readAuthenticationCertificate =
-            mod_grpc::methods::luxtrust::readAuthenticationCertificate;
-        static constexpr const auto& readSigningCertificate = mod_grpc::methods::luxtrust::readSigningCertificate;
-        static constexpr const auto& readRootCertificate = mod_grpc::methods::luxtrust::readRootCertificate;
-        static constexpr const auto& getSupportedAlgorithmReferences =
-            mod_grpc::methods::luxtrust::getSupportedAlgorithmReferences;
-        static constexpr const auto& verifyPin = mod_grpc::methods::luxtrust::verifyPin;
-        static constexpr const auto& sign = mod_grpc::methods::luxtrust::sign;
-        static constexpr const auto& authenticate = mod_grpc::methods::luxtrust::authenticate;
-    };
+    using M = mod_grpc::methods::luxtrust::G_LuxTrust_Service;
 };
 
 namespace luxtrust {

@@ -11,7 +11,7 @@
 
 namespace vrk::modules::mod_print {
 
-namespace methods = mod_grpc::methods::rawprint;
+using methods = mod_grpc::methods::rawprint::G_RawPrint_Service;
 
 Result<void> check_print_request(const PrintRequest& request) {
     if (request.name.empty() || request.job.empty() || request.data.empty()) return VRKError::InvalidInput;

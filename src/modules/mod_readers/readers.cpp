@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<std::vector<reader::GoReader>>> get_readers(std::s
     log::Span span(kReadersLogTarget, "get_readers");
     const google::protobuf::Empty request;
     Result<reader::GoReaders> reply = co_await mod_grpc::card_call(
-        target, mod_grpc::methods::reader::getReaders, request, VRKError::ReaderError);
+        target, mod_grpc::methods::reader::G_Reader_Service::getReaders, request, VRKError::ReaderError);
     if (!reply) co_return reply.error();
     std::vector<reader::GoReader> readers;
     readers.reserve(static_cast<std::size_t>(reply->reader_size()));

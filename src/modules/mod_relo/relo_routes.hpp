@@ -29,7 +29,7 @@ inline constexpr frames::CardModule kRelo{
     .name = "remoteloading", .target = kReloLogTarget, .lookup = {.no_atr = VRKError::CardNotPresent}};
 
 namespace rl = ::remoteloading;
-namespace methods = mod_grpc::methods::remoteloading;
+using methods = mod_grpc::methods::remoteloading::G_RemoteLoading_Service;
 
 // The card-call rows (frames/card_read.hpp): span g_<op>, the request from the
 // reader and the body, the reply's conversion into the answer. The reply's

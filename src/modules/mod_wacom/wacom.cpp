@@ -12,7 +12,7 @@
 
 namespace vrk::modules::mod_wacom {
 
-namespace methods = mod_grpc::methods::wacom;
+using methods = mod_grpc::methods::wacom::G_Wacom_Service;
 
 namespace {
 

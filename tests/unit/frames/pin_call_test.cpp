@@ -27,7 +27,7 @@ namespace {
 
 using Text = std::optional<std::string>;
 using nlohmann::json;
-namespace methods = mod_grpc::methods::jcop;
+using methods = mod_grpc::methods::jcop::G_Jcop_Service;
 
 // A token package on the JCOP service.
 struct Card {

@@ -36,14 +36,14 @@ using std::chrono::steady_clock;
 
 asio::awaitable<Result<reader::GoReaders>> get_readers(std::string target) {
     const google::protobuf::Empty request;
-    co_return co_await card_call(target, methods::reader::getReaders, request,
+    co_return co_await card_call(target, methods::reader::G_Reader_Service::getReaders, request,
                                  VRKError::CardCommunicationError);
 }
 
 asio::awaitable<Result<beid::GoVerifyResult>> verify_pin(std::string target, GoErrorRule rule) {
     beid::GVerifyPinRequest request;
     request.mutable_reader_id()->set_value("r1");
-    co_return co_await card_call(target, methods::beid::verifyPin, request, VRKError::ReaderError,
+    co_return co_await card_call(target, methods::beid::G_Beid_Service::verifyPin, request, VRKError::ReaderError,
                                  rule);
 }
 
@@ -183,7 +183,7 @@ TEST(CardCallTest, AConnectionThatFailsBeforeItIsReadyIsTriedOnceMore) {
         if (!client) co_return client.error();
         const google::protobuf::Empty request;
         CallResult<reader::GoReaders> reply =
-            co_await unary_call<reader::GoReaders>(*client, methods::reader::getReaders.path, request);
+            co_await unary_call<reader::GoReaders>(*client, methods::reader::G_Reader_Service::getReaders.path, request);
         if (!reply) co_return VRKError::CardCommunicationError;
         co_return std::move(*reply);
     };
@@ -333,7 +333,7 @@ TEST(CardCallTest, ATerminalCancellationEndsAUnaryCallAtOnce) {
         Result<GrpcClient> client = co_await create_grpc_client(std::move(target));
         if (!client) co_return CallError{};
         const google::protobuf::Empty request;
-        co_return co_await unary_call<reader::GoReaders>(*client, methods::reader::getReaders.path, request);
+        co_return co_await unary_call<reader::GoReaders>(*client, methods::reader::G_Reader_Service::getReaders.path, request);
     };
     const Ended in_call = run_cancelled(call(server.target()), [&] { return server.wait_parked(1, std::chrono::seconds(0)); });
     ASSERT_TRUE(in_call.finished);

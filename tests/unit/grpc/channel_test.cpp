@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 using namespace vrk::modules::mod_grpc::testing;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kGetReaders = methods::reader::getReaders.path;
+constexpr std::string_view kGetReaders = methods::reader::G_Reader_Service::getReaders.path;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -1,12 +1,15 @@
-// The method constants against the protocol definitions, both ways: every
-// constant names an existing method with its exact path, request and reply
-// types, and every method of every .proto file has its constant.
+// The generated method constants against the protocol definitions, both ways:
+// every service struct is a service of the protocol, every constant names one
+// of its methods with its exact path, request and reply types, and every method
+// of every .proto file has its constant. The protocol is read through the
+// descriptors compiled from the same files, not from a list kept here.
 
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -21,40 +24,38 @@ namespace gp = google::protobuf;
 namespace fs = std::filesystem;
 
 struct Constant {
+    std::string service_full_name;  // the struct's kFullName
     std::string package, service, name, path, request, reply;
 };
 
-template <class Tuple>
-void collect(const Tuple& all, std::vector<Constant>& out) {
+template <class Service>
+void collect(std::vector<Constant>& out) {
     std::apply(
         [&out](const auto&... method) {
             (out.push_back(Constant{
-                 std::string(method.package), std::string(method.service), std::string(method.name),
-                 std::string(method.path),
+                 std::string(Service::kFullName), std::string(method.package), std::string(method.service),
+                 std::string(method.name), std::string(method.path),
                  std::decay_t<decltype(method)>::Request::descriptor()->full_name(),
                  std::decay_t<decltype(method)>::Reply::descriptor()->full_name()}),
              ...);
         },
-        all);
+        Service::kAll);
 }
 
+// Every constant of every generated service struct.
 std::vector<Constant> constants() {
     std::vector<Constant> out;
-    collect(methods::airbus::all, out);
-    collect(methods::beid::all, out);
-    collect(methods::beidv18::all, out);
-    collect(methods::crelan::all, out);
-    collect(methods::emv::all, out);
-    collect(methods::info::all, out);
-    collect(methods::jcop::all, out);
-    collect(methods::luxeid::all, out);
-    collect(methods::luxtrust::all, out);
-    collect(methods::rawprint::all, out);
-    collect(methods::reader::all, out);
-    collect(methods::remoteloading::all, out);
-    collect(methods::userinterface::all, out);
-    collect(methods::wacom::all, out);
+    [&out]<class... Service>(std::type_identity<std::tuple<Service...>>) {
+        (collect<Service>(out), ...);
+    }(std::type_identity<methods::Services>{});
     return out;
+}
+
+// The full names of the generated service structs ("beid.G_Beid_Service").
+std::vector<std::string> service_structs() {
+    return []<class... Service>(std::type_identity<std::tuple<Service...>>) {
+        return std::vector<std::string>{std::string(Service::kFullName)...};
+    }(std::type_identity<methods::Services>{});
 }
 
 // The .proto files of the source tree, by file name ("beid.proto").
@@ -74,6 +75,7 @@ TEST(CardMethodsTest, EveryConstantIsAMethodOfTheProtocolWithItsTypes) {
     for (const Constant& c : constants()) {
         SCOPED_TRACE(c.path);
         EXPECT_TRUE(paths.insert(c.path).second) << "one constant per method";
+        EXPECT_EQ(c.service_full_name, c.package + "." + c.service) << "a constant of its own service's struct";
         const gp::ServiceDescriptor* service = pool.FindServiceByName(c.package + "." + c.service);
         ASSERT_NE(service, nullptr);
         EXPECT_EQ(service->file()->package(), c.package);
@@ -88,6 +90,8 @@ TEST(CardMethodsTest, EveryConstantIsAMethodOfTheProtocolWithItsTypes) {
 TEST(CardMethodsTest, EveryMethodOfEveryProtoFileHasItsConstant) {
     std::map<std::string, Constant> by_path;
     for (const Constant& c : constants()) by_path.emplace(c.path, c);
+    const std::vector<std::string> structs = service_structs();
+    std::set<std::string> structs_seen;
 
     const std::vector<std::string> files = proto_files();
     ASSERT_FALSE(files.empty());
@@ -100,6 +104,7 @@ TEST(CardMethodsTest, EveryMethodOfEveryProtoFileHasItsConstant) {
         EXPECT_GT(file->service_count(), 0);
         for (int s = 0; s < file->service_count(); ++s) {
             const gp::ServiceDescriptor* service = file->service(s);
+            EXPECT_TRUE(structs_seen.insert(service->full_name()).second);
             for (int m = 0; m < service->method_count(); ++m) {
                 const gp::MethodDescriptor* method = service->method(m);
                 const std::string path = "/" + service->full_name() + "/" + method->name();
@@ -112,11 +117,16 @@ TEST(CardMethodsTest, EveryMethodOfEveryProtoFileHasItsConstant) {
         }
     }
     EXPECT_EQ(methods_seen, by_path.size()) << "a constant for a method of no .proto file";
+    // One struct per service, none for a service of no .proto file.
+    EXPECT_EQ(std::set<std::string>(structs.begin(), structs.end()), structs_seen);
+    EXPECT_EQ(structs.size(), structs_seen.size()) << "a service with two structs";
 }
 
-// The constants are usable where a constant expression is needed.
-static_assert(methods::beid::readRnData.path == "/beid.G_Beid_Service/readRnData");
-static_assert(methods::reader::getReaders.name == "getReaders");
+// The constants are usable where a constant expression is needed, and spell the
+// wire path as the service expects it.
+static_assert(methods::beid::G_Beid_Service::readRnData.path == "/beid.G_Beid_Service/readRnData");
+static_assert(methods::reader::G_Reader_Service::getReaders.name == "getReaders");
+static_assert(methods::jcop::G_Jcop_Service::kFullName == "jcop.G_Jcop_Service");
 
 }  // namespace
 }  // namespace vrk::modules::mod_grpc
