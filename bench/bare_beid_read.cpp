@@ -23,7 +23,8 @@
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
-namespace methods = mod_grpc::methods;
+using Beid = mod_grpc::methods::beid::G_Beid_Service;
+using Reader = mod_grpc::methods::reader::G_Reader_Service;
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -38,12 +39,12 @@ int main(int argc, char** argv) {
     const std::string request = reader.SerializeAsString();
     mod_grpc::prepare_grpc_runtime();
 
-    const std::vector<std::string_view> all_data = {methods::reader::G_Reader_Service::getReaders.path, methods::beid::G_Beid_Service::readAddress.path,
-                                                    methods::beid::G_Beid_Service::readPicture.path, methods::beid::G_Beid_Service::readRnData.path};
+    const std::vector<std::string_view> all_data = {Reader::getReaders.path, Beid::readAddress.path,
+                                                    Beid::readPicture.path, Beid::readRnData.path};
     const std::vector<std::string_view> cert_list = {
-        methods::reader::G_Reader_Service::getReaders.path, methods::beid::G_Beid_Service::readRootCertificate.path,
-        methods::beid::G_Beid_Service::readAuthenticationCertificate.path, methods::beid::G_Beid_Service::readCitizenCertificate.path,
-        methods::beid::G_Beid_Service::readRrnCertificate.path, methods::beid::G_Beid_Service::readNonRepudiationCertificate.path};
+        Reader::getReaders.path, Beid::readRootCertificate.path,
+        Beid::readAuthenticationCertificate.path, Beid::readCitizenCertificate.path,
+        Beid::readRrnCertificate.path, Beid::readNonRepudiationCertificate.path};
 
     std::atomic<bool> stop{false};
     std::atomic<long> answers{0}, failed{0};
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
             while (!stop.load(std::memory_order_relaxed)) {
                 bool ok = true;
                 for (std::string_view path : certs ? cert_list : all_data) {
-                    const std::string& bytes = path == methods::reader::G_Reader_Service::getReaders.path ? std::string() : request;
+                    const std::string& bytes = path == Reader::getReaders.path ? std::string() : request;
                     ok = bare_call(target, path, bytes) && ok;
                 }
                 (ok ? answers : failed)++;

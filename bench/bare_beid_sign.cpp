@@ -19,7 +19,8 @@
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
-namespace methods = mod_grpc::methods;
+using Beid = mod_grpc::methods::beid::G_Beid_Service;
+using Reader = mod_grpc::methods::reader::G_Reader_Service;
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -39,9 +40,9 @@ int main(int argc, char** argv) {
     long failed = 0;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
-        bool ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
-        ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string()) && ok;
-        ok = bare_call(target, methods::beid::G_Beid_Service::sign.path, request) && ok;
+        bool ok = bare_call(target, Reader::getReaders.path, std::string());
+        ok = bare_call(target, Reader::getReaders.path, std::string()) && ok;
+        ok = bare_call(target, Beid::sign.path, request) && ok;
         if (!ok) ++failed;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

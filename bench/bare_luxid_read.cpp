@@ -22,7 +22,8 @@
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
-namespace methods = mod_grpc::methods;
+using Luxeid = mod_grpc::methods::luxeid::G_Luxeid_Service;
+using Reader = mod_grpc::methods::reader::G_Reader_Service;
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -43,9 +44,9 @@ int main(int argc, char** argv) {
     long failed = 0;
     for (int i = 0; i < sequences; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        bool ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
-        ok = bare_call(target, methods::luxeid::G_Luxeid_Service::readPicture.path, request) && ok;
-        ok = bare_call(target, methods::luxeid::G_Luxeid_Service::readBiometric.path, request) && ok;
+        bool ok = bare_call(target, Reader::getReaders.path, std::string());
+        ok = bare_call(target, Luxeid::readPicture.path, request) && ok;
+        ok = bare_call(target, Luxeid::readBiometric.path, request) && ok;
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (!ok) ++failed;
     }

@@ -32,6 +32,7 @@
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
+constexpr std::string_view kGetReaders = mod_grpc::methods::reader::G_Reader_Service::getReaders.path;
 
 using bare_pkcs11::fail;
 using bare_pkcs11::ms_since;
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < requests; ++i) {
         auto step = std::chrono::steady_clock::now();
-        if (!bare_call(target, mod_grpc::methods::reader::G_Reader_Service::getReaders.path, std::string())) return fail("getReaders");
+        if (!bare_call(target, kGetReaders, std::string())) return fail("getReaders");
         listing_ms += ms_since(step);
 
         step = std::chrono::steady_clock::now();

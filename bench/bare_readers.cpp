@@ -19,6 +19,7 @@
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
+constexpr std::string_view kGetReaders = mod_grpc::methods::reader::G_Reader_Service::getReaders.path;
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             // google.protobuf.Empty: zero bytes
             while (!stop.load(std::memory_order_relaxed))
-                (bare_call(target, mod_grpc::methods::reader::G_Reader_Service::getReaders.path, std::string()) ? ok : failed)++;
+                (bare_call(target, kGetReaders, std::string()) ? ok : failed)++;
         });
     }
     std::this_thread::sleep_for(seconds);

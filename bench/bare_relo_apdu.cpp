@@ -22,7 +22,8 @@
 #include "modules/mod_grpc/methods/remoteloading.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
-namespace methods = mod_grpc::methods;
+using Reader = mod_grpc::methods::reader::G_Reader_Service;
+using RemoteLoading = mod_grpc::methods::remoteloading::G_RemoteLoading_Service;
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc == 6 ? argv[5] : "";
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
-                bool ok = !pair || bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
-                ok = bare_call(target, methods::remoteloading::G_RemoteLoading_Service::apdu.path, request) && ok;
+                bool ok = !pair || bare_call(target, Reader::getReaders.path, std::string());
+                ok = bare_call(target, RemoteLoading::apdu.path, request) && ok;
                 (ok ? answers : failed)++;
             }
         });

@@ -25,7 +25,12 @@
 #include "modules/mod_grpc/methods/reader.hpp"
 
 namespace mod_grpc = vrk::modules::mod_grpc;
-namespace methods = mod_grpc::methods;
+using Airbus = mod_grpc::methods::airbus::G_Airbus_Service;
+using Crelan = mod_grpc::methods::crelan::G_Crelan_Service;
+using Jcop = mod_grpc::methods::jcop::G_Jcop_Service;
+using Luxeid = mod_grpc::methods::luxeid::G_Luxeid_Service;
+using LuxTrust = mod_grpc::methods::luxtrust::G_LuxTrust_Service;
+using Reader = mod_grpc::methods::reader::G_Reader_Service;
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -44,7 +49,7 @@ int main(int argc, char** argv) {
         sign.mutable_language()->set_value("fr");
         sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
         request = sign.SerializeAsString();
-        path = std::string(methods::crelan::G_Crelan_Service::sign.path);
+        path = std::string(Crelan::sign.path);
     } else if (module == "luxid") {
         ::luxeid::GSignRequest sign;
         sign.mutable_reader_id()->set_value(argv[4]);
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
         sign.mutable_algorithm()->set_value("sha256");
         sign.mutable_data()->set_value("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
         request = sign.SerializeAsString();
-        path = std::string(methods::luxeid::G_Luxeid_Service::sign.path);
+        path = std::string(Luxeid::sign.path);
     } else if (module == "luxtrust" || module == "jcop3" || module == "airbus") {
         // The same four fields in the three packages (field 5 stays absent).
         auto fill = [&](auto& sign) {
@@ -67,15 +72,15 @@ int main(int argc, char** argv) {
         if (module == "luxtrust") {
             ::luxtrust::GSignRequest sign;
             fill(sign);
-            path = std::string(methods::luxtrust::G_LuxTrust_Service::sign.path);
+            path = std::string(LuxTrust::sign.path);
         } else if (module == "jcop3") {
             ::jcop::GSignRequest sign;
             fill(sign);
-            path = std::string(methods::jcop::G_Jcop_Service::sign.path);
+            path = std::string(Jcop::sign.path);
         } else {
             ::airbus::GSignRequest sign;
             fill(sign);
-            path = std::string(methods::airbus::G_Airbus_Service::sign.path);
+            path = std::string(Airbus::sign.path);
         }
     } else {
         std::fprintf(stderr, "unknown module: %s\n", argv[1]);
@@ -86,8 +91,8 @@ int main(int argc, char** argv) {
     long failed = 0;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
-        bool ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string());
-        ok = bare_call(target, methods::reader::G_Reader_Service::getReaders.path, std::string()) && ok;
+        bool ok = bare_call(target, Reader::getReaders.path, std::string());
+        ok = bare_call(target, Reader::getReaders.path, std::string()) && ok;
         ok = bare_call(target, path, request) && ok;
         if (!ok) ++failed;
     }

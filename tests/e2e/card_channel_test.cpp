@@ -68,12 +68,13 @@ using vrk::test::TempDir;
 using vrk::test::write_atomically;
 namespace wire = vrk::modules::mod_grpc::testing;
 
-namespace methods = vrk::modules::mod_grpc::methods;
-constexpr const char* kReadAddress = methods::beid::G_Beid_Service::readAddress.path.data();
-constexpr const char* kBeidVerifyPin = methods::beid::G_Beid_Service::verifyPin.path.data();
-constexpr const char* kLuxReadPicture = methods::luxeid::G_Luxeid_Service::readPicture.path.data();
-constexpr const char* kLuxVerifyPin = methods::luxeid::G_Luxeid_Service::verifyPin.path.data();
-constexpr const char* kLuxResetPin = methods::luxeid::G_Luxeid_Service::resetPin.path.data();
+using Beid = vrk::modules::mod_grpc::methods::beid::G_Beid_Service;
+using Luxeid = vrk::modules::mod_grpc::methods::luxeid::G_Luxeid_Service;
+constexpr const char* kReadAddress = Beid::readAddress.path.data();
+constexpr const char* kBeidVerifyPin = Beid::verifyPin.path.data();
+constexpr const char* kLuxReadPicture = Luxeid::readPicture.path.data();
+constexpr const char* kLuxVerifyPin = Luxeid::verifyPin.path.data();
+constexpr const char* kLuxResetPin = Luxeid::resetPin.path.data();
 
 // A new connection per call, as an operation makes one. A connection that
 // cannot be made shows as status UNKNOWN (the simulator never answers it).
@@ -312,10 +313,10 @@ TEST_F(CardChannelSimTest, CardCallTellsAFailedCallFromAServiceThatIsGone) {
         mod_grpc::go_error::map_only({103, 104, 105, 106}));
 
     auto verify = [&]() -> asio::awaitable<vrk::Result<beid::GoVerifyResult>> {
-        co_return co_await mod_grpc::card_call(target_, methods::beid::G_Beid_Service::verifyPin, pin, VRKError::ReaderError, rule);
+        co_return co_await mod_grpc::card_call(target_, Beid::verifyPin, pin, VRKError::ReaderError, rule);
     };
     auto read = [&]() -> asio::awaitable<vrk::Result<beid::GoAddressData>> {
-        co_return co_await mod_grpc::card_call(target_, methods::beid::G_Beid_Service::readAddress, address,
+        co_return co_await mod_grpc::card_call(target_, Beid::readAddress, address,
                                                VRKError::CardCommunicationError);
     };
     const auto blocked = wire::run(verify());

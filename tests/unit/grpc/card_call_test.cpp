@@ -33,10 +33,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace vrk::modules::mod_grpc::testing;
 using std::chrono::steady_clock;
+using Reader = methods::reader::G_Reader_Service;
 
 asio::awaitable<Result<reader::GoReaders>> get_readers(std::string target) {
     const google::protobuf::Empty request;
-    co_return co_await card_call(target, methods::reader::G_Reader_Service::getReaders, request,
+    co_return co_await card_call(target, Reader::getReaders, request,
                                  VRKError::CardCommunicationError);
 }
 
@@ -183,7 +184,7 @@ TEST(CardCallTest, AConnectionThatFailsBeforeItIsReadyIsTriedOnceMore) {
         if (!client) co_return client.error();
         const google::protobuf::Empty request;
         CallResult<reader::GoReaders> reply =
-            co_await unary_call<reader::GoReaders>(*client, methods::reader::G_Reader_Service::getReaders.path, request);
+            co_await unary_call<reader::GoReaders>(*client, Reader::getReaders.path, request);
         if (!reply) co_return VRKError::CardCommunicationError;
         co_return std::move(*reply);
     };
@@ -333,7 +334,7 @@ TEST(CardCallTest, ATerminalCancellationEndsAUnaryCallAtOnce) {
         Result<GrpcClient> client = co_await create_grpc_client(std::move(target));
         if (!client) co_return CallError{};
         const google::protobuf::Empty request;
-        co_return co_await unary_call<reader::GoReaders>(*client, methods::reader::G_Reader_Service::getReaders.path, request);
+        co_return co_await unary_call<reader::GoReaders>(*client, Reader::getReaders.path, request);
     };
     const Ended in_call = run_cancelled(call(server.target()), [&] { return server.wait_parked(1, std::chrono::seconds(0)); });
     ASSERT_TRUE(in_call.finished);
