@@ -1,0 +1,269 @@
+#include "http/session.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/log.hpp"
+#include "http/peer_account.hpp"
+#include "http/peer_watch.hpp"
+#include "http/request_body.hpp"
+#include "http/request_parser.hpp"
+#include "http/tls_impl.hpp"
+#include "http/wire_response.hpp"
+
+namespace vrk::http::detail {
+
+namespace {
+
+// Time-outs of one connection. A handler itself has none (a PIN dialog may take minutes).
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kHeadTimeout = std::chrono::seconds(30);  // also the idle time between requests
+constexpr auto kBodyTimeout = std::chrono::seconds(60);  // a whole body read up front
+// Largest request head (request line and headers).
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+
+// What one exchange ends with.
+enum class Next { KeepAlive, Close };
+
+// Whether the request's Host names this machine. HTTP/1.1 requires exactly
+// one Host (RFC 9112 section 3.2); an HTTP/1.0 request may give none.
+bool host_allowed(const Request& request, unsigned version, const HostCheck& hosts, std::string_view local_address) {
+    std::optional<std::string_view> host;
+    for (const auto& header : request.headers.items) {
+        if (!iequals(header.name, "host")) continue;
+        if (host) return false;
+        host = header.value;
+    }
+    if (!host) {
+        if (version < 11) return true;
+        log::event(kTarget, log::Level::Debug, "refused an HTTP/1.1 request without Host");
+        return false;
+    }
+    if (hosts.allows(*host, local_address)) return true;
+    log::event(kTarget, log::Level::Debug, "refused a request for another host",
+               {{"host", log::quoted(std::string(*host).substr(0, 256))}});
+    return false;
+}
+
+constexpr std::string_view kOtherAccountRefusal = "Requests from another account of this machine are not allowed";
+
+// Whether a WARN of kind `what` about `peer` is due: one per kind, peer and minute.
+bool warning_due(std::string_view what, const std::string& peer) {
+    constexpr auto kQuiet = std::chrono::minutes(1);
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_warned;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    const auto [entry, fresh] = last_warned.try_emplace(std::string(what) + ' ' + peer, now);
+    if (!fresh && now - entry->second < kQuiet) return false;
+    entry->second = now;
+    return true;
+}
+
+// One WARN per peer uid (an unknown owner counting as one) and minute.
+void warn_other_account(const PeerAccount& account) {
+    const std::string uid = account.uid ? std::to_string(*account.uid) : std::string("unknown");
+    if (!warning_due("other account", uid)) return;
+    log::event(kTarget, log::Level::Warn, "refused a request from another account",
+               {{"uid", uid}, {"port", std::to_string(account.port)}});
+}
+
+// One WARN per peer and minute.
+void warn_too_many(const PeerAccount& account, std::size_t limit) {
+    if (!warning_due("too many", account.key())) return;
+    log::event(kTarget, log::Level::Warn, "refused a connection: its peer holds the most connections allowed",
+               {{"peer", account.key()}, {"limit", std::to_string(limit)}});
+}
+
+// What every exchange of one connection needs besides its stream.
+struct Session {
+    Application& app;
+    const ServerOptions& options;
+    const HostCheck& hosts;
+    std::string local_address;
+    PeerAccount peer;
+};
+
+template <class Stream>
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
+    Application& app = session.app;
+    const std::uint64_t body_limit = session.options.body_limit;
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    RequestParser parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(boost::none);  // judged below, once the head is known
+
+    tcp_layer.expires_after(kHeadTimeout);
+    {
+        auto reading = read_head(stream, buffer, parser);
+        const error_code ec = co_await std::move(reading);
+        if (ec) {
+            // Not HTTP: answer once and close.
+            if (is_malformed(ec)) co_await refuse(stream, ec == bhttp::error::header_limit ? 431 : 400);
+            co_return Next::Close;
+        }
+    }
+    if (!transfer_encoding_acceptable(parser)) {
+        co_await refuse(stream, 400);
+        co_return Next::Close;
+    }
+
+    if (!host_allowed(parser.request, parser.version, session.hosts, session.local_address)) {
+        co_await refuse(stream, 400);
+        co_return Next::Close;
+    }
+
+    if (const auto& others_may = session.options.other_accounts_may;
+        others_may && session.peer.other && !others_may(parser.request)) {
+        warn_other_account(session.peer);
+        co_await refuse(stream, 403, kOtherAccountRefusal);
+        co_return Next::Close;
+    }
+
+    // A route that streams its body reads it itself, as its handler runs;
+    // every other body is read whole now, up to the limit.
+    const bool streamed = app.streams_body(parser.request);
+    bool too_large = false;
+    if (const auto length = parser.content_length(); !streamed && length && *length > body_limit) too_large = true;
+    if (!streamed && !too_large && !parser.is_done()) {
+        if (expects_continue(parser)) {
+            tcp_layer.expires_after(kWriteTimeout);
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+            (void)n;
+            if (ec) co_return Next::Close;
+        }
+        parser.body_limit(body_limit);
+        tcp_layer.expires_after(kBodyTimeout);
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+        (void)n;
+        if (ec == bhttp::error::body_limit) {
+            too_large = true;
+        } else if (ec) {
+            // A body that breaks the framing (a bad chunk size): answer once and close.
+            if (is_malformed(ec)) co_await refuse(stream, 400);
+            co_return Next::Close;
+        }
+    }
+    tcp_layer.expires_never();
+
+    const unsigned version = parser.version;
+    const bool head_request = parser.method == bhttp::verb::head;
+    bool keep_alive = parser.keep_alive() && !too_large;
+    std::optional<StreamedBody<Stream>> body;
+    if (streamed) {
+        const ServerOptions& o = session.options;
+        body.emplace(stream, buffer, parser, o.stream_read_timeout, BodyRate(o.stream_rate_window, o.stream_min_rate));
+    }
+    Request request = std::move(parser.request);
+    if (too_large) {
+        request.body_too_large = true;
+        request.body.clear();
+        request.body.shrink_to_fit();
+    }
+    if (body) request.body_source = &*body;
+
+    std::optional<Response> response;
+    const auto watch = std::make_shared<PeerWatch>(tcp_layer.socket());
+    try {
+        auto answer = run_handler(app, std::move(request), *watch);
+        response = co_await std::move(answer);
+    } catch (const std::exception& e) {
+        if (!watch->peer_gone) {
+            log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
+                       {{"error", log::quoted(e.what())}});
+        }
+    } catch (...) {
+        if (!watch->peer_gone) {
+            log::event(kTarget, log::Level::Error, "request handler failed; answering 500",
+                       {{"error", "unknown exception"}});
+        }
+    }
+    watch->stop();
+    if (watch->peer_gone) {
+        // Nobody reads the answer: the connection and its descriptor go at once.
+        log::event(kTarget, log::Level::Debug, "the client closed the connection; request cancelled");
+        tcp_layer.close();
+        co_return Next::Close;
+    }
+    if (!response) response = internal_error();
+    // Unread body bytes would be taken for the next request.
+    if (body && !body->complete()) keep_alive = false;
+
+    const auto wire = to_wire(std::move(*response), version, head_request, keep_alive);
+    if (!co_await write_response(stream, wire)) co_return Next::Close;
+    if (!wire.keep_alive) {
+        co_await close_connection(stream);
+        co_return Next::Close;
+    }
+    co_return Next::KeepAlive;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto exchange = serve_one(stream, buffer, session);
+        if (co_await std::move(exchange) == Next::Close) co_return;
+    }
+}
+
+}  // namespace
+
+constexpr std::uint64_t kTrimAfterConnections = 64;
+
+core::BurstTrim& connection_memory() {
+    static core::BurstTrim trim(kTrimAfterConnections);
+    return trim;
+}
+
+asio::awaitable<void> connection(tcp::socket socket, Application& app, const ServerOptions& options,
+                                 const HostCheck& hosts, PeerConnections& peers) {
+    const core::BurstTrim::Work counted(connection_memory());
+    // Its peer, looked up once before anything is read; a connection more
+    // than its peer may hold is closed at once.
+    PeerAccount peer;
+    if (options.other_accounts_may || options.connections_per_peer > 0) {
+        auto lookup = look_up_peer(socket);
+        peer = co_await std::move(lookup);
+    }
+    const auto slot = peers.take(peer.key());
+    if (!slot) {
+        warn_too_many(peer, options.connections_per_peer);
+        co_return;
+    }
+    error_code local_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    const Session session{app, options, hosts, local_ec ? std::string() : local.address().to_string(),
+                          std::move(peer)};
+    const auto& tls = options.tls;
+    beast::tcp_stream tcp_stream(std::move(socket));
+    if (!tls) {
+        auto exchanges = serve_requests(tcp_stream, session);
+        co_await std::move(exchanges);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls->impl().context);
+    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    if (ec) {
+        log::event(kTarget, log::Level::Debug, "TLS handshake failed", {{"error", log::quoted(error_text(ec))}});
+        co_return;
+    }
+    auto exchanges = serve_requests(stream, session);
+    co_await std::move(exchanges);
+}
+
+}  // namespace vrk::http::detail
