@@ -8,7 +8,7 @@
 //      passes on); a builder's error is the answer, before any connection;
 //   3. one call on a new connection, dropped after it; no connection, or a
 //      call that fails (a status, no reply, a reply that breaks the decoding
-//      rules), is SandboxConnectionError;
+//      rules), is SandboxConnectionError (or the row's own error);
 //   4. the reply's GoError judged by the row's rule (go_error::ignore unless
 //      the row names one, see mod_grpc/card_call.hpp);
 //   5. the conversion of the reply: its Result, or its record when it cannot fail.
