@@ -1,5 +1,6 @@
 #include "api/app.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -31,6 +32,8 @@
 #include "modules/mod_eherkenning/eherkenning.hpp"
 #include "modules/mod_wacom/wacom.hpp"
 #include "security/jwt.hpp"
+#include "core/log.hpp"
+#include "sys/sys_error.hpp"
 #include "api/system_routes.hpp"
 
 namespace vrk::api {
@@ -117,6 +120,32 @@ ModuleList api_modules(bool file_exchange) {
 void list_loaded_modules(ModuleList modules) {
     for (const gen_api::Module* module : modules)
         if (!module->name.empty()) commons::utils::append_to_loaded_mods(std::string(module->name));
+}
+
+std::vector<std::string> info_module_names(bool file_exchange) {
+    log::Span span(sys::kSystemTarget, "active_modules");
+    // The order /info has given the names in since its first release; a module
+    // added since follows these, in table order.
+    static constexpr const gen_api::Module* kInfoOrder[] = {
+        &modules::mod_airbus::kModule, &modules::mod_camerfirma::kModule, &modules::mod_print::kModule,
+        &modules::mod_beid::kModule, &modules::mod_emv::kModule, &modules::mod_certigna::kModule,
+        &modules::mod_pkcs11::kYubikeyModule, &modules::mod_jcop::kModule, &modules::mod_readers::kModule,
+        &modules::mod_pkcs11::kModule, &modules::mod_certinomis::kModule, &modules::mod_chambersign::kModule,
+        &modules::mod_dialogs::dialogs_api::api, &modules::mod_luxid::kModule, &modules::mod_crelan::kModule,
+        &modules::mod_wacom::kModule, &modules::mod_eherkenning::kModule, &modules::mod_relo::kModule,
+        &modules::mod_luxtrust::kModule, &modules::mod_safenet::kModule,
+    };
+    const auto rank = [](const gen_api::Module* module) { return std::ranges::find(kInfoOrder, module) - kInfoOrder; };
+    std::vector<const gen_api::Module*> named;
+    for (const gen_api::Module* module : api_modules(file_exchange))
+        if (!module->name.empty() && std::ranges::find(test_modules, module) == test_modules.end())
+            named.push_back(module);
+    std::ranges::stable_sort(named, {}, rank);
+    std::vector<std::string> names;
+    names.reserve(named.size() + 1);
+    for (const gen_api::Module* module : named) names.emplace_back(module->name);
+    if (file_exchange) names.emplace_back(modules::mod_filex::kFilexName);
+    return names;
 }
 
 http::ApplicationFactory app_factory(AppConfig config) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "gen_api/route.hpp"
 #include "http/application.hpp"
@@ -29,6 +31,12 @@ void add_test_modules(ModuleList modules);
 
 // Adds the names of the modules to the loaded-module list, each once, in table order.
 void list_loaded_modules(ModuleList modules);
+
+// The module names /info reports: the name of every module of the table that
+// has one, in the order /info has always given them (a module it did not know
+// follows them in table order), then file exchange's when it is on. The test
+// modules are not named.
+std::vector<std::string> info_module_names(bool file_exchange);
 
 // Builds one application per worker; every application shares `config.data`.
 http::ApplicationFactory app_factory(AppConfig config);

@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include "api/app.hpp"
 #include "commons/defaults/defaults.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
@@ -118,7 +119,7 @@ commons::InfoApi info_api(const std::string& environment, const std::string& dns
     api.status = "ACTIVATED";
     api.environment = environment;
     api.uid = security::get_vrk_machine_id();
-    api.modules = sys::active_modules(file_exchange);
+    api.modules = info_module_names(file_exchange);
     api.cors = settings::cors_to_vec();
     api.version = std::string(sys::kAgentVersion);
     api.log_level = "INFO";

@@ -140,15 +140,4 @@ std::string get_agent_name() {
     return "vrk-api/" + std::string(kAgentVersion) + " (" + security::get_vrk_machine_id() + ")";
 }
 
-std::vector<std::string> active_modules(bool file_exchange_enabled) {
-    log::Span span(kSystemTarget, "active_modules");
-    std::vector<std::string> modules{
-        "airbus",    "camerfirma", "rawprint",    "beid",        "emv",     "certigna", "yubikey",
-        "jcop3",     "readers",    "pkcs11",      "certinomis",  "chambersign", "dialogs", "luxid",
-        "crelan",    "wacom",      "eherkenning", "remoteloading", "luxtrust", "safenet",
-    };
-    if (file_exchange_enabled) modules.emplace_back("fileexchange");
-    return modules;
-}
-
 }  // namespace vrk::sys

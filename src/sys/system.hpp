@@ -52,8 +52,4 @@ Result<std::string> calc_file_digest(std::filesystem::path path);
 // registry and the Distribution Service.
 std::string get_agent_name();
 
-// The module names the information routes report: a fixed list of 20, with
-// "fileexchange" appended when file exchange is enabled.
-std::vector<std::string> active_modules(bool file_exchange_enabled);
-
 }  // namespace vrk::sys

@@ -80,10 +80,6 @@ protected:
     static void SetUpTestSuite() { start({.scenario = scenario_with(json::object())}); }
 
     static fs::path ds_txs() { return api().folder() / "ds-txs.json"; }
-    static json counters() {
-        if (!fs::exists(ds_txs())) return json();
-        return json::parse(vrk::test::read_text(ds_txs()));
-    }
     // The READ counter of "beid" for requests without Origin and with `tag`.
     static std::uint64_t reads(const std::string& tag = "_untagged_") { return count("beid", "READ", tag); }
 };

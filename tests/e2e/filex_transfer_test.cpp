@@ -99,13 +99,8 @@ protected:
     }
     // Counted uses of file exchange's `use_case` (every label).
     static std::uint64_t counted(const std::string& use_case) {
-        const auto file = api().folder() / "ds-txs.json";
-        if (!fs::exists(file)) return 0;
-        std::uint64_t n = 0;
-        for (const auto& tx : json::parse(read_text(file)).value("transactions", json::array()))
-            if (tx.value("module", "") == "fileexchange" && tx.value("useCase", "") == use_case)
-                n += tx.value("counter", std::uint64_t{0});
-        return n;
+        return vrk::test::usage_count(
+            api().folder(), {.module = "fileexchange", .use_case = use_case, .label = std::nullopt, .tag = std::nullopt});
     }
     // curl to the API with the marker and the origin; `args` after them. The
     // answer's body goes to `output` when given (and is not read then).

@@ -115,11 +115,7 @@ protected:
             return false;
         });
     }
-    static json transactions() {
-        const fs::path file = api().folder() / "ds-txs.json";
-        if (!fs::exists(file)) return json::array();
-        return json::parse(vrk::test::read_text(file)).value("transactions", json::array());
-    }
+    static json transactions() { return vrk::test::usage_counters(api().folder()); }
     // The uses counted so far, by module and use case.
     using Uses = std::map<std::pair<std::string, std::string>, int>;
     static Uses uses() {

@@ -110,13 +110,6 @@ protected:
         }
         EXPECT_GT(checked, 0u) << "no row of " << GetParam();
     }
-
-    // The usage counters, all of them ("ds-txs.json"); null while there are none.
-    static json counters() {
-        const auto file = api().folder() / "ds-txs.json";
-        if (!std::filesystem::exists(file)) return json();
-        return json::parse(vrk::test::read_text(file));
-    }
 };
 
 std::string info_of(const char* name) {

@@ -53,20 +53,6 @@ std::vector<std::string> methods_of(const std::vector<json>& calls) {
     return names;
 }
 
-std::uint64_t usage_count(const fs::path& user_folder, const Usage& usage) {
-    const fs::path file = user_folder / "ds-txs.json";
-    if (!fs::exists(file)) return 0;
-    const json record = json::parse(read_text(file), nullptr, false);
-    if (!record.is_object() || !record.contains("transactions")) return 0;
-    for (const auto& tx : record["transactions"]) {
-        if (tx.value("module", "") == usage.module && tx.value("useCase", "") == usage.use_case &&
-            tx.value("label", "") == usage.label && tx.value("tag", "") == usage.tag) {
-            return tx["counter"].get<std::uint64_t>();
-        }
-    }
-    return 0;
-}
-
 std::string client_marker() {
     const char* value = std::getenv("VRK_CLIENT_MARKER");
     return value != nullptr && *value != '\0' ? value : "vrk-web-client";

@@ -63,6 +63,7 @@
 #include "support/api_process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/usage_counters.hpp"
 
 namespace vrk::test {
 
@@ -145,16 +146,6 @@ std::string data_text(const HttpAnswer& answer);
 
 // The methods of journal lines, in their order.
 std::vector<std::string> methods_of(const std::vector<nlohmann::json>& calls);
-
-// One usage counter of a user folder's "ds-txs.json".
-struct Usage {
-    std::string module;
-    std::string use_case;
-    std::string label = "unknown_origin";  // requests without Origin
-    std::string tag = "_untagged_";
-};
-// Its value; 0 while there is none.
-std::uint64_t usage_count(const std::filesystem::path& user_folder, const Usage& usage);
 
 // The client marker vrk-api expects: VRK_CLIENT_MARKER, else "vrk-web-client".
 std::string client_marker();
@@ -260,6 +251,8 @@ protected:
                                const std::string& tag = "_untagged_") {
         return usage_count(api().folder(), {.module = module, .use_case = use_case, .tag = tag});
     }
+    // The instance's "ds-txs.json" as it stands; null while there is none.
+    static nlohmann::json counters() { return usage_record(api().folder()); }
 
 private:
     static inline std::unique_ptr<ApiInstance> instance_;

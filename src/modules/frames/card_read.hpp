@@ -8,7 +8,7 @@
 //      passes on); a builder's error is the answer, before any connection;
 //   3. one call on a new connection, dropped after it; no connection, or a
 //      call that fails (a status, no reply, a reply that breaks the decoding
-//      rules), is SandboxConnectionError;
+//      rules), is SandboxConnectionError (or the row's own error);
 //   4. the reply's GoError judged by the row's rule (go_error::ignore unless
 //      the row names one, see mod_grpc/card_call.hpp);
 //   5. the conversion of the reply: its Result, or its record when it cannot fail.
@@ -41,6 +41,12 @@
 // builder that puts secrets into the request has `wipe(Request&)`, which the
 // frame runs once the call is over, whatever it answered. The PIN, signing and
 // authentication rows and their conversions are in pin_call.hpp.
+//
+// A call that names no reader (the printers, the signature pad) runs as
+// `service_call<kRow>(target, extra...)`: its builder takes what the caller
+// passes on alone (`empty_request` for a call without arguments). A row whose
+// failed connection or call is an error of its own says so with
+// `.failing_with(error)`.
 #pragma once
 
 #include <cstddef>
@@ -85,16 +91,26 @@ struct NamedReaderRequest {
 };
 inline constexpr NamedReaderRequest named_reader{};
 
+// The empty request of a call that takes no arguments (no reader either).
+struct EmptyRequest {
+    template <class Request>
+    static Result<Request> make() {
+        return Request{};
+    }
+};
+inline constexpr EmptyRequest empty_request{};
+
 namespace detail {
-// The request of a row: `Build::make<Request>(reader_id, extra...)` for the
-// builders above, else `build(reader_id, extra...)` (a module's own builder,
-// returning the request or a Result of it); `extra` moved in.
-template <class Request, class Build, class... Extra>
-Result<Request> build_request(const Build& build, const std::string& reader_id, Extra&&... extra) {
-    if constexpr (requires { Build::template make<Request>(reader_id, std::forward<Extra>(extra)...); }) {
-        return Build::template make<Request>(reader_id, std::forward<Extra>(extra)...);
+// The request of a row: `Build::make<Request>(args...)` for the builders
+// above, else `build(args...)` (a module's own builder, returning the request
+// or a Result of it); `args` are the reader id (none for a service call) and
+// what the caller passes on, moved in.
+template <class Request, class Build, class... Args>
+Result<Request> build_request(const Build& build, Args&&... args) {
+    if constexpr (requires { Build::template make<Request>(std::forward<Args>(args)...); }) {
+        return Build::template make<Request>(std::forward<Args>(args)...);
     } else {
-        return build(reader_id, std::forward<Extra>(extra)...);
+        return build(std::forward<Args>(args)...);
     }
 }
 }  // namespace detail
@@ -116,10 +132,19 @@ struct CardRead {
     // `convert(const Reply&)` -> the record, or Result of it.
     Convert convert;
     mod_grpc::GoErrorRule go_error = mod_grpc::go_error::ignore;
+    // The answer to a failed connection or call.
+    VRKError failure = VRKError::SandboxConnectionError;
 
     constexpr CardRead(std::string_view target, std::string_view name, const mod_grpc::Method<Request, Reply>& method,
                        Build request, Convert convert, mod_grpc::GoErrorRule go_error = mod_grpc::go_error::ignore)
         : target(target), name(name), method(method), request(request), convert(convert), go_error(go_error) {}
+
+    // The same row, its failed connection or call answered with `error`.
+    constexpr CardRead failing_with(VRKError error) const {
+        CardRead row = *this;
+        row.failure = error;
+        return row;
+    }
 };
 
 namespace detail {
@@ -146,20 +171,37 @@ CardReadResult<Row> reply_answer(const typename std::remove_cvref_t<decltype(Row
     return Row.convert(reply);
 }
 
-// Runs the row (see above) against the card-access service at `target`.
-template <const auto& Row, class... Extra>
-boost::asio::awaitable<CardReadResult<Row>> card_read(std::string target, std::string reader_id, Extra... extra) {
+namespace detail {
+// Steps 2 to 5 of a row, inside its span: the request from `args`, the call,
+// the wipe, the answer.
+template <const auto& Row, class... Args>
+boost::asio::awaitable<CardReadResult<Row>> run_row(std::string target, Args... args) {
     using R = std::remove_cvref_t<decltype(Row)>;
-    log::Span span(Row.target, Row.name);
     Result<typename R::request_type> request =
-        detail::build_request<typename R::request_type>(Row.request, reader_id, std::move(extra)...);
+        build_request<typename R::request_type>(Row.request, std::move(args)...);
     if (!request) co_return request.error();
-    auto calling = mod_grpc::card_call(target, Row.method, *request, VRKError::SandboxConnectionError,
-                                       mod_grpc::go_error::ignore);
+    auto calling = mod_grpc::card_call(target, Row.method, *request, Row.failure, mod_grpc::go_error::ignore);
     auto reply = co_await std::move(calling);
     if constexpr (requires { Row.request.wipe(*request); }) Row.request.wipe(*request);
     if (!reply) co_return reply.error();
     co_return reply_answer<Row>(*reply);
+}
+}  // namespace detail
+
+// Runs the row (see above) against the card-access service at `target`.
+template <const auto& Row, class... Extra>
+boost::asio::awaitable<CardReadResult<Row>> card_read(std::string target, std::string reader_id, Extra... extra) {
+    log::Span span(Row.target, Row.name);
+    auto running = detail::run_row<Row>(std::move(target), std::move(reader_id), std::move(extra)...);
+    co_return co_await std::move(running);
+}
+
+// Runs a row that names no reader: its request is built from `extra` alone.
+template <const auto& Row, class... Extra>
+boost::asio::awaitable<CardReadResult<Row>> service_call(std::string target, Extra... extra) {
+    log::Span span(Row.target, Row.name);
+    auto running = detail::run_row<Row>(std::move(target), std::move(extra)...);
+    co_return co_await std::move(running);
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "modules/mod_atr/atr.hpp"
 
 #include <array>
+#include <cstddef>
 
 #include "core/log.hpp"
 
@@ -12,6 +13,8 @@ struct RawEntry {
     std::string_view atr;
     std::string_view module;
     std::string_view description;
+    // The card's generation, as its module numbers them; 0: the first.
+    std::size_t generation = 0;
 };
 
 constexpr std::string_view kBeid = "Belgium Electronic ID card (eID)";
@@ -20,13 +23,15 @@ constexpr std::string_view kLuxtrust = "Luxtrust Token (IAS-MultiApp v2)";
 constexpr std::string_view kEmv = "Eurocard, Mastercard, Visa";
 
 // The fixed list, in insertion order. Some ATRs appear twice with the same
-// pair; one entry has an odd number of digits and is kept as it is.
+// pair; one entry has an odd number of digits and is kept as it is. The module
+// keys are the names (or path names) of the modules that serve the cards,
+// "esteid" and "jcob3" apart (no module serves them under that key).
 constexpr std::array<RawEntry, 103> kEntries{{
     {"3B989540FFD000480101AD1321", "beid", kBeid},
     {"3B9894400AA503010101AD1310", "beid", kBeid},
     {"3B9830400AA503010101AD1311", "beid", kBeid},
     {"3B9813400AA503010101AD1311", "beid", kBeid},
-    {"3B7F96000080318065B085040120120FFF829000", "beid", kBeid},
+    {"3B7F96000080318065B085040120120FFF829000", "beid", kBeid, 1},  // 1.8
     {"3B8480010000900095", "luxeid", kLuxeid},
     {"3B8B800100640411010131800090005A", "luxeid", kLuxeid},
     {"3B8F800180318065B0850300EF120FFF82900073", "luxeid", kLuxeid},
@@ -142,6 +147,19 @@ AtrMap prep_atr_map() {
 const AtrMap& atr_catalogue() {
     static const AtrMap catalogue = prep_atr_map();
     return catalogue;
+}
+
+std::size_t card_generation(std::string_view module, std::string_view atr) {
+    // The cards of a later generation, by ATR (a later entry replaces an earlier one).
+    static const auto later = [] {
+        std::unordered_map<std::string_view, const RawEntry*> rows;
+        for (const auto& e : kEntries) rows.insert_or_assign(e.atr, &e);
+        std::erase_if(rows, [](const auto& row) { return row.second->generation == 0; });
+        return rows;
+    }();
+    const auto found = later.find(atr);
+    if (found == later.end() || found->second->module != module) return 0;
+    return found->second->generation;
 }
 
 std::optional<AtrEntry> resolve_modules(std::string atr) {

@@ -4,8 +4,11 @@
 //
 // Keys are compared as exact byte strings: no trimming, no case folding, no
 // prefix matching. The catalogue is one immutable table, built on first use.
+// For a module whose cards come in generations, it also says which
+// generation an ATR is (the Belgian eID's 1.8 card).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +32,10 @@ const AtrMap& atr_catalogue();
 
 // Looks one ATR text up; copies of the module key and description, or absent.
 std::optional<AtrEntry> resolve_modules(std::string atr);
+
+// The generation the catalogue gives the card with this exact ATR within
+// `module`, as the module numbers them: 0 (the first) for a card of the first
+// generation, of another module, or not in the catalogue.
+std::size_t card_generation(std::string_view module, std::string_view atr);
 
 }  // namespace vrk::modules::mod_atr

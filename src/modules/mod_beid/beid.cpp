@@ -1,12 +1,13 @@
 #include "modules/mod_beid/beid.hpp"
 
 #include "core/log.hpp"
+#include "modules/mod_atr/atr.hpp"
 
 namespace vrk::modules::mod_beid::beid {
 
 bool check_atr(std::string_view atr) {
     log::Span span(kBeidLogTarget, "check_atr");
-    return atr == kBeid18Atr;
+    return mod_atr::card_generation(kBeidModule.name, atr) == kGeneration18;
 }
 
 std::size_t generation_of(std::string_view atr) { return check_atr(atr) ? kGeneration18 : kGeneration17; }

@@ -2,8 +2,9 @@
 // card module descriptor.
 //
 // The choice rests on the ATR alone: a card whose ATR is exactly the 1.8 ATR
-// is served by the 1.8 operations (beidv18.G_BeidV18_Service), every other
-// card, whatever it is, by the 1.7 ones (beid.G_Beid_Service).
+// of the ATR catalogue is served by the 1.8 operations
+// (beidv18.G_BeidV18_Service), every other card, whatever it is, by the 1.7
+// ones (beid.G_Beid_Service).
 #pragma once
 
 #include <string>
@@ -22,14 +23,13 @@ inline constexpr std::string_view kBeidLogTarget = "vrk_api::modules::mod_beid::
 // The module's name in its paths, "/modules/beid/apps/token/...".
 inline constexpr std::string_view kBeidPathName = "beid";
 
-// The ATR of a Belgian eID card of generation 1.8, upper-case hex.
-inline constexpr std::string_view kBeid18Atr = "3B7F96000080318065B085040120120FFF829000";
-
-// The card generations, as the frame's CardInReader numbers them.
+// The card generations, as the frame's CardInReader and the ATR catalogue
+// (modules/mod_atr, which holds the 1.8 ATR) number them.
 inline constexpr std::size_t kGeneration17 = 0;
 inline constexpr std::size_t kGeneration18 = 1;
 
-// Whether the ATR is, byte for byte, the 1.8 ATR (no trimming, no case folding).
+// Whether the ATR is, byte for byte, the catalogue's 1.8 ATR (no trimming, no
+// case folding).
 bool check_atr(std::string_view atr);
 
 // The generation of the card with this ATR (check_atr).

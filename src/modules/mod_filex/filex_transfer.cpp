@@ -50,7 +50,6 @@ using core::page_path::split_relative;
 namespace {
 
 constexpr StoreAnswers kTransferStore{VRKError::ConfigurationError, VRKError::ConfigurationError};
-constexpr std::string_view kModuleName = "fileexchange";
 // The body is read in blocks of this size; while the file bytes of one are
 // written on the blocking pool, the next is read (two blocks at most).
 constexpr std::size_t kReadBlock = 256 * 1024;
@@ -468,7 +467,7 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     }
     co_await core::on_blocking_pool([&form] { form.file.reset(); });
     if (found) {
-        auto counting = ds::update_counters_download(ctx.request, std::string(kModuleName), ctx.app.user_folder);
+        auto counting = ds::update_counters_download(ctx.request, std::string(kFilexName), ctx.app.user_folder);
         if (auto counted = co_await std::move(counting); !counted) co_return counted.error();
     }
     FileNames names{std::move(entity), *form.type, form.name, std::move(rel_path)};
@@ -508,7 +507,7 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
         return Content{std::move(opened->fd), static_cast<std::uint64_t>(info.st_size)};
     });
     if (!content) co_return content.error();
-    auto counting = ds::update_counters_upload(ctx.request, std::string(kModuleName), ctx.app.user_folder);
+    auto counting = ds::update_counters_upload(ctx.request, std::string(kFilexName), ctx.app.user_folder);
     if (auto counted = co_await std::move(counting); !counted) co_return counted.error();
 
     if (request.notify_on_completion.value_or(false)) {

@@ -32,6 +32,9 @@
 namespace vrk::modules::mod_filex {
 
 inline constexpr std::string_view kFilexTarget = "vrk_api::modules::mod_filex::filex";
+// The module's name: its path segment, its usage counters' module and its
+// entry in /info's module list (it adds none to the loaded-module list).
+inline constexpr std::string_view kFilexName = "fileexchange";
 inline constexpr std::string_view kUtilsTarget = "vrk_api::modules::mod_filex::filex_utils";
 inline constexpr std::string_view kStoreFileName = "file-exchange.json";
 

@@ -1,12 +1,13 @@
 #include "modules/mod_print/print.hpp"
 
+#include <functional>
 #include <utility>
 
 #include <google/protobuf/empty.pb.h>
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
-#include "modules/mod_grpc/card_call.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/mod_grpc/methods/rawprint.hpp"
 
 namespace vrk::modules::mod_print {
@@ -39,24 +40,23 @@ Result<bool> to_print_result(const ::rawprint::GoPrint& reply) {
     return reply.data().value();
 }
 
+namespace {
+
+// The two calls; the replies' GoError is never read.
+constexpr frames::CardRead kListPrinters{kPrintLogTarget, "g_list_printers", methods::list, frames::empty_request,
+                                         &to_printer_names};
+constexpr frames::CardRead kPrint{kPrintLogTarget, "g_print", methods::print, &to_print_request, &to_print_result};
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<std::string>>> g_list_printers(std::string url) {
-    log::Span span(kPrintLogTarget, "g_list_printers");
-    const ::google::protobuf::Empty request;
-    auto calling = mod_grpc::card_call(url, methods::list, request, VRKError::SandboxConnectionError,
-                                       mod_grpc::go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_printer_names(*reply);
+    auto listing = frames::service_call<kListPrinters>(std::move(url));
+    co_return co_await std::move(listing);
 }
 
 boost::asio::awaitable<Result<bool>> g_print(std::string url, const PrintRequest& request) {
-    log::Span span(kPrintLogTarget, "g_print");
-    const ::rawprint::GPrintRequest message = to_print_request(request);
-    auto calling = mod_grpc::card_call(url, methods::print, message, VRKError::SandboxConnectionError,
-                                       mod_grpc::go_error::ignore);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_print_result(*reply);
+    auto printing = frames::service_call<kPrint>(std::move(url), std::cref(request));
+    co_return co_await std::move(printing);
 }
 
 boost::asio::awaitable<Result<PrintResponse>> post_print(gen_api::Ctx& ctx, gen_api::Json<PrintRequest> body) {

@@ -1,5 +1,6 @@
 #include "modules/mod_wacom/wacom.hpp"
 
+#include <functional>
 #include <utility>
 
 #include <google/protobuf/empty.pb.h>
@@ -7,7 +8,7 @@
 #include "core/log.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/replies.hpp"
-#include "modules/mod_grpc/card_call.hpp"
+#include "modules/frames/card_read.hpp"
 #include "modules/mod_grpc/methods/wacom.hpp"
 
 namespace vrk::modules::mod_wacom {
@@ -93,34 +94,34 @@ WacomSignResult to_sign_result(const ::wacom::GoSign& reply) {
     return result;
 }
 
+namespace {
+
+// The three calls: a reply's GoError fails it, a failed call is the call's own error.
+constexpr auto kListDevices = frames::CardRead{kWacomLogTarget, "g_get_devices", methods::listDevices,
+                                               frames::empty_request, &to_devices, mod_grpc::go_error::map}
+                                  .failing_with(VRKError::WacomListDeviceException);
+constexpr auto kSystemInfo = frames::CardRead{kWacomLogTarget, "g_get_system_info", methods::deviceInfo,
+                                              frames::empty_request, &to_system_info, mod_grpc::go_error::map}
+                                 .failing_with(VRKError::WacomSysInfoException);
+constexpr auto kSign = frames::CardRead{kWacomLogTarget, "g_post_sign", methods::sign, &to_sign_request,
+                                        &to_sign_result, mod_grpc::go_error::map}
+                           .failing_with(VRKError::WacomSignException);
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<WacomDevice>>> g_get_devices(std::string url) {
-    log::Span span(kWacomLogTarget, "g_get_devices");
-    const ::google::protobuf::Empty request;
-    auto calling = mod_grpc::card_call(url, methods::listDevices, request, VRKError::WacomListDeviceException,
-                                       mod_grpc::go_error::map);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_devices(*reply);
+    auto listing = frames::service_call<kListDevices>(std::move(url));
+    co_return co_await std::move(listing);
 }
 
 boost::asio::awaitable<Result<WacomSystemInfo>> g_get_system_info(std::string url) {
-    log::Span span(kWacomLogTarget, "g_get_system_info");
-    const ::google::protobuf::Empty request;
-    auto calling = mod_grpc::card_call(url, methods::deviceInfo, request, VRKError::WacomSysInfoException,
-                                       mod_grpc::go_error::map);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_system_info(*reply);
+    auto reading = frames::service_call<kSystemInfo>(std::move(url));
+    co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<WacomSignResult>> g_post_sign(std::string url, const WacomSignDataRequest& request) {
-    log::Span span(kWacomLogTarget, "g_post_sign");
-    const ::wacom::GSignRequest message = to_sign_request(request);
-    auto calling = mod_grpc::card_call(url, methods::sign, message, VRKError::WacomSignException,
-                                       mod_grpc::go_error::map);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return reply.error();
-    co_return to_sign_result(*reply);
+    auto signing = frames::service_call<kSign>(std::move(url), std::cref(request));
+    co_return co_await std::move(signing);
 }
 
 boost::asio::awaitable<Result<WacomSystemInfo>> get_system_info(gen_api::Ctx& ctx) {

@@ -2,8 +2,9 @@
 // beside this test (route_rows.txt): method, path, span name, span target,
 // the error an escaping exception answers, the client-marker rule and the
 // body kind. Moving rows between modules, files or builders must leave this
-// list byte for byte as it is. After an intended route change, regenerate the
-// list from the copy the failing test writes (its path is in the failure).
+// list byte for byte as it is. The rows are what scripts/routes prints: after
+// an intended route change, `scripts/routes > tests/unit/api/route_rows.txt`
+// (the failing test also writes this build's rows; its path is in the failure).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,27 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "api/app.hpp"
-#include "commons/exceptions/vrk_error.hpp"
-#include "gen_api/route.hpp"
+#include "support/route_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-std::string route_rows() {
-    std::ostringstream out;
-    for (const auto* module : vrk::api::api_modules(true)) {
-        const bool v3 = module->mount == vrk::gen_api::Mount::v3;
-        out << "module " << (module->name.empty() ? "-" : module->name) << " " << module->target << " "
-            << (v3 ? "v3" : "root") << "\n";
-        for (const auto& route : module->routes) {
-            out << "  " << route.method << " " << (v3 ? "/v3" : "") << route.pattern << " " << route.name << " "
-                << vrk::name(route.on_exception) << (route.marker_required ? " marker" : "")
-                << (route.body == vrk::http::Body::streamed ? " streamed" : "") << "\n";
-        }
-    }
-    return out.str();
-}
+using vrk::test::route_rows;
 
 TEST(RouteRows, EveryRowAsCheckedIn) {
     const std::string expected = vrk::test::read_text(VRK_SOURCE_DIR "/tests/unit/api/route_rows.txt");

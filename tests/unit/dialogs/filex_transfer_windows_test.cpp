@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dialogs/sim_dialog_fixture.hpp"
+#include "support/usage_counters.hpp"
 
 namespace vrk::test::dialogs {
 namespace {
@@ -48,13 +49,10 @@ protected:
         fs::remove(app_->user_folder() / "file-exchange.json");
     }
     static std::uint64_t counted(const std::string& use_case) {
-        const auto file = app_->user_folder() / "ds-txs.json";
-        if (!fs::exists(file)) return 0;
-        std::uint64_t n = 0;
-        for (const auto& tx : json::parse(read_text(file)).value("transactions", json::array()))
-            if (tx.value("module", "") == "fileexchange" && tx.value("useCase", "") == use_case)
-                n += tx.value("counter", std::uint64_t{0});
-        return n;
+        return vrk::test::usage_count(app_->user_folder(), {.module = "fileexchange",
+                                                            .use_case = use_case,
+                                                            .label = std::nullopt,
+                                                            .tag = std::nullopt});
     }
     static HttpAnswer download(const std::string& body) {
         return http_request("POST", app_->url(kF + "download"),

@@ -7,6 +7,7 @@
 namespace {
 
 using vrk::modules::mod_atr::atr_catalogue;
+using vrk::modules::mod_atr::card_generation;
 using vrk::modules::mod_atr::prep_atr_map;
 using vrk::modules::mod_atr::resolve_modules;
 
@@ -67,6 +68,29 @@ TEST(AtrCatalogue, LooksUpByExactText) {
             EXPECT_EQ(found->first, c.module);
             EXPECT_EQ(found->second, c.description);
         }
+    }
+}
+
+// The generation column: the Belgian eID's 1.8 card is its module's second
+// generation; every other card, another module's key or an ATR not quite the
+// catalogue's is the first.
+TEST(AtrCatalogue, GivesTheGenerationWithinTheModule) {
+    const struct {
+        const char* module;
+        const char* atr;
+        std::size_t generation;
+    } cases[] = {
+        {"beid", "3B7F96000080318065B085040120120FFF829000", 1},
+        {"beid", "3B989540FFD000480101AD1321", 0},
+        {"emv", "3B7F96000080318065B085040120120FFF829000", 0},
+        {"beid", "3b7f96000080318065b085040120120fff829000", 0},
+        {"beid", "3B7F96000080318065B085040120120FFF82900", 0},
+        {"beid", "", 0},
+        {"emv", "3B67000085203630789000", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.module) + " " + c.atr);
+        EXPECT_EQ(card_generation(c.module, c.atr), c.generation);
     }
 }
 

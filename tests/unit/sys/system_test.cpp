@@ -140,18 +140,6 @@ TEST(SystemHelpersDigest, Table) {
     EXPECT_EQ(calc_file_digest(dir.path()).error(), VRKError::EncryptionError);
 }
 
-TEST(SystemHelpersModules, FixedListWithOptionalFileExchange) {
-    const auto off = active_modules(false);
-    ASSERT_EQ(off.size(), 20u);
-    EXPECT_EQ(off.front(), "airbus");
-    EXPECT_EQ(off[12], "dialogs");
-    EXPECT_EQ(off.back(), "safenet");
-    const auto on = active_modules(true);
-    ASSERT_EQ(on.size(), 21u);
-    EXPECT_EQ(on.back(), "fileexchange");
-    EXPECT_TRUE(std::equal(off.begin(), off.end(), on.begin()));
-}
-
 TEST(SystemHelpersAgent, NameCarriesVersionAndDeviceId) {
     const auto previous = vrk::platform::set_host_identity_readers(
         {[]() -> std::optional<std::string> { return "alice"; },
