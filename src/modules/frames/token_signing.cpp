@@ -1,4 +1,4 @@
-#include "modules/frames/token_routes.hpp"
+#include "modules/frames/token_signing.hpp"
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
