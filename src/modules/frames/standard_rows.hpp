@@ -13,29 +13,29 @@
 #include <string_view>
 
 // ROW(field, method, tail, route name), in the standard registration order.
-#define VRK_TOKEN_ROWS(ROW)                                                                              \
-    ROW(all_data, "GET", "readers/{reader_id}/all-data", "read_all_data")                                \
-    ROW(address, "GET", "readers/{reader_id}/address", "read_address")                                   \
-    ROW(picture, "GET", "readers/{reader_id}/picture", "read_picture")                                   \
-    ROW(biometric, "GET", "readers/{reader_id}/biometric", "read_biometric")                             \
-    ROW(info, "GET", "readers/{reader_id}/info", "read_token_info")                                      \
-    ROW(version, "GET", "readers/{reader_id}/version", "read_version")                                   \
-    ROW(reset_bulk_pin, "GET", "reset-bulk-pin", "get_reset_bulk_pin")                                   \
-    ROW(authentication, "GET", "readers/{reader_id}/authentication-cert", "read_authentication_certificate") \
+#define VRK_TOKEN_ROWS(ROW)                                                                                    \
+    ROW(all_data, "GET", "readers/{reader_id}/all-data", "read_all_data")                                      \
+    ROW(address, "GET", "readers/{reader_id}/address", "read_address")                                         \
+    ROW(picture, "GET", "readers/{reader_id}/picture", "read_picture")                                         \
+    ROW(biometric, "GET", "readers/{reader_id}/biometric", "read_biometric")                                   \
+    ROW(info, "GET", "readers/{reader_id}/info", "read_token_info")                                            \
+    ROW(version, "GET", "readers/{reader_id}/version", "read_version")                                         \
+    ROW(reset_bulk_pin, "GET", "reset-bulk-pin", "get_reset_bulk_pin")                                         \
+    ROW(authentication, "GET", "readers/{reader_id}/authentication-cert", "read_authentication_certificate")   \
     ROW(non_repudiation, "GET", "readers/{reader_id}/nonrepudiation-cert", "read_non_repudiation_certificate") \
-    ROW(issuer, "GET", "readers/{reader_id}/issuer-cert", "read_issuer_certificate")                     \
-    ROW(root, "GET", "readers/{reader_id}/root-cert", "read_root_certificate")                           \
-    ROW(intermediate, "GET", "readers/{reader_id}/intermediate-certs", "read_intermediate_certificate")  \
-    ROW(encryption, "GET", "readers/{reader_id}/encryption-cert", "read_encryption_certificate")         \
-    ROW(cert_list, "GET", "readers/{reader_id}/cert-list", "read_all_certs")                             \
-    ROW(verify_pin, "POST", "readers/{reader_id}/verify-pin", "post_verify_pin")                         \
-    ROW(sign, "POST", "readers/{reader_id}/sign", "post_sign")                                           \
-    ROW(sign_raw, "POST", "readers/{reader_id}/sign_raw", "post_sign_raw")                               \
-    ROW(validate, "POST", "readers/{reader_id}/validate", "post_validate_signature")                     \
-    ROW(authenticate, "POST", "readers/{reader_id}/authenticate", "post_authenticate")                   \
-    ROW(supported_algorithms, "GET", "readers/{reader_id}/supported-algorithms", "read_supported_algorithms") \
-    ROW(change_pin, "POST", "readers/{reader_id}/change-pin", "post_change_pin")                         \
-    ROW(reset_pin, "POST", "readers/{reader_id}/reset-pin", "post_reset_pin")                            \
+    ROW(issuer, "GET", "readers/{reader_id}/issuer-cert", "read_issuer_certificate")                           \
+    ROW(root, "GET", "readers/{reader_id}/root-cert", "read_root_certificate")                                 \
+    ROW(intermediate, "GET", "readers/{reader_id}/intermediate-certs", "read_intermediate_certificate")        \
+    ROW(encryption, "GET", "readers/{reader_id}/encryption-cert", "read_encryption_certificate")               \
+    ROW(cert_list, "GET", "readers/{reader_id}/cert-list", "read_all_certs")                                   \
+    ROW(verify_pin, "POST", "readers/{reader_id}/verify-pin", "post_verify_pin")                               \
+    ROW(sign, "POST", "readers/{reader_id}/sign", "post_sign")                                                 \
+    ROW(sign_raw, "POST", "readers/{reader_id}/sign_raw", "post_sign_raw")                                     \
+    ROW(validate, "POST", "readers/{reader_id}/validate", "post_validate_signature")                           \
+    ROW(authenticate, "POST", "readers/{reader_id}/authenticate", "post_authenticate")                         \
+    ROW(supported_algorithms, "GET", "readers/{reader_id}/supported-algorithms", "read_supported_algorithms")  \
+    ROW(change_pin, "POST", "readers/{reader_id}/change-pin", "post_change_pin")                               \
+    ROW(reset_pin, "POST", "readers/{reader_id}/reset-pin", "post_reset_pin")                                  \
     ROW(pin_counter, "POST", "readers/{reader_id}/pin-counter", "post_pin_counter")
 
 namespace vrk::modules::frames {
