@@ -24,12 +24,7 @@
 #include "modules/mod_luxtrust/luxtrust.hpp"
 #include "modules/mod_readers/readers_routes.hpp"
 #include "modules/mod_relo/relo_routes.hpp"
-#include "modules/mod_safenet/safenet.hpp"
-#include "modules/mod_camerfirma/camerfirma.hpp"
-#include "modules/mod_certigna/certigna.hpp"
-#include "modules/mod_certinomis/certinomis.hpp"
-#include "modules/mod_chambersign/chambersign.hpp"
-#include "modules/mod_eherkenning/eherkenning.hpp"
+#include "modules/mod_pkcs11_vendors/pkcs11_vendors.hpp"
 #include "modules/mod_wacom/wacom.hpp"
 #include "security/jwt.hpp"
 #include "core/log.hpp"
@@ -92,12 +87,12 @@ ModuleList api_modules(bool file_exchange) {
         &modules::mod_jcop::kModule,
         &modules::mod_airbus::kModule,
         &modules::mod_relo::kModule,
-        &modules::mod_safenet::kModule,
-        &modules::mod_camerfirma::kModule,
-        &modules::mod_certigna::kModule,
-        &modules::mod_certinomis::kModule,
-        &modules::mod_chambersign::kModule,
-        &modules::mod_eherkenning::kModule,
+        modules::mod_pkcs11_vendors::module("safenet"),
+        modules::mod_pkcs11_vendors::module("camerfirma"),
+        modules::mod_pkcs11_vendors::module("certigna"),
+        modules::mod_pkcs11_vendors::module("certinomis"),
+        modules::mod_pkcs11_vendors::module("chambersign"),
+        modules::mod_pkcs11_vendors::module("eherkenning"),
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
         &modules::mod_print::kModule,

@@ -6,11 +6,11 @@
 //
 //     constexpr gen_api::Route kRoutes[] = {
 //         frames::card_route<kBeid, frames::Counted::read, address>(
-//             "GET", frames::token_path<kBeid, frames::tails::address>, "read_address"),
+//             "GET", "/modules/beid/readers/{reader_id}/address", "read_address"),
 //     };
 //     constexpr gen_api::Module kModule = frames::card_module(kBeid, kRoutes);
 //
-// A token module's rows come from its route set instead (token_rows.hpp); its
+// A token module's rows come from its route set instead (token_route_set.hpp); its
 // card rows run this same frame.
 //
 // A row is the method, the path (with a `{reader_id}` segment), the handler

@@ -167,8 +167,9 @@ std::string join_library_path(std::span<const std::string_view> pieces, std::str
 mod_pkcs11::LibraryPaths get_oss_paths(const Pkcs11Descriptor& module, PlatformKind kind) {
     log::Span span(module.target, "get_oss_paths");
     mod_pkcs11::LibraryPaths paths;
-    paths.macos_path = default_library(module, module.macos_pieces, "get_macos_path", module.macos_label, "dylib", kind);
-    paths.win_path = default_library(module, module.win_pieces, "get_win_path", "Win path: ", "dll", kind);
+    paths.macos_path =
+        default_library(module, module.macos_pieces.view(), "get_macos_path", module.macos_label, "dylib", kind);
+    paths.win_path = default_library(module, module.win_pieces.view(), "get_win_path", "Win path: ", "dll", kind);
     if (module.linux_span) log::Span linux_span(module.target, "get_linux_path");
     return paths;
 }

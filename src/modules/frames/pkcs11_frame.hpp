@@ -1,12 +1,6 @@
-// The PKCS#11 module frame: a vendor token module is a descriptor; one
-// template (pkcs11_routes) makes its 22 rows.
-//
-//   inline constexpr std::string_view kMacos[] = {"/usr", "local", "lib", "libvendor"};
-//   inline constexpr std::string_view kWin[] = {"C:\\", "Windows", "System32", "vendor"};
-//   inline constexpr Pkcs11Descriptor kVendor{.name = "vendor", .target = "vrk_api::modules::mod_vendor::vendor",
-//                                             .macos_pieces = kMacos, .win_pieces = kWin, ...};
-//   inline constexpr auto kRoutes = pkcs11_routes<kVendor>();
-//   inline constexpr gen_api::Module kModule = pkcs11_module(kVendor, kRoutes);
+// The PKCS#11 module frame: a vendor token module is a descriptor; its rows
+// (pkcs11_rows) are the same for every vendor, made by the token route builder
+// (token_route_set.hpp) with the standard rows' methods, paths and names.
 //
 // Every token row runs the token prologue (open_pkcs11_token): the library
 // (get_oss_paths, then init_pkcs11: the stored path over the descriptor's
@@ -14,19 +8,17 @@
 // the slot whose description is the reader's name, then the slot's lock,
 // held until the answer is built. Every PKCS#11 call runs on the blocking
 // pool. A signing row takes the bulk-PIN lock before all of it (bulk-PIN lock
-// first, slot lock second).
-//
-// Where vendors differ, the descriptor says so; the rows are the same for all,
-// each with the method, path and name of its standard row (token_paths.hpp),
-// as a card token module's route set has them (token_table.hpp).
+// first, slot lock second). Where vendors differ, the descriptor says so.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,9 +30,8 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
-#include "modules/frames/token_paths.hpp"
-#include "modules/frames/token_routes.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
+#include "modules/frames/token_signing.hpp"
 #include "modules/mod_pkcs11/pkcs11.hpp"
 
 namespace vrk::modules::frames {
@@ -57,6 +48,23 @@ enum class SignRawRule {
     as_sign,
 };
 
+// The pieces of a default library's path, written in place:
+// {"/usr", "local", "lib", "libeToken"}.
+class LibraryPieces {
+public:
+    constexpr LibraryPieces() = default;
+    template <class... Piece>
+        requires(sizeof...(Piece) > 0 && sizeof...(Piece) <= 8 &&
+                 (std::is_convertible_v<Piece, std::string_view> && ...))
+    constexpr LibraryPieces(Piece... pieces) : pieces_{std::string_view(pieces)...}, count_(sizeof...(Piece)) {}
+
+    constexpr std::span<const std::string_view> view() const { return {pieces_.data(), count_}; }
+
+private:
+    std::array<std::string_view, 8> pieces_{};
+    std::size_t count_ = 0;
+};
+
 struct Pkcs11Descriptor {
     // The module name: its routes' segment, the token information's module
     // name and the name its usage counters carry.
@@ -67,10 +75,10 @@ struct Pkcs11Descriptor {
     bool is_hashed_by_token = false;
     // The default libraries: pieces joined by the running platform's path
     // rules, then the extension "dylib" / "dll"; no pieces: no default.
-    std::span<const std::string_view> macos_pieces{};
+    LibraryPieces macos_pieces{};
     // The text before the macOS path in its DEBUG line.
     std::string_view macos_label = "MacOS path: ";
-    std::span<const std::string_view> win_pieces{};
+    LibraryPieces win_pieces{};
     // Whether get_oss_paths opens the (empty) span get_linux_path; there is
     // never a Linux default.
     bool linux_span = false;
@@ -315,38 +323,44 @@ constexpr gen_api::HandlerFactory validate_of() {
 
 }  // namespace detail
 
-// The 22 rows of a PKCS#11 token module, in the standard order (TokenRow).
+// The rows of a PKCS#11 token module: every standard row but version.
 template <const Pkcs11Descriptor& M>
-constexpr std::array<gen_api::Route, 22> pkcs11_routes() {
+inline constexpr TokenRows pkcs11_rows = [] {
     using CK = CertificateKind;
-    using R = TokenRow;
     namespace x = detail::texts;
+    using gen_api::detail::make_handler;
     constexpr bool rules = M.declared_rules;
-    constexpr gen_api::HandlerFactory unsupported = &detail::make_unsupported_handler<void>;
-    return {
-        standard_route<M, R::all_data, &detail::all_data_handler<M, x::all_data>>(),
-        standard_route<M, R::address>(unsupported_read_handler<M, x::address>),
-        standard_route<M, R::picture>(unsupported_read_handler<M, x::picture>),
-        standard_route<M, R::biometric>(unsupported_read_handler<M, x::biometric>),
-        standard_route<M, R::info, &detail::info_handler<M>>(),
-        standard_route<M, R::reset_bulk_pin, &reset_bulk_pin>(),
-        standard_route<M, R::authentication, &detail::certificates_handler<M, CK::authentication>>(),
-        standard_route<M, R::non_repudiation, &detail::certificates_handler<M, CK::non_repudiation>>(),
-        standard_route<M, R::issuer>(unsupported_read_handler<M, x::issuer, rules>),
-        standard_route<M, R::root>(detail::certificates_of<M, CK::root, x::root>()),
-        standard_route<M, R::intermediate>(detail::certificates_of<M, CK::intermediate, x::intermediate>()),
-        standard_route<M, R::encryption>(unsupported_read_handler<M, x::encryption>),
-        standard_route<M, R::cert_list, &detail::all_certs_handler<M>>(),
-        standard_route<M, R::verify_pin, &detail::verify_pin_handler<M>>(),
-        standard_route<M, R::sign, &detail::sign_handler<M, false>>(),
-        standard_route<M, R::sign_raw, &detail::sign_handler<M, true>>(),
-        standard_route<M, R::validate>(detail::validate_of<M>()),
-        standard_route<M, R::authenticate, &detail::authenticate_handler<M>>(),
-        standard_route<M, R::supported_algorithms, &detail::algorithms_handler<M>>(),
-        standard_route<M, R::change_pin>(unsupported),
-        standard_route<M, R::reset_pin>(unsupported),
-        standard_route<M, R::pin_counter>(unsupported),
+    constexpr RowStep unsupported = handler_row(&detail::make_unsupported_handler<void>);
+    return TokenRows{
+        .all_data = handler_row(&make_handler<&detail::all_data_handler<M, x::all_data>>),
+        .address = handler_row(unsupported_read_handler<M, x::address>),
+        .picture = handler_row(unsupported_read_handler<M, x::picture>),
+        .biometric = handler_row(unsupported_read_handler<M, x::biometric>),
+        .info = handler_row(&make_handler<&detail::info_handler<M>>),
+        .reset_bulk_pin = handler_row(&make_handler<&reset_bulk_pin>),
+        .authentication = handler_row(&make_handler<&detail::certificates_handler<M, CK::authentication>>),
+        .non_repudiation = handler_row(&make_handler<&detail::certificates_handler<M, CK::non_repudiation>>),
+        .issuer = handler_row(unsupported_read_handler<M, x::issuer, rules>),
+        .root = handler_row(detail::certificates_of<M, CK::root, x::root>()),
+        .intermediate = handler_row(detail::certificates_of<M, CK::intermediate, x::intermediate>()),
+        .encryption = handler_row(unsupported_read_handler<M, x::encryption>),
+        .cert_list = handler_row(&make_handler<&detail::all_certs_handler<M>>),
+        .verify_pin = handler_row(&make_handler<&detail::verify_pin_handler<M>>),
+        .sign = handler_row(&make_handler<&detail::sign_handler<M, false>>),
+        .sign_raw = handler_row(&make_handler<&detail::sign_handler<M, true>>),
+        .validate = handler_row(detail::validate_of<M>()),
+        .authenticate = handler_row(&make_handler<&detail::authenticate_handler<M>>),
+        .supported_algorithms = handler_row(&make_handler<&detail::algorithms_handler<M>>),
+        .change_pin = unsupported,
+        .reset_pin = unsupported,
+        .pin_counter = unsupported,
     };
+}();
+
+// The routes of a PKCS#11 token module, in the standard order.
+template <const Pkcs11Descriptor& M>
+constexpr auto pkcs11_routes() {
+    return token_routes<M, pkcs11_rows<M>>();
 }
 
 // The module of a descriptor's rows, inside "/v3".

@@ -1,5 +1,5 @@
 // The bulk-PIN signing core of every signing row: the card modules' (through
-// post_sign_handler, token_routes.hpp) and the PKCS#11 modules' (pkcs11_sign,
+// post_sign_handler, token_signing.hpp) and the PKCS#11 modules' (pkcs11_sign,
 // pkcs11_frame.hpp), and of the PKCS#11 modules' signature validation
 // (pkcs11_validate), which shares the lock and the cache. Under the bulk-PIN
 // lock, in this order:
@@ -38,8 +38,8 @@
 #include "gen_api/response.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/token_pin.hpp"
-#include "modules/frames/token_routes.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_signing.hpp"
+#include "modules/frames/token_route_set.hpp"
 
 namespace vrk::modules::frames::detail {
 

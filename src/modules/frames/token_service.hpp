@@ -46,7 +46,7 @@
 #include "modules/frames/replies.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/frames/token_request.hpp"
-#include "modules/frames/token_routes.hpp"
+#include "modules/frames/token_signing.hpp"
 
 namespace vrk::modules::frames::token_service {
 

@@ -1,25 +1,9 @@
 // The Airbus token module's card channel (airbus.G_Airbus_Service): its
 // descriptor, its typed methods and its certificate reads, on the
-// token-service steps (frames/token_service.hpp); its routes are in
-// airbus_routes.hpp.
+// token-service steps (frames/token_service.hpp).
 //
-// Every card operation opens its own connection to the card-access service,
-// makes one call and drops the connection; a failed connection or call is
-// SandboxConnectionError. The reader lookup: an unlisted reader and a reader
-// without a card are ReaderError, a card whose ATR the listing does not carry
-// CardNotPresent (no "using reader" line, no card call), on every card route.
-//
-// Replies:
-//   - certificate lists and algorithm references: the error part is never
-//     read; the list the reply carries is the answer (possibly empty);
-//   - verifyPin, sign, authenticate: a reply with `success` (true or false) is
-//     a result whatever its error part says; without it 103 to 106 give
-//     InvalidPin2RetriesRemaining, InvalidPin1RetriesRemaining,
-//     PinBlockedError, InvalidPinError; another code, an error part without a
-//     code, or no error part ReaderError; a sign reply without data answers
-//     no "data" key.
-//
-// No PIN is logged; a PIN copied into a request message is wiped after the call.
+// The certificate lists and the algorithm references never read the reply's
+// error part: the list the reply carries is the answer, possibly empty.
 #pragma once
 
 #include <string_view>
@@ -27,7 +11,7 @@
 #include "airbus.pb.h"
 #include "commons/models.hpp"
 #include "modules/frames/token_service.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 #include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/airbus.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/text_cut.hpp"
 #include "ext_storage/ext_storage_client.hpp"
 #include "modules/frames/card_read.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 #include "modules/mod_beid/beid_card.hpp"
 
 namespace vrk::modules::mod_beid {

@@ -1,22 +1,8 @@
-// The Belgian eID module's routes, inside "/v3" under its token path
-// ("/modules/beid/apps/token/"), from its route set (frames::token_routes).
-// Each reading row runs the card route frame (modules/frames/card_route.hpp):
-// the reader lookup with the generation choice (beid.hpp), the "using reader"
-// line, the card-call row of the card's generation (beid_card.hpp,
-// frames/card_read.hpp), one READ count for "beid", the signed answer.
-//
-//   all-data              AllData (query "filter", repeatable; logged first;
-//                         the data then goes to the external storage)
-//   address, picture, biometric             AddressData, PictureData, BiometricData
-//   cert-list             AllCertificatesResponse (query "filter", repeatable)
-//   root-cert, authentication-cert, encryption-cert, nonrepudiation-cert,
-//   intermediate-certs    CertificatesResponse with one certificate
-//   info                  ModuleInfo
-//   version               VersionData
-//   supported-algorithms  AlgorithmReferencesResponse, "ref" always written
-//
-// Then the PIN, signing and authentication rows (beid_pin_routes.hpp) and the
-// bulk-PIN reset, which addresses no reader.
+// The Belgian eID module's reading routes, from its route set
+// (frames::token_routes, beid_routes.cpp): the card-call row of the card's
+// generation (beid_card.hpp) on the card route frame. all-data logs its filter
+// first and then hands the data to the external storage. The PIN, signing and
+// authentication rows are in beid_pin_routes.hpp.
 #pragma once
 
 #include <array>
@@ -31,7 +17,7 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/route.hpp"
 #include "modules/frames/card_route.hpp"
-#include "modules/frames/token_routes.hpp"
+#include "modules/frames/token_signing.hpp"
 #include "modules/mod_beid/beid.hpp"
 #include "modules/mod_beid/beid_pin_routes.hpp"
 

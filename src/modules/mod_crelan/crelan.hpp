@@ -30,7 +30,7 @@
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/pin_call.hpp"
 #include "modules/frames/token_pin.hpp"
-#include "modules/frames/token_routes.hpp"
+#include "modules/frames/token_signing.hpp"
 #include "modules/frames/verify_pin.hpp"
 #include "modules/mod_emv/payment_card.hpp"
 #include "modules/mod_grpc/methods/crelan.hpp"

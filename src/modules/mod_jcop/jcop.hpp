@@ -1,25 +1,6 @@
-// The JCOP token module: its descriptor, its typed methods and its 20 routes
-// under "/modules/jcop3/apps/token", in the order they are registered. The
-// card rows run the card route frame (reader lookup: an unlisted reader and a
-// reader without card ReaderError, a card without ATR CardNotPresent; "using
-// reader"; the card call; the count for "jcop3"; the signed answer).
-//
-//   all-data, address, picture, biometric,      NotSupported after an INFO
-//   intermediate-certs, root-cert               line of the row's own text
-//   cert-list                 authentication, encryption, signing certificate
-//                             as "filter" selects; one READ count
-//   authentication-cert, encryption-cert, nonrepudiation-cert
-//                             {"certificates":[one record]}: to_jcop_certificate
-//                             (the reply's error part is never read)
-//   info                      {"module":{"name":"jcop3","isHashedByToken":false},"infoType":"Token"}
-//   supported-algorithms      {"ref":[...]} unchanged
-//   verify-pin                verifyGlobalPin; the body's PIN always decrypted
-//   sign, sign_raw            the bulk-PIN signing core, INFO "Cached pin: true|false";
-//                             fields 1 to 5 (5 only with an "id")
-//   authenticate              fields 1 to 5, no lock
-//   change-pin, reset-pin, pin-counter   the body read as VerifyPinRequest,
-//                             then NotSupported without a line
-//   reset-bulk-pin            the bulk-PIN reset
+// The JCOP token module ("jcop3"): its descriptor, its typed methods and its
+// certificate reads; its route set, in the module's own registration order, is
+// in jcop.cpp. The certificate reads never read the reply's error part.
 #pragma once
 
 #include <array>
@@ -32,7 +13,7 @@
 #include "gen_api/route.hpp"
 #include "jcop.pb.h"
 #include "modules/frames/token_service.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 #include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/jcop.hpp"
 

@@ -39,7 +39,7 @@
 #include "modules/frames/pin_call.hpp"
 #include "modules/frames/replies.hpp"
 #include "modules/frames/token_service.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 #include "modules/mod_grpc/methods/luxeid.hpp"
 
 namespace vrk::modules::mod_luxid::luxid {

@@ -1,39 +1,8 @@
-// The Luxembourg eID module's routes, inside "/v3" under
-// "/modules/luxeid/apps/token", in the order they are registered. The reads
-// reach the card over PACE (frames::pace_row): the PACE header, its kind
-// logged, the reader lookup (luxid.hpp), the "using reader" line, the card
-// operation(s), one READ count for "luxid", the signed answer.
-//
-//   biometric, picture      BiometricData, PictureData
-//   address                 NotSupported, INFO "read-address unsupported"
-//   all-data                AllData: picture then biometric, query "filter"
-//                           ("picture"; "biometric" or "rn")
-//   root-cert, authentication-cert            CertificatesResponse
-//   encryption-cert, issuer-cert, intermediate-certs   NotSupported
-//   nonrepudiation-cert     CertificatesResponse
-//   cert-list               AllCertificatesResponse: root, authentication,
-//                           non-repudiation, query "filter" (their key names)
-//   info                    the fixed ModuleInfo, no card access
-//   supported-algorithms    AlgorithmReferencesResponse, "ref" always written
-//   pin-counter             PinTryCounterResponse (body GetPinTryCounterRequest)
-//   reset-bulk-pin          the token frame's bulk-PIN reset
-//   change-pin, reset-pin   VerifyPinResponse: the reply's `success` ({} without
-//                           one); the PINs, new PIN and PUK from the body only,
-//                           each decrypted alone (one that fails is left out);
-//                           UPDATE_PIN / RESET_PIN
-//   verify-pin              VerifyPinResponse; the PIN choice without the cache
-//                           (luxid::to_verify_result); VERIFY_PIN
-//   sign, sign_raw          the token frame's bulk-PIN signing core (INFO
-//                           "Cached pin", the PACE header under the lock); the
-//                           PIN choice with the cache; SIGN
-//   authenticate            DataResponse; the PIN choice without the cache, no
-//                           lock (luxid::to_auth_data); AUTHENTICATE
-//
-// The PIN choice (frames::choose_pin): a PIN-pad reader gets no PIN; else the
-// body's PIN (decrypted; one that fails counts as absent; in plain mode an
-// empty text is a PIN); else, when signing, the cached bulk PIN; else with
-// "osDialog" false InvalidInput, no card call; else the PIN dialog "Pin" /
-// "Please enter your pin:" with the body's "timeout".
+// The Luxembourg eID module's route set (luxid_routes.cpp), under the path
+// segment "luxeid", in the module's own registration order. Its card is reached
+// over PACE (frames::pace_row); the steps below are the rows that make more
+// than one card call. The PIN change and the PIN reset take their PINs, new PIN
+// and PUK from the body only, each decrypted alone (one that fails is left out).
 #pragma once
 
 #include <array>
@@ -47,7 +16,7 @@
 #include "gen_api/path_query.hpp"
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 #include "modules/mod_luxid/luxid.hpp"
 
 namespace vrk::modules::mod_luxid {

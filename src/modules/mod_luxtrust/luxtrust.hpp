@@ -1,28 +1,7 @@
-// The LuxTrust token module: its descriptor, its typed methods and its 21
-// routes under "/modules/luxtrust/apps/token", in the order they are
-// registered. The card rows run the card route frame (reader
-// lookup: an unlisted reader and a reader without card ReaderError, a card
-// without ATR CardNotPresent; "using reader"; the card call; the count for
-// "luxtrust"; the signed answer).
-//
-//   reset-bulk-pin            the bulk-PIN reset
-//   biometric, picture, address, all-data, encryption-cert, issuer-cert,
-//   intermediate-certs        NotSupported, no line, no body read
-//   root-cert                 {"certificates":[...]}: every root certificate,
-//                             untrimmed; {} for none
-//   authentication-cert, nonrepudiation-cert (readSigningCertificate)
-//                             {"certificates":[one record]}, trimmed
-//   cert-list                 root, authentication, signing certificate as
-//                             "filter" selects; one READ count
-//   info                      {"module":{"name":"luxtrust","isHashedByToken":false},"infoType":"Token"}
-//   change-pin, reset-pin, pin-counter   the body read as ChangePinRequest,
-//                             ResetPinRequest, GetPinTryCounterRequest, then
-//                             NotSupported without a line
-//   supported-algorithms      {"ref":[...]} unchanged
-//   verify-pin                verifyPin; the body's PIN always decrypted
-//   sign, sign_raw            the bulk-PIN signing core, no "Cached pin" line;
-//                             fields 1 to 4; a reply without data: {"data":""}
-//   authenticate              fields 1 to 4, no lock
+// The LuxTrust token module: its descriptor, its typed methods and its
+// certificate reads; its route set, in the module's own registration order, is
+// in luxtrust.cpp. The root-cert read answers every root certificate untrimmed,
+// the other certificate reads one record, trimmed.
 //
 // A certificate reply's error part fails the read: its code through
 // map_go_error_code, ReaderError without one.
@@ -38,7 +17,7 @@
 #include "gen_api/route.hpp"
 #include "luxtrust.pb.h"
 #include "modules/frames/token_service.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 #include "modules/frames/verify_pin.hpp"
 #include "modules/mod_grpc/methods/luxtrust.hpp"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 #include "modules/mod_luxid/luxid.hpp"
 #include "modules/mod_luxid/luxid_routes.hpp"
 

@@ -5,12 +5,7 @@
 #include <string>
 
 #include "modules/frames/pkcs11_frame.hpp"
-#include "modules/mod_camerfirma/camerfirma.hpp"
-#include "modules/mod_certigna/certigna.hpp"
-#include "modules/mod_certinomis/certinomis.hpp"
-#include "modules/mod_chambersign/chambersign.hpp"
-#include "modules/mod_eherkenning/eherkenning.hpp"
-#include "modules/mod_safenet/safenet.hpp"
+#include "modules/mod_pkcs11_vendors/pkcs11_vendors.hpp"
 
 namespace {
 
@@ -18,6 +13,7 @@ using vrk::gen_api::PlatformKind;
 using vrk::modules::frames::get_oss_paths;
 using vrk::modules::frames::Pkcs11Descriptor;
 using vrk::modules::frames::raw_digest_name;
+using vrk::modules::mod_pkcs11_vendors::vendor;
 
 TEST(VendorPaths, EachKindOfSystemJoinsThePiecesByItsOwnRules) {
     const struct {
@@ -26,27 +22,27 @@ TEST(VendorPaths, EachKindOfSystemJoinsThePiecesByItsOwnRules) {
         std::string macos;
         std::string win;
     } cases[] = {
-        {vrk::modules::mod_safenet::kSafenet, PlatformKind::MacOS, "/usr/local/lib/libeToken.dylib",
+        {vendor("safenet"), PlatformKind::MacOS, "/usr/local/lib/libeToken.dylib",
          "C:\\/Windows/System32/eTPKCS11.dll"},
-        {vrk::modules::mod_safenet::kSafenet, PlatformKind::Windows, "/usr\\local\\lib\\libeToken.dylib",
+        {vendor("safenet"), PlatformKind::Windows, "/usr\\local\\lib\\libeToken.dylib",
          "C:\\Windows\\System32\\eTPKCS11.dll"},
-        {vrk::modules::mod_camerfirma::kCamerfirma, PlatformKind::Linux,
+        {vendor("camerfirma"), PlatformKind::Linux,
          "/Library/bit4id/pkcs11/libbit4xpki.dylib", "C:\\/Windows/System32/bit4xpki.dll"},
-        {vrk::modules::mod_camerfirma::kCamerfirma, PlatformKind::Windows,
+        {vendor("camerfirma"), PlatformKind::Windows,
          "/Library\\bit4id\\pkcs11\\libbit4xpki.dylib", "C:\\Windows\\System32\\bit4xpki.dll"},
-        {vrk::modules::mod_certigna::kCertigna, PlatformKind::Windows, "/Library\\SCMiddleware\\libidop11.dylib",
+        {vendor("certigna"), PlatformKind::Windows, "/Library\\SCMiddleware\\libidop11.dylib",
          "C:\\Program Files\\Smart Card Middleware\\bin\\idoPKCS.dll"},
-        {vrk::modules::mod_certigna::kCertigna, PlatformKind::Linux, "/Library/SCMiddleware/libidop11.dylib",
+        {vendor("certigna"), PlatformKind::Linux, "/Library/SCMiddleware/libidop11.dylib",
          "C:\\/Program Files/Smart Card Middleware/bin/idoPKCS.dll"},
-        {vrk::modules::mod_certinomis::kCertinomis, PlatformKind::Windows, "/usr\\local\\lib\\libeTPkcs11.dylib",
+        {vendor("certinomis"), PlatformKind::Windows, "/usr\\local\\lib\\libeTPkcs11.dylib",
          "C:\\Windows\\System32\\eToken.dll"},
-        {vrk::modules::mod_chambersign::kChambersign, PlatformKind::Windows,
+        {vendor("chambersign"), PlatformKind::Windows,
          "/Library\\SCMiddleware\\libidop11.dylib",
          "C:\\Program Files\\Idopte\\Smart Card Middleware\\bin\\idoPKCS.dll"},
-        {vrk::modules::mod_eherkenning::kEherkenning, PlatformKind::Windows,
+        {vendor("eherkenning"), PlatformKind::Windows,
          "/Applications\\tokenadmin.app\\Contents\\Frameworks\\libaetpkss.dylib",
          "C:\\Windows\\System32\\aetpkssw.dll"},
-        {vrk::modules::mod_eherkenning::kEherkenning, PlatformKind::MacOS,
+        {vendor("eherkenning"), PlatformKind::MacOS,
          "/Applications/tokenadmin.app/Contents/Frameworks/libaetpkss.dylib", "C:\\/Windows/System32/aetpkssw.dll"},
     };
     for (const auto& c : cases) {

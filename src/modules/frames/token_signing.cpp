@@ -1,4 +1,4 @@
-#include "modules/frames/token_routes.hpp"
+#include "modules/frames/token_signing.hpp"
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -80,11 +80,14 @@ boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule&
     co_return co_await std::move(signing);
 }
 
-boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
-                                                                SignInput input, gen_api::Ctx& ctx,
-                                                                std::string reader_id,
-                                                                gen_api::SignRequest request,
-                                                                std::optional<bool> bulk, const SignOptions& options) {
+namespace {
+
+// The input's preparation, then post_sign_handler.
+template <class Step>
+boost::asio::awaitable<Result<gen_api::Raw>> prepared_sign(const CardModule& module, Step step, SignInput input,
+                                                           gen_api::Ctx& ctx, std::string reader_id,
+                                                           gen_api::SignRequest request, std::optional<bool> bulk,
+                                                           const SignOptions& options) {
     auto preparing = prepare_sign_request(input, ctx, std::move(request));
     Result<gen_api::SignRequest> prepared = co_await std::move(preparing);
     if (!prepared) co_return prepared.error();
@@ -92,16 +95,22 @@ boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule
     co_return co_await std::move(signing);
 }
 
+}  // namespace
+
+boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
+                                                                SignInput input, gen_api::Ctx& ctx,
+                                                                std::string reader_id,
+                                                                gen_api::SignRequest request,
+                                                                std::optional<bool> bulk, const SignOptions& options) {
+    return prepared_sign(module, step, input, ctx, std::move(reader_id), std::move(request), bulk, options);
+}
+
 boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignatureStep step,
                                                                 SignInput input, gen_api::Ctx& ctx,
                                                                 std::string reader_id,
                                                                 gen_api::SignRequest request,
                                                                 std::optional<bool> bulk, const SignOptions& options) {
-    auto preparing = prepare_sign_request(input, ctx, std::move(request));
-    Result<gen_api::SignRequest> prepared = co_await std::move(preparing);
-    if (!prepared) co_return prepared.error();
-    auto signing = post_sign_handler(module, step, ctx, std::move(reader_id), std::move(*prepared), bulk, options);
-    co_return co_await std::move(signing);
+    return prepared_sign(module, step, input, ctx, std::move(reader_id), std::move(request), bulk, options);
 }
 
 boost::asio::awaitable<Result<gen_api::Raw>> reset_bulk_pin(gen_api::Ctx& ctx) {

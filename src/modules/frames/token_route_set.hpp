@@ -1,30 +1,13 @@
 // The token route set: a card token module is its descriptor (CardModule,
-// card_route.hpp) and its rows (TokenRows); frames::token_routes makes its
-// routes. Method, path and route name of every row come from the standard rows
-// (token_paths.hpp); the module gives each row's step and, only where it
-// differs, its own route name and its own registration order.
+// card_route.hpp) and its rows (TokenRows, one field per standard row);
+// frames::token_routes makes its routes. A PKCS#11 vendor's rows are TokenRows
+// too (pkcs11_frame.hpp), made by the same builder. Method, path and route name
+// of every row come from the standard rows (standard_rows.hpp); the module
+// gives each row's step and, only where it differs, its own route name, its own
+// registration order and its own path segment. A row the module does not give
+// is not registered.
 //
-//     inline constexpr frames::CardModule kJcop{
-//         .name = "jcop3",
-//         .target = "vrk_api::modules::mod_jcop::jcop",
-//         .lookup = {.no_atr = VRKError::CardNotPresent},
-//     };
-//     inline constexpr frames::TokenRows kRows{
-//         .address = frames::unsupported_read("jcop3-read_address unsupported"),
-//         .info = frames::info_row,
-//         .reset_bulk_pin = frames::reset_bulk_pin_row,
-//         .authentication = frames::read_row<kAuthenticationRead>,
-//         .verify_pin = frames::card_row<frames::Counted::verify_pin, &frames::verify_pin_step<Jcop>>,
-//         .sign = frames::sign_row<&steps::sign_step<Jcop>>,
-//         .supported_algorithms = frames::read_row<kAlgorithms>.named("read_supported_alogrithms"),
-//         .change_pin = frames::unsupported<gen_api::VerifyPinRequest>,
-//         .order = kJcopOrder,
-//     };
-//     inline constexpr auto kRoutes = frames::token_routes<kJcop, kRows>();
-//     inline constexpr gen_api::Module kModule = frames::card_module(kJcop, kRoutes);
-//
-// A row the module does not give is not registered. The kinds of rows, each
-// named like its route (route name = span name):
+// The kinds of rows, each named like its route (route name = span name):
 //   card_row<C, Step>   a card route (card_route.hpp): lookup, "using reader",
 //                       the step, one count of C, the signed answer; read_row<R...>
 //                       is the card-call row R (card_read.hpp; one per card
@@ -36,14 +19,15 @@
 //                       answers PaceLayerException before any lookup); in the
 //                       handler's span DEBUG "Request Pace Info: Pin|Can" (never
 //                       the secret), then the card route as card_row;
-//   sign_row<Step, O>   the bulk-PIN signing core (token_routes.hpp); on the
+//   sign_row<Step, O>   the bulk-PIN signing core (token_signing.hpp); on the
 //                       sign_raw row the data's digest is signed;
 //   unsupported_read(text)   INFO with the text, NotSupported; no lookup, no count;
 //   unsupported<Body>        once the body reads as `Body` (else JsonError),
 //                       NotSupported without a line; `void`: no body is read;
 //   info_row            the module's fixed ModuleInfo: {"module":{"name":...,
 //                       "isHashedByToken":...},"infoType":"Token"}; no card access;
-//   reset_bulk_pin_row  the bulk-PIN reset (token_routes.hpp).
+//   reset_bulk_pin_row  the bulk-PIN reset (token_signing.hpp);
+//   handler_row(make)   a handler whose factory knows its module (the PKCS#11 rows).
 #pragma once
 
 #include <algorithm>
@@ -64,8 +48,8 @@
 #include "gen_api/route.hpp"
 #include "modules/frames/card_read.hpp"
 #include "modules/frames/card_route.hpp"
-#include "modules/frames/token_paths.hpp"
-#include "modules/frames/token_routes.hpp"
+#include "modules/frames/standard_rows.hpp"
+#include "modules/frames/token_signing.hpp"
 
 namespace vrk::modules::frames {
 
@@ -91,8 +75,10 @@ using RowFactory = http::Handler (*)(gen_api::AppDataHandle, const gen_api::Rout
 
 // One row of a module's route set.
 struct RowStep {
-    // Makes the row's handler.
+    // Makes the row's handler for the module (a card module's rows).
     RowFactory make = nullptr;
+    // Or makes it without the module record (handler_row).
+    gen_api::HandlerFactory handler = nullptr;
     // The INFO text of an unsupported read.
     std::string_view text{};
     // The route name, where the module's is not the standard one.
@@ -100,6 +86,8 @@ struct RowStep {
     // Whether the module has the row (a function's address is not compared
     // at compile time: some builds do not take that as a constant).
     bool given = false;
+    // Whether `handler` makes the handler.
+    bool by_handler = false;
 
     // The same row under the module's own route name.
     constexpr RowStep named(std::string_view own) const {
@@ -216,6 +204,11 @@ inline constexpr RowStep unsupported{.make = &detail::make_unsupported_row<Body>
 inline constexpr RowStep info_row{.make = &detail::make_info, .given = true};
 inline constexpr RowStep reset_bulk_pin_row{.make = &detail::make_reset_bulk_pin, .given = true};
 
+// A row whose handler factory needs no module record: it is made for its module already.
+constexpr RowStep handler_row(gen_api::HandlerFactory make) {
+    return RowStep{.handler = make, .given = true, .by_handler = true};
+}
+
 // ---- the route set -------------------------------------------------------------------
 
 // The standard registration order: TokenRow's.
@@ -227,29 +220,9 @@ inline constexpr auto kStandardOrder = [] {
 
 // A module's rows, one field per standard row, in the standard order.
 struct TokenRows {
-    RowStep all_data{};
-    RowStep address{};
-    RowStep picture{};
-    RowStep biometric{};
-    RowStep info{};
-    RowStep version{};
-    RowStep reset_bulk_pin{};
-    RowStep authentication{};
-    RowStep non_repudiation{};
-    RowStep issuer{};
-    RowStep root{};
-    RowStep intermediate{};
-    RowStep encryption{};
-    RowStep cert_list{};
-    RowStep verify_pin{};
-    RowStep sign{};
-    RowStep sign_raw{};
-    RowStep validate{};
-    RowStep authenticate{};
-    RowStep supported_algorithms{};
-    RowStep change_pin{};
-    RowStep reset_pin{};
-    RowStep pin_counter{};
+#define VRK_TOKEN_ROW_FIELD(field, method, tail, name) RowStep field{};
+    VRK_TOKEN_ROWS(VRK_TOKEN_ROW_FIELD)
+#undef VRK_TOKEN_ROW_FIELD
     // The module's registration order, where it is not the standard one: each
     // of its rows once, no other. Empty: the standard order.
     std::span<const TokenRow> order{};
@@ -257,33 +230,16 @@ struct TokenRows {
     std::string_view path_name{};
 };
 
+namespace detail {
+inline constexpr RowStep TokenRows::*kRowFields[] = {
+#define VRK_TOKEN_ROW_MEMBER(field, method, tail, name) &TokenRows::field,
+    VRK_TOKEN_ROWS(VRK_TOKEN_ROW_MEMBER)
+#undef VRK_TOKEN_ROW_MEMBER
+};
+}  // namespace detail
+
 constexpr const RowStep& row_of(const TokenRows& rows, TokenRow kind) {
-    switch (kind) {
-        case TokenRow::all_data: return rows.all_data;
-        case TokenRow::address: return rows.address;
-        case TokenRow::picture: return rows.picture;
-        case TokenRow::biometric: return rows.biometric;
-        case TokenRow::info: return rows.info;
-        case TokenRow::version: return rows.version;
-        case TokenRow::reset_bulk_pin: return rows.reset_bulk_pin;
-        case TokenRow::authentication: return rows.authentication;
-        case TokenRow::non_repudiation: return rows.non_repudiation;
-        case TokenRow::issuer: return rows.issuer;
-        case TokenRow::root: return rows.root;
-        case TokenRow::intermediate: return rows.intermediate;
-        case TokenRow::encryption: return rows.encryption;
-        case TokenRow::cert_list: return rows.cert_list;
-        case TokenRow::verify_pin: return rows.verify_pin;
-        case TokenRow::sign: return rows.sign;
-        case TokenRow::sign_raw: return rows.sign_raw;
-        case TokenRow::validate: return rows.validate;
-        case TokenRow::authenticate: return rows.authenticate;
-        case TokenRow::supported_algorithms: return rows.supported_algorithms;
-        case TokenRow::change_pin: return rows.change_pin;
-        case TokenRow::reset_pin: return rows.reset_pin;
-        case TokenRow::pin_counter: return rows.pin_counter;
-    }
-    return rows.all_data;
+    return rows.*detail::kRowFields[static_cast<std::size_t>(kind)];
 }
 
 namespace detail {
@@ -302,7 +258,7 @@ constexpr bool order_fits(const TokenRows& rows) {
     return true;
 }
 
-template <const CardModule& M, const TokenRows& R>
+template <const auto& M, const TokenRows& R>
 struct TokenRouteSet {
     static_assert(order_fits(R), "a module's own order lists each of its rows once and no other");
     static constexpr std::string_view kPathName = R.path_name.empty() ? M.name : R.path_name;
@@ -324,14 +280,24 @@ struct TokenRouteSet {
             token_path_text<token_path_size(kPathName, kStandard.tail)>(kPathName, kStandard.tail);
 
         static http::Handler make(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
+            static_assert(std::is_same_v<std::remove_cvref_t<decltype(M)>, CardModule>,
+                          "only a card module's rows are made for its module record");
             const RowStep& row = row_of(R, K);
             return row.make(std::move(app), info, RowMaking{M, row, K});
+        }
+
+        static constexpr gen_api::HandlerFactory factory() {
+            if constexpr (row_of(R, K).by_handler) {
+                return row_of(R, K).handler;
+            } else {
+                return &make;
+            }
         }
 
         static constexpr gen_api::Route route() {
             const std::string_view own = row_of(R, K).name;
             return gen_api::Route{kStandard.method, std::string_view(kPath.data(), kPath.size()),
-                                  own.empty() ? kStandard.name : own, &make};
+                                  own.empty() ? kStandard.name : own, factory()};
         }
     };
 
@@ -343,25 +309,15 @@ struct TokenRouteSet {
 
 }  // namespace detail
 
-// The routes of a card token module, in its registration order.
-template <const CardModule& M, const TokenRows& R>
+// The routes of a token module (a CardModule or a Pkcs11Descriptor), in its
+// registration order.
+template <const auto& M, const TokenRows& R>
 constexpr auto token_routes() {
     using Set = detail::TokenRouteSet<M, R>;
     return Set::routes(std::make_index_sequence<Set::kCount>{});
 }
 
-// ---- single rows -------------------------------------------------------------------
-
-// A standard row of the module `Named` (a descriptor whose `name` is its path
-// segment) with the handler factory `make`, or with the handler `F` (gen_api::route).
-template <const auto& Named, TokenRow K>
-constexpr gen_api::Route standard_route(gen_api::HandlerFactory make) {
-    return gen_api::Route{standard_row(K).method, row_path<Named, K>, standard_row(K).name, make};
-}
-template <const auto& Named, TokenRow K, auto F>
-constexpr gen_api::Route standard_route() {
-    return gen_api::route<F>(standard_row(K).method, row_path<Named, K>, standard_row(K).name);
-}
+// ---- single handlers ------------------------------------------------------------
 
 namespace detail {
 template <const auto& M, const std::string_view& Text, bool ChecksReaderId>
@@ -370,20 +326,11 @@ http::Handler make_unsupported_read_route(gen_api::AppDataHandle app, const gen_
 }
 }  // namespace detail
 
-// The handler factory of unsupported_read_route.
-template <const auto& M, const std::string_view& Text, bool ChecksReaderId = false>
-inline constexpr gen_api::HandlerFactory unsupported_read_handler =
-    &detail::make_unsupported_read_route<M, Text, ChecksReaderId>;
-
 // A read the module's cards do not offer: INFO `Text`, NotSupported. With
 // `ChecksReaderId` a reader id that breaks its rule answers InvalidInput
 // first, without the line. `M` is any module descriptor that has a `log_target`.
 template <const auto& M, const std::string_view& Text, bool ChecksReaderId = false>
-constexpr gen_api::Route unsupported_read_route(std::string_view method, std::string_view pattern,
-                                                std::string_view name,
-                                                VRKError on_exception = VRKError::VRKGenericError) {
-    return gen_api::Route{method, pattern, name, unsupported_read_handler<M, Text, ChecksReaderId>, on_exception,
-                          false};
-}
+inline constexpr gen_api::HandlerFactory unsupported_read_handler =
+    &detail::make_unsupported_read_route<M, Text, ChecksReaderId>;
 
 }  // namespace vrk::modules::frames

@@ -1,4 +1,4 @@
-#include "modules/frames/token_table.hpp"
+#include "modules/frames/token_route_set.hpp"
 
 namespace vrk::modules::frames {
 

@@ -1,6 +1,6 @@
-// The token frame's routes: the signing core, the unsupported row and the
+// The token frame's signing core, the unsupported row and the
 // bulk-PIN reset. A token module's route set takes them as sign_row,
-// unsupported<Body> and reset_bulk_pin_row (token_table.hpp); a card module's
+// unsupported<Body> and reset_bulk_pin_row (token_route_set.hpp); a card module's
 // table as rows of their own:
 //
 //   sign_route<M, Step, SignInput::digest|raw_data>   the bulk-PIN signing core
