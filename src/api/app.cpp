@@ -87,12 +87,12 @@ ModuleList api_modules(bool file_exchange) {
         &modules::mod_jcop::kModule,
         &modules::mod_airbus::kModule,
         &modules::mod_relo::kModule,
-        modules::mod_pkcs11_vendors::module("safenet"),
-        modules::mod_pkcs11_vendors::module("camerfirma"),
-        modules::mod_pkcs11_vendors::module("certigna"),
-        modules::mod_pkcs11_vendors::module("certinomis"),
-        modules::mod_pkcs11_vendors::module("chambersign"),
-        modules::mod_pkcs11_vendors::module("eherkenning"),
+        modules::mod_pkcs11_vendors::vendor_module("safenet"),
+        modules::mod_pkcs11_vendors::vendor_module("camerfirma"),
+        modules::mod_pkcs11_vendors::vendor_module("certigna"),
+        modules::mod_pkcs11_vendors::vendor_module("certinomis"),
+        modules::mod_pkcs11_vendors::vendor_module("chambersign"),
+        modules::mod_pkcs11_vendors::vendor_module("eherkenning"),
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
         &modules::mod_print::kModule,
@@ -121,14 +121,16 @@ std::vector<std::string> info_module_names(bool file_exchange) {
     log::Span span(sys::kSystemTarget, "active_modules");
     // The order /info has given the names in since its first release; a module
     // added since follows these, in table order.
+    namespace m = modules;
+    using m::mod_pkcs11_vendors::vendor_module;
     static constexpr const gen_api::Module* kInfoOrder[] = {
-        &modules::mod_airbus::kModule, &modules::mod_camerfirma::kModule, &modules::mod_print::kModule,
-        &modules::mod_beid::kModule, &modules::mod_emv::kModule, &modules::mod_certigna::kModule,
-        &modules::mod_pkcs11::kYubikeyModule, &modules::mod_jcop::kModule, &modules::mod_readers::kModule,
-        &modules::mod_pkcs11::kModule, &modules::mod_certinomis::kModule, &modules::mod_chambersign::kModule,
-        &modules::mod_dialogs::dialogs_api::api, &modules::mod_luxid::kModule, &modules::mod_crelan::kModule,
-        &modules::mod_wacom::kModule, &modules::mod_eherkenning::kModule, &modules::mod_relo::kModule,
-        &modules::mod_luxtrust::kModule, &modules::mod_safenet::kModule,
+        &m::mod_airbus::kModule, vendor_module("camerfirma"), &m::mod_print::kModule,
+        &m::mod_beid::kModule, &m::mod_emv::kModule, vendor_module("certigna"),
+        &m::mod_pkcs11::kYubikeyModule, &m::mod_jcop::kModule, &m::mod_readers::kModule,
+        &m::mod_pkcs11::kModule, vendor_module("certinomis"), vendor_module("chambersign"),
+        &m::mod_dialogs::dialogs_api::api, &m::mod_luxid::kModule, &m::mod_crelan::kModule,
+        &m::mod_wacom::kModule, vendor_module("eherkenning"), &m::mod_relo::kModule,
+        &m::mod_luxtrust::kModule, vendor_module("safenet"),
     };
     const auto rank = [](const gen_api::Module* module) { return std::ranges::find(kInfoOrder, module) - kInfoOrder; };
     std::vector<const gen_api::Module*> named;

@@ -106,6 +106,6 @@ constexpr std::size_t index_of(std::string_view name) {
 
 // A vendor's descriptor and its module, by name.
 constexpr const frames::Pkcs11Descriptor& vendor(std::string_view name) { return kVendors[detail::index_of(name)]; }
-constexpr const gen_api::Module* module(std::string_view name) { return &kModules[detail::index_of(name)]; }
+constexpr const gen_api::Module* vendor_module(std::string_view name) { return &kModules[detail::index_of(name)]; }
 
 }  // namespace vrk::modules::mod_pkcs11_vendors
