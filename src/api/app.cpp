@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <vector>
 
@@ -68,12 +69,10 @@ ModuleList without_file_exchange(ModuleList all) {
     return kept;
 }
 
-}  // namespace
-
-void add_test_modules(ModuleList modules) { test_modules = modules; }
-
-ModuleList api_modules(bool file_exchange) {
-    static constexpr const gen_api::Module* kModules[] = {
+// The module table: names and order. The order is the routes' registration
+// order; the PKCS#11 vendors stand where the vendor table's modules are spliced in.
+constexpr auto kModules = [] {
+    constexpr const gen_api::Module* before_vendors[] = {
         &kSystemModule,
         &configure_ext_storage,
         &kSecurityModule,
@@ -87,12 +86,8 @@ ModuleList api_modules(bool file_exchange) {
         &modules::mod_jcop::kModule,
         &modules::mod_airbus::kModule,
         &modules::mod_relo::kModule,
-        modules::mod_pkcs11_vendors::vendor_module("safenet"),
-        modules::mod_pkcs11_vendors::vendor_module("camerfirma"),
-        modules::mod_pkcs11_vendors::vendor_module("certigna"),
-        modules::mod_pkcs11_vendors::vendor_module("certinomis"),
-        modules::mod_pkcs11_vendors::vendor_module("chambersign"),
-        modules::mod_pkcs11_vendors::vendor_module("eherkenning"),
+    };
+    constexpr const gen_api::Module* after_vendors[] = {
         &modules::mod_dialogs::dialogs_api::api,
         &modules::mod_pkcs11::kModule,
         &modules::mod_print::kModule,
@@ -101,12 +96,26 @@ ModuleList api_modules(bool file_exchange) {
         // Configured last: the signature-pad module, when present, answers its path first.
         &modules::mod_pkcs11::kYubikeyModule,
     };
+    namespace vendors = modules::mod_pkcs11_vendors;
+    std::array<const gen_api::Module*, std::size(before_vendors) + vendors::kVendorCount + std::size(after_vendors)>
+        all{};
+    auto out = std::ranges::copy(before_vendors, all.begin()).out;
+    for (const gen_api::Module& vendor : vendors::kModules) *out++ = &vendor;
+    std::ranges::copy(after_vendors, out);
+    return all;
+}();
+
+}  // namespace
+
+void add_test_modules(ModuleList modules) { test_modules = modules; }
+
+ModuleList api_modules(bool file_exchange) {
     if (!file_exchange) return without_file_exchange(api_modules(true));
     if (test_modules.empty()) return kModules;
     static const std::vector<const gen_api::Module*> with_tests = [] {
-        std::vector<const gen_api::Module*> all(std::begin(kModules), std::end(kModules) - 1);
+        std::vector<const gen_api::Module*> all(kModules.begin(), kModules.end() - 1);
         all.insert(all.end(), test_modules.begin(), test_modules.end());
-        all.push_back(*(std::end(kModules) - 1));
+        all.push_back(kModules.back());
         return all;
     }();
     return with_tests;

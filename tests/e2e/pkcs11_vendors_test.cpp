@@ -21,6 +21,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/base64.hpp"
+#include "modules/mod_pkcs11_vendors/pkcs11_vendors.hpp"
 #include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
 #include "support/api_with_simulator.hpp"
@@ -34,7 +35,12 @@ using vrk::VRKError;
 using vrk::test::ApiError;
 
 constexpr const char* kConfig = "/v3/modules/pkcs11/apps/token/config";
-constexpr const char* kVendors[] = {"safenet", "camerfirma", "certigna", "certinomis", "chambersign", "eherkenning"};
+// Every vendor of the vendor table: the shared cases below drive a new one too.
+const std::vector<std::string> kVendors = [] {
+    std::vector<std::string> names;
+    for (const auto& vendor : vrk::modules::mod_pkcs11_vendors::kVendors) names.emplace_back(vendor.name);
+    return names;
+}();
 // The token's keys: 01 signs for its digitalSignature certificate ("id"
 // "AQ=="), 02 for the nonRepudiation one, which a row without "id" takes.
 constexpr const char* kAuthKey = "key.pem";

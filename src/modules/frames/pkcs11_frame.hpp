@@ -5,10 +5,11 @@
 // Every token row runs the token prologue (open_pkcs11_token): the library
 // (get_oss_paths, then init_pkcs11: the stored path over the descriptor's
 // default), the reader looked up by its id through the card-access service,
-// the slot whose description is the reader's name, then the slot's lock,
-// held until the answer is built. Every PKCS#11 call runs on the blocking
-// pool. A signing row takes the bulk-PIN lock before all of it (bulk-PIN lock
-// first, slot lock second). Where vendors differ, the descriptor says so.
+// the slot whose description is the reader's name. The operations that log
+// in take the slot's lock for their session alone (Pkcs11Token below). Every
+// PKCS#11 call runs on the blocking pool. A signing row takes the bulk-PIN
+// lock before all of it (bulk-PIN lock first, slot lock second). Where
+// vendors differ, the descriptor says so.
 #pragma once
 
 #include <algorithm>
