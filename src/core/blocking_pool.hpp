@@ -63,41 +63,52 @@ struct BlockingPoolInitiation {
         // Keep the caller's event loop alive while the work is away; post the
         // outcome back only while that loop lives (the program may be stopping).
         auto executor = boost::asio::get_associated_executor(handler);
-        auto lifetime = LoopLifetime::of(executor);
-        auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(
-            pool->get_executor(),
-            [handler = std::forward<Handler>(handler), f = std::move(f), work = std::move(work),
-             lifetime = std::move(lifetime), spans = std::move(spans)]() mutable {
-                std::exception_ptr error;
-                auto executor = boost::asio::get_associated_executor(handler, work);
-                if constexpr (std::is_void_v<Result>) {
-                    try {
-                        const log::SpanScope scope(std::move(spans));
-                        f();
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    release_thread_state();
-                    lifetime->post_or_abandon(executor, [handler = std::move(handler), work = std::move(work)](
-                                                            std::exception_ptr e) mutable { std::move(handler)(e); },
-                                              error);
-                } else {
-                    std::optional<Result> result;
-                    try {
-                        const log::SpanScope scope(std::move(spans));
-                        result.emplace(f());
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    release_thread_state();
-                    lifetime->post_or_abandon(
-                        executor,
-                        [handler = std::move(handler), work = std::move(work)](
-                            std::exception_ptr e, std::optional<Result> r) mutable { std::move(handler)(e, std::move(r)); },
-                        error, std::move(result));
-                }
-            });
+        auto tracked = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+        struct Job {
+            std::decay_t<Handler> handler;
+            decltype(tracked) work;
+            F f;
+            log::SpanContext spans;
+        };
+        boost::asio::post(pool->get_executor(),
+                          [job = OwedToLoop<Job>(Job{std::forward<Handler>(handler), std::move(tracked), std::move(f),
+                                                     std::move(spans)}),
+                           lifetime = LoopLifetime::of(executor)]() mutable {
+                              run(job.take(), *lifetime);
+                          });
+    }
+
+    template <class Job>
+    static void run(Job job, LoopLifetime& lifetime) {
+        std::exception_ptr error;
+        auto executor = boost::asio::get_associated_executor(job.handler, job.work);
+        if constexpr (std::is_void_v<Result>) {
+            try {
+                const log::SpanScope scope(std::move(job.spans));
+                job.f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            release_thread_state();
+            lifetime.post_or_abandon(executor,
+                                     [handler = std::move(job.handler), work = std::move(job.work)](
+                                         std::exception_ptr e) mutable { std::move(handler)(e); },
+                                     error);
+        } else {
+            std::optional<Result> result;
+            try {
+                const log::SpanScope scope(std::move(job.spans));
+                result.emplace(job.f());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            release_thread_state();
+            lifetime.post_or_abandon(
+                executor,
+                [handler = std::move(job.handler), work = std::move(job.work)](
+                    std::exception_ptr e, std::optional<Result> r) mutable { std::move(handler)(e, std::move(r)); },
+                error, std::move(result));
+        }
     }
 };
 

@@ -47,11 +47,38 @@ public:
     // Called when the loop shuts down: nothing is posted to it any more.
     void end();
 
-private:
+    // Keeps `kept` for the rest of the process, never touched again.
     static void abandon(void* kept);
+
+private:
 
     std::mutex mutex_;
     bool alive_ = true;
+};
+
+// What a job handed to another thread's queue owes a loop (its completion
+// handler, the work guard keeping the loop running). The job normally takes
+// it back; a job its queue drops unrun (a pool shut down at the end of the
+// process) keeps it for good instead of destroying it, since it may hold a
+// coroutine frame or a work guard of a loop already gone.
+template <class T>
+class OwedToLoop {
+public:
+    explicit OwedToLoop(T value) : kept_(new T(std::move(value))) {}
+    OwedToLoop(OwedToLoop&& other) noexcept : kept_(std::exchange(other.kept_, nullptr)) {}
+    OwedToLoop& operator=(OwedToLoop&&) = delete;
+    ~OwedToLoop() {
+        if (kept_ != nullptr) LoopLifetime::abandon(kept_);
+    }
+
+    // Once, when the job runs.
+    T take() {
+        const std::unique_ptr<T> taken(std::exchange(kept_, nullptr));
+        return std::move(*taken);
+    }
+
+private:
+    T* kept_;
 };
 
 }  // namespace vrk::core

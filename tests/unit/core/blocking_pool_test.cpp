@@ -11,7 +11,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace {
 
@@ -114,6 +117,45 @@ TEST(BlockingPoolBasics, CallerLoopStaysFreeWhileFunctionBlocks) {
     context.run_for(2 * kGuard);
     EXPECT_TRUE(other_ran);
     EXPECT_TRUE(got_signal);
+}
+
+// A pool shut down with a job still queued (the end of the process) drops
+// the job, but never destroys what it owes the waiting loop: the coroutine
+// frame and the work guard may belong to a loop already gone.
+TEST(BlockingPoolBasics, AJobDroppedUnrunLeavesTheWaitingCoroutineAlone) {
+    asio::io_context context;
+    auto pool = std::make_unique<asio::thread_pool>(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> busy;
+    asio::post(*pool, [released, &busy] {
+        busy.set_value();
+        released.wait_for(kGuard);
+    });
+    busy.get_future().wait();
+
+    // Set when the coroutine's frame is destroyed.
+    auto destroyed = std::make_shared<bool>(false);
+    struct Witness {
+        std::shared_ptr<bool> destroyed;
+        ~Witness() { *destroyed = true; }
+    };
+    bool ran = false;
+    asio::co_spawn(context, [&, destroyed]() -> asio::awaitable<void> {
+        const Witness witness{destroyed};
+        auto job = [&ran] { ran = true; };
+        co_await vrk::core::on_pool(*pool, std::move(job));
+    }, asio::detached);
+    context.poll();  // the job is queued behind the busy one
+
+    pool->stop();
+    release.set_value();
+    pool->join();
+    pool.reset();  // drops the queued job
+    context.restart();
+    context.poll();  // whatever the drop handed to the loop
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(*destroyed);
 }
 
 }  // namespace
