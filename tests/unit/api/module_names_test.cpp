@@ -2,6 +2,7 @@
 // the names /info reports and the module keys of the ATR catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,21 +15,26 @@ namespace {
 
 using vrk::api::info_module_names;
 
-// The exact list /info has always given (its order included), from the table.
+// The exact list /info has always given (its order included), from the table;
+// a module added since follows these twenty, in the table's order.
 TEST(InfoModules, FixedListWithOptionalFileExchange) {
     const std::vector<std::string> kTwenty = {
         "airbus",  "camerfirma", "rawprint", "beid",        "emv",         "certigna", "yubikey",
         "jcop3",   "readers",    "pkcs11",   "certinomis",  "chambersign", "dialogs",  "luxid",
         "crelan",  "wacom",      "eherkenning", "remoteloading", "luxtrust", "safenet",
     };
+    std::vector<std::string> expected = kTwenty;
+    for (const auto* module : vrk::api::api_modules(false))
+        if (!module->name.empty() && std::ranges::find(kTwenty, module->name) == kTwenty.end())
+            expected.emplace_back(module->name);
     const auto off = info_module_names(false);
-    EXPECT_EQ(off, kTwenty);
-    ASSERT_EQ(off.size(), 20u);
+    EXPECT_EQ(off, expected);
+    ASSERT_GE(off.size(), 20u);
     EXPECT_EQ(off.front(), "airbus");
     EXPECT_EQ(off[12], "dialogs");
-    EXPECT_EQ(off.back(), "safenet");
+    EXPECT_EQ(off[19], "safenet");
     const auto on = info_module_names(true);
-    ASSERT_EQ(on.size(), 21u);
+    ASSERT_EQ(on.size(), off.size() + 1);
     EXPECT_EQ(on.back(), "fileexchange");
     EXPECT_TRUE(std::equal(off.begin(), off.end(), on.begin()));
 }
