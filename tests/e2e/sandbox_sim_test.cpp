@@ -508,9 +508,15 @@ TEST_F(SandboxSimTest, NeverAnsweredCallEndsOnlyByItsDeadline) {
               grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_TRUE(client().call(kGetInfo).status.ok());
 
-    // A stop ends the open call and the process.
-    auto open = client().start(kReadAddress);
-    ASSERT_TRUE(eventually([&] { return read_journal(journal()).size() == 3; }));
+    // A stop ends the open call and the process. Under load the short call may
+    // never reach the simulator, or reach it late: the open call is known by
+    // its own reader in the journal, not by the number of lines.
+    auto open = client().start(kReadAddress, reader_request("open"));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : read_journal(journal()))
+            if (line["method"] == kReadAddress && line["request"] == json({{"reader_id", "open"}})) return true;
+        return false;
+    }));
     sim_->signal(SIGTERM);
     EXPECT_FALSE(open->wait().status.ok());
     EXPECT_EQ(sim_->wait_exit(), 0);
