@@ -503,7 +503,7 @@ TEST_F(Pkcs11VendorPins, VerifyPinLogsInWithTheBodyPinOnly) {
     const std::string long_id(10001, 'r');
     const json verified = {{"verified", true}};
     const auto before = uses();
-    run({
+    std::vector<Case> cases = {
         {"safenet", "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified},
         {"camerfirma", "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified},
         // No declared rules outside SafeNet.
@@ -528,7 +528,12 @@ TEST_F(Pkcs11VendorPins, VerifyPinLogsInWithTheBodyPinOnly) {
         {"eherkenning", "HSM/verify-pin", {{"pin", "1234"}, {"osDialog", false}}, nullptr, VRKError::InvalidInput},
         {"certinomis", long_id + "/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::ReaderNotFound},
         {"eherkenning", "ELSE/verify-pin", {{"pin", encrypted("1234")}}, nullptr, VRKError::PKCS11Exception},
-    });
+    };
+    // Every vendor of the table verifies once: one no case above verifies gets the plain verification.
+    for (const std::string& vendor : kVendors)
+        if (std::ranges::none_of(cases, [&](const Case& c) { return c.vendor == vendor && c.data == verified; }))
+            cases.push_back({vendor, "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified});
+    run(cases);
     for (const std::string vendor : kVendors) {
         SCOPED_TRACE(vendor);
         EXPECT_EQ(counted_since(before, vendor, "VERIFY_PIN"), 1);
