@@ -47,7 +47,9 @@ public:
     explicit VrkApplication(const AppConfig& config)
         : LayeredApplication({.https = config.https,
                               .jwt_enabled = config.jwt_enabled,
-                              .cors = {config.https, &commons::utils::check_cors_origin},
+                              .cors = {.https = config.https,
+                                       .origin_allowed = &commons::utils::check_cors_origin,
+                                       .method_served = {}},
                               .validate = validate_bearer,
                               .jwt_bypass = http::api_jwt_bypass()}) {
         auto v3 = router().scope("/v3", [data = config.data](const http::Request& request) {

@@ -141,12 +141,12 @@ TEST_F(Pkcs11Vendors, WithoutALibraryTheTokenRowsAnswerNoPathAndTheOthersStillAn
     ASSERT_EQ(data_of(api().request("PATCH", "/v3/modules/pkcs11/apps/token/config/reset", "")), json(true));
     // The library is loaded before the reader is looked up: no card-access call.
     api().mark_journal();
-    for (const std::string vendor : kVendors) {
+    for (const std::string& vendor : kVendors) {
         SCOPED_TRACE(vendor);
         EXPECT_EQ(error_of(get(reader(vendor, "HSM") + "info")), error(VRKError::NoPKCS11PathKnown));
     }
     EXPECT_TRUE(journal().empty());
-    for (const std::string vendor : kVendors) {
+    for (const std::string& vendor : kVendors) {
         SCOPED_TRACE(vendor);
         const json names =
             vendor == "chambersign" ? json::array({"sha256"}) : json::array({"sha256", "sha384", "sha512"});
@@ -418,7 +418,7 @@ TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
     use_softhsm();
     const std::string signature = openssl_signature("x", "sha256");
     const Uses before = uses();
-    for (const std::string vendor : kVendors) {
+    for (const std::string& vendor : kVendors) {
         SCOPED_TRACE(vendor);
         ASSERT_EQ(get(reader(vendor, "HSM") + "cert-list").status, 200);
         ASSERT_EQ(get(reader(vendor, "HSM") + "info").status, 200);
@@ -432,7 +432,7 @@ TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
     }
     std::map<std::pair<std::string, std::string>, int> entries;
     for (const auto& tx : transactions()) ++entries[{tx.value("module", ""), tx.value("useCase", "")}];
-    for (const std::string vendor : kVendors) {
+    for (const std::string& vendor : kVendors) {
         SCOPED_TRACE(vendor);
         EXPECT_EQ((entries[{vendor, "READ"}]), 1);
         EXPECT_EQ((entries[{vendor, "SIGN"}]), 1);
@@ -442,7 +442,7 @@ TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
     for (auto& [key, count] : added) count -= before.count(key) ? before.at(key) : 0;
     std::erase_if(added, [](const auto& entry) { return entry.second == 0; });
     Uses expected;
-    for (const std::string vendor : kVendors) {
+    for (const std::string& vendor : kVendors) {
         expected[{vendor, "READ"}] = 1;
         expected[{vendor, "SIGN"}] = vendor == "chambersign" ? 1 : 2;
     }
@@ -494,7 +494,9 @@ protected:
             } else {
                 EXPECT_EQ(data_of(answer), c.data) << answer.body;
             }
-            if (!c.touches_token) EXPECT_TRUE(journal().empty());
+            if (!c.touches_token) {
+                EXPECT_TRUE(journal().empty());
+            }
         }
     }
 };
@@ -534,7 +536,7 @@ TEST_F(Pkcs11VendorPins, VerifyPinLogsInWithTheBodyPinOnly) {
         if (std::ranges::none_of(cases, [&](const Case& c) { return c.vendor == vendor && c.data == verified; }))
             cases.push_back({vendor, "HSM/verify-pin", {{"pin", encrypted("1234")}}, verified});
     run(cases);
-    for (const std::string vendor : kVendors) {
+    for (const std::string& vendor : kVendors) {
         SCOPED_TRACE(vendor);
         EXPECT_EQ(counted_since(before, vendor, "VERIFY_PIN"), 1);
     }
