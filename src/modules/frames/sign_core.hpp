@@ -13,8 +13,9 @@
 //   - the module's sign step on a copy of the cached PIN;
 //   - the cache updated as the step says (also after a failure); the step's
 //     error is the answer;
-//   - one SIGN count; its error is the answer;
-//   - the signed answer built, then what the lookup holds let go, then the lock.
+//   - one SIGN count, and meanwhile the signed answer built; the count's error
+//     is the answer;
+//   - what the lookup holds let go, then the lock.
 //
 // A `Signing` is one request's module part, a SigningRequest (the log target
 // and the counters' module name among its fields) with:
@@ -34,12 +35,14 @@
 
 #include "commons/models.hpp"
 #include "core/log.hpp"
+#include "core/started_task.hpp"
 #include "gen_api/pace.hpp"
 #include "gen_api/response.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/token_pin.hpp"
 #include "modules/frames/token_signing.hpp"
 #include "modules/frames/token_route_set.hpp"
+#include "security/device_signer.hpp"
 
 namespace vrk::modules::frames::detail {
 
@@ -95,15 +98,24 @@ boost::asio::awaitable<Result<gen_api::Raw>> bulk_pin_sign(gen_api::Ctx& ctx, Si
     apply_cache_update(cache, std::move(outcome.cache), options.card_checks_pin);
     if (!outcome.result) co_return outcome.result.error();
 
-    auto counting = count_use(Counted::sign, ctx.request, std::string(signing.name), ctx.app.user_folder);
-    auto counted = co_await std::move(counting);
-    if (!counted) co_return counted.error();
-
+    // The count runs on its own thread while the answer is signed here; its
+    // error, when it fails, is the answer. Before the device key is first read
+    // (which logs a line) the answer is signed after the count, so that line
+    // keeps its place after the count's.
+    auto starting = core::start_task(
+        count_use(Counted::sign, ctx.request, std::string(signing.name), ctx.app.user_folder));
+    core::StartedTask<Result<void>> counting = co_await std::move(starting);
     auto answer = answer_of(std::move(*outcome.result));
-    gen_api::Raw raw{gen_api::data_response(ctx.app.user_folder, std::move(answer))};
+    std::optional<gen_api::Raw> raw;
+    if (security::get_device_key()) raw.emplace(gen_api::data_response(ctx.app.user_folder, std::move(answer)));
+    auto waiting = counting.outcome();
+    Result<void> counted = co_await std::move(waiting);
+    if (!counted) co_return counted.error();
+    if (!raw) raw.emplace(gen_api::data_response(ctx.app.user_folder, std::move(answer)));
+
     found.reset();
     cache.unlock();
-    co_return raw;
+    co_return std::move(*raw);
 }
 
 }  // namespace vrk::modules::frames::detail

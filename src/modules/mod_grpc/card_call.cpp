@@ -169,8 +169,12 @@ private:
                        });
     }
 
-    // Hands the outcome (the first one only) to the coroutine's executor; the
-    // handler side lets go of the operation there, before the coroutine resumes.
+    // Hands the outcome (the first one only) to the coroutine's executor. The
+    // handler side lets go of the operation there only once the coroutine has
+    // run on to its next wait: dropping the connection (the channel, the call's
+    // context) costs the worker a few hundred microseconds, which then overlap
+    // with what the coroutine waits for next (the next operation's connect, a
+    // pool job, the answer's write) instead of delaying it.
     void finish(CardCallOutcome outcome, std::shared_ptr<CardOp> keep = nullptr) {
         if (finished_.exchange(true)) return;
         if (!keep) keep = this->shared_from_this();
@@ -181,8 +185,8 @@ private:
             auto work = std::move(self->work_);
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
-            self.reset();
             std::move(handler)(std::move(outcome));
+            self.reset();
         });
     }
 
