@@ -60,7 +60,7 @@ request = function()
   return wrk.format("GET", "/v3/modules/beid/apps/token/readers/R7/all-data")
 end
 LUA
-"${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency -s "$work/alternate.lua" \
+"${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -s "$work/alternate.lua" \
   -H "X-CSRF-Token: $marker" "$base/all-data" >"$work/wrk.txt"
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 

@@ -122,9 +122,13 @@ start_bare_simulator() {
 rss() { awk '/VmRSS/ {print $2}' "/proc/$api/status"; }
 fds() { ls "/proc/$api/fd" | wc -l; }
 
+# wrk's threads: one per client core, but no more than the connections (wrk
+# refuses fewer connections than threads).
+wrk_threads() { echo $((connections < client_cores ? connections : client_cores)); }
+
 wrk_load() {
   local url=$1; shift
-  "${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency "$@" "$url" >"$work/wrk.txt"
+  "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency "$@" "$url" >"$work/wrk.txt"
   awk '/Requests\/sec/ {r=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2} /Non-2xx|Socket errors/ {e=$0}
        END {printf "%s %s %s %s\n", r, p50, p99, e}' "$work/wrk.txt"
 }

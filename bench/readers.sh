@@ -23,7 +23,7 @@ url="https://localhost:$port/v3/readers"
 curl -skf -H "X-CSRF-Token: $marker" "$url" >/dev/null || { echo "vrk-api does not answer"; cat "$work/api.log"; exit 1; }
 idle=$(rss)
 
-"${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" "$url" >"$work/wrk.txt" &
+"${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" "$url" >"$work/wrk.txt" &
 load=$!
 sleep $((seconds / 2))
 loaded=$(rss)

@@ -55,7 +55,7 @@ printf '%s' "$hundred" >"$work/hundred.json"
 post_lua "$work/one.json" >"$work/one.lua"
 post_lua "$work/hundred.json" >"$work/hundred.lua"
 
-"${on_client[@]}" wrk -t "$client_cores" -c "$connections" -d "${seconds}s" --latency -s "$work/one.lua" \
+"${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -s "$work/one.lua" \
   -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/wrk.txt"
 # One connection, one request at a time: a batch of 100 against 100 singles.
 batch_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 ))
