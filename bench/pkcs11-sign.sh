@@ -17,14 +17,14 @@
 #       C_SignInit + C_Sign): for context; a login per signature caps any
 #       request near a small part of it.
 # vrk-api with the card-access simulator it starts, the bare programs and
-# their simulator run pinned on the server cores, curl on the client cores
+# their simulator run pinned on the server cores, curl and wrk on the client cores
 # (bench/common.sh's split: a quarter of the cores the script was started on,
 # at least one; taskset -c 2-7 bench/... splits 2-7). Three runs, alternating
 # vrk-api, (a) and (b), each printed with the load average; then the time of
 # each step of (a) and of the answer's envelope signature (RSA 2048), so a
 # miss shows where the time goes. Run it on a quiet machine (no build, no suite, no other bench):
 # a figure taken under load is no figure.
-# Usage: bench/pkcs11-sign.sh [module (default safenet)] [signatures per run (default 300)]
+# Usage: bench/pkcs11-sign.sh [module (default safenet)] [seconds per run (default 4)]
 # BUILD_DIR names another build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,13 +36,13 @@ case $module in
   eherkenning) row=sign_raw ;;
   *) echo "unknown module: $module"; exit 2 ;;
 esac
-count=${1:-300}
+seconds=${1:-4}
 library=/usr/lib/softhsm/libsofthsm2.so
 
 . bench/common.sh
 [ "${#bench_cpus[@]}" -ge 2 ] || { echo "needs two cores at least: the server's and the client's apart"; exit 1; }
 
-bench_prepare
+bench_prepare wrk
 cmake --build "$build" --target vrk-bench-bare-pkcs11-sign vrk-bench-bare-pkcs11-request >/dev/null
 bare_request=$build/bench/vrk-bench-bare-pkcs11-request
 bare_sign=$build/bench/vrk-bench-bare-pkcs11-sign
@@ -78,25 +78,28 @@ url="https://localhost:$port/v3/modules/$module/apps/token/readers/T1/$row?bulk=
 hash="47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
 with_pin="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"pin\":\"1234\",\"osDialog\":false}"
 body="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"osDialog\":false}"
-for i in $(seq "$count"); do
-  [ "$i" -eq 1 ] || echo next
-  printf 'url = "%s"\ninsecure\nheader = "X-CSRF-Token: %s"\nheader = "Content-Type: application/json"\n' "$url" "$marker"
-  printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
-done >"$work/curl.cfg"
+# wrk, one connection, one request at a time: curl spends about half a
+# millisecond of its own between an answer and the next request.
+cat >"$work/sign.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["X-CSRF-Token"] = "$marker"
+LUA
 
-echo "POST $module $row?bulk=true (SoftHSM2, RSA 2048, sha256), $count signatures one after the other per run"
-echo "server cores $server_cpus (vrk-api, simulators, bare programs), client cores $client_cpus (curl)"
+echo "POST $module $row?bulk=true (SoftHSM2, RSA 2048, sha256), one signature after the other for ${seconds} s per run;"
+echo "the bare programs make as many as vrk-api made in the same run"
+echo "server cores $server_cpus (vrk-api, simulators, bare programs), client cores $client_cpus (wrk)"
 declare -a api_rates bare_rates loop_rates
 for run in 1 2 3; do
   # The first request brings the PIN (and initialises the library again after an idle pause).
   "${on_client[@]}" curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "$with_pin" "$url" >/dev/null || {
     echo "vrk-api does not sign"; tail -20 "$work/api.log"; exit 1; }
-  start=$(date +%s.%N)
-  "${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
-  end=$(date +%s.%N)
-  ok=$(grep -c '^200$' "$work/codes.txt" || true)
-  [ "$ok" -eq "$count" ] || { echo "only $ok of $count signatures answered 200"; tail -20 "$work/api.log"; exit 1; }
-  api_rates[run]=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
+  "${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" -s "$work/sign.lua" "$url" >"$work/wrk.txt"
+  ! grep -q 'Non-2xx\|Socket errors' "$work/wrk.txt" || {
+    echo "not every signature answered 200:"; cat "$work/wrk.txt"; tail -20 "$work/api.log"; exit 1; }
+  api_rates[run]=$(awk '/Requests\/sec/ { printf "%.1f", $2 }' "$work/wrk.txt")
+  count=$(awk '/requests in/ { print $1 }' "$work/wrk.txt")
   echo "run $run  vrk-api:                      ${api_rates[run]}/s  (load $(load_average))"
   bare_rates[run]=$("${on_server[@]}" "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
     2>"$work/steps.txt")
