@@ -59,27 +59,6 @@ Checked check_library_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedAppState& state,
-                                                          const LibraryPaths& paths, gen_api::PlatformKind kind) {
-    log::Span span(kPkcs11Target, "init_pkcs11");
-    std::optional<std::filesystem::path> candidate = default_for(paths, kind);
-    if (auto stored = state.pkcs11_path(kind)) candidate = std::move(stored);
-    if (log::enabled(kPkcs11Target, log::Level::Debug))
-        debug("The PKCS11 path is now: " +
-              (candidate ? "Some(" + log::quoted(core::logged_page_text(candidate->string())) + ")"
-                         : std::string("None")));
-    if (!candidate) co_return VRKError::NoPKCS11PathKnown;
-    debug("Loading PKCS11 path: " + core::logged_page_text(unicode::to_valid_utf8(candidate->string())));
-    // A page's path is never looked up along a search order.
-    if (candidate->empty() || !candidate->is_absolute()) co_return VRKError::DependingMiddlewareNotFound;
-    auto job = [path = *candidate] { return check_library_path(path); };
-    Checked checked = co_await core::on_blocking_pool(std::move(job));
-    if (checked.check == PathCheck::missing) co_return VRKError::DependingMiddlewareNotFound;
-    if (checked.check == PathCheck::not_a_file) co_return VRKError::PKCS11Exception;
-    auto loading = reader_initialize_pkcs11(std::move(checked.canonical));
-    co_return co_await std::move(loading);
-}
-
 namespace {
 
 // The request handles on library contexts whose release has not run yet.
@@ -252,6 +231,55 @@ bool reinitialize_when_alone(const ContextHandle& context) {
     return done && *done;
 }
 
+// On the pool, for a request counted as started on the library at `path`
+// (counted before the library is reached, so no re-initialisation or idle
+// release can slip in between): the library initialised, or its failure.
+reader_lib::Outcome<ContextHandle> initialize_started(const std::string& path, const std::shared_ptr<Kept>& kept) {
+    auto context = reader_lib::initialize(path);
+    if (!context) return context;
+    // The record keeps the library with a handle of its own: were it a copy
+    // of this request's, this request would not count as a holder while it
+    // runs, and another request's re-initialisation could end its sessions.
+    auto& libraries = kept_libraries();
+    std::lock_guard lock(libraries.mutex);
+    const auto it = libraries.by_path.find(path);
+    if (it != libraries.by_path.end() && it->second == kept && !kept->held) {
+        if (auto own = reader_lib::initialize(path)) kept->held = released_on_pool(std::move(own).value());
+    }
+    return context;
+}
+
+// The request's handle on the initialised library (its end counted when it
+// is released), or PKCS11Exception with the request counted as ended.
+Result<ContextHandle> handed_out(std::string path, std::shared_ptr<Kept> kept,
+                                 reader_lib::Outcome<ContextHandle> context) {
+    if (!context) {
+        request_ended(path, kept);
+        return VRKError::PKCS11Exception;
+    }
+    return released_on_pool(std::move(context).value(),
+                            [path = std::move(path), kept = std::move(kept)] { request_ended(path, kept); });
+}
+
+// A library path checked and, when it names a regular file, its canonical
+// file initialised, as reader_initialize_pkcs11 does: on the pool.
+struct Loaded {
+    PathCheck check = PathCheck::missing;
+    std::string path{};
+    std::shared_ptr<Kept> kept{};
+    std::optional<reader_lib::Outcome<ContextHandle>> context{};
+};
+
+Loaded check_and_initialize(const std::filesystem::path& candidate) {
+    Checked checked = check_library_path(candidate);
+    if (checked.check != PathCheck::file) return {checked.check};
+    log::Span span(kPkcs11Target, "reader_initialize_pkcs11");
+    Loaded loaded{PathCheck::file, checked.canonical.string()};
+    loaded.kept = request_started(loaded.path);
+    loaded.context.emplace(initialize_started(loaded.path, loaded.kept));
+    return loaded;
+}
+
 }  // namespace
 
 void release_idle_pkcs11() {
@@ -272,33 +300,34 @@ bool drain_pkcs11_releases(std::chrono::milliseconds bound) {
     return live.done.wait_for(lock, bound, [&] { return live.count == 0; });
 }
 
+boost::asio::awaitable<Result<ContextHandle>> init_pkcs11(const gen_api::SharedAppState& state,
+                                                          const LibraryPaths& paths, gen_api::PlatformKind kind) {
+    log::Span span(kPkcs11Target, "init_pkcs11");
+    std::optional<std::filesystem::path> candidate = default_for(paths, kind);
+    if (auto stored = state.pkcs11_path(kind)) candidate = std::move(stored);
+    if (log::enabled(kPkcs11Target, log::Level::Debug))
+        debug("The PKCS11 path is now: " +
+              (candidate ? "Some(" + log::quoted(core::logged_page_text(candidate->string())) + ")"
+                         : std::string("None")));
+    if (!candidate) co_return VRKError::NoPKCS11PathKnown;
+    debug("Loading PKCS11 path: " + core::logged_page_text(unicode::to_valid_utf8(candidate->string())));
+    // A page's path is never looked up along a search order.
+    if (candidate->empty() || !candidate->is_absolute()) co_return VRKError::DependingMiddlewareNotFound;
+    // The path's check and the library's initialisation: one trip to the pool.
+    auto job = [path = *candidate] { return check_and_initialize(path); };
+    Loaded loaded = co_await core::on_blocking_pool(std::move(job));
+    if (loaded.check == PathCheck::missing) co_return VRKError::DependingMiddlewareNotFound;
+    if (loaded.check == PathCheck::not_a_file) co_return VRKError::PKCS11Exception;
+    co_return handed_out(std::move(loaded.path), std::move(loaded.kept), std::move(*loaded.context));
+}
+
 boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::filesystem::path path) {
     log::Span span(kPkcs11Target, "reader_initialize_pkcs11");
     std::string text = path.string();
-    // Counted before the library is reached, so no re-initialisation or idle
-    // release can slip in between.
     auto kept = request_started(text);
-    auto job = [text, kept] {
-        auto context = reader_lib::initialize(text);
-        if (!context) return context;
-        // The record keeps the library with a handle of its own: were it a copy
-        // of this request's, this request would not count as a holder while it
-        // runs, and another request's re-initialisation could end its sessions.
-        auto& libraries = kept_libraries();
-        std::lock_guard lock(libraries.mutex);
-        const auto it = libraries.by_path.find(text);
-        if (it != libraries.by_path.end() && it->second == kept && !kept->held) {
-            if (auto own = reader_lib::initialize(text)) kept->held = released_on_pool(std::move(own).value());
-        }
-        return context;
-    };
+    auto job = [text, kept] { return initialize_started(text, kept); };
     auto context = co_await core::on_blocking_pool(std::move(job));
-    if (!context) {
-        request_ended(text, kept);
-        co_return VRKError::PKCS11Exception;
-    }
-    co_return released_on_pool(std::move(context).value(),
-                               [text = std::move(text), kept = std::move(kept)] { request_ended(text, kept); });
+    co_return handed_out(std::move(text), std::move(kept), std::move(context));
 }
 
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name) {
