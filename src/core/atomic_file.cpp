@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "core/page_path.hpp"
 
@@ -57,6 +58,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and reports the result (a late write error can surface here).
     std::error_code close() {
         int fd = fd_;
@@ -93,18 +95,14 @@ int place(int folder_fd, const char* temp, const char* name, bool replace) {
     return 0;
 }
 
-}  // namespace
-
-std::error_code write_file_atomic(int folder_fd, std::string_view name, std::string_view bytes, fs::perms perms,
-                                  AtomicWriteOptions options) {
-    AtomicWriteStep unused_step{};
-    AtomicWriteStep& step = options.failed_step ? *options.failed_step : unused_step;
+// The first half of a write: `bytes` in a new temporary beside `name`, in
+// `folder_fd`, flushed and closed; `temp` names it. On failure the
+// temporary is gone.
+std::error_code write_temporary(int folder_fd, std::string_view name, std::string_view bytes, fs::perms perms,
+                                bool exact_perms, AtomicWriteStep& step, std::string& temp) {
     step = AtomicWriteStep::create;
-    if (!page_path::is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
     const auto mode = static_cast<mode_t>(perms & fs::perms::mask);
     const std::string target(name);
-
-    std::string temp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
         temp = "." + target + "." + random_suffix() + ".tmp";
@@ -121,14 +119,33 @@ std::error_code write_file_atomic(int folder_fd, std::string_view name, std::str
     };
 
     // The umask may have narrowed the creation mode; set it exactly when asked.
-    if (options.exact_perms && ::fchmod(fd.get(), mode) != 0) return fail(last_error());
+    if (exact_perms && ::fchmod(fd.get(), mode) != 0) return fail(last_error());
     step = AtomicWriteStep::write;
     if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
     step = AtomicWriteStep::flush;
     if (::fsync(fd.get()) != 0) return fail(last_error());
     if (auto ec = fd.close()) return fail(ec);
+    return {};
+}
+
+}  // namespace
+
+std::error_code write_file_atomic(int folder_fd, std::string_view name, std::string_view bytes, fs::perms perms,
+                                  AtomicWriteOptions options) {
+    AtomicWriteStep unused_step{};
+    AtomicWriteStep& step = options.failed_step ? *options.failed_step : unused_step;
+    step = AtomicWriteStep::create;
+    if (!page_path::is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
+    const std::string target(name);
+
+    std::string temp;
+    if (auto ec = write_temporary(folder_fd, name, bytes, perms, options.exact_perms, step, temp)) return ec;
     step = AtomicWriteStep::replace;
-    if (place(folder_fd, temp.c_str(), target.c_str(), options.replace) != 0) return fail(last_error());
+    if (place(folder_fd, temp.c_str(), target.c_str(), options.replace) != 0) {
+        const std::error_code ec = last_error();
+        ::unlinkat(folder_fd, temp.c_str(), 0);
+        return ec;
+    }
     // Makes the rename itself durable. Not every file system supports syncing
     // a folder; the content is already in place, so a failure is not reported.
     if (options.sync_folder) ::fsync(folder_fd);
@@ -162,17 +179,70 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
     return write_file_atomic(folder_fd.get(), path.filename().native(), bytes, perms, options);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) return std::nullopt;
-    Fd fd(raw_fd);
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        drop();
+        path_ = std::move(other.path_);
+        temp_ = std::move(other.temp_);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { drop(); }
+
+void StagedFile::drop() {
+    if (folder_fd_ < 0) return;
+    ::unlinkat(folder_fd_, temp_.c_str(), 0);
+    ::close(std::exchange(folder_fd_, -1));
+}
+
+std::error_code StagedFile::stage(const fs::path& path, std::string_view bytes, fs::perms perms, StagedFile& staged) {
+    staged.drop();
+    if (!path.has_filename()) return std::make_error_code(std::errc::invalid_argument);
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int raw_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw_fd < 0) return last_error();
+    Fd folder_fd(raw_fd);
+    AtomicWriteStep step{};
+    std::string temp;
+    if (auto ec = write_temporary(folder_fd.get(), path.filename().native(), bytes, perms, true, step, temp)) return ec;
+    staged.path_ = path;
+    staged.temp_ = std::move(temp);
+    staged.folder_fd_ = folder_fd.release();
+    return {};
+}
+
+std::error_code StagedFile::place() {
+    if (folder_fd_ < 0) return std::make_error_code(std::errc::invalid_argument);
+    std::error_code ec;
+    {
+        std::lock_guard lock(lock_for(path_));
+        if (::renameat(folder_fd_, temp_.c_str(), folder_fd_, path_.filename().c_str()) == 0) {
+            ::close(std::exchange(folder_fd_, -1));
+            return {};
+        }
+        ec = last_error();
+    }
+    drop();
+    return ec;
+}
+
+namespace {
+
+// The whole content of the regular file open as `fd`, or nothing.
+std::optional<std::string> read_all(int fd) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
     std::string content;
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -180,6 +250,40 @@ std::optional<std::string> read_file(const fs::path& path) {
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
+    return content;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+    int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw_fd < 0) return std::nullopt;
+    Fd fd(raw_fd);
+    return read_all(fd.get());
+}
+
+FileHold::FileHold(FileHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileHold& FileHold::operator=(FileHold&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileHold::~FileHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> read_file(const fs::path& path, FileHold& held) {
+    int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw_fd < 0) return std::nullopt;
+    Fd fd(raw_fd);
+    auto content = read_all(fd.get());
+    if (!content) return std::nullopt;
+    held = FileHold();
+    held.fd_ = fd.release();
     return content;
 }
 

@@ -67,7 +67,61 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
 std::error_code write_file_atomic(int folder_fd, std::string_view name, std::string_view bytes,
                                   std::filesystem::perms perms, AtomicWriteOptions options = {});
 
+// write_file_atomic in two steps, for a write made ahead of the moment it is
+// due: stage() creates the temporary file beside `path` with the content,
+// flushed to disk and closed; place() renames it over the target (taking the
+// same per-path turn as write_file_atomic). A staged file that is not placed
+// is removed when it is dropped. The folder stays open from stage to place,
+// so both name the file relative to it.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // A staged file, or the failure of the write (nothing is left behind).
+    static std::error_code stage(const std::filesystem::path& path, std::string_view bytes,
+                                 std::filesystem::perms perms, StagedFile& staged);
+
+    explicit operator bool() const { return folder_fd_ >= 0; }
+
+    // Renames the content over the target; afterwards nothing is staged,
+    // whatever the outcome (a failed rename removes the temporary).
+    std::error_code place();
+
+private:
+    void drop();
+
+    std::filesystem::path path_;
+    std::string temp_;
+    int folder_fd_ = -1;
+};
+
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// A file kept open. Replacing or removing a file's name frees its storage only
+// once no descriptor holds it: a writer that holds the old file while it
+// renames the new one over it can let the old storage go later (on a file
+// system that discards freed blocks, that is most of the rename's time).
+class FileHold {
+public:
+    FileHold() = default;
+    FileHold(FileHold&& other) noexcept;
+    FileHold& operator=(FileHold&& other) noexcept;
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+    ~FileHold();
+
+private:
+    friend std::optional<std::string> read_file(const std::filesystem::path& path, FileHold& held);
+    int fd_ = -1;
+};
+
+// read_file, the file then held open in `held` (on success only).
+std::optional<std::string> read_file(const std::filesystem::path& path, FileHold& held);
 
 }  // namespace vrk::core

@@ -1,10 +1,13 @@
 #include "ds/ds_utils.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/atomic_file.hpp"
@@ -66,15 +69,26 @@ std::string header_or(const http::Request& request, std::string_view name, std::
     return std::string(*value);
 }
 
+// The caller's values a count keeps, cut to their bound.
+struct Caller {
+    std::string user_agent;
+    std::string origin;
+    std::string tag;
+};
+
+Caller caller_of(const http::Request& request) {
+    return {get_http_req_user_agent(request), get_http_req_origin(request), get_http_req_vrk_billing_tag(request)};
+}
+
+void cut_to_bound(std::string& value) { value.resize(core::cut_utf8(value, kMaxCountedBytes).size()); }
+
 boost::asio::awaitable<Result<void>> count_request(std::string_view operation, DsUseCase use_case,
                                                    const http::Request& request, std::string module,
-                                                   fs::path user_folder) {
+                                                   fs::path user_folder, StagedCount staged = StagedCount()) {
     log::Span span(kTarget, operation, log::Level::Info, {{"module", module}});
-    std::string user_agent = get_http_req_user_agent(request);
-    std::string origin = get_http_req_origin(request);
-    std::string tag = get_http_req_vrk_billing_tag(request);
-    auto counting = update_counters(std::move(user_folder), std::move(user_agent), use_case, std::move(module),
-                                    std::move(origin), std::move(tag));
+    Caller caller = caller_of(request);
+    auto counting = update_counters(std::move(user_folder), std::move(caller.user_agent), use_case, std::move(module),
+                                    std::move(caller.origin), std::move(caller.tag), std::move(staged));
     co_return co_await std::move(counting);
 }
 
@@ -95,11 +109,14 @@ namespace {
 // every counted request). Registrations, synchronisations and resets do.
 enum class Settled { whole, durable };
 
+void log_store_exists(bool exists) { debug(std::string("Ds SyncRequest exists: ") + (exists ? "true" : "false")); }
+void log_store_path(const fs::path& path) { debug("File path for DS SyncRequest: " + log::quoted(path.native())); }
+
 Result<void, std::string> write_store(const fs::path& user_folder, const SyncRequest& record, Settled settled) {
     log::Span span(kTarget, "write_ds_sync_request_json_to_file");
     const std::string text = to_json(record);
     const fs::path path = store_path(user_folder);
-    debug("File path for DS SyncRequest: " + log::quoted(path.native()));
+    log_store_path(path);
     const std::lock_guard lock(store_lock());
     if (const std::error_code ec = core::write_file_atomic(
             path, text, kFilePerms, core::AtomicWriteOptions{.sync_folder = settled == Settled::durable}))
@@ -118,7 +135,7 @@ Result<SyncRequest, std::string> read_ds_sync_request_to_object(const fs::path& 
     const fs::path path = store_path(user_folder);
     const std::lock_guard lock(store_lock());
     const bool exists = is_registered(user_folder);
-    debug(std::string("Ds SyncRequest exists: ") + (exists ? "true" : "false"));
+    log_store_exists(exists);
     if (!exists) {
         log::event(kTarget, log::Level::Info,
                    "DS Transaction file does not exist, creating new one: " + log::quoted(path.native()));
@@ -279,17 +296,82 @@ std::string local_day(std::time_t time) {
     return std::string(text, n);
 }
 
+struct StagedCount::Made {
+    std::string source;       // the store's text it was made from
+    std::string certificate;  // the device certificate it carries
+    std::string today;        // the day it counts on
+    core::StagedFile file;    // the store after the count, flushed
+};
+
+StagedCount::StagedCount() = default;
+StagedCount::StagedCount(std::unique_ptr<Made> made) : made_(std::move(made)) {}
+StagedCount::StagedCount(StagedCount&& other) noexcept = default;
+StagedCount& StagedCount::operator=(StagedCount&& other) noexcept {
+    if (this != &other) {
+        StagedCount dropped(std::move(*this));
+        made_ = std::move(other.made_);
+    }
+    return *this;
+}
+void StagedCount::drop_here() { made_.reset(); }
+StagedCount::~StagedCount() {
+    if (!made_) return;
+    // Removing the temporary file is file work: on the counting thread.
+    boost::asio::post(counting_thread(), [made = std::move(made_)] {});
+}
+
+namespace {
+
+// The staged store takes its place when the store, the device certificate
+// and the day are still those it was made from; the lines are those of a
+// count's read and write. False (nothing done) otherwise.
+bool take_staged(StagedCount::Made& made, const fs::path& user_folder, const std::string& today) {
+    if (made.today != today) return false;
+    const fs::path path = store_path(user_folder);
+    core::FileHold replaced;
+    const std::optional<std::string> text = core::read_file(path, replaced);
+    if (!text || *text != made.source) return false;
+    const auto certificate = security::get_device_x509_cert(user_folder);
+    if (!certificate || *certificate != made.certificate) return false;
+    {
+        log::Span span(kTarget, "read_ds_sync_request_to_object");
+        log_store_exists(true);
+    }
+    std::error_code placed;
+    {
+        log::Span span(kTarget, "write_ds_sync_request_json_to_file");
+        log_store_path(path);
+        placed = made.file.place();
+    }
+    if (placed) error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
+    // The replaced file's storage is freed when it is let go: after this job,
+    // once the request has its answer.
+    boost::asio::post(counting_thread(), [replaced = std::move(replaced)] {});
+    return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::string user_agent,
                                                      DsUseCase use_case, std::string module, std::string origin,
                                                      std::string tag) {
+    auto counting = update_counters(std::move(user_folder), std::move(user_agent), use_case, std::move(module),
+                                    std::move(origin), std::move(tag), StagedCount());
+    co_return co_await std::move(counting);
+}
+
+boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::string user_agent,
+                                                     DsUseCase use_case, std::string module, std::string origin,
+                                                     std::string tag, StagedCount staged) {
     log::Span span(kTarget, "update_counters");
-    for (std::string* value : {&user_agent, &module, &origin, &tag})
-        value->resize(core::cut_utf8(*value, kMaxCountedBytes).size());
+    for (std::string* value : {&user_agent, &module, &origin, &tag}) cut_to_bound(*value);
     // The whole read, change and write runs on the counting thread under the
     // store's lock, so counts that meet add up.
     auto job = [&]() -> Result<void> {
         const std::string today = local_day(std::time(nullptr));
         const std::lock_guard lock(store_lock());
+        if (staged && take_staged(*staged.made(), user_folder, today)) return {};
+        staged.drop_here();
         auto record = read_ds_sync_request_to_object(user_folder);
         if (!record) {
             error("DS Transaction file not found: " + log::quoted(user_folder.native()));
@@ -305,6 +387,41 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
         return {};
     };
     co_return co_await core::on_pool(counting_thread(), std::move(job));
+}
+
+boost::asio::awaitable<StagedCount> stage_counters_sign(const http::Request& request, std::string module,
+                                                        fs::path user_folder) {
+    Caller caller = caller_of(request);
+    for (std::string* value : {&caller.user_agent, &module, &caller.origin, &caller.tag}) cut_to_bound(*value);
+    // What update_counters does up to its write, quietly; any step that would
+    // write a line or fail leaves the count to update_counters.
+    auto job = [&]() -> StagedCount {
+        auto made = std::make_unique<StagedCount::Made>();
+        made->today = local_day(std::time(nullptr));
+        const std::lock_guard lock(store_lock());
+        const fs::path path = store_path(user_folder);
+        std::optional<std::string> text = core::read_file(path);
+        if (!text) return StagedCount();
+        auto record = read_sync_request(*text);
+        if (!record) return StagedCount();
+        if (add_count(*record, caller.user_agent, DsUseCase::SIGN, module, caller.origin, caller.tag, made->today))
+            return StagedCount();
+        auto certificate = security::get_device_x509_cert(user_folder);
+        if (!certificate) return StagedCount();
+        record->certificate = *certificate;
+        if (core::StagedFile::stage(path, to_json(*record), kFilePerms, made->file)) return StagedCount();
+        made->source = std::move(*text);
+        made->certificate = std::move(*certificate);
+        return StagedCount(std::move(made));
+    };
+    co_return co_await core::on_pool(counting_thread(), std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> update_counters_sign(const http::Request& request, std::string module,
+                                                          fs::path user_folder, StagedCount staged) {
+    auto counting = count_request("update_counters_sign", DsUseCase::SIGN, request, std::move(module),
+                                  std::move(user_folder), std::move(staged));
+    co_return co_await std::move(counting);
 }
 
 #define VRK_DS_COUNTER(operation, use_case)                                                                   \

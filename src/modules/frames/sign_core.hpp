@@ -13,8 +13,8 @@
 //   - the module's sign step on a copy of the cached PIN;
 //   - the cache updated as the step says (also after a failure); the step's
 //     error is the answer;
-//   - one SIGN count, and meanwhile the signed answer built; the count's error
-//     is the answer;
+//   - one SIGN count (staged while the step runs, see ds::StagedCount), and
+//     meanwhile the signed answer built; the count's error is the answer;
 //   - what the lookup holds let go, then the lock.
 //
 // A `Signing` is one request's module part, a SigningRequest (the log target
@@ -36,6 +36,7 @@
 #include "commons/models.hpp"
 #include "core/log.hpp"
 #include "core/started_task.hpp"
+#include "ds/ds_utils.hpp"
 #include "gen_api/pace.hpp"
 #include "gen_api/response.hpp"
 #include "modules/frames/card_route.hpp"
@@ -93,21 +94,37 @@ boost::asio::awaitable<Result<gen_api::Raw>> bulk_pin_sign(gen_api::Ctx& ctx, Si
         found.emplace(std::move(*looked));
     }
 
+    // While the module signs, the count is staged on its own thread: the
+    // store as the count leaves it, flushed to disk, so that counting after the
+    // signature is a rename. Before the device key is first read (which logs
+    // a line) nothing is staged, and the answer is signed after the count, so
+    // that line keeps its place after the count's.
+    const bool key_read = security::get_device_key() != nullptr;
+    std::optional<core::StartedTask<ds::StagedCount>> staging;
+    if (key_read) {
+        auto starting =
+            core::start_task(ds::stage_counters_sign(ctx.request, std::string(signing.name), ctx.app.user_folder));
+        staging.emplace(co_await std::move(starting));
+    }
     auto signing_step = signing.sign(*found, std::move(cached_copy));
     auto outcome = co_await std::move(signing_step);
     apply_cache_update(cache, std::move(outcome.cache), options.card_checks_pin);
+    // A staged count of a failed step is dropped with its task.
     if (!outcome.result) co_return outcome.result.error();
+    ds::StagedCount staged;
+    if (staging) {
+        auto waiting = staging->outcome();
+        staged = co_await std::move(waiting);
+    }
 
     // The count runs on its own thread while the answer is signed here; its
-    // error, when it fails, is the answer. Before the device key is first read
-    // (which logs a line) the answer is signed after the count, so that line
-    // keeps its place after the count's.
+    // error, when it fails, is the answer.
     auto starting = core::start_task(
-        count_use(Counted::sign, ctx.request, std::string(signing.name), ctx.app.user_folder));
+        ds::update_counters_sign(ctx.request, std::string(signing.name), ctx.app.user_folder, std::move(staged)));
     core::StartedTask<Result<void>> counting = co_await std::move(starting);
     auto answer = answer_of(std::move(*outcome.result));
     std::optional<gen_api::Raw> raw;
-    if (security::get_device_key()) raw.emplace(gen_api::data_response(ctx.app.user_folder, std::move(answer)));
+    if (key_read) raw.emplace(gen_api::data_response(ctx.app.user_folder, std::move(answer)));
     auto waiting = counting.outcome();
     Result<void> counted = co_await std::move(waiting);
     if (!counted) co_return counted.error();

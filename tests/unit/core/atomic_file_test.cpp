@@ -150,6 +150,37 @@ TEST_F(AtomicFileTest, FailedRenameRemovesTemporary) {
     EXPECT_TRUE(fs::is_directory(path / "inside"));
 }
 
+TEST_F(AtomicFileTest, AStagedFileTakesThePlaceOnlyWhenPlaced) {
+    const auto path = dir_ / "ds-txs.json";
+    ASSERT_FALSE(write_file_atomic(path, "old", vrk::core::kOwnerOnly));
+    {
+        vrk::core::StagedFile dropped;
+        ASSERT_FALSE(vrk::core::StagedFile::stage(path, "never", vrk::core::kOwnerOnly, dropped));
+        EXPECT_EQ(entries().size(), 2u);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"ds-txs.json"}));
+    EXPECT_EQ(read_file(path), "old");
+
+    vrk::core::StagedFile staged;
+    ASSERT_FALSE(vrk::core::StagedFile::stage(path, "new", vrk::core::kOwnerOnly, staged));
+    EXPECT_EQ(read_file(path), "old");
+    // The replaced file, held open, still reads whole after the rename.
+    vrk::core::FileHold held;
+    ASSERT_EQ(read_file(path, held), "old");
+    ASSERT_FALSE(staged.place());
+    EXPECT_FALSE(staged);
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, vrk::core::kOwnerOnly);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"ds-txs.json"}));
+
+    // A rename that fails (a folder at the name) removes the temporary.
+    fs::remove(path);
+    fs::create_directories(path / "inside");
+    ASSERT_FALSE(vrk::core::StagedFile::stage(path, "x", vrk::core::kOwnerOnly, staged));
+    EXPECT_TRUE(staged.place());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"ds-txs.json"}));
+}
+
 TEST_F(AtomicFileTest, PathWithoutFileNameIsRefused) {
     const auto ec = write_file_atomic(dir_ / "", "x", vrk::core::kOwnerOnly);
     EXPECT_EQ(ec, std::errc::invalid_argument);

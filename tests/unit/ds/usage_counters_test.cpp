@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +338,146 @@ TEST_F(CounterStore, CountsGoOnWhileEveryBlockingPoolThreadIsBusy) {
     const auto record = read_sync_request(vrk::test::read_text(file()));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->txs->front().counter, std::uint64_t{2});
+}
+
+// A SIGN count staged while the signature is made, then taken into place.
+class StagedCounts : public CounterStore {
+protected:
+    static vrk::http::Request page_request() {
+        vrk::http::Request request;
+        request.headers.items = {{"Origin", "https://a.example"}, {"User-Agent", "agent"}};
+        return request;
+    }
+    StagedCount stage() {
+        return vrk::test::run_awaitable(stage_counters_sign(request_, "safenet", dir_.path()));
+    }
+    vrk::Result<void> count_sign(StagedCount staged) {
+        return vrk::test::run_awaitable(update_counters_sign(request_, "safenet", dir_.path(), std::move(staged)));
+    }
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".ds-txs.json.", 0) == 0) names.push_back(name);
+        }
+        return names;
+    }
+    // A dropped stage's temporary goes on the counting thread.
+    bool temporaries_gone() const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!temporaries().empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return temporaries().empty();
+    }
+    std::uint64_t counter_of(const std::string& module, DsUseCase use_case) const {
+        const auto record = read_sync_request(vrk::test::read_text(file()));
+        if (!record || !record->txs) return 0;
+        for (const auto& tx : *record->txs)
+            if (tx.module == module && tx.use_case == use_case) return tx.counter.value_or(0);
+        return 0;
+    }
+    // The lines of a capture without their time stamps.
+    static std::string lines_of(vrk::test::LogCapture& capture) {
+        std::string out;
+        std::istringstream in(capture.text());
+        for (std::string line; std::getline(in, line);) out += line.substr(line.find(' ') + 1) + "\n";
+        return out;
+    }
+
+    vrk::http::Request request_ = page_request();
+};
+
+TEST_F(StagedCounts, AStagedCountWritesWhatACountWritesAndOnlyWhenTaken) {
+    ASSERT_TRUE(count());
+    const std::string before = vrk::test::read_text(file());
+
+    std::string staged_text, staged_lines;
+    {
+        vrk::test::LogCapture capture("debug");
+        StagedCount staged = stage();
+        ASSERT_TRUE(staged);
+        EXPECT_EQ(vrk::test::read_text(file()), before) << "a reader sees the store as it was";
+        EXPECT_EQ(temporaries().size(), 1u);
+        ASSERT_TRUE(count_sign(std::move(staged)));
+        staged_text = vrk::test::read_text(file());
+        staged_lines = lines_of(capture);
+    }
+    EXPECT_TRUE(temporaries_gone());
+
+    vrk::test::write_text(file(), before);
+    vrk::test::LogCapture capture("debug");
+    ASSERT_TRUE(count_sign(StagedCount()));
+    EXPECT_EQ(staged_text, vrk::test::read_text(file()));
+    EXPECT_EQ(staged_lines, lines_of(capture));
+    EXPECT_EQ(counter_of("safenet", DsUseCase::SIGN), 1u);
+}
+
+TEST_F(StagedCounts, WhatChangedTheStoreMeanwhileIsKept) {
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::uint64_t reads_after;
+    } cases[] = {
+        {"another count", [this] { ASSERT_TRUE(count()); }, 2},
+        {"the file edited by hand",
+         [this] {
+             SyncRequest edited = new_sync_request(*vrk::security::get_device_x509_cert(dir_.path()));
+             edited.txs.emplace();
+             edited.txs->push_back(entry("https://a.example", 41, "beid", DsUseCase::READ, "tag"));
+             vrk::test::write_text(file(), to_json(edited));
+         },
+         41},
+        {"the file removed", [this] { fs::remove(file()); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file());
+        ASSERT_TRUE(count());
+        StagedCount staged = stage();
+        ASSERT_TRUE(staged);
+        c.meanwhile();
+        ASSERT_TRUE(count_sign(std::move(staged)));
+        EXPECT_EQ(counter_of("beid", DsUseCase::READ), c.reads_after);
+        EXPECT_EQ(counter_of("safenet", DsUseCase::SIGN), 1u);
+        EXPECT_TRUE(temporaries_gone());
+    }
+}
+
+TEST_F(StagedCounts, ADroppedStageLeavesTheStoreAsItWas) {
+    ASSERT_TRUE(count());
+    const std::string before = vrk::test::read_text(file());
+    { StagedCount staged = stage(); ASSERT_TRUE(staged); }
+    EXPECT_TRUE(temporaries_gone());
+    EXPECT_EQ(vrk::test::read_text(file()), before);
+}
+
+TEST_F(StagedCounts, NothingIsStagedWhereACountWouldWriteALineOrFail) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"no store yet", [] {}},
+        {"an unreadable store", [this] { vrk::test::write_text(file(), "x"); }},
+        {"no device certificate",
+         [this] {
+             ASSERT_TRUE(count());
+             fs::remove(dir_ / "device_x509_der.pub");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file());
+        ASSERT_TRUE(vrk::security::init_device_keys(dir_.path()));
+        c.make();
+        const bool had_store = fs::exists(file());
+        const std::string before = had_store ? vrk::test::read_text(file()) : std::string();
+        vrk::test::LogCapture capture("debug");
+        EXPECT_FALSE(stage());
+        EXPECT_EQ(lines_of(capture), "");
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_EQ(fs::exists(file()), had_store);
+        if (had_store) EXPECT_EQ(vrk::test::read_text(file()), before);
+    }
 }
 
 }  // namespace
