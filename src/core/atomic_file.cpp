@@ -276,6 +276,12 @@ FileHold::~FileHold() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+FileHold FileHold::of(const fs::path& path) {
+    FileHold held;
+    held.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return held;
+}
+
 std::optional<std::string> read_file(const fs::path& path, FileHold& held) {
     int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw_fd < 0) return std::nullopt;

@@ -116,6 +116,9 @@ public:
     FileHold& operator=(const FileHold&) = delete;
     ~FileHold();
 
+    // The file at `path` held open; an empty hold when it cannot be opened.
+    static FileHold of(const std::filesystem::path& path);
+
 private:
     friend std::optional<std::string> read_file(const std::filesystem::path& path, FileHold& held);
     int fd_ = -1;

@@ -322,6 +322,14 @@ StagedCount::~StagedCount() {
 
 namespace {
 
+// A count's replaced store, held open while the new one was renamed over it,
+// is let go after the count's job (the request has its answer meanwhile):
+// freeing its storage, which on a file system that discards freed blocks
+// costs most of a rename, is off the request's path.
+void let_go_after_answer(core::FileHold replaced) {
+    boost::asio::post(counting_thread(), [replaced = std::move(replaced)] {});
+}
+
 // The staged store takes its place when the store, the device certificate
 // and the day are still those it was made from; the lines are those of a
 // count's read and write. False (nothing done) otherwise.
@@ -344,9 +352,7 @@ bool take_staged(StagedCount::Made& made, const fs::path& user_folder, const std
         placed = made.file.place();
     }
     if (placed) error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
-    // The replaced file's storage is freed when it is let go: after this job,
-    // once the request has its answer.
-    boost::asio::post(counting_thread(), [replaced = std::move(replaced)] {});
+    let_go_after_answer(std::move(replaced));
     return true;
 }
 
@@ -381,9 +387,11 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
         auto certificate = security::get_device_x509_cert(user_folder);
         if (!certificate) return VRKError::CertificateNotFoundError;
         record->certificate = std::move(*certificate);
+        core::FileHold replaced = core::FileHold::of(store_path(user_folder));
         if (!write_store(user_folder, *record, Settled::whole)) {
             error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
         }
+        let_go_after_answer(std::move(replaced));
         return {};
     };
     co_return co_await core::on_pool(counting_thread(), std::move(job));
