@@ -116,6 +116,9 @@ WireResponse to_wire(Response response, unsigned version, bool head_request, boo
     return wire;
 }
 
+// The largest body written in one piece with its head (a TLS record's payload).
+constexpr std::size_t kOneWriteBody = 16 * 1024 - 1024;
+
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
     if (wire.file) {
@@ -126,6 +129,16 @@ asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
         co_return co_await write_file(stream, *wire.file);
     }
     beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    // A small answer goes out whole in one write (over TLS: one record, one
+    // send), not its head and then its body.
+    if (!wire.shared_body && wire.body.size() <= kOneWriteBody) {
+        std::string whole;
+        whole.reserve(wire.head.size() + wire.body.size());
+        whole.append(wire.head).append(wire.body);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(whole), tuple_awaitable);
+        (void)n;
+        co_return !ec;
+    }
     // Not a std::array of two buffers: Asio writes such a pair through a path
     // that hands the TLS stream an empty first buffer once the head is out,
     // which it takes as nothing to write, and the write ends after the head.
