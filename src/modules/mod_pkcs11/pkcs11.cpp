@@ -331,14 +331,34 @@ boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::file
 }
 
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name) {
+    auto listing = list_slots_ahead(context);
+    SlotListing listed = co_await std::move(listing);
+    auto matching = match_slot_for_reader(std::move(context), std::move(reader_name), std::move(listed));
+    co_return co_await std::move(matching);
+}
+
+boost::asio::awaitable<SlotListing> list_slots_ahead(ContextHandle context) {
+    auto job = [context = std::move(context)]() -> SlotListing {
+        auto listed = reader_lib::list_slots(context);
+        if (!listed) return std::nullopt;
+        return std::move(*listed);
+    };
+    co_return co_await core::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name,
+                                                             SlotListing listed) {
     log::Span span(kPkcs11Target, "match_slot_for_reader");
+    std::string name(unicode::trim(reader_name));
+    if (listed) {
+        if (auto slot = reader_lib::find_slot(*listed, name)) co_return *slot;
+    }
     // A token added since the library was initialised is not in its view (many
     // libraries list their slots at C_Initialize): on a miss the library is
     // initialised again once, when no other request uses it, and matched again.
-    auto job = [context = std::move(context), name = std::string(unicode::trim(reader_name))] {
-        auto slot = reader_lib::match_slot(context, name);
-        if (!slot && reinitialize_when_alone(context)) slot = reader_lib::match_slot(context, name);
-        return slot;
+    auto job = [context = std::move(context), name = std::move(name)]() -> reader_lib::Outcome<SlotId> {
+        if (!reinitialize_when_alone(context)) return reader_lib::Error::of(reader_lib::Pkcs11ReaderError::InitializeException);
+        return reader_lib::match_slot(context, name);
     };
     auto slot = co_await core::on_blocking_pool(std::move(job));
     if (!slot) co_return VRKError::ReaderNotFound;

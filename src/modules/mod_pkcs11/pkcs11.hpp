@@ -93,6 +93,18 @@ bool drain_pkcs11_releases(std::chrono::milliseconds bound);
 // the request alone uses it) and matched again. Any failure: ReaderNotFound.
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name);
 
+// The slots with a token and their descriptions, listed on the pool ahead of
+// the match (a request lists them while it looks the reader up); nothing when
+// the listing failed.
+using SlotListing = std::optional<std::vector<reader_lib::ListedSlot>>;
+boost::asio::awaitable<SlotListing> list_slots_ahead(ContextHandle context);
+
+// match_slot_for_reader on a listing made ahead: a hit needs no further
+// library call; a miss (or a failed listing) is retried as above, after
+// initialising the library again once when the request alone uses it.
+boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name,
+                                                             SlotListing listed);
+
 // ---- conversions ----------------------------------------------------------------
 
 // `id` and `data` trimmed of white space at both ends; the rest unchanged.

@@ -356,7 +356,7 @@ std::string debug_string(const VrkCertificateInfo& info) {
 
 // ------------------------------------------------------------ slots
 
-Outcome<SlotId> match_slot(const ContextHandle& context, std::string_view name) {
+Outcome<std::vector<ListedSlot>> list_slots(const ContextHandle& context) {
     const CK_FUNCTION_LIST* f = fns(context);
     CK_ULONG count = 0;
     CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
@@ -372,15 +372,30 @@ Outcome<SlotId> match_slot(const ContextHandle& context, std::string_view name) 
         slots.resize(count);
         break;
     }
-    std::optional<SlotId> found;
+    std::vector<ListedSlot> listed;
+    listed.reserve(slots.size());
     for (CK_SLOT_ID slot : slots) {
         CK_SLOT_INFO info{};
         if (f->C_GetSlotInfo(slot, &info) != CKR_OK) return Error::of(Pkcs11ReaderError::GetSlotInfoException);
         const std::string description = field_text(info.slotDescription, sizeof info.slotDescription);
-        if (unicode::trim(description) == name) found = slot;
+        listed.push_back({slot, std::string(unicode::trim(description))});
+    }
+    return listed;
+}
+
+Outcome<SlotId> find_slot(const std::vector<ListedSlot>& listed, std::string_view name) {
+    std::optional<SlotId> found;
+    for (const ListedSlot& entry : listed) {
+        if (entry.description == name) found = entry.slot;
     }
     if (!found) return Error::of(Pkcs11ReaderError::InitializeException);
     return *found;
+}
+
+Outcome<SlotId> match_slot(const ContextHandle& context, std::string_view name) {
+    auto listed = list_slots(context);
+    if (!listed) return listed.error();
+    return find_slot(*listed, name);
 }
 
 Outcome<PKCS11TokenInfo> get_token_info(const ContextHandle& context, SlotId slot) {

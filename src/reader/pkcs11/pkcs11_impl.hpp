@@ -261,6 +261,15 @@ Outcome<bool> reinitialize(const ContextHandle& context, std::size_t holders);
 // How many contexts are loaded right now (for tests).
 std::size_t loaded_libraries();
 
+// The slots with a token and their descriptions (trimmed), in list order.
+struct ListedSlot {
+    SlotId slot = 0;
+    std::string description;
+};
+Outcome<std::vector<ListedSlot>> list_slots(const ContextHandle& context);
+// The last listed slot whose description is `name`: InitializeException when none is.
+Outcome<SlotId> find_slot(const std::vector<ListedSlot>& listed, std::string_view name);
+// list_slots, then find_slot.
 Outcome<SlotId> match_slot(const ContextHandle& context, std::string_view name);
 Outcome<PKCS11TokenInfo> get_token_info(const ContextHandle& context, SlotId slot);
 Outcome<std::vector<VrkCertificateInfo>> get_certificates(const ContextHandle& context, SlotId slot);
