@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # A token module's signatures in bulk mode through vrk-api: one POST sign with
-# the PIN (encrypted for the device key) and ?bulk=true, then N signatures
+# the PIN (encrypted for the device key) and ?bulk=true, then signatures
 # without PIN that use the cached one, one after the other on one HTTPS
-# connection (one curl for all, so no process start is measured), against the
-# card-access simulator; printed beside the bare rate of the same card-access
-# calls (bench/bare_token_sign.cpp: the reader listing twice and the module's
-# sign call, a new gRPC channel per call, no HTTPS) and their ratio.
-# Usage: bench/token-sign.sh <module> [signatures (default 500)]
+# connection for a few seconds (wrk, one connection: curl spends about half a
+# millisecond of its own between an answer and the next request), against the
+# card-access simulator; printed beside the bare rate of as many of the same
+# card-access calls (bench/bare_token_sign.cpp: the reader listing twice and
+# the module's sign call, a new gRPC channel per call, no HTTPS) and their
+# ratio. Three runs, alternating; vrk-api and the simulators on the servers'
+# cores, wrk and the bare program on the clients'.
+# Usage: bench/token-sign.sh <module> [seconds per run (default 4)]
 #   module: crelan, luxtrust, jcop (or jcop3), airbus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 module=${1:-}
-count=${2:-500}
+seconds=${2:-4}
 [ "$module" = jcop ] && module=jcop3  # the module's route segment
 
 case $module in
@@ -40,7 +43,7 @@ case $module in
 esac
 
 . bench/common.sh
-bench_prepare
+bench_prepare wrk
 cmake --build "$build" --target vrk-bench-bare-token-sign >/dev/null
 
 cat >"$work/scenario.json" <<JSON
@@ -63,24 +66,24 @@ pin=$(printf 1234 | openssl pkeyutl -encrypt -pubin -keyform DER -inkey "$work/d
 curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "${first_body/PIN/$pin}" \
   "$url?bulk=true" >/dev/null || { echo "vrk-api does not sign"; cat "$work/api.log"; exit 1; }
 
-for i in $(seq "$count"); do
-  [ "$i" -eq 1 ] || echo next
-  printf 'url = "%s"\ninsecure\nheader = "X-CSRF-Token: %s"\nheader = "Content-Type: application/json"\n' "$url" "$marker"
-  printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
-done >"$work/curl.cfg"
-start=$(date +%s.%N)
-"${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
-end=$(date +%s.%N)
-ok=$(grep -c '^200$' "$work/codes.txt" || true)
-[ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
-kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
+cat >"$work/sign.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["X-CSRF-Token"] = "$marker"
+LUA
 
-# The bare rate: a simulator of its own with the same scenario, on a free port.
+# The bare calls: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-token-sign" "$module" "ipv4:127.0.0.1:$sim_port" "$count" "$reader")
-
-rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
-echo "$module: POST sign in bulk mode (cached PIN), $count signatures one after the other"
-echo "  signatures/s:          $rate"
-echo "bare gRPC signatures/s:  $bare  (getReaders twice + sign, a new channel per call)"
-awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
+echo "$module: POST sign in bulk mode (cached PIN), one signature after the other for ${seconds} s per run"
+for run in 1 2 3; do
+  "${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" -s "$work/sign.lua" "$url?bulk=true" >"$work/wrk.txt"
+  ! grep -q 'Non-2xx\|Socket errors' "$work/wrk.txt" || {
+    echo "not every bulk signature answered 200:"; cat "$work/wrk.txt"; tail -20 "$work/api.log"; exit 1; }
+  rate=$(awk '/Requests\/sec/ { printf "%.1f", $2 }' "$work/wrk.txt")
+  count=$(awk '/requests in/ { print $1 }' "$work/wrk.txt")
+  echo "run $run  vrk-api signatures/s: $rate  (load $(load_average))"
+  bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-token-sign" "$module" "ipv4:127.0.0.1:$sim_port" "$count" "$reader")
+  echo "run $run  bare gRPC signatures/s: $bare  (getReaders twice + sign, a new channel per call; load $(load_average))"
+  awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "        ratio vrk-api / bare: %.2f (target 0.9)\n", r / b }'
+done
