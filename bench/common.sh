@@ -25,6 +25,8 @@
 #                          in $work/bare on a free port ($sim_port, pid $sim),
 #                          for the bare calls; waits until it listens
 #   rss / fds              vrk-api's resident memory (kB) / open descriptors
+#   json_post_lua <body>  a wrk script that POSTs the JSON body with the
+#                          client marker ($marker)
 #   wrk_load <url> [wrk options]
 #                          wrk with $client_cores threads, $connections connections for
 #                          $seconds: "<requests/s> <p50> <p99> [error line]"
@@ -125,6 +127,15 @@ fds() { ls "/proc/$api/fd" | wc -l; }
 # wrk's threads: one per client core, but no more than the connections (wrk
 # refuses fewer connections than threads).
 wrk_threads() { echo $((connections < client_cores ? connections : client_cores)); }
+
+json_post_lua() {
+  cat <<LUA
+wrk.method = "POST"
+wrk.body = '$1'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["X-CSRF-Token"] = "$marker"
+LUA
+}
 
 wrk_load() {
   local url=$1; shift

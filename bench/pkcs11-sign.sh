@@ -80,12 +80,7 @@ with_pin="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"pin\":\"1234\",\"osDial
 body="{\"algorithm\":\"sha256\",\"data\":\"$hash\",\"osDialog\":false}"
 # wrk, one connection, one request at a time: curl spends about half a
 # millisecond of its own between an answer and the next request.
-cat >"$work/sign.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["X-CSRF-Token"] = "$marker"
-LUA
+json_post_lua "$body" >"$work/sign.lua"
 
 echo "POST $module $row?bulk=true (SoftHSM2, RSA 2048, sha256), one signature after the other for ${seconds} s per run;"
 echo "the bare programs make as many as vrk-api made in the same run"

@@ -66,12 +66,7 @@ pin=$(printf 1234 | openssl pkeyutl -encrypt -pubin -keyform DER -inkey "$work/d
 curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "${first_body/PIN/$pin}" \
   "$url?bulk=true" >/dev/null || { echo "vrk-api does not sign"; cat "$work/api.log"; exit 1; }
 
-cat >"$work/sign.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["X-CSRF-Token"] = "$marker"
-LUA
+json_post_lua "$body" >"$work/sign.lua"
 
 # The bare calls: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
