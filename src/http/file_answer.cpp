@@ -143,6 +143,37 @@ asio::awaitable<bool> write_file(Stream& stream, const FileBody& file) {
     co_return true;
 }
 
+template <class Stream>
+asio::awaitable<bool> write_held(Stream& stream, std::string_view head, std::string_view body) {
+    if constexpr (!is_tls<Stream>) {
+        std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+        auto& tcp_layer = beast::get_lowest_layer(stream);
+        tcp_layer.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await asio::async_write(tcp_layer, both, tuple_awaitable);
+        (void)n;
+        co_return !ec;
+    } else {
+        std::string sealed;
+        std::string_view plain = head;
+        std::string_view rest = body;
+        // The head goes with the body's first block.
+        do {
+            const std::size_t take = std::min(rest.size(), kFilePiece);
+            sealed.clear();
+            if (!plain.empty() && !seal(stream.native_handle(), plain, sealed)) co_return false;
+            if (take > 0 && !seal(stream.native_handle(), rest.substr(0, take), sealed)) co_return false;
+            rest.remove_prefix(take);
+            plain = {};
+            auto sending = send_block(stream, asio::buffer(sealed));
+            if (!co_await std::move(sending)) co_return false;
+        } while (!rest.empty());
+        co_return true;
+    }
+}
+
+template asio::awaitable<bool> write_held(PlainStream&, std::string_view, std::string_view);
+template asio::awaitable<bool> write_held(TlsStream&, std::string_view, std::string_view);
+
 template asio::awaitable<bool> write_file(PlainStream&, const FileBody&);
 template asio::awaitable<bool> write_file(TlsStream&, const FileBody&);
 

@@ -18,4 +18,12 @@ namespace vrk::http::detail {
 template <class Stream>
 asio::awaitable<bool> write_file(Stream& stream, const FileBody& file);
 
+// Sends the head and a body held in memory: on a TLS connection sealed into
+// records a block at a time, each block in one write (not a record at a time
+// through the stream's 17 KiB staging); on a plain one as they are. False
+// when a write fails.
+// Built for PlainStream and TlsStream.
+template <class Stream>
+asio::awaitable<bool> write_held(Stream& stream, std::string_view head, std::string_view body);
+
 }  // namespace vrk::http::detail

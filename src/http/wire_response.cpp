@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -139,14 +138,8 @@ asio::awaitable<bool> write_response(Stream& stream, const WireResponse& wire) {
         (void)n;
         co_return !ec;
     }
-    // Not a std::array of two buffers: Asio writes such a pair through a path
-    // that hands the TLS stream an empty first buffer once the head is out,
-    // which it takes as nothing to write, and the write ends after the head.
-    const auto body = wire.shared_body ? asio::buffer(*wire.shared_body) : asio::buffer(wire.body);
-    const auto buffers = beast::buffers_cat(asio::buffer(wire.head), body);
-    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
-    (void)n;
-    co_return !ec;
+    const std::string_view body = wire.shared_body ? std::string_view(*wire.shared_body) : std::string_view(wire.body);
+    co_return co_await write_held(stream, wire.head, body);
 }
 
 template asio::awaitable<bool> write_response(PlainStream&, const WireResponse&);
