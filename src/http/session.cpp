@@ -244,6 +244,11 @@ asio::awaitable<void> connection(tcp::socket socket, Application& app, const Ser
         warn_too_many(peer, options.connections_per_peer);
         co_return;
     }
+    // An answer's last piece goes out at once, not after the client has
+    // acknowledged the one before (which a delayed acknowledgement holds for
+    // tens of milliseconds).
+    error_code option_ec;
+    socket.set_option(tcp::no_delay(true), option_ec);
     error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
     const Session session{app, options, hosts, local_ec ? std::string() : local.address().to_string(),
