@@ -616,6 +616,13 @@ TEST_P(HttpServerRoundTrip, LargeAnswersArriveWhole) {
                                            std::string(keep_alive ? "" : "Connection: close\r\n") + "\r\n");
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.body, std::string(300 * 1024, 'y'));
+        if (!keep_alive) continue;
+        // The connection's TLS state goes on after records sealed a block at a time.
+        const Reply again = client.request(get("/big"));
+        EXPECT_EQ(again.status, 200u);
+        EXPECT_EQ(again.body, std::string(300 * 1024, 'y'));
+        const Reply small = client.request(get("/shape"));
+        EXPECT_EQ(small.body, "shaped");
     }
 }
 
