@@ -102,6 +102,17 @@ TEST(MatchSlotForReader, TrimsTheNameAndAnswersReaderNotFound) {
 
 // ------------------------------------------------------------------ token operations
 
+// A blocking-pool job lets go of its handle on the library just after it has
+// handed its result over, so the test's own handle is not always the last:
+// a step that needs the library loaded afresh (another fake module's answers)
+// first waits until the one before is unloaded.
+bool unloaded_soon() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reader_lib::loaded_libraries() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return reader_lib::loaded_libraries() == 0;
+}
+
 json refusing_slot(unsigned long flags_after) {
     json slot = fake_slot(1, "Reader 1");
     slot["flags_after_refusal"] = flags_after;
@@ -127,6 +138,7 @@ TEST(TokenClassification, FlagsReadAfterARefusalChooseTheError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(unloaded_soon());
         FakeModule fake(json{{"slots", json::array({refusing_slot(c.flags)})}});
         auto context = *reader_lib::initialize(FakeModule::path());
         auto verified = run_awaitable(reader_verify_pin(context, 1, "0000"));
@@ -210,6 +222,7 @@ TEST(TokenOperations, CertificatesAreTrimmedAndANoCertificateTokenHasNoList) {
                                         {"id", "AQ=="},
                                         {"value", base64::encode("DER")},
                                         {"url", base64::encode(" http://x ")}}});
+    ASSERT_TRUE(unloaded_soon());
     FakeModule fake(json{{"slots", json::array({slot})}});
     auto context = *reader_lib::initialize(FakeModule::path());
     auto one = run_awaitable(reader_get_certificate(context, 1, "AQ=="));
