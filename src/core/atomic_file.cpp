@@ -262,25 +262,7 @@ std::optional<std::string> read_file(const fs::path& path) {
     return read_all(fd.get());
 }
 
-FileHold::FileHold(FileHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileHold& FileHold::operator=(FileHold&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileHold::~FileHold() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-FileHold FileHold::of(const fs::path& path) {
-    FileHold held;
-    held.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return held;
-}
+FileHold hold_file(const fs::path& path) { return FileHold(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
 std::optional<std::string> read_file(const fs::path& path, FileHold& held) {
     int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,8 +270,7 @@ std::optional<std::string> read_file(const fs::path& path, FileHold& held) {
     Fd fd(raw_fd);
     auto content = read_all(fd.get());
     if (!content) return std::nullopt;
-    held = FileHold();
-    held.fd_ = fd.release();
+    held = FileHold(fd.release());
     return content;
 }
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/page_path.hpp"
+
 namespace vrk::core {
 
 // Owner read and write only: private keys and stored secrets.
@@ -103,26 +105,15 @@ private:
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// A file kept open. Replacing or removing a file's name frees its storage only
-// once no descriptor holds it: a writer that holds the old file while it
-// renames the new one over it can let the old storage go later (on a file
-// system that discards freed blocks, that is most of the rename's time).
-class FileHold {
-public:
-    FileHold() = default;
-    FileHold(FileHold&& other) noexcept;
-    FileHold& operator=(FileHold&& other) noexcept;
-    FileHold(const FileHold&) = delete;
-    FileHold& operator=(const FileHold&) = delete;
-    ~FileHold();
+// A file kept open (page_path::Fd). Replacing or removing a file's name frees
+// its storage only once no descriptor holds it: a writer that holds the old
+// file while it renames the new one over it can let the old storage go later
+// (on a file system that discards freed blocks, that is most of the rename's
+// time).
+using FileHold = page_path::Fd;
 
-    // The file at `path` held open; an empty hold when it cannot be opened.
-    static FileHold of(const std::filesystem::path& path);
-
-private:
-    friend std::optional<std::string> read_file(const std::filesystem::path& path, FileHold& held);
-    int fd_ = -1;
-};
+// The file at `path` held open; an empty hold when it cannot be opened.
+FileHold hold_file(const std::filesystem::path& path);
 
 // read_file, the file then held open in `held` (on success only).
 std::optional<std::string> read_file(const std::filesystem::path& path, FileHold& held);

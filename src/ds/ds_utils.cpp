@@ -387,7 +387,7 @@ boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::
         auto certificate = security::get_device_x509_cert(user_folder);
         if (!certificate) return VRKError::CertificateNotFoundError;
         record->certificate = std::move(*certificate);
-        core::FileHold replaced = core::FileHold::of(store_path(user_folder));
+        core::FileHold replaced = core::hold_file(store_path(user_folder));
         if (!write_store(user_folder, *record, Settled::whole)) {
             error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
         }
