@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -123,7 +124,25 @@ public:
     Received(const Received&) = delete;
     Received& operator=(const Received&) = delete;
 
-    std::error_code append(std::span<iovec> pieces) { return write_all(file_.get(), pieces); }
+    // Appends the pieces. Every few MiB the kernel is asked to start writing
+    // what was appended since the last such start, without waiting for it:
+    // the disk works while the body is still arriving, and the flush before
+    // the file is stored waits for the last pieces only, not the whole file.
+    std::error_code append(std::span<iovec> pieces) {
+        std::size_t bytes = 0;
+        for (const iovec& piece : pieces) bytes += piece.iov_len;
+        if (const std::error_code failed = write_all(file_.get(), pieces)) return failed;
+        appended_ += bytes;
+#if defined(__linux__)
+        if (appended_ - writing_from_ >= kWriteBehind) {
+            // Only a hint: the flush before the store is what makes the file whole.
+            (void)::sync_file_range(file_.get(), static_cast<off_t>(writing_from_),
+                                    static_cast<off_t>(appended_ - writing_from_), SYNC_FILE_RANGE_WRITE);
+            writing_from_ = appended_;
+        }
+#endif
+        return {};
+    }
 
     // Stores the file whole as `name` in the opened folder `destination`, in
     // the mode of a new file; an earlier file of that name stays on failure.
@@ -142,9 +161,14 @@ private:
     Received(Fd folder, std::string name, Fd file)
         : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
 
+    // How much is appended before the kernel is asked to start writing it.
+    static constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
+
     Fd folder_;
     std::string name_;
     Fd file_;
+    std::uint64_t appended_ = 0;      // bytes appended so far
+    std::uint64_t writing_from_ = 0;  // where the bytes not yet handed to the disk begin
 };
 
 // What the form said, and the received file.
