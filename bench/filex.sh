@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # File exchange transfers against plain copies: a file (1 GiB by default) copied
-# with cp, then received by vrk-api (download: a multipart form sent by curl)
-# into a type folder and returned by it (upload), each followed by sync. The
-# source, the type folder and vrk-api's application-data folder (XDG_DATA_HOME)
-# lie on the disk of vrk-api's user folder. Prints MB/s of each, each
-# direction's ratio to cp (target >= 0.5) and vrk-api's peak resident growth
-# during each, from /proc (target < 64 MB). Beside them, the same transfers
-# against a bare TLS peer (bench/tls-sink.py: curl sending the file to a sink
-# that drops it, and fetching it from one that sends it), so the figures show
-# what TLS and curl cost without vrk-api. vrk-api and the sink run on the
-# servers' cores, curl on the clients'; the load average goes beside each.
+# with cp and synced, then received by vrk-api (download: a multipart form
+# sent by curl) into a type folder, synced, and returned by it (upload) to a
+# client that keeps the bytes, as a page does (curl into cmp against the
+# source: the figure is vrk-api's, not the client's disk). The upload saved to
+# disk by curl and synced is printed beside it, as the figure before: there
+# curl's own writes and the sync of them take most of the time. The source,
+# the type folder and vrk-api's application-data folder (XDG_DATA_HOME) lie
+# on the disk of vrk-api's user folder. Prints MB/s of each, each direction's
+# ratio to cp (target >= 0.5) and vrk-api's peak resident growth during each,
+# from /proc (target < 64 MB). Beside them, the same transfers against a bare
+# TLS peer (bench/tls-sink.py: curl sending the file to a sink that drops it,
+# and fetching it from one that sends it, the same two ways), so the figures
+# show what TLS and curl cost without vrk-api. vrk-api and the sink run on
+# the servers' cores, curl and cmp on the clients'; the load average goes
+# beside each.
 # Usage: bench/filex.sh [MiB (default 1024)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,15 +64,29 @@ down_growth=$(( $(peak) - rss0 ))
 cmp -s "$work/source.bin" "$type_dir/source.bin" || { echo "the received file differs"; exit 1; }
 rm -f "$work/copy/source.bin"
 
+# Upload: the returned bytes compared with the source as they arrive, then
+# saved to disk and synced.
+upload_json='{"entity":"bench","type":"t","fileName":"source.bin"}'
 up_load=$(cut -d' ' -f1 /proc/loadavg)
 rss0=$(rss); reset_peak; t0=$(now)
-code=$("${on_client[@]}" curl -sk -o "$work/copy/returned.bin" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
-  -H 'Content-Type: application/json' --data '{"entity":"bench","type":"t","fileName":"source.bin"}' "$base/upload")
-sync
+"${on_client[@]}" curl -sk -o - -w '%{stderr}%{http_code}' -H "X-CSRF-Token: $marker" \
+  -H 'Content-Type: application/json' --data "$upload_json" "$base/upload" 2>"$work/upload.code" |
+  "${on_client[@]}" cmp -s - "$work/source.bin" && same=yes || same=no
 up_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 up_growth=$(( $(peak) - rss0 ))
+code=$(cat "$work/upload.code")
+[ "$code" = 200 ] || { echo "upload answered $code"; exit 1; }
+[ "$same" = yes ] || { echo "the returned file differs"; exit 1; }
+
+saved_load=$(cut -d' ' -f1 /proc/loadavg)
+t0=$(now)
+code=$("${on_client[@]}" curl -sk -o "$work/copy/returned.bin" -w '%{http_code}' -H "X-CSRF-Token: $marker" \
+  -H 'Content-Type: application/json' --data "$upload_json" "$base/upload")
+sync
+saved_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 [ "$code" = 200 ] || { echo "upload answered $code"; exit 1; }
 cmp -s "$work/source.bin" "$work/copy/returned.bin" || { echo "the returned file differs"; exit 1; }
+rm -f "$work/copy/returned.bin"
 
 # The bare TLS peer, on the servers' cores.
 sink_port=$(free_port)
@@ -80,14 +99,18 @@ t0=$(now)
   { echo "the TLS sink did not take the file"; exit 1; }
 sink_in_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 t0=$(now)
+"${on_client[@]}" curl -skf -o - "https://127.0.0.1:$sink_port/source" |
+  "${on_client[@]}" cmp -s - "$work/source.bin" || { echo "the TLS sink did not send the file"; exit 1; }
+sink_out_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+t0=$(now)
 "${on_client[@]}" curl -skf -o "$work/copy/from-sink.bin" "https://127.0.0.1:$sink_port/source" ||
   { echo "the TLS sink did not send the file"; exit 1; }
 sync
-sink_out_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+sink_saved_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 
 ratio() { awk -v c="$cp_s" -v s="$1" 'BEGIN { printf "%.2f", c / s }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= 0.5 && g < 65536) ? "ok" : "BELOW TARGET" }'; }
-echo "file exchange transfers of $mib MiB (each followed by sync)"
+echo "file exchange transfers of $mib MiB (cp and the download followed by sync; the upload kept by the client)"
 echo "  cp:                    $(rate "$cp_s") MB/s (load $cp_load)"
 echo "  download (page->disk): $(rate "$down_s") MB/s, ratio to cp $(ratio "$down_s") (target >= 0.5)," \
   "vrk-api peak RSS growth $((down_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$down_s")" "$down_growth") (load $down_load)"
@@ -95,3 +118,5 @@ echo "    bare TLS: curl -> sink $(rate "$sink_in_s") MB/s, ratio to cp $(ratio 
 echo "  upload (disk->page):   $(rate "$up_s") MB/s, ratio to cp $(ratio "$up_s") (target >= 0.5)," \
   "vrk-api peak RSS growth $((up_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$up_s")" "$up_growth") (load $up_load)"
 echo "    bare TLS: sink -> curl $(rate "$sink_out_s") MB/s, ratio to cp $(ratio "$sink_out_s")"
+echo "    saved to disk by curl and synced: $(rate "$saved_s") MB/s, ratio to cp $(ratio "$saved_s") (load $saved_load);" \
+  "bare TLS the same way $(rate "$sink_saved_s") MB/s, ratio to cp $(ratio "$sink_saved_s")"
