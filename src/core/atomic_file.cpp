@@ -256,21 +256,18 @@ std::optional<std::string> read_all(int fd) {
 }  // namespace
 
 std::optional<std::string> read_file(const fs::path& path) {
-    int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) return std::nullopt;
-    Fd fd(raw_fd);
-    return read_all(fd.get());
+    FileHold closed_on_return;
+    return read_file(path, closed_on_return);
 }
 
 FileHold hold_file(const fs::path& path) { return FileHold(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
 std::optional<std::string> read_file(const fs::path& path, FileHold& held) {
-    int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) return std::nullopt;
-    Fd fd(raw_fd);
-    auto content = read_all(fd.get());
+    FileHold file = hold_file(path);
+    if (!file) return std::nullopt;
+    auto content = read_all(file.get());
     if (!content) return std::nullopt;
-    held = FileHold(fd.release());
+    held = std::move(file);
     return content;
 }
 
