@@ -134,12 +134,15 @@ ContextHandle released_on_pool(ContextHandle context, std::function<void()> afte
 // hold (or are getting) a handle on its library, and holds one handle itself,
 // so the library stays initialised between requests; once no request has
 // held it for the idle time, a timer on the blocking pool drops that handle
-// and the library is finalised (when nothing else holds it). Never destroyed:
-// timers may still fire while the process ends.
+// and the library is finalised (when nothing else holds it). A record has at
+// most one timer pending: a burst of requests arms none but the first, and a
+// timer that finds a request ended within the idle time waits on for the
+// rest of it. Never destroyed: timers may still fire while the process ends.
 struct Kept {
     ContextHandle held;
     std::size_t active = 0;
-    std::uint64_t generation = 0;  // changes at every request's start and end
+    std::chrono::steady_clock::time_point last_end{};  // when a request last let go
+    bool timer_pending = false;
 };
 struct KeptLibraries {
     std::mutex mutex;
@@ -161,41 +164,47 @@ std::shared_ptr<Kept> request_started(const std::string& path) {
     auto& kept = libraries.by_path[path];
     if (!kept) kept = std::make_shared<Kept>();
     ++kept->active;
-    ++kept->generation;
     return kept;
 }
 
-// Drops the record's handle when, at the timer's end, no request has started
-// or ended since it was armed and none holds the library.
-void arm_idle_timer(std::string path, std::shared_ptr<Kept> kept, std::uint64_t generation) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(
-        core::blocking_pool().get_executor(), std::chrono::milliseconds(idle_milliseconds().load()));
-    timer->async_wait([timer, path = std::move(path), kept = std::move(kept),
-                       generation](const boost::system::error_code&) {
+// Under the libraries' lock, with `kept->timer_pending` set: after `wait`,
+// drops the record's handle when no request holds the library and none has
+// let go of it for the idle time; waits on for the rest of it when one has.
+// A request that holds the library when the timer ends arms the next one
+// when it lets go.
+void arm_idle_timer(std::string path, std::shared_ptr<Kept> kept, std::chrono::steady_clock::duration wait) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(core::blocking_pool().get_executor(), wait);
+    timer->async_wait([timer, path = std::move(path),
+                       kept = std::move(kept)](const boost::system::error_code&) mutable {
         ContextHandle dropped;  // released after the lock, on the pool
         auto& libraries = kept_libraries();
         std::lock_guard lock(libraries.mutex);
         const auto it = libraries.by_path.find(path);
-        if (it == libraries.by_path.end() || it->second != kept || kept->active != 0 ||
-            kept->generation != generation)
+        if (it == libraries.by_path.end() || it->second != kept || kept->active != 0) {
+            kept->timer_pending = false;
             return;
+        }
+        const auto idle = std::chrono::milliseconds(idle_milliseconds().load());
+        const auto since = std::chrono::steady_clock::now() - kept->last_end;
+        if (since < idle) {
+            arm_idle_timer(std::move(path), std::move(kept), idle - since);
+            return;
+        }
+        kept->timer_pending = false;
         dropped = std::move(kept->held);
         libraries.by_path.erase(it);
     });
 }
 
 void request_ended(const std::string& path, const std::shared_ptr<Kept>& kept) {
-    std::uint64_t generation = 0;
-    {
-        auto& libraries = kept_libraries();
-        std::lock_guard lock(libraries.mutex);
-        --kept->active;
-        ++kept->generation;
-        const auto it = libraries.by_path.find(path);
-        if (kept->active != 0 || it == libraries.by_path.end() || it->second != kept) return;
-        generation = kept->generation;
-    }
-    arm_idle_timer(path, kept, generation);
+    auto& libraries = kept_libraries();
+    std::lock_guard lock(libraries.mutex);
+    --kept->active;
+    kept->last_end = std::chrono::steady_clock::now();
+    const auto it = libraries.by_path.find(path);
+    if (kept->active != 0 || it == libraries.by_path.end() || it->second != kept || kept->timer_pending) return;
+    kept->timer_pending = true;
+    arm_idle_timer(path, kept, std::chrono::milliseconds(idle_milliseconds().load()));
 }
 
 // After a failure that says the library or the device is broken: the
