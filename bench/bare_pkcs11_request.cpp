@@ -11,11 +11,22 @@
 //   4. on the open session: C_Login, the private-key search by that id,
 //      C_SignInit + C_Sign (CKM_SHA256_RSA_PKCS), C_Logout.
 // No HTTPS, no JSON, no coroutines, no envelope signature, no usage counter.
+// Given a store file, each request also does the two things every signed
+// answer of vrk-api keeps beyond that:
+//   5. the answer's envelope signature: RSA 2048 (PKCS#1 v1.5, SHA-256) over
+//      {"data":"<signature in base64>"}, with a key made at the start;
+//   6. the usage count's durable write: the store's bytes written to a new
+//      file in its folder, flushed (fsync), and renamed over the store.
 //
-// Usage: vrk-bench-bare-pkcs11-request <library> <ipv4:127.0.0.1:port> <reader name> <requests>
+// Usage: vrk-bench-bare-pkcs11-request <library> <ipv4:127.0.0.1:port> <reader name> <requests> [store file]
 // Prints the requests per second; on stderr the mean milliseconds of each step.
 #include <dlfcn.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <p11-kit/pkcs11.h>
@@ -23,6 +34,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,17 +75,69 @@ bool non_repudiation(const std::string& der) {
     return yes;
 }
 
+// The answer's envelope signature, as vrk-api's device-key signer makes it:
+// a signing context set up once, then one digest and one signing call.
+class Envelope {
+public:
+    bool start() {
+        key_ = EVP_RSA_gen(2048);
+        if (key_ == nullptr) return false;
+        ctx_ = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
+        return ctx_ != nullptr && EVP_PKEY_sign_init(ctx_) > 0 &&
+               EVP_PKEY_CTX_set_rsa_padding(ctx_, RSA_PKCS1_PADDING) > 0 &&
+               EVP_PKEY_CTX_set_signature_md(ctx_, EVP_sha256()) > 0;
+    }
+    bool sign(const std::string& message) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_len = 0;
+        unsigned char signature[512];
+        std::size_t length = sizeof signature;
+        return EVP_Digest(message.data(), message.size(), digest, &digest_len, EVP_sha256(), nullptr) > 0 &&
+               EVP_PKEY_sign(ctx_, signature, &length, digest, digest_len) > 0;
+    }
+    ~Envelope() {
+        EVP_PKEY_CTX_free(ctx_);
+        EVP_PKEY_free(key_);
+    }
+
+private:
+    EVP_PKEY* key_ = nullptr;
+    EVP_PKEY_CTX* ctx_ = nullptr;
+};
+
+// The store's bytes written whole under a new name, flushed, and renamed over it.
+bool rewrite(const std::string& path, const std::string& bytes) {
+    const std::string temporary = path + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         ::fsync(fd) == 0;
+    ::close(fd);
+    return written && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <library> <ipv4:127.0.0.1:port> <reader name> <requests>\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s <library> <ipv4:127.0.0.1:port> <reader name> <requests> [store file]\n",
+                     argv[0]);
         return 2;
     }
     const std::string target = argv[2];
     const std::string reader = argv[3];
     const long requests = std::atol(argv[4]);
     mod_grpc::prepare_grpc_runtime();
+    const bool answered = argc == 6;
+    const std::string store = answered ? argv[5] : "";
+    std::string store_bytes;
+    Envelope envelope;
+    if (answered) {
+        std::ifstream in(store, std::ios::binary);
+        store_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return fail("store read");
+        if (!envelope.start()) return fail("envelope key");
+    }
 
     CK_FUNCTION_LIST* f = bare_pkcs11::load_and_initialize(argv[1]);
     if (f == nullptr) return 1;
@@ -82,6 +147,7 @@ int main(int argc, char** argv) {
     CK_BYTE signature[1024];
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
     double listing_ms = 0, match_ms = 0, certificate_ms = 0, login_ms = 0, sign_ms = 0, logout_ms = 0;
+    double envelope_ms = 0, count_ms = 0;
     CK_SESSION_HANDLE session = 0;
     CK_SLOT_ID open_on = 0;
     bool open = false;
@@ -164,6 +230,20 @@ int main(int argc, char** argv) {
         step = std::chrono::steady_clock::now();
         f->C_Logout(session);
         logout_ms += ms_since(step);
+
+        if (!answered) continue;
+        step = std::chrono::steady_clock::now();
+        unsigned char encoded[4 * sizeof signature / 3 + 4];
+        const int encoded_length = EVP_EncodeBlock(encoded, signature, static_cast<int>(length));
+        std::string data = "{\"data\":\"";
+        data.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length));
+        data += "\"}";
+        if (!envelope.sign(data)) return fail("envelope signature");
+        envelope_ms += ms_since(step);
+
+        step = std::chrono::steady_clock::now();
+        if (!rewrite(store, store_bytes)) return fail("count write");
+        count_ms += ms_since(step);
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     std::printf("%.1f\n", requests / spent.count());
@@ -172,6 +252,9 @@ int main(int argc, char** argv) {
                  "login %.3f ms, key search and sign %.3f ms, logout %.3f ms\n",
                  listing_ms / requests, match_ms / requests, certificate_ms / requests, login_ms / requests,
                  sign_ms / requests, logout_ms / requests);
+    if (answered)
+        std::fprintf(stderr, "envelope signature %.3f ms, count write %.3f ms\n", envelope_ms / requests,
+                     count_ms / requests);
     if (open) f->C_CloseSession(session);
     f->C_Finalize(nullptr);
     return 0;

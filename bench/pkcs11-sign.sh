@@ -13,6 +13,11 @@
 #       and C_Login, key search, C_SignInit, C_Sign, C_Logout on an open
 #       session of a library initialised once: the target is vrk-api at 0.75
 #       of it or more;
+#   (a+) the same, and after each signature what every signed answer of
+#       vrk-api keeps beyond it: the answer's RSA 2048 envelope signature and
+#       the usage count's durable write (vrk-api's usage store, its bytes
+#       written to a new file, flushed and renamed over it): for context, the
+#       share of vrk-api's time that is its own (HTTPS, JSON, hand-offs);
 #   (b) SoftHSM's own loop (bench/bare_pkcs11_sign.cpp: one login, then
 #       C_SignInit + C_Sign): for context; a login per signature caps any
 #       request near a small part of it.
@@ -20,10 +25,10 @@
 # their simulator run pinned on the server cores, curl and wrk on the client cores
 # (bench/common.sh's split: a quarter of the cores the script was started on,
 # at least one; taskset -c 2-7 bench/... splits 2-7). Three runs, alternating
-# vrk-api, (a) and (b), each printed with the load average; then the time of
-# each step of (a) and of the answer's envelope signature (RSA 2048), so a
-# miss shows where the time goes. Run it on a quiet machine (no build, no suite, no other bench):
-# a figure taken under load is no figure.
+# vrk-api, (a), (a+) and (b), each printed with the load average; then the
+# time of each step of (a+), so a miss shows where the time goes. Run it on a
+# quiet machine (no build, no suite, no other bench): a figure taken under
+# load is no figure.
 # Usage: bench/pkcs11-sign.sh [module (default safenet)] [seconds per run (default 4)]
 # BUILD_DIR names another build folder (default: build).
 set -euo pipefail
@@ -85,7 +90,7 @@ json_post_lua "$body" >"$work/sign.lua"
 echo "POST $module $row?bulk=true (SoftHSM2, RSA 2048, sha256), one signature after the other for ${seconds} s per run;"
 echo "the bare programs make as many as vrk-api made in the same run"
 echo "server cores $server_cpus (vrk-api, simulators, bare programs), client cores $client_cpus (wrk)"
-declare -a api_rates bare_rates loop_rates
+declare -a api_rates bare_rates answered_rates loop_rates
 for run in 1 2 3; do
   # The first request brings the PIN (and initialises the library again after an idle pause).
   "${on_client[@]}" curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "$with_pin" "$url" >/dev/null || {
@@ -97,16 +102,19 @@ for run in 1 2 3; do
   count=$(awk '/requests in/ { print $1 }' "$work/wrk.txt")
   echo "run $run  vrk-api:                      ${api_rates[run]}/s  (load $(load_average))"
   bare_rates[run]=$("${on_server[@]}" "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
-    2>"$work/steps.txt")
+    2>"$work/steps-a.txt")
   echo "run $run  (a) bare per-request work:    ${bare_rates[run]}/s  (load $(load_average))"
+  # The usage store as vrk-api has just written it, rewritten by (a+) in a folder of its own.
+  cp "$work/ds-txs.json" "$work/bare/ds-txs.json" || { echo "vrk-api kept no usage store"; exit 1; }
+  answered_rates[run]=$("${on_server[@]}" "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
+    "$work/bare/ds-txs.json" 2>"$work/steps.txt")
+  echo "run $run  (a+) with envelope and count: ${answered_rates[run]}/s  (load $(load_average))"
   loop_rates[run]=$("${on_server[@]}" "$bare_sign" "$library" "$count")
   echo "run $run  (b) SoftHSM's one-login loop: ${loop_rates[run]}/s  (load $(load_average))"
-  awk -v r="${api_rates[run]}" -v a="${bare_rates[run]}" -v b="${loop_rates[run]}" \
-    'BEGIN { if (a > 0 && b > 0) printf "        ratio vrk-api / (a): %.2f (target 0.75), vrk-api / (b): %.2f\n", r / a, r / b }'
+  awk -v r="${api_rates[run]}" -v a="${bare_rates[run]}" -v p="${answered_rates[run]}" -v b="${loop_rates[run]}" \
+    'BEGIN { if (a > 0 && p > 0 && b > 0) printf "        ratio vrk-api / (a): %.2f (target 0.75), vrk-api / (a+): %.2f, vrk-api / (b): %.2f\n", r / a, r / p, r / b }'
 done
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
-envelopes=$(taskset -c "${bench_cpus[0]}" openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048/ { print $6 }')
-echo "Per step of (a), last run (load $(load_average)):"
+echo "Per step of (a+), last run (load $(load_average)):"
 sed 's/^/  /; s/, /\n  /g' "$work/steps.txt"
-awk -v e="$envelopes" 'BEGIN { if (e > 0) printf "  envelope %.3f ms (RSA 2048 signature, vrk-api only)\n", 1000 / e }'
