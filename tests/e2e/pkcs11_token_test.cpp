@@ -568,14 +568,19 @@ TEST_F(Pkcs11IdleLibrary, AnIdleLibraryIsFinalisedAndTheNextRequestSeesTheTokenA
     EXPECT_EQ(label_of("first"), "First Token");
 }
 
+// Libraries are let go after an idle second.
+class Pkcs11BurstLibrary : public Pkcs11Refresh {
+protected:
+    static void SetUpTestSuite() { start_with_idle("1000"); }
+};
+
 // Requests that keep coming less than the idle time apart keep the library,
 // however long the burst lasts; once they stop, it goes after the idle time.
-TEST_F(Pkcs11IdleLibrary, ABurstLongerThanTheIdleTimeKeepsOneInitialisation) {
+TEST_F(Pkcs11BurstLibrary, ABurstLongerThanTheIdleTimeKeepsOneInitialisation) {
     use_library(vrk::test::FakeModule::path());
-    ASSERT_TRUE(vrk::test::wait_until([] { return calls("C_Finalize") == calls("C_Initialize"); }));
     const std::size_t before = calls("C_Initialize");
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1200)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
         EXPECT_EQ(data_of(post(kToken + "fake/verify-pin", {{"pin", "1234"}})), json({{"verified", true}}));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
