@@ -199,10 +199,10 @@ LibraryFileFault judge_in_trusted_folder(const struct stat& file, const std::fil
 // the way to it: each owned by root, none writable by group or others (a
 // sticky world-writable folder such as /tmp lets anybody add a name, so it
 // fails too).
-LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem::path& real) {
-    if (file.st_uid != 0) return LibraryFileFault::not_owned_by_root;
-    if (writable_by_group_or_others(file.st_mode)) return LibraryFileFault::writable_by_others;
-    for (std::filesystem::path folder = real.parent_path();; folder = folder.parent_path()) {
+// `real` (a resolved folder) and every folder above it: each owned by root
+// and writable by nobody else.
+LibraryFileFault judge_root_folders(const std::filesystem::path& real) {
+    for (std::filesystem::path folder = real;; folder = folder.parent_path()) {
         struct stat status {};
         if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return LibraryFileFault::unreadable;
         if (status.st_uid != 0) return LibraryFileFault::folder_not_owned_by_root;
@@ -210,6 +210,12 @@ LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem
         if (!folder.has_relative_path()) break;  // the root folder
     }
     return LibraryFileFault::none;
+}
+
+LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem::path& real) {
+    if (file.st_uid != 0) return LibraryFileFault::not_owned_by_root;
+    if (writable_by_group_or_others(file.st_mode)) return LibraryFileFault::writable_by_others;
+    return judge_root_folders(real.parent_path());
 }
 
 }  // namespace
@@ -257,6 +263,12 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<std
         return read_at_fd(fd, out, size, offset);
     };
     return {check_library_image(static_cast<std::uint64_t>(status.st_size), read_at), real->string()};
+}
+
+bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
+    const auto real = resolved(folder);
+    if (!real) return false;
+    return in_trusted_folder(*real, trusted) || judge_root_folders(*real) == LibraryFileFault::none;
 }
 
 LibraryFileFault check_library_image(std::uint64_t file_size, const ReadAt& read_at) {

@@ -59,6 +59,12 @@ struct CheckedLibrary {
 // rule, any other by the root rule. Never loads or runs the file.
 CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted);
 
+// Whether a library lying directly in `folder` (links resolved) would pass
+// the folder part of the rule: `folder` is one of `trusted`, or it and every
+// folder above it are root's and writable by nobody else. False when the
+// folder cannot be examined.
+bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted);
+
 // Reads exactly `size` bytes at `offset` of a file into `out`, or fails.
 using ReadAt = std::function<bool(void* out, std::uint64_t size, std::uint64_t offset)>;
 

@@ -200,6 +200,43 @@ TEST(LibraryFileCheck, OwnershipOfTheFileAndEveryFolderAboveIt) {
     }
 }
 
+// The folder part of the rule on its own, as the places that must never be
+// written by a page ask it.
+TEST(LibraryFileCheck, AFolderMayHoldLibrariesWhenRootAloneCanChangeItOrItIsTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the layouts give folders to another user: needs root";
+    test::TempDir dir;
+    const fs::path t = dir.path();
+    const fs::path users = t / "users";
+    fs::create_directory(users);
+    if (::chown(users.c_str(), 65534, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << users;
+    const fs::path softhsm_folder = fs::path(test::kSoftHsmLibrary).parent_path();
+    fs::create_symlink(softhsm_folder, t / "softhsm-folder");
+    fs::create_symlink(users, t / "users-link");
+    const fs::path open = t / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms(0777));
+    fs::create_directory(open / "inner");
+    const struct {
+        fs::path folder;
+        std::vector<fs::path> trusted;
+        bool passes;
+    } cases[] = {
+        {softhsm_folder, {}, true},
+        {t / "softhsm-folder", {}, true},  // judged by what the link leads to
+        {users, {}, false},
+        {open, {}, false},
+        {open / "inner", {}, false},  // below a folder anybody may change
+        {users, {users}, true},
+        {users, {t / "users-link"}, true},
+        {users / "sub", {users}, false},  // a trusted folder trusts its own files only
+        {t / "missing", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        EXPECT_EQ(folder_may_hold_libraries(c.folder, c.trusted), c.passes);
+    }
+}
+
 TEST(LibraryFileCheck, ControlCharactersAreC0AndDelete) {
     for (std::string text : {std::string("a\0b", 3), std::string("\x01"), std::string("\x1f"), std::string("\x7f"),
                              std::string("tab\there")})
