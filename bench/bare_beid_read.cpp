@@ -7,7 +7,8 @@
 // signature: the ceiling the two routes are measured against.
 //
 // Usage: bare-beid-read <ipv4:127.0.0.1:port> <seconds> <concurrency> <reader id>
-// Prints the answers (call sequences) per second; failed calls are counted apart.
+// Prints the answers (call sequences) per second, then its CPU (bare_cpu.hpp);
+// failed calls are counted apart.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bare_call.hpp"
+#include "bare_cpu.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/beid.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<long> answers{0}, failed{0};
     std::vector<std::thread> threads;
+    const BareCpu cpu;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&, i] {
@@ -70,5 +73,6 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.1f\n", static_cast<double>(answers.load()) / elapsed);
     if (failed.load() > 0) std::fprintf(stderr, "failed sequences: %ld\n", failed.load());
+    cpu.print(answers.load());
     return 0;
 }

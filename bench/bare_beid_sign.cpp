@@ -6,7 +6,8 @@
 // No HTTPS, no decryption, no count, no answer signature.
 //
 // Usage: bare-beid-sign <ipv4:127.0.0.1:port> <count> <reader id>
-// Prints the signatures per second; failed calls make the exit status 1.
+// Prints the signatures per second, then its CPU (bare_cpu.hpp); failed calls
+// make the exit status 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "bare_call.hpp"
+#include "bare_cpu.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/beid.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     mod_grpc::prepare_grpc_runtime();
 
     long failed = 0;
+    const BareCpu cpu;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
         bool ok = bare_call(target, Reader::getReaders.path, std::string());
@@ -48,5 +51,6 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.1f\n", static_cast<double>(count) / elapsed);
     if (failed > 0) std::fprintf(stderr, "failed signatures: %ld\n", failed);
+    cpu.print(count);
     return failed > 0 ? 1 : 0;
 }

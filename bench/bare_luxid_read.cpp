@@ -6,7 +6,8 @@
 // channel. No HTTPS, no PACE header, no decoding, no count, no signature.
 //
 // Usage: bare-luxid-read <ipv4:127.0.0.1:port> <sequences> <reader id> <CAN>
-// Prints the median and the mean time of one sequence, in microseconds.
+// Prints the median and the mean time of one sequence, in microseconds, then
+// its CPU (bare_cpu.hpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bare_call.hpp"
+#include "bare_cpu.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/luxeid.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(sequences));
     long failed = 0;
+    const BareCpu cpu;
     for (int i = 0; i < sequences; ++i) {
         const auto start = std::chrono::steady_clock::now();
         bool ok = bare_call(target, Reader::getReaders.path, std::string());
@@ -56,5 +59,6 @@ int main(int argc, char** argv) {
     const double mean = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
     std::printf("%.0f %.0f\n", median, mean);
     if (failed > 0) std::fprintf(stderr, "failed sequences: %ld\n", failed);
+    cpu.print(sequences);
     return failed > 0 ? 1 : 0;
 }

@@ -5,7 +5,8 @@
 // no signature: the ceiling GET /v3/readers is measured against.
 //
 // Usage: bare-readers <ipv4:127.0.0.1:port> <seconds> <concurrency>
-// Prints the calls per second; calls that failed are counted apart.
+// Prints the calls per second, then its CPU (bare_cpu.hpp); calls that failed
+// are counted apart.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bare_call.hpp"
+#include "bare_cpu.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
 
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<long> ok{0}, failed{0};
     std::vector<std::thread> threads;
+    const BareCpu cpu;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&] {
@@ -49,5 +52,6 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.1f\n", static_cast<double>(ok.load()) / elapsed);
     if (failed.load() > 0) std::fprintf(stderr, "failed calls: %ld\n", failed.load());
+    cpu.print(ok.load());
     return 0;
 }

@@ -6,7 +6,8 @@
 // signature.
 //
 // Usage: bare-relo-apdu <ipv4:127.0.0.1:port> <seconds> <concurrency> <reader id> <apdu|pair>
-// Prints the exchanges per second; failed ones are counted apart.
+// Prints the exchanges per second, then its CPU (bare_cpu.hpp); failed ones
+// are counted apart.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bare_call.hpp"
+#include "bare_cpu.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
 #include "modules/mod_grpc/methods/remoteloading.hpp"
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<long> answers{0}, failed{0};
     std::vector<std::thread> threads;
+    const BareCpu cpu;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&] {
@@ -67,5 +70,6 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.1f\n", static_cast<double>(answers.load()) / elapsed);
     if (failed.load() > 0) std::fprintf(stderr, "failed exchanges: %ld\n", failed.load());
+    cpu.print(answers.load());
     return 0;
 }

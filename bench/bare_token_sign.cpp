@@ -8,7 +8,8 @@
 // Usage: bare-token-sign <module> <ipv4:127.0.0.1:port> <count> <reader id>
 //   module: crelan, airbus (with the PIN "1234"), luxid (with a CAN "123456" and
 //   the PIN "1234"), luxtrust or jcop3 (with the PIN "1234")
-// Prints the signatures per second; failed calls make the exit status 1.
+// Prints the signatures per second, then its CPU (bare_cpu.hpp); failed calls
+// make the exit status 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "bare_call.hpp"
+#include "bare_cpu.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/airbus.hpp"
 #include "modules/mod_grpc/methods/crelan.hpp"
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     mod_grpc::prepare_grpc_runtime();
 
     long failed = 0;
+    const BareCpu cpu;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
         bool ok = bare_call(target, Reader::getReaders.path, std::string());
@@ -99,5 +102,6 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.1f\n", static_cast<double>(count) / elapsed);
     if (failed > 0) std::fprintf(stderr, "failed signatures: %ld\n", failed);
+    cpu.print(count);
     return failed > 0 ? 1 : 0;
 }

@@ -4,7 +4,9 @@
 # with as many workers as cores, against the card-access simulator; printed
 # beside the bare rate of the same call sequences (bench/bare_beid_read.cpp:
 # the reader listing and the card calls of each answer, a new gRPC channel per
-# call, straight to a simulator, no HTTPS) and their ratio.
+# call, straight to a simulator, no HTTPS, run on the servers' cores where
+# vrk-api ran) and their ratio, and the CPU per answer of both
+# (bench/common.sh: show_cpu).
 # Usage: bench/beid-read.sh [seconds (default 60)] [connections (default 32)] [bare seconds (default 10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,13 +62,15 @@ request = function()
   return wrk.format("GET", "/v3/modules/beid/apps/token/readers/R7/all-data")
 end
 LUA
+api_cpu_mark
 "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -s "$work/alternate.lua" \
   -H "X-CSRF-Token: $marker" "$base/all-data" >"$work/wrk.txt"
+api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rate: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-beid-read" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R7)
+bare=$(run_bare beid-read "$build/bench/vrk-bench-bare-beid-read" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R7)
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
@@ -79,3 +83,4 @@ echo "  latency p50 / p99:     $p50 / $p99"
 [ -z "$errors" ] || echo "  $errors"
 echo "bare gRPC sequences/s:   $bare  (a new channel per call, $connections threads, ${bare_seconds}s)"
 awk -v r="$rps" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
+echo "  $(show_cpu "$api_ms" bare beid-read)"

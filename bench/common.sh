@@ -1,8 +1,9 @@
 # The shared set-up of the benchmarks; sourced by them, never run alone.
 #
 #   Cores: the servers (vrk-api, vrk-reg, the simulators, nginx, openssl's
-#   signing rate) and the load clients (wrk, curl, the bare programs) run
-#   pinned apart within the cores this script may run on: "${on_server[@]}"
+#   signing rate, the bare programs: a baseline runs where vrk-api runs) and
+#   the load clients (wrk, curl) run pinned apart within the cores this
+#   script may run on: "${on_server[@]}"
 #   and "${on_client[@]}" prefix a command (taskset), $cores counts the
 #   servers' cores (their workers), $client_cores the clients' (wrk threads).
 #   With a single core both share it (said at the start).
@@ -32,6 +33,21 @@
 #                          $seconds: "<requests/s> <p50> <p99> [error line]"
 #   show_load "<wrk_load line>"
 #                          "<r> requests/s, p50 <p50>, p99 <p99> [errors] (load <1 min>)"
+#   wrk_requests <wrk output file>
+#                          the requests wrk made
+#   run_bare <name> <program> [arguments]
+#                          a bare program (bench/bare_*.cpp) where vrk-api runs,
+#                          on the servers' cores, never the clients': its
+#                          figures pass through, its last line ("cpu <seconds>
+#                          <operations>", bench/bare_cpu.hpp) is taken off and
+#                          its CPU per operation kept for show_cpu
+#   api_cpu_mark           notes vrk-api's CPU so far (pid $api: utime + stime
+#                          of /proc/<pid>/stat, every thread's)
+#   api_cpu <operations>   vrk-api's CPU since api_cpu_mark, per operation (ms)
+#   show_cpu <vrk-api's ms> [<label> <name>]...
+#                          "CPU per operation: vrk-api <ms> ms, <label> <ms> ms
+#                          (bare / vrk-api <ratio>), ..." beside the bare runs
+#                          of those names: the figure that holds on a busy host
 #   start_nginx <location> nginx (nginx-light, installed when missing) with $cores
 #                          workers serving <location> (an nginx location block)
 #                          over HTTPS with $work's pair on a free port
@@ -145,6 +161,42 @@ wrk_load() {
 }
 
 show_load() { set -- $1; printf '%s requests/s, p50 %s, p99 %s %s (load %s)\n' "$1" "$2" "$3" "${*:4}" "$(cut -d' ' -f1 /proc/loadavg)"; }
+
+wrk_requests() { awk '/requests in/ { print $1 }' "$1"; }
+
+run_bare() {
+  local name=$1; shift
+  "${on_server[@]}" "$@" >"$work/bare-$name.out" || return
+  grep -v '^cpu ' "$work/bare-$name.out" || true
+  awk '$1 == "cpu" { if ($3 > 0) printf "%.3f\n", 1000 * $2 / $3; else print "n/a" }' \
+    "$work/bare-$name.out" >"$work/bare-$name.cpu"
+}
+
+# utime + stime of a process, every thread's (clock ticks); the command name in
+# parentheses may hold blanks, so the fields are counted after it.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+api_cpu_mark() { api_cpu_at=$(cpu_ticks "$api"); }
+
+api_cpu() {
+  awk -v t="$(($(cpu_ticks "$api") - api_cpu_at))" -v hz="$(getconf CLK_TCK)" -v n="$1" \
+    'BEGIN { if (n > 0) printf "%.3f\n", 1000 * t / hz / n; else print "n/a" }'
+}
+
+# "<ms> ms", or "n/a" when there is no figure.
+cpu_ms() { case $1 in n/a | "") echo n/a ;; *) echo "$1 ms" ;; esac; }
+
+show_cpu() {
+  local api_ms=$1 bare_ms line; shift
+  line="CPU per operation: vrk-api $(cpu_ms "$api_ms")"
+  while [ $# -ge 2 ]; do
+    bare_ms=$(cat "$work/bare-$2.cpu" 2>/dev/null || echo n/a)
+    line+=", $1 $(cpu_ms "$bare_ms")$(awk -v b="$bare_ms" -v a="$api_ms" \
+      'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf " (bare / vrk-api %.2f)", b / a }')"
+    shift 2
+  done
+  echo "$line"
+}
 
 start_nginx() {
   if ! command -v nginx >/dev/null; then

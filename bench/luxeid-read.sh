@@ -4,7 +4,9 @@
 # time, realistic sizes: a 4 kB picture) against the card-access simulator,
 # beside the same three card-access calls made bare (bench/bare_luxid_read.cpp:
 # the reader listing, the picture, the identity data, a new gRPC channel per
-# call, straight to a simulator, no HTTPS), and the time vrk-api adds per request.
+# call, straight to a simulator, no HTTPS, run on the servers' cores where
+# vrk-api ran), the time vrk-api adds per request, and the CPU per read of both
+# (bench/common.sh: show_cpu).
 # vrk-api runs insecure here so the CAN travels in plain.
 # Usage: bench/luxeid-read.sh [seconds (default 20)] [bare sequences (default 2000)]
 set -euo pipefail
@@ -39,12 +41,14 @@ url="https://localhost:$port/v3/modules/luxeid/apps/token/readers/LUX/all-data"
 curl -skf -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" "$url" >/dev/null || {
   echo "vrk-api does not answer all-data"; cat "$work/api.log"; exit 1; }
 
+api_cpu_mark
 "${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" "$url" >"$work/wrk.txt"
+api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare calls: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-read -r bare_p50 bare_mean < <("${on_client[@]}" "$build/bench/vrk-bench-bare-luxid-read" "ipv4:127.0.0.1:$sim_port" "$sequences" LUX 123456)
+read -r bare_p50 bare_mean < <(run_bare luxid-read "$build/bench/vrk-bench-bare-luxid-read" "ipv4:127.0.0.1:$sim_port" "$sequences" LUX 123456)
 
 # wrk's latencies in microseconds.
 us() { awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
@@ -60,3 +64,4 @@ echo "  vrk-api latency p50 / mean / p99:   $p50 / $mean / $p99 us"
 [ -z "$errors" ] || echo "  $errors"
 echo "  bare 3 calls p50 / mean:            $bare_p50 / $bare_mean us  ($sequences sequences)"
 echo "  added by vrk-api per request (p50): $((p50 - bare_p50)) us"
+echo "  $(show_cpu "$api_ms" bare luxid-read)"

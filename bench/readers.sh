@@ -3,8 +3,10 @@
 # signature per answer) against the card-access simulator, with as many
 # workers as cores, printed beside OpenSSL's RSA-2048 signing rate on the same
 # cores and beside the bare gRPC rate (bench/bare_readers.cpp: a new channel per
-# getReaders call straight to a simulator, no HTTPS); also vrk-api's resident
-# memory idle, under load, right after the run and 30 s after it.
+# getReaders call straight to a simulator, no HTTPS, run on the servers' cores
+# where vrk-api ran); also vrk-api's resident memory idle, under load, right
+# after the run and 30 s after it, and the CPU per call of vrk-api and of the
+# bare program (bench/common.sh: show_cpu).
 # Usage: bench/readers.sh [seconds (default 600)] [connections (default 32)] [bare seconds (default 10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,11 +25,13 @@ url="https://localhost:$port/v3/readers"
 curl -skf -H "X-CSRF-Token: $marker" "$url" >/dev/null || { echo "vrk-api does not answer"; cat "$work/api.log"; exit 1; }
 idle=$(rss)
 
+api_cpu_mark
 "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" "$url" >"$work/wrk.txt" &
 load=$!
 sleep $((seconds / 2))
 loaded=$(rss)
 wait $load
+api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 after=$(rss)
 sleep 30
 settled=$(rss)
@@ -35,7 +39,7 @@ kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rate: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$("${on_client[@]}" "$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
+bare=$(run_bare readers "$build/bench/vrk-bench-bare-readers" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections")
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
@@ -52,4 +56,5 @@ echo "openssl rsa2048 sign/s:  $signs  ($cores processes)"
 awk -v r="$rps" -v s="$signs" 'BEGIN { if (s > 0) printf "  ratio answers/signatures: %.2f\n", r / s }'
 echo "bare gRPC getReaders/s:  $bare  (a new channel per call, $connections threads, ${bare_seconds}s)"
 awk -v r="$rps" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio /v3/readers / bare: %.2f\n", r / b }'
+echo "  $(show_cpu "$api_ms" bare readers)"
 echo "vrk-api resident memory: idle ${idle} kB, under load ${loaded} kB, after the run ${after} kB, 30 s later ${settled} kB"

@@ -3,8 +3,10 @@
 # (keep-alive HTTPS, as many workers and wrk threads as cores) against the
 # card-access simulator, beside the bare rates (bench/bare_relo_apdu.cpp: the
 # apdu call alone, and the pair getReaders + apdu that one request costs, each
-# call on a new gRPC channel, no HTTPS); then one POST .../apdus of 100 APDUs
-# beside 100 POST .../apdu on one connection. Rates and ratios.
+# call on a new gRPC channel, no HTTPS, run on the servers' cores where vrk-api
+# ran); then one POST .../apdus of 100 APDUs beside 100 POST .../apdu on one
+# connection. Rates and ratios, and the CPU per exchange of vrk-api (the
+# first run) and of the bare programs (bench/common.sh: show_cpu).
 # Usage: bench/relo-apdu.sh [seconds (default 30)] [connections (default 32)] [bare seconds (default 10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,8 +57,10 @@ printf '%s' "$hundred" >"$work/hundred.json"
 post_lua "$work/one.json" >"$work/one.lua"
 post_lua "$work/hundred.json" >"$work/hundred.lua"
 
+api_cpu_mark
 "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -s "$work/one.lua" \
   -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/wrk.txt"
+api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 # One connection, one request at a time: a batch of 100 against 100 singles.
 batch_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 ))
 "${on_client[@]}" wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/one.lua" -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/single1.txt"
@@ -65,8 +69,8 @@ kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
 # The bare rates: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare_apdu=$("${on_client[@]}" "$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 apdu)
-bare_pair=$("${on_client[@]}" "$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 pair)
+bare_apdu=$(run_bare apdu "$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 apdu)
+bare_pair=$(run_bare pair "$build/bench/vrk-bench-bare-relo-apdu" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R1 pair)
 
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
 rps=$(rate "$work/wrk.txt")
@@ -85,6 +89,7 @@ echo "bare gRPC getReaders+apdu/s:     $bare_pair"
 awk -v r="$rps" -v a="$bare_apdu" -v p="$bare_pair" 'BEGIN {
   if (a > 0) printf "  ratio vrk-api / bare apdu:      %.2f\n", r / a
   if (p > 0) printf "  ratio vrk-api / bare pair:      %.2f\n", r / p }'
+echo "  $(show_cpu "$api_ms" "bare apdu" apdu "bare pair" pair)"
 echo "one connection, ${batch_seconds}s each:"
 awk -v s="$single1" -v b="$batch1" 'BEGIN {
   if (s > 0) printf "  100 x POST apdu:               %.1f ms  (%.1f requests/s)\n", 100000 / s, s
