@@ -11,15 +11,19 @@
 //   4. on the open session: C_Login, the private-key search by that id,
 //      C_SignInit + C_Sign (CKM_SHA256_RSA_PKCS), C_Logout.
 // No HTTPS, no JSON, no coroutines, no envelope signature, no usage counter.
-// Given a store file, each request also does the two things every signed
-// answer of vrk-api keeps beyond that:
-//   5. the answer's envelope signature: RSA 2048 (PKCS#1 v1.5, SHA-256) over
-//      {"data":"<signature in base64>"}, with a key made at the start;
+// Given vrk-api's device key ("device.priv": base64 of the DER private key),
+// each request also makes
+//   5. the answer's envelope signature: RSA (PKCS#1 v1.5, SHA-256) with that
+//      key over {"data":"<signature in base64>"};
+// and given a store file besides, the other thing every signed answer of
+// vrk-api keeps:
 //   6. the usage count's durable write: the store's bytes written to a new
 //      file in its folder, flushed (fsync), and renamed over the store.
 //
-// Usage: vrk-bench-bare-pkcs11-request <library> <ipv4:127.0.0.1:port> <reader name> <requests> [store file]
-// Prints the requests per second; on stderr the mean milliseconds of each step.
+// Usage: vrk-bench-bare-pkcs11-request <library> <ipv4:127.0.0.1:port> <reader name> <requests>
+//            [<device key file> [<store file>]]
+// Prints the requests per second, then its CPU (bare_cpu.hpp); on stderr the
+// mean milliseconds of each step.
 #include <dlfcn.h>
 
 #include <fcntl.h>
@@ -36,10 +40,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bare_call.hpp"
+#include "bare_cpu.hpp"
 #include "bare_pkcs11.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_grpc/methods/reader.hpp"
@@ -75,12 +81,27 @@ bool non_repudiation(const std::string& der) {
     return yes;
 }
 
+// The file's bytes, or nothing when it cannot be read.
+std::optional<std::string> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::nullopt;
+    return bytes;
+}
+
 // The answer's envelope signature, as vrk-api's device-key signer makes it:
 // a signing context set up once, then one digest and one signing call.
 class Envelope {
 public:
-    bool start() {
-        key_ = EVP_RSA_gen(2048);
+    // `text`: base64 of the DER private key (PKCS#1 or PKCS#8).
+    bool start(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::vector<unsigned char> der(text.size() / 4 * 3 + 3);
+        const int length = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                           static_cast<int>(text.size()));
+        if (length <= 0) return false;
+        const unsigned char* bytes = der.data();
+        key_ = d2i_AutoPrivateKey(nullptr, &bytes, length);
         if (key_ == nullptr) return false;
         ctx_ = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
         return ctx_ != nullptr && EVP_PKEY_sign_init(ctx_) > 0 &&
@@ -119,8 +140,10 @@ bool rewrite(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s <library> <ipv4:127.0.0.1:port> <reader name> <requests> [store file]\n",
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr,
+                     "usage: %s <library> <ipv4:127.0.0.1:port> <reader name> <requests>"
+                     " [<device key file> [<store file>]]\n",
                      argv[0]);
         return 2;
     }
@@ -128,15 +151,19 @@ int main(int argc, char** argv) {
     const std::string reader = argv[3];
     const long requests = std::atol(argv[4]);
     mod_grpc::prepare_grpc_runtime();
-    const bool answered = argc == 6;
-    const std::string store = answered ? argv[5] : "";
+    const bool enveloped = argc >= 6;
+    const bool counted = argc == 7;
+    const std::string store = counted ? argv[6] : "";
     std::string store_bytes;
     Envelope envelope;
-    if (answered) {
-        std::ifstream in(store, std::ios::binary);
-        store_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) return fail("store read");
-        if (!envelope.start()) return fail("envelope key");
+    if (enveloped) {
+        const std::optional<std::string> key = file_bytes(argv[5]);
+        if (!key || !envelope.start(*key)) return fail("device key");
+    }
+    if (counted) {
+        const std::optional<std::string> bytes = file_bytes(store);
+        if (!bytes) return fail("store read");
+        store_bytes = *bytes;
     }
 
     CK_FUNCTION_LIST* f = bare_pkcs11::load_and_initialize(argv[1]);
@@ -152,6 +179,7 @@ int main(int argc, char** argv) {
     CK_SLOT_ID open_on = 0;
     bool open = false;
 
+    const BareCpu cpu;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < requests; ++i) {
         auto step = std::chrono::steady_clock::now();
@@ -231,7 +259,7 @@ int main(int argc, char** argv) {
         f->C_Logout(session);
         logout_ms += ms_since(step);
 
-        if (!answered) continue;
+        if (!enveloped) continue;
         step = std::chrono::steady_clock::now();
         unsigned char encoded[4 * sizeof signature / 3 + 4];
         const int encoded_length = EVP_EncodeBlock(encoded, signature, static_cast<int>(length));
@@ -241,20 +269,24 @@ int main(int argc, char** argv) {
         if (!envelope.sign(data)) return fail("envelope signature");
         envelope_ms += ms_since(step);
 
+        if (!counted) continue;
         step = std::chrono::steady_clock::now();
         if (!rewrite(store, store_bytes)) return fail("count write");
         count_ms += ms_since(step);
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     std::printf("%.1f\n", requests / spent.count());
+    cpu.print(requests);
     std::fprintf(stderr,
                  "reader listing %.3f ms (new channel), slot match %.3f ms, certificate read %.3f ms, "
                  "login %.3f ms, key search and sign %.3f ms, logout %.3f ms\n",
                  listing_ms / requests, match_ms / requests, certificate_ms / requests, login_ms / requests,
                  sign_ms / requests, logout_ms / requests);
-    if (answered)
+    if (counted)
         std::fprintf(stderr, "envelope signature %.3f ms, count write %.3f ms\n", envelope_ms / requests,
                      count_ms / requests);
+    else if (enveloped)
+        std::fprintf(stderr, "envelope signature %.3f ms\n", envelope_ms / requests);
     if (open) f->C_CloseSession(session);
     f->C_Finalize(nullptr);
     return 0;

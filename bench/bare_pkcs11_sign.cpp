@@ -5,14 +5,15 @@
 //
 //   vrk-bench-bare-pkcs11-sign <library> describe      prints the description of
 //                                                      the initialised token's slot
-//   vrk-bench-bare-pkcs11-sign <library> <count>       prints signatures per second
+//   vrk-bench-bare-pkcs11-sign <library> <count>       prints signatures per second,
+//                                                      then its CPU (bare_cpu.hpp)
 //   vrk-bench-bare-pkcs11-sign <library> store <der>   stores the DER certificate as a
 //                                                      token object with CKA_ID 01
 //   vrk-bench-bare-pkcs11-sign <library> <count> login the per-signature token work
 //                                                      vrk-api keeps: on one open session,
 //                                                      C_Login, the key search, C_SignInit,
 //                                                      C_Sign, C_Logout for each signature; prints signatures
-//                                                      per second, and on stderr the mean
+//                                                      per second and its CPU, and on stderr the mean
 //                                                      milliseconds of a slot match
 //                                                      (C_GetSlotList, C_GetSlotInfo of each
 //                                                      slot), a login, a signature, a logout
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bare_cpu.hpp"
 #include "bare_pkcs11.hpp"
 
 using bare_pkcs11::fail;
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
     if (login_each) f->C_Logout(session);
 
     double login_ms = 0, sign_ms = 0, logout_ms = 0;
+    const BareCpu cpu;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < signatures; ++i) {
         auto step = std::chrono::steady_clock::now();
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     std::printf("%.1f\n", signatures / spent.count());
+    cpu.print(signatures);
     if (login_each) {
         const auto match_start = std::chrono::steady_clock::now();
         for (long i = 0; i < signatures; ++i) {

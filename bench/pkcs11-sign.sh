@@ -13,11 +13,15 @@
 #       and C_Login, key search, C_SignInit, C_Sign, C_Logout on an open
 #       session of a library initialised once: the target is vrk-api at 0.75
 #       of it or more;
-#   (a+) the same, and after each signature what every signed answer of
-#       vrk-api keeps beyond it: the answer's RSA 2048 envelope signature and
-#       the usage count's durable write (vrk-api's usage store, its bytes
-#       written to a new file, flushed and renamed over it): for context, the
-#       share of vrk-api's time that is its own (HTTPS, JSON, hand-offs);
+#   (a+e) the same, and after each signature the answer's envelope signature
+#       (RSA 2048 with vrk-api's device key), which every signed answer of
+#       vrk-api makes one after the other with the token's: the steady
+#       yardstick beside (a);
+#   (a+) the same as (a+e), and then the usage count's durable write
+#       (vrk-api's usage store, its bytes written to a new file, flushed and
+#       renamed over it): for context, the share of vrk-api's time that is its
+#       own (HTTPS, JSON, hand-offs); made one step after the signature here,
+#       while vrk-api overlaps the write with the answer, so vrk-api may beat it;
 #   (b) SoftHSM's own loop (bench/bare_pkcs11_sign.cpp: one login, then
 #       C_SignInit + C_Sign): for context; a login per signature caps any
 #       request near a small part of it.
@@ -25,8 +29,9 @@
 # their simulator run pinned on the server cores, curl and wrk on the client cores
 # (bench/common.sh's split: a quarter of the cores the script was started on,
 # at least one; taskset -c 2-7 bench/... splits 2-7). Three runs, alternating
-# vrk-api, (a), (a+) and (b), each printed with the load average; then the
-# time of each step of (a+), so a miss shows where the time goes. Run it on a
+# vrk-api, (a), (a+e), (a+) and (b), each printed with the load average, and
+# the CPU per signature of each (bench/common.sh: show_cpu); then the time of
+# each step of (a+), so a miss shows where the time goes. Run it on a
 # quiet machine (no build, no suite, no other bench): a figure taken under
 # load is no figure.
 # Usage: bench/pkcs11-sign.sh [module (default safenet)] [seconds per run (default 4)]
@@ -60,11 +65,11 @@ export SOFTHSM2_CONF=$work/softhsm2.conf
 softhsm2-util --init-token --free --label "Bench Token" --pin 1234 --so-pin 5678 >/dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.p8" 2>/dev/null
 softhsm2-util --import "$work/key.p8" --token "Bench Token" --label key --id 01 --pin 1234 >/dev/null
-slot=$("$bare_sign" "$library" describe)
+slot=$("${on_server[@]}" "$bare_sign" "$library" describe)
 # A certificate for the key, so the route finds its non-repudiation certificate.
 openssl req -new -x509 -key "$work/key.p8" -subj /CN=Bench -days 2 -addext keyUsage=nonRepudiation \
   -outform DER -out "$work/cert.der" 2>/dev/null
-"$bare_sign" "$library" store "$work/cert.der"
+"${on_server[@]}" "$bare_sign" "$library" store "$work/cert.der"
 
 cat >"$work/scenario.json" <<JSON
 {"readers": [{"id": "T1", "name": "$slot", "pinpad": false, "card": {"atr": "3B00"}}]}
@@ -90,29 +95,37 @@ json_post_lua "$body" >"$work/sign.lua"
 echo "POST $module $row?bulk=true (SoftHSM2, RSA 2048, sha256), one signature after the other for ${seconds} s per run;"
 echo "the bare programs make as many as vrk-api made in the same run"
 echo "server cores $server_cpus (vrk-api, simulators, bare programs), client cores $client_cpus (wrk)"
-declare -a api_rates bare_rates answered_rates loop_rates
+declare -a api_rates bare_rates enveloped_rates answered_rates loop_rates
 for run in 1 2 3; do
   # The first request brings the PIN (and initialises the library again after an idle pause).
   "${on_client[@]}" curl -skf -H "X-CSRF-Token: $marker" -H "Content-Type: application/json" -d "$with_pin" "$url" >/dev/null || {
     echo "vrk-api does not sign"; tail -20 "$work/api.log"; exit 1; }
+  api_cpu_mark
   "${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" -s "$work/sign.lua" "$url" >"$work/wrk.txt"
+  api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
   ! grep -q 'Non-2xx\|Socket errors' "$work/wrk.txt" || {
     echo "not every signature answered 200:"; cat "$work/wrk.txt"; tail -20 "$work/api.log"; exit 1; }
   api_rates[run]=$(awk '/Requests\/sec/ { printf "%.1f", $2 }' "$work/wrk.txt")
-  count=$(awk '/requests in/ { print $1 }' "$work/wrk.txt")
+  count=$(wrk_requests "$work/wrk.txt")
   echo "run $run  vrk-api:                      ${api_rates[run]}/s  (load $(load_average))"
-  bare_rates[run]=$("${on_server[@]}" "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
+  bare_rates[run]=$(run_bare a "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
     2>"$work/steps-a.txt")
   echo "run $run  (a) bare per-request work:    ${bare_rates[run]}/s  (load $(load_average))"
+  enveloped_rates[run]=$(run_bare a-e "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
+    "$work/device.priv" 2>"$work/steps-e.txt")
+  echo "run $run  (a+e) with the envelope:      ${enveloped_rates[run]}/s  (load $(load_average))"
   # The usage store as vrk-api has just written it, rewritten by (a+) in a folder of its own.
   cp "$work/ds-txs.json" "$work/bare/ds-txs.json" || { echo "vrk-api kept no usage store"; exit 1; }
-  answered_rates[run]=$("${on_server[@]}" "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
-    "$work/bare/ds-txs.json" 2>"$work/steps.txt")
+  answered_rates[run]=$(run_bare a-plus "$bare_request" "$library" "ipv4:127.0.0.1:$sim_port" "$slot" "$count" \
+    "$work/device.priv" "$work/bare/ds-txs.json" 2>"$work/steps.txt")
   echo "run $run  (a+) with envelope and count: ${answered_rates[run]}/s  (load $(load_average))"
-  loop_rates[run]=$("${on_server[@]}" "$bare_sign" "$library" "$count")
+  loop_rates[run]=$(run_bare b "$bare_sign" "$library" "$count")
   echo "run $run  (b) SoftHSM's one-login loop: ${loop_rates[run]}/s  (load $(load_average))"
   awk -v r="${api_rates[run]}" -v a="${bare_rates[run]}" -v p="${answered_rates[run]}" -v b="${loop_rates[run]}" \
     'BEGIN { if (a > 0 && p > 0 && b > 0) printf "        ratio vrk-api / (a): %.2f (target 0.75), vrk-api / (a+): %.2f, vrk-api / (b): %.2f\n", r / a, r / p, r / b }'
+  awk -v r="${api_rates[run]}" -v e="${enveloped_rates[run]}" \
+    'BEGIN { if (e > 0) printf "        ratio vrk-api / (a+e): %.2f (the steady yardstick)\n", r / e }'
+  echo "        $(show_cpu "$api_ms" "(a)" a "(a+e)" a-e "(a+)" a-plus "(b)" b)"
 done
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 
