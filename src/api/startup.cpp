@@ -266,14 +266,22 @@ void run_pre_start_checks(const std::optional<DsSettings>& ds) {
     }
 }
 
+// A mode that weakens or changes the service: logged under start-up's target
+// and also written to standard error as a plain line, whatever the log filter
+// lets through, so the person who started vrk-api sees it.
+void warn_mode(const std::string& message) {
+    warn(message);
+    std::fputs((message + "\n").c_str(), stderr);
+}
+
 // The card-access address and the modes that weaken or change the service.
 void announce_modes(const Cli& cli, const Addresses& addresses) {
     log::event(kStartLogTarget, log::Level::Debug, "Using Sandbox on " + addresses.grpc_target);
-    if (cli.enable_debug) warn("=== DEBUG MODE ===");
-    if (cli.enable_insecure) warn("=== INSECURE CONTEXT ===");
-    if (cli.enable_standalone) warn("=== Standalone CONTEXT (no Registry) ===");
+    if (cli.enable_debug) warn_mode("=== DEBUG MODE ===");
+    if (cli.enable_insecure) warn_mode("=== INSECURE CONTEXT ===");
+    if (cli.enable_standalone) warn_mode("=== Standalone CONTEXT (no Registry) ===");
     // vrk-api serves one desktop user: as root, what a page may do reaches as far as root does.
-    if (::geteuid() == 0) warn("=== Running as root: the pages this API serves reach what root reaches ===");
+    if (::geteuid() == 0) warn_mode("=== Running as root: the pages this API serves reach what root reaches ===");
 }
 
 // The folders whose PKCS#11 libraries need not be root's alone: from the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +28,8 @@ namespace {
 #if __SIZEOF_POINTER__ == 8
 using Ehdr = Elf64_Ehdr;
 using Shdr = Elf64_Shdr;
+using Phdr = Elf64_Phdr;
+using Dyn = Elf64_Dyn;
 using Sym = Elf64_Sym;
 constexpr unsigned char kClass = ELFCLASS64;
 constexpr unsigned char symbol_type(unsigned char info) { return ELF64_ST_TYPE(info); }
@@ -33,6 +38,8 @@ constexpr unsigned char symbol_visibility(unsigned char other) { return ELF64_ST
 #else
 using Ehdr = Elf32_Ehdr;
 using Shdr = Elf32_Shdr;
+using Phdr = Elf32_Phdr;
+using Dyn = Elf32_Dyn;
 using Sym = Elf32_Sym;
 constexpr unsigned char kClass = ELFCLASS32;
 constexpr unsigned char symbol_type(unsigned char info) { return ELF32_ST_TYPE(info); }
@@ -97,7 +104,8 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
     return offset <= file_size && size <= file_size - offset;
 }
 
-// A table of the file (section headers, symbols, names), read within bounds.
+// A table of the file (headers, symbols, names, the dynamic section), read
+// within bounds.
 bool read_table(const ReadAt& read_at, std::vector<unsigned char>& out, std::uint64_t offset, std::uint64_t size,
                 std::uint64_t file_size) {
     if (size > kMaxTableBytes || !inside(offset, size, file_size)) return false;
@@ -155,6 +163,100 @@ LibraryFileFault check_dynamic_symbols(const ReadAt& read_at, const Ehdr& header
         return LibraryFileFault::no_function_list;
     }
     return LibraryFileFault::no_function_list;
+}
+
+// Copies the table's entries out (the bytes need not be aligned).
+template <class Entry>
+std::vector<Entry> entries_of(const std::vector<unsigned char>& bytes) {
+    std::vector<Entry> out(bytes.size() / sizeof(Entry));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(Entry));
+    return out;
+}
+
+// Where the loader finds [address, address + size) of the loaded image in the
+// file: inside the file part of the one loadable segment whose memory holds
+// it (none when no segment or more than one does, or the file lacks it).
+std::optional<std::uint64_t> file_offset_of(const std::vector<Phdr>& segments, std::uint64_t address,
+                                            std::uint64_t size, std::uint64_t file_size) {
+    std::optional<std::uint64_t> found;
+    int holders = 0;
+    for (const Phdr& segment : segments) {
+        if (segment.p_type != PT_LOAD) continue;
+        // Overlapping the segment's memory at all.
+        if (address + size < address || segment.p_vaddr + segment.p_memsz < segment.p_vaddr) return std::nullopt;
+        if (address >= segment.p_vaddr + segment.p_memsz || address + size <= segment.p_vaddr) continue;
+        ++holders;
+        if (address < segment.p_vaddr || !inside(segment.p_offset, segment.p_filesz, file_size)) continue;
+        const std::uint64_t delta = address - segment.p_vaddr;
+        if (delta > segment.p_filesz || size > segment.p_filesz - delta) continue;
+        found = segment.p_offset + delta;
+    }
+    if (holders != 1) return std::nullopt;
+    return found;
+}
+
+// The run path and needed names of the dynamic section the loader reads: the
+// one PT_DYNAMIC segment (up to its DT_NULL) and the one DT_STRTAB of
+// DT_STRSZ bytes, both found through the loadable segments.
+bool read_dynamic_names(const ReadAt& read_at, const Ehdr& header, std::uint64_t file_size, LibraryImage& image) {
+    if (header.e_phnum == 0) return true;  // nothing for the loader to read: it refuses the file itself
+    if (header.e_phentsize != sizeof(Phdr)) return false;
+    std::vector<unsigned char> bytes;
+    if (!read_table(read_at, bytes, header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Phdr), file_size))
+        return false;
+    const auto segments = entries_of<Phdr>(bytes);
+    const Phdr* dynamic = nullptr;
+    for (const Phdr& segment : segments) {
+        if (segment.p_type != PT_DYNAMIC) continue;
+        if (dynamic != nullptr) return false;
+        dynamic = &segment;
+    }
+    if (dynamic == nullptr) return true;
+    const auto dynamic_at = file_offset_of(segments, dynamic->p_vaddr, dynamic->p_filesz, file_size);
+    if (!dynamic_at || !read_table(read_at, bytes, *dynamic_at, dynamic->p_filesz, file_size)) return false;
+
+    std::optional<std::uint64_t> strings_address;
+    std::optional<std::uint64_t> strings_size;
+    struct Name {
+        bool run_path;
+        std::uint64_t offset;
+    };
+    std::vector<Name> names;
+    bool ended = false;
+    for (const Dyn& entry : entries_of<Dyn>(bytes)) {
+        if (entry.d_tag == DT_NULL) {
+            ended = true;
+            break;
+        }
+        switch (entry.d_tag) {
+            case DT_STRTAB:
+                if (strings_address) return false;
+                strings_address = entry.d_un.d_ptr;
+                break;
+            case DT_STRSZ:
+                if (strings_size) return false;
+                strings_size = entry.d_un.d_val;
+                break;
+            case DT_NEEDED: names.push_back({false, entry.d_un.d_val}); break;
+            case DT_RPATH:
+            case DT_RUNPATH: names.push_back({true, entry.d_un.d_val}); break;
+            default: break;
+        }
+    }
+    if (!ended) return false;  // the loader would read on past the segment
+    if (names.empty()) return true;
+    if (!strings_address || !strings_size) return false;
+    const auto strings_at = file_offset_of(segments, *strings_address, *strings_size, file_size);
+    if (!strings_at || !read_table(read_at, bytes, *strings_at, *strings_size, file_size)) return false;
+    for (const Name& name : names) {
+        if (name.offset >= bytes.size()) return false;
+        const auto* start = reinterpret_cast<const char*>(bytes.data()) + name.offset;
+        const void* end = std::memchr(start, 0, bytes.size() - name.offset);
+        if (end == nullptr) return false;
+        std::string text(start, static_cast<const char*>(end));
+        (name.run_path ? image.run_paths : image.needed).push_back(std::move(text));
+    }
+    return true;
 }
 
 std::mutex& trusted_mutex() {
@@ -218,6 +320,120 @@ LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem
     return judge_root_folders(real.parent_path());
 }
 
+// The file rule on the file at `path`, opened read-only in `file`: a regular
+// file, judged (links resolved) by the trusted-folder rule or the root rule.
+CheckedLibrary judge_file(const std::string& path, const std::vector<std::filesystem::path>& trusted, Fd& file,
+                          struct stat& status) {
+    using F = LibraryFileFault;
+    // Non-blocking: opening a named pipe must not wait for a writer.
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file.fd < 0) return {F::unreadable, {}};
+    if (::fstat(file.fd, &status) != 0) return {F::unreadable, {}};
+    if (!S_ISREG(status.st_mode)) return {F::not_a_regular_file, {}};
+
+    // The file itself, every link followed: the one judged, and later loaded.
+    const auto real = resolved(path);
+    if (!real) return {F::unreadable, {}};
+    struct stat real_status {};
+    if (::stat(real->c_str(), &real_status) != 0 || real_status.st_dev != status.st_dev ||
+        real_status.st_ino != status.st_ino)
+        return {F::unreadable, {}};  // replaced while we looked
+    const std::filesystem::path folder = real->parent_path();
+    const F fault =
+        in_trusted_folder(folder, trusted) ? judge_in_trusted_folder(status, folder) : judge_root_chain(status, *real);
+    return {fault, real->string()};
+}
+
+// Where a folder the loader is told to search leads: `existing`, the folder
+// reached with every link resolved, and whether names below it are still
+// missing. The walk goes as the kernel's does, a name at a time; from the
+// first name that does not exist (or is no folder) on, the rest is taken
+// lexically, a ".." undoing a missing name. Nothing when a name cannot be
+// examined or is a link that leads nowhere.
+struct Reached {
+    std::filesystem::path existing;
+    bool missing = false;
+};
+
+std::optional<Reached> walk_folder(const std::filesystem::path& folder) {
+    std::filesystem::path current = "/";
+    std::vector<std::string> missing;
+    for (const auto& part : folder.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (!missing.empty()) {
+                missing.pop_back();
+            } else {
+                current = current.parent_path();
+            }
+            continue;
+        }
+        if (!missing.empty()) {
+            missing.push_back(name);
+            continue;
+        }
+        const std::filesystem::path candidate = current / name;
+        struct stat status {};
+        if (::lstat(candidate.c_str(), &status) != 0) {
+            if (errno != ENOENT) return std::nullopt;
+            missing.push_back(name);
+            continue;
+        }
+        if (::stat(candidate.c_str(), &status) != 0) return std::nullopt;
+        if (!S_ISDIR(status.st_mode)) {
+            // Nothing is found below a file; only who may replace it counts.
+            missing.push_back(name);
+            continue;
+        }
+        auto real = resolved(candidate);
+        if (!real) return std::nullopt;
+        current = std::move(*real);
+    }
+    return Reached{std::move(current), !missing.empty()};
+}
+
+// A folder of the run path: an existing one passes as the library's own
+// folder would (trusted, or root's alone all the way up); a missing one only
+// when nobody but root can create it, i.e. when its nearest existing folder
+// passes the root rule.
+bool run_path_folder_passes(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
+    const auto reached = walk_folder(folder);
+    if (!reached) return false;
+    if (!reached->missing && in_trusted_folder(reached->existing, trusted)) return true;
+    return judge_root_folders(reached->existing) == LibraryFileFault::none;
+}
+
+// The libraries the loader would pull in with the library whose resolved
+// folder is `origin`: every folder of its run paths, every library it needs
+// by path. The first fault, or `none`.
+LibraryFileFault judge_dependencies(const LibraryImage& image, const std::filesystem::path& origin,
+                                    const std::vector<std::filesystem::path>& trusted) {
+    using F = LibraryFileFault;
+    for (const std::string& run_path : image.run_paths) {
+        std::string_view rest = run_path;
+        for (;;) {
+            const auto colon = rest.find(':');
+            const auto element = expand_run_path_element(rest.substr(0, colon), origin);
+            if (element.fault != F::none) return element.fault;
+            if (!run_path_folder_passes(element.folder, trusted)) return F::run_path_folder;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const std::string& name : image.needed) {
+        // A plain name is searched for in the folders judged above and the
+        // system's own; a name with a slash (after $ORIGIN) is opened as it stands.
+        if (name.find_first_of("/$") == std::string::npos) continue;
+        const auto expanded = expand_run_path_element(name, origin);
+        if (expanded.fault != F::none) return F::needed_relative;
+        Fd file;
+        struct stat status {};
+        if (judge_file(expanded.folder, trusted, file, status).fault != F::none) return F::needed_file;
+    }
+    return F::none;
+}
+
 }  // namespace
 
 bool has_control_character(std::string_view text) noexcept {
@@ -240,29 +456,19 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<std
     using F = LibraryFileFault;
     if (path.empty()) return {F::unreadable, {}};
     if (has_control_character(path)) return {F::control_character, {}};
-    // Non-blocking: opening a named pipe must not wait for a writer.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) return {F::unreadable, {}};
+    Fd file;
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) return {F::unreadable, {}};
-    if (!S_ISREG(status.st_mode)) return {F::not_a_regular_file, {}};
-
-    // The file itself, every link followed: the one judged, and later loaded.
-    const auto real = resolved(path);
-    if (!real) return {F::unreadable, {}};
-    struct stat real_status {};
-    if (::stat(real->c_str(), &real_status) != 0 || real_status.st_dev != status.st_dev ||
-        real_status.st_ino != status.st_ino)
-        return {F::unreadable, {}};  // replaced while we looked
-    const std::filesystem::path folder = real->parent_path();
-    const F owner_fault =
-        in_trusted_folder(folder, trusted) ? judge_in_trusted_folder(status, folder) : judge_root_chain(status, *real);
-    if (owner_fault != F::none) return {owner_fault, real->string()};
+    CheckedLibrary checked = judge_file(path, trusted, file, status);
+    if (checked.fault != F::none) return checked;
 
     const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
         return read_at_fd(fd, out, size, offset);
     };
-    return {check_library_image(static_cast<std::uint64_t>(status.st_size), read_at), real->string()};
+    const LibraryImage image = check_library_image(static_cast<std::uint64_t>(status.st_size), read_at);
+    checked.fault = image.fault != F::none
+                        ? image.fault
+                        : judge_dependencies(image, std::filesystem::path(checked.real_path).parent_path(), trusted);
+    return checked;
 }
 
 bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
@@ -271,11 +477,45 @@ bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::v
     return in_trusted_folder(*real, trusted) || judge_root_folders(*real) == LibraryFileFault::none;
 }
 
-LibraryFileFault check_library_image(std::uint64_t file_size, const ReadAt& read_at) {
+LibraryImage check_library_image(std::uint64_t file_size, const ReadAt& read_at) {
+    LibraryImage image;
     Ehdr header{};
     if (file_size < sizeof(header) || !read_at(&header, sizeof(header), 0) || !is_native_shared_object(header))
-        return LibraryFileFault::not_a_shared_object;
-    return check_dynamic_symbols(read_at, header, file_size);
+        return image;
+    image.fault = check_dynamic_symbols(read_at, header, file_size);
+    if (image.fault != LibraryFileFault::none) return image;
+    if (!read_dynamic_names(read_at, header, file_size, image)) {
+        image = {};  // not_a_shared_object, nothing listed
+    }
+    return image;
+}
+
+RunPathFolder expand_run_path_element(std::string_view element, const std::filesystem::path& origin) {
+    using F = LibraryFileFault;
+    constexpr std::string_view kOrigin = "ORIGIN";
+    constexpr std::string_view kBracedOrigin = "{ORIGIN}";
+    const auto is_name_character = [](char c) {
+        return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    std::string folder;
+    for (std::size_t at = 0; at < element.size();) {
+        if (element[at] != '$') {
+            folder += element[at++];
+            continue;
+        }
+        const std::string_view after = element.substr(at + 1);
+        if (after.starts_with(kBracedOrigin)) {
+            at += 1 + kBracedOrigin.size();
+        } else if (after.starts_with(kOrigin) &&
+                   (after.size() == kOrigin.size() || !is_name_character(after[kOrigin.size()]))) {
+            at += 1 + kOrigin.size();
+        } else {
+            return {F::run_path_variable, {}};
+        }
+        folder += origin.string();
+    }
+    if (folder.empty() || folder.front() != '/') return {F::run_path_relative, {}};
+    return {F::none, std::move(folder)};
 }
 
 std::string_view fault_text(LibraryFileFault fault) noexcept {
@@ -292,6 +532,13 @@ std::string_view fault_text(LibraryFileFault fault) noexcept {
         case LibraryFileFault::open_folder: return "its trusted folder is writable by others";
         case LibraryFileFault::not_a_shared_object: return "not a shared object of this machine";
         case LibraryFileFault::no_function_list: return "exports no C_GetFunctionList";
+        case LibraryFileFault::run_path_relative: return "its run path names an empty or relative folder";
+        case LibraryFileFault::run_path_variable: return "its run path names a variable other than $ORIGIN";
+        case LibraryFileFault::run_path_folder:
+            return "a folder its run path names is not root's alone and not trusted";
+        case LibraryFileFault::needed_relative:
+            return "it needs a library by a relative path or a variable other than $ORIGIN";
+        case LibraryFileFault::needed_file: return "a library it needs by path is not root's alone and not trusted";
     }
     return "";
 }

@@ -6,8 +6,10 @@
 // every folder above it (links resolved) owned by root and writable by nobody
 // else — or lie in a folder the command line trusts
 // (--pkcs11.trusted-folder), where owned by root or the user and writable by
-// neither group nor others is enough. Only then may dlopen see it, by the
-// resolved path that was judged.
+// neither group nor others is enough. The libraries it pulls in are held to
+// the same rule: every folder its run path (DT_RUNPATH, DT_RPATH) names, and
+// every library it needs by path (DT_NEEDED with a slash). Only then may
+// dlopen see it, by the resolved path that was judged.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,11 @@ enum class LibraryFileFault {
     open_folder,         // in a trusted folder: others may write that folder
     not_a_shared_object, // not an ELF shared object of this machine's kind
     no_function_list,    // its dynamic symbols do not export C_GetFunctionList
+    run_path_relative,   // its run path names an empty or relative folder
+    run_path_variable,   // its run path names $LIB, $PLATFORM or another variable than $ORIGIN
+    run_path_folder,     // a folder its run path names (or would create) passes neither rule
+    needed_relative,     // it needs a library by a relative path or through a variable other than $ORIGIN
+    needed_file,         // a library it needs by path passes neither rule
 };
 
 // The folders named with --pkcs11.trusted-folder, absolute; set once at
@@ -52,9 +59,10 @@ struct CheckedLibrary {
     std::string real_path;
 };
 
-// Examines the file at `path` (its metadata, the folders above it, and the
-// ELF headers and dynamic symbol table, each read within fixed bounds) and
-// answers the first fault found, or `none`. A file lying directly in one of
+// Examines the file at `path` (its metadata, the folders above it, the ELF
+// headers, dynamic symbol table and dynamic section, each read within fixed
+// bounds, then the folders of its run path and the libraries it needs by
+// path) and answers the first fault found, or `none`. A file lying directly in one of
 // `trusted` (links resolved on both sides) is judged by the trusted-folder
 // rule, any other by the root rule. Never loads or runs the file.
 CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted);
@@ -68,11 +76,36 @@ bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::v
 // Reads exactly `size` bytes at `offset` of a file into `out`, or fails.
 using ReadAt = std::function<bool(void* out, std::uint64_t size, std::uint64_t offset)>;
 
+// What the ELF part of the check found.
+struct LibraryImage {
+    // `none` for a shared object of this machine whose dynamic symbols export
+    // C_GetFunctionList, else `not_a_shared_object` or `no_function_list`.
+    LibraryFileFault fault = LibraryFileFault::not_a_shared_object;
+    // The texts of every DT_RPATH and DT_RUNPATH entry of the dynamic section,
+    // in its order (each a ':'-separated list of folders, as written).
+    std::vector<std::string> run_paths;
+    // The names of the DT_NEEDED entries, in order.
+    std::vector<std::string> needed;
+};
+
 // The ELF part of the check, on a file of `file_size` bytes read through
-// `read_at` (only within those bytes, each table within fixed bounds):
-// `none` for a shared object of this machine whose dynamic symbols export
-// C_GetFunctionList, else `not_a_shared_object` or `no_function_list`.
-LibraryFileFault check_library_image(std::uint64_t file_size, const ReadAt& read_at);
+// `read_at` (only within those bytes, each table within fixed bounds): the
+// dynamic section is found through the program headers and its strings
+// through the loadable segments, as the loader finds them. The lists are
+// filled only when `fault` is `none`; a dynamic section the loader could read
+// otherwise than this does (two of them, no end, strings outside the file) is
+// `not_a_shared_object`.
+LibraryImage check_library_image(std::uint64_t file_size, const ReadAt& read_at);
+
+// The folder one element of a run path names once $ORIGIN and ${ORIGIN} are
+// replaced by `origin` (the library's own resolved folder): absolute, or the
+// fault (`run_path_relative` for an empty or relative element,
+// `run_path_variable` for any other '$').
+struct RunPathFolder {
+    LibraryFileFault fault = LibraryFileFault::none;
+    std::string folder;
+};
+RunPathFolder expand_run_path_element(std::string_view element, const std::filesystem::path& origin);
 
 // A short English description of a fault, for the log.
 std::string_view fault_text(LibraryFileFault fault) noexcept;

@@ -168,6 +168,29 @@ TEST_F(ApiStartup, FatalConditionsEndWithTheirMessages) {
     }
 }
 
+// The modes that weaken or change the service reach the person who started
+// vrk-api whatever the log filter: with the default one, which leaves
+// start-up's own target out of the log, each is a plain line of standard
+// error (and, the log being on standard output, the only one).
+TEST_F(ApiStartup, ModeWarningsReachTheConsoleWhateverTheLogFilter) {
+    ApiInstance api({.scenario = {{"readers", json::array()}},
+                     .args = {"--insecure", "--debug"},
+                     .log = "none,vrk_api=info",
+                     .wait = false});
+    std::vector<std::string> warnings = {"=== DEBUG MODE ===", "=== INSECURE CONTEXT ===",
+                                         "=== Standalone CONTEXT (no Registry) ==="};
+    if (::geteuid() == 0)
+        warnings.push_back("=== Running as root: the pages this API serves reach what root reaches ===");
+    EXPECT_TRUE(wait_until([&] { return api.output().find(warnings.back()) != std::string::npos; })) << api.output();
+    const std::string output = api.output();
+    for (const auto& warning : warnings) {
+        SCOPED_TRACE(warning);
+        const auto at = output.find("\n" + warning + "\n");
+        EXPECT_NE(at, std::string::npos) << output;
+        EXPECT_EQ(output.find(warning, at + 1 + warning.size()), std::string::npos) << output;
+    }
+}
+
 // A listener of the test's own on 127.0.0.1:port; -1 when the port is taken.
 int take_port(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

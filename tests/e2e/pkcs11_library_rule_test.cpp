@@ -4,7 +4,8 @@
 // library whose constructor writes a proof file, through a vendor module's
 // token route; and the whole chain a page would use to plant code: a
 // file-exchange type bound to the user's home, the library stored there with
-// `download`, its path set through the PKCS#11 configuration route.
+// `download`, its path set through the PKCS#11 configuration route; and a
+// root's library whose run path sends the loader to the user's folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/base64.hpp"
 #include "pkcs11/softhsm.hpp"
+#include "reader/library_file_check.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/shared_object.hpp"
 #include "support/unprivileged.hpp"
 
 namespace vrk::test {
@@ -167,6 +170,55 @@ TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
     // The proof library has teeth: from the trusted folder its constructor
     // runs (its C_GetFunctionList then fails, so the answer is the same).
     use_library(api, proof_in_trusted);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(fs::exists(proof));
+}
+
+// A library of root's, in a folder of root's, whose run path names a folder
+// the user can write: a page could store a library there under the name the
+// first one needs (a file-exchange type bound to that folder) and have its
+// constructor run in vrk-api. The library is refused and nothing of it runs;
+// the same library searching a folder of root's loads, its dependency with it.
+TEST(Pkcs11LibraryRule, ALibraryWhoseRunPathOthersCanChangeIsNotLoaded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folders are given to another user: needs root";
+    TempDir dir;
+    const fs::path t = fs::canonical(dir.path());
+    if (!reader_lib::folder_may_hold_libraries(t, {}))
+        GTEST_SKIP() << t << " lies below a folder others than root may change";
+    const fs::path users = folder(t / "user", 0755, kNobody);
+    const fs::path roots = folder(t / "deps", 0755);
+    const fs::path libraries = folder(t / "lib", 0755);
+    // The needed library (its file name is its DT_SONAME), whose constructor
+    // writes the proof: the user's own copy in the user's folder, and root's.
+    const std::string needed = fs::path(VRK_PROOF_LIBRARY).filename().string();
+    set_owner(copy_of(VRK_PROOF_LIBRARY, users / needed), kNobody);
+    copy_of(VRK_PROOF_LIBRARY, roots / needed);
+    const auto searching = [&](const fs::path& run_path) {
+        const fs::path library = libraries / ("lib-searching-" + run_path.filename().string() + ".so");
+        build_shared_object(library, "extern \"C\" unsigned long C_GetFunctionList(void**) { return 5; }\n",
+                            {"-Wl,--enable-new-dtags", "-Wl,-rpath," + run_path.string(), "-Wl,--no-as-needed",
+                             VRK_PROOF_LIBRARY});
+        return library.string();
+    };
+    const std::string searching_users = searching(users);
+    const std::string searching_roots = searching(roots);
+
+    const fs::path proof = t / "proof";
+    auto options = softhsm_options();
+    options.env["VRK_PROOF_FILE"] = proof.string();
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+
+    use_library(api, searching_users);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_FALSE(fs::exists(proof)) << "the user's library ran in vrk-api";
+    EXPECT_FALSE(mapped_files(api.process().pid()).count(searching_users));
+    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: a folder its run path names is not root's alone and not "
+                           "trusted"));
+
+    // The proof has teeth: searching root's folder, the library and its
+    // dependency load (its C_GetFunctionList then fails, so the answer is the same).
+    use_library(api, searching_roots);
     EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
     EXPECT_TRUE(fs::exists(proof));
 }

@@ -9,8 +9,9 @@ fuzz_card_reply_seeds program to have them written too:
     tests/fuzz/make_seeds.py [build/tests/fuzz/fuzz_card_reply_seeds]
 
 The library_image seeds are a tiny shared object that exports
-C_GetFunctionList, built here with the C compiler (cc), and copies of it
-edited the way the library file check's unit tests edit their files.
+C_GetFunctionList, built here with the C compiler (cc), copies of it edited
+the way the library file check's unit tests edit their files, and the same
+object with a run path (DT_RUNPATH, DT_RPATH) and a needed library.
 """
 import pathlib
 import shutil
@@ -137,7 +138,7 @@ FORMS = [
 ]
 
 
-def tiny_library(folder):
+def tiny_library(folder, extra=()):
     """A shared object of this machine that exports C_GetFunctionList, as small as the linker makes it."""
     source = folder / "tiny.c"
     source.write_text("void *C_GetFunctionList(void) { return 0; }\n"
@@ -146,13 +147,17 @@ def tiny_library(folder):
     out = folder / "tiny.so"
     subprocess.run(["cc", "-shared", "-nostdlib", "-s", "-fno-asynchronous-unwind-tables", "-Wl,-z,noseparate-code",
                     "-Wl,-z,max-page-size=16", "-Wl,-z,norelro", "-Wl,--hash-style=gnu", "-Wl,--build-id=none",
-                    "-o", str(out), str(source)], check=True)
+                    "-o", str(out), str(source), *extra], check=True)
     return out.read_bytes()
 
 
 def library_images():
     with tempfile.TemporaryDirectory() as folder:
         lib = tiny_library(pathlib.Path(folder))
+        run_path = "-Wl,-rpath,$ORIGIN/../lib:/opt/vendor/lib::${ORIGIN}"
+        with_runpath = tiny_library(pathlib.Path(folder), ["-Wl,--enable-new-dtags", run_path, "-Wl,--no-as-needed",
+                                                           "-lc"])
+        with_rpath = tiny_library(pathlib.Path(folder), ["-Wl,--disable-new-dtags", "-Wl,-rpath,/opt/$LIB"])
     # ELF64 header fields: e_type at 16, e_machine at 18, e_shoff at 40, e_shnum at 60.
     def edited(offset, fmt, value):
         b = bytearray(lib)
@@ -168,6 +173,10 @@ def library_images():
         edited(60, "H", 0xFFFF),
         lib[:512],
         lib[:63],
+        with_runpath,
+        with_rpath,
+        with_runpath.replace(b"/opt/vendor/lib", b"/opt/vendor/li\xff"),
+        with_runpath[:len(with_runpath) * 3 // 4],
     ]
 
 

@@ -16,6 +16,7 @@
 
 #include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
+#include "support/shared_object.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::reader_lib {
@@ -235,6 +236,154 @@ TEST(LibraryFileCheck, AFolderMayHoldLibrariesWhenRootAloneCanChangeItOrItIsTrus
         SCOPED_TRACE(c.folder.string());
         EXPECT_EQ(folder_may_hold_libraries(c.folder, c.trusted), c.passes);
     }
+}
+
+// A run path element names the folder it stands for once $ORIGIN is the
+// library's folder; anything else the loader would expand, and any folder it
+// would take from where vrk-api stands, is refused.
+TEST(LibraryFileCheck, RunPathElementsExpandOnlyOrigin) {
+    using F = LibraryFileFault;
+    const fs::path origin = "/usr/lib/vendor";
+    const struct {
+        std::string element;
+        LibraryFileFault fault;
+        std::string folder;
+    } cases[] = {
+        {"/opt/lib", F::none, "/opt/lib"},
+        {"$ORIGIN", F::none, "/usr/lib/vendor"},
+        {"$ORIGIN/../lib", F::none, "/usr/lib/vendor/../lib"},
+        {"${ORIGIN}/x", F::none, "/usr/lib/vendor/x"},
+        {"$ORIGIN-2/x", F::none, "/usr/lib/vendor-2/x"},
+        {"/a/$ORIGIN", F::none, "/a//usr/lib/vendor"},
+        {"$ORIGINX", F::run_path_variable, ""},
+        {"$ORIGIN_1", F::run_path_variable, ""},
+        {"$LIB", F::run_path_variable, ""},
+        {"/opt/${LIB}", F::run_path_variable, ""},
+        {"/opt/$PLATFORM/x", F::run_path_variable, ""},
+        {"${PLATFORM}", F::run_path_variable, ""},
+        {"${ORIGIN", F::run_path_variable, ""},
+        {"/opt/$", F::run_path_variable, ""},
+        {"/opt/$HOME", F::run_path_variable, ""},
+        {"", F::run_path_relative, ""},
+        {"lib", F::run_path_relative, ""},
+        {"./lib", F::run_path_relative, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        const auto expanded = expand_run_path_element(c.element, origin);
+        EXPECT_EQ(fault_text(expanded.fault), fault_text(c.fault));
+        EXPECT_EQ(expanded.folder, c.folder);
+    }
+}
+
+// Libraries built here, root's in a folder of root's, each with the run path
+// or the needed names of a case: every folder the loader would search for a
+// dependency, and every dependency it would open by path, passes the same
+// rule as the library's own folder, or the library is refused.
+TEST(LibraryFileCheck, ARunPathOrANeededPathOthersCanChangeIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the layouts give folders to another user: needs root";
+    test::TempDir dir;
+    const fs::path t = fs::canonical(dir.path());
+    if (!folder_may_hold_libraries(t, {})) GTEST_SKIP() << t << " lies below a folder others than root may change";
+    constexpr uid_t kNobody = 65534;
+    const auto folder = [](const fs::path& path, unsigned mode, uid_t owner = 0) {
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms(mode));
+        if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << path;
+        return path.string();
+    };
+    const std::string root = folder(t / "root", 0755);
+    const std::string deps = folder(t / "root" / "deps", 0755);
+    const std::string user = folder(t / "user", 0755, kNobody);
+    const std::string trusted = folder(t / "trusted", 0755, kNobody);
+    const std::string sticky = folder(t / "sticky", 01777);
+    fs::create_symlink(user, t / "root" / "to-user");
+    fs::create_symlink(t / "user" / "not-yet", t / "root" / "dangling");
+    const std::string entry = "extern \"C\" unsigned long C_GetFunctionList(void**) { return 5; }\n";
+    const std::string dependency = "extern \"C\" int vrk_dependency() { return 1; }\n";
+    test::build_shared_object(t / "root" / "dep.so", dependency, {"-nostdlib"});
+    test::build_shared_object(t / "user" / "dep.so", dependency, {"-nostdlib"});
+
+    using F = LibraryFileFault;
+    constexpr Elf64_Sxword kNoTag = DT_NULL;
+    const struct {
+        std::string run_path;         // passed with -rpath
+        bool new_tags;                // DT_RUNPATH (else DT_RPATH)
+        std::string second = {};      // a second entry of tag `second_tag`
+        Elf64_Sxword second_tag = kNoTag;
+        std::string needed = {};      // the name of a needed library
+        LibraryFileFault fault = F::none;
+    } cases[] = {
+        {deps, true},
+        {deps, false},
+        {user, true, {}, kNoTag, {}, F::run_path_folder},
+        {user, false, {}, kNoTag, {}, F::run_path_folder},
+        {deps + ":" + user, true, {}, kNoTag, {}, F::run_path_folder},
+        {sticky, true, {}, kNoTag, {}, F::run_path_folder},
+        // Both kinds, and two run paths of one kind: each is judged.
+        {deps, false, deps, DT_RUNPATH},
+        {deps, false, user, DT_RUNPATH, {}, F::run_path_folder},
+        {user, false, deps, DT_RUNPATH, {}, F::run_path_folder},
+        {deps, true, user, DT_RUNPATH, {}, F::run_path_folder},
+        // Folders that do not exist yet: only root may create them under root's.
+        {root + "/missing/sub", true},
+        {user + "/missing", true, {}, kNoTag, {}, F::run_path_folder},
+        {sticky + "/missing", true, {}, kNoTag, {}, F::run_path_folder},
+        {trusted + "/missing", true, {}, kNoTag, {}, F::run_path_folder},
+        // Judged where they lead: $ORIGIN is the library's own folder, links
+        // and ".." resolved as the kernel resolves them.
+        {"$ORIGIN/deps", true},
+        {"${ORIGIN}/deps:$ORIGIN", true},
+        {"$ORIGIN/../user", true, {}, kNoTag, {}, F::run_path_folder},
+        {root + "/to-user", true, {}, kNoTag, {}, F::run_path_folder},
+        {root + "/dangling", true, {}, kNoTag, {}, F::run_path_folder},
+        {deps + "/../../user", true, {}, kNoTag, {}, F::run_path_folder},
+        {root + "/missing/../../user", true, {}, kNoTag, {}, F::run_path_folder},
+        {root + "/to-user/../root/deps", true},
+        {trusted, true},
+        // What the loader would expand otherwise, or take from the working folder.
+        {"$LIB", true, {}, kNoTag, {}, F::run_path_variable},
+        {root + "/${PLATFORM}", false, {}, kNoTag, {}, F::run_path_variable},
+        {deps + "::" + deps, true, {}, kNoTag, {}, F::run_path_relative},
+        {"deps", true, {}, kNoTag, {}, F::run_path_relative},
+        // Needed by path: the file rule, a slash being what makes a path.
+        {deps, true, {}, kNoTag, root + "/dep.so"},
+        {deps, true, {}, kNoTag, "$ORIGIN/dep.so"},
+        {deps, true, {}, kNoTag, "libplain-dependency.so"},
+        {deps, true, {}, kNoTag, user + "/dep.so", F::needed_file},
+        {deps, true, {}, kNoTag, "$ORIGIN/../user/dep.so", F::needed_file},
+        {deps, true, {}, kNoTag, root + "/missing.so", F::needed_file},
+        {deps, true, {}, kNoTag, "deps/dep.so", F::needed_relative},
+        {deps, true, {}, kNoTag, "$LIB/dep.so", F::needed_relative},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run_path + (c.new_tags ? " (RUNPATH)" : " (RPATH)") +
+                     (c.second.empty() ? "" : " + " + c.second) + (c.needed.empty() ? "" : " needing " + c.needed));
+        const fs::path library = t / "root" / ("lib" + std::to_string(n) + ".so");
+        std::vector<std::string> args = {"-nostdlib", c.new_tags ? "-Wl,--enable-new-dtags" : "-Wl,--disable-new-dtags",
+                                         "-Wl,-rpath," + c.run_path};
+        if (!c.second.empty()) args.push_back("-Wl,-soname," + c.second);
+        if (!c.needed.empty()) {
+            const fs::path named = t / "root" / ("named" + std::to_string(n) + ".so");
+            test::build_shared_object(named, dependency, {"-nostdlib", "-Wl,-soname," + c.needed});
+            args.insert(args.end(), {"-Wl,--no-as-needed", named.string()});
+        }
+        ++n;
+        test::build_shared_object(library, entry, args);
+        if (!c.second.empty()) test::retag_dynamic_entry(library, DT_SONAME, c.second_tag);
+        const auto checked = check_library_file(library.string(), {trusted});
+        EXPECT_EQ(fault_text(checked.fault), fault_text(c.fault));
+    }
+
+    // Reached through a link from the user's folder, $ORIGIN is still the
+    // folder of the file the link leads to (the user's "deps" is not searched).
+    folder(t / "user" / "deps", 0755, kNobody);
+    const fs::path library = test::build_shared_object(
+        t / "root" / "origin.so", entry, {"-nostdlib", "-Wl,--enable-new-dtags", "-Wl,-rpath,$ORIGIN/deps"});
+    fs::create_symlink(library, t / "user" / "origin.so");
+    EXPECT_EQ(fault_text(check_library_file((t / "user" / "origin.so").string(), {}).fault),
+              fault_text(F::none));
 }
 
 TEST(LibraryFileCheck, ControlCharactersAreC0AndDelete) {
