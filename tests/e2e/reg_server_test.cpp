@@ -562,6 +562,26 @@ TEST_F(Registrations, AFloodFromOneAccountHoldsOneEntry) {
     EXPECT_EQ(registered_names(), (std::vector<std::string>{"late-user", nobody}));
 }
 
+// In a folder that holds the TLS pair alone, the device keys are made at
+// start-up: the first answer is signed, with the key /device-key gives.
+TEST_F(Registry, SignsItsFirstAnswerInAFolderWithoutDeviceKeys) {
+    TempDir fresh;
+    copy_tls_pair(fresh.path());
+    RegProcess reg(fresh.path(),
+                   {"-U", fresh.path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_), "--response.checksum"},
+                   {{"VRK_REG_TOKEN", kToken}});
+    ASSERT_TRUE(serving(reg)) << reg.err();
+    const auto listed = v3("GET", "/v3/agents");
+    ASSERT_EQ(listed.status, 200);
+    const json body = json::parse(listed.body);
+    ASSERT_TRUE(body.contains("signature")) << listed.body;
+    EXPECT_EQ(listed.body, R"({"success":true,"data":[],"signature":")" + body["signature"].get<std::string>() + "\"}");
+
+    const json key = json::parse(http_request("GET", base_ + "/device-key").body);
+    ASSERT_TRUE(key["data"].is_string()) << key;
+    EXPECT_TRUE(verifies(key_from_public_b64(key["data"]), "[]", body["signature"].get<std::string>()));
+}
+
 std::string encrypt_for_device(const fs::path& folder, const std::string& plain) {
     write_text(folder / "plain.txt", plain);
     const std::string command = "openssl pkeyutl -encrypt -pubin -keyform DER -inkey '" +
