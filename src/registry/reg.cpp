@@ -226,7 +226,6 @@ int run(int argc, char** argv) {
     const std::string address = cli.reg_server_address + ":" + cli.reg_port;
 
     start_logging(cli, user_folder);
-    log::Span main_span(kRegMainTarget, "main");
     const std::string cors_text = cli.cors.value_or("");
     const bool jwt_enabled = cli.enable_jwt && cli.ds_server_address.has_value();
     apply_settings(cli, jwt_enabled);
