@@ -55,6 +55,8 @@ struct BodyRead {
 // framing decoded). After the end or an error every read gives the same
 // again. A body the handler leaves unread closes the connection after the
 // answer.
+struct PeerAccount;
+
 class BodySource {
 public:
     virtual ~BodySource() = default;
@@ -73,6 +75,10 @@ struct Request {
     // `body` is then empty and the body is read from here, while the request
     // lasts.
     BodySource* body_source = nullptr;
+    // Who the connection comes from, as the server looked it up when it
+    // accepted it (`http/peer_connections.hpp`); valid while the request
+    // lasts. Null for a request that came over no connection.
+    const PeerAccount* peer = nullptr;
 
     std::string_view path() const;
     // The text after the first "?", empty when there is none.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/application.hpp"
@@ -61,6 +62,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The text of the 403 answer to a request from another account.
+inline constexpr std::string_view kOtherAccountRefusal = "Requests from another account of this machine are not allowed";
 
 struct ServerOptions {
     // "host:port"; the host may be a name ("localhost": every address it

@@ -58,8 +58,6 @@ bool host_allowed(const Request& request, unsigned version, const HostCheck& hos
     return false;
 }
 
-constexpr std::string_view kOtherAccountRefusal = "Requests from another account of this machine are not allowed";
-
 // Whether a WARN of kind `what` about `peer` is due: one per kind, peer and minute.
 bool warning_due(std::string_view what, const std::string& peer) {
     constexpr auto kQuiet = std::chrono::minutes(1);
@@ -174,6 +172,7 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         request.body.shrink_to_fit();
     }
     if (body) request.body_source = &*body;
+    request.peer = &session.peer;
 
     std::optional<Response> response;
     const auto watch = std::make_shared<PeerWatch>(tcp_layer.socket());

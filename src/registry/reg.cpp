@@ -22,6 +22,7 @@
 #include "http/server.hpp"
 #include "registry/reg_cli.hpp"
 #include "registry/reg_impl.hpp"
+#include "security/device_keys.hpp"
 #include "security/jwt.hpp"
 #include "core/descriptors.hpp"
 #include "sys/root_routes.hpp"
@@ -198,6 +199,15 @@ void load_cors(const std::string& cors_text) {
     for (const auto& origin : *origins) settings::insert_into_cors_set(origin);
 }
 
+// The device keys that sign the answers, made when missing, so that the
+// first answer is signed as every later one. Without them the registry
+// serves on, its answers unsigned.
+void load_device_keys(const fs::path& user_folder) {
+    if (!security::init_device_keys(user_folder)) {
+        log::event(kRegMainTarget, log::Level::Error, "Device keys could not be created in the user folder");
+    }
+}
+
 // Step 21: the DS public key, optional.
 void load_ds_pub_key(const fs::path& user_folder) {
     const fs::path path = user_folder / "vrkds.pub";
@@ -216,7 +226,6 @@ int run(int argc, char** argv) {
     const std::string address = cli.reg_server_address + ":" + cli.reg_port;
 
     start_logging(cli, user_folder);
-    log::Span main_span(kRegMainTarget, "main");
     const std::string cors_text = cli.cors.value_or("");
     const bool jwt_enabled = cli.enable_jwt && cli.ds_server_address.has_value();
     apply_settings(cli, jwt_enabled);
@@ -232,6 +241,7 @@ int run(int argc, char** argv) {
     auto state = std::make_shared<SharedRegState>();
     const std::string listen = listen_url(address);
     load_cors(cors_text);
+    load_device_keys(user_folder);
     load_ds_pub_key(user_folder);
 
     settings::set_os(std::string(kOsName));

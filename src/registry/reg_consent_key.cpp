@@ -28,16 +28,19 @@ namespace fs = std::filesystem;
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The key stored at `path`, or why it cannot be used. The file is opened
-// without following a link and judged by what was opened.
+// without following a link and judged by what was opened; opening does not
+// wait (a FIFO in its place would hold start-up until a writer came).
 Result<core::SecretString, std::string> read_key(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? std::string("missing") : "cannot be opened: " + errno_text(errno);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) return std::string("missing");
+    if (fd < 0 && errno == ELOOP) return std::string("a link");
+    if (fd < 0) return "unreadable (" + errno_text(errno) + ")";
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return "cannot be examined: " + errno_text(errno);
+    if (::fstat(fd, &info) != 0) return "unreadable (" + errno_text(errno) + ")";
     if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
     if (info.st_uid != ::geteuid()) return std::string("owned by another user");
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) return std::string("open to other users");
@@ -47,7 +50,7 @@ Result<core::SecretString, std::string> read_key(const fs::path& path) {
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::string("cannot be read");
+        if (n <= 0) return std::string("unreadable");
         got += static_cast<std::size_t>(n);
     }
     return core::SecretString(std::move(bytes));
@@ -112,9 +115,9 @@ Result<ConsentKey, std::string> store_key(const fs::path& folder, core::SecretSt
     // Replaced whole by rename; a link in its place is replaced, not followed.
     if (auto failed = core::write_file_atomic(path, fresh.view(), core::kOwnerOnly))
         return path.string() + " is " + why + " and cannot be replaced: " + failed.message();
-    log::event(kRegMainTarget, log::Level::Warn,
-               "Consent key " + path.string() + " was " + why +
-                   ": replaced by a new key, consents issued before no longer validate");
+    log::event(kRegMainTarget, log::Level::Error,
+               "Consent key not usable (" + path.string() + " is " + why +
+                   "): replaced by a new key, consents issued before no longer validate");
     return ConsentKey(std::move(fresh));
 }
 

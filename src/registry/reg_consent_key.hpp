@@ -7,7 +7,8 @@
 // made at the first start and read again at every later one, so consents
 // stay valid across restarts. A key file that is not a regular file of 32
 // bytes, owned by this user and readable by nobody else, is replaced by a new
-// key (a WARN): the consents issued under the old one no longer validate.
+// key (an ERROR says so, with the reason and never the key's bytes): the
+// consents issued under the old one no longer validate.
 // Where the file can be neither read nor written, the registry still serves,
 // with a key held in memory until it ends.
 #pragma once

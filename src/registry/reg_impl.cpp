@@ -9,6 +9,7 @@
 #include "registry/reg_impl.hpp"
 
 #include "registry/reg_consent.hpp"
+#include "registry/reg_peer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -122,6 +123,10 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
     auto read = json::read_record<commons::AgentRequest>(ctx.request.body);
     if (!read) co_return gen_api::Raw{gen_api::json_error_handler(read.error())};
     const commons::AgentRequest request = std::move(read).value();
+    // A user's entry is taken from that user's account only.
+    if (!co_await may_register(ctx.request, request.username)) {
+        co_return gen_api::Raw{refused_registration(ctx.request)};
+    }
 
     // Computed before the store is taken: the store's lock covers memory only.
     const bool local = request.machine_id == security::get_vrk_machine_id();

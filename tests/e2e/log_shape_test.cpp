@@ -15,11 +15,14 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkcs11/softhsm.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_pair.hpp"
+#include "reg_support.hpp"
 
 namespace {
 
@@ -40,6 +43,7 @@ constexpr const char* kFilex = "vrk_api::modules::mod_filex::filex";
 constexpr const char* kFilexUtils = "vrk_api::modules::mod_filex::filex_utils";
 constexpr const char* kFilexInfo = "vrk_api::modules::mod_filex::filex_info";
 constexpr const char* kReaderLib = "vrk_reader::pkcs11::pkcs11_impl";
+constexpr const char* kRegStart = "vrk_reg";
 
 // The DER length of the SoftHSM token's certificate.
 std::size_t certificate_length() {
@@ -88,8 +92,8 @@ std::optional<Line> parse(const std::string& raw) {
     if (first == std::string::npos) return std::nullopt;
     std::string head = raw.substr(level_end + 1, first - level_end - 1);
     std::size_t text_start = first + 2;
-    // Span names never hold "::"; targets do.
-    if (head.find("::") == std::string::npos) {
+    // Span names never hold "::"; targets do, but for the registry's start-up target.
+    if (head.find("::") == std::string::npos && head != kRegStart) {
         const auto second = separator(raw, text_start);
         if (second == std::string::npos) return std::nullopt;
         line.spans = std::move(head);
@@ -372,6 +376,30 @@ TEST_F(LogShape, NoErrorLineStandsInsideAnotherSpan) {
         SCOPED_TRACE(line.spans);
         EXPECT_EQ(line.spans.rfind("error_response{", 0), 0u);
     }
+}
+
+// vrk-reg's start-up lines stand in no span, and name this build's system.
+TEST(RegistryLogShape, StartUpLinesStandInNoSpan) {
+    const vrk::test::TempDir dir;
+    vrk::test::copy_tls_pair(dir.path());
+    const std::string port = std::to_string(vrk::test::unused_port());
+    vrk::test::RegProcess reg(dir.path(), {"-U", dir.path().string(), "-s", "127.0.0.1", "-p", port, "--log",
+                                           "none,vrk_reg=info", "--response.checksum"});
+    const std::string key = (dir.path() / "consent.key").string();
+    // The DS key's line is start-up's last.
+    for (int i = 0; i < 400 && reg.running() && reg.out().find("Could not find DS") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<Line> lines;
+    for (auto& line : parse_all(reg.out()))
+        if (line.target == kRegStart) lines.push_back(std::move(line));
+    const std::vector<Line> expected = {
+        {"INFO", "", kRegStart, "Response checksum is enabled"},
+        {"INFO", "", kRegStart, "--> Setting environment: PROD"},
+        {"INFO", "", kRegStart, "Registry started on \"127.0.0.1:" + port + "\", on OS: \"linux\""},
+        {"INFO", "", kRegStart, "Consent key created: " + key},
+        {"ERROR", "", kRegStart, "Could not find DS public key in path " + (dir.path() / "vrkds.pub").string()},
+    };
+    EXPECT_EQ(lines, expected) << reg.out();
 }
 
 }  // namespace

@@ -132,6 +132,52 @@ TEST(ConsentKeyFile, AnUntrustworthyFileIsReplaced) {
     }
 }
 
+// A key file that cannot be used (empty, not a key, not a file, another
+// account's) is replaced, and one ERROR line says why, without the bytes that
+// stood there.
+TEST(ConsentKeyFile, AnUnusableFileIsNamedInOneErrorLine) {
+    const std::string stood = "SECRET-BYTES-THAT-ARE-NO-KEY";
+    const struct {
+        const char* what;
+        const char* reason;
+        std::function<void(const fs::path& key)> prepare;
+    } cases[] = {
+        {"empty", "not of 32 bytes", [](const fs::path& k) { write_bytes(k, "", fs::perms::owner_read); }},
+        {"not a key", "not of 32 bytes", [&](const fs::path& k) { write_bytes(k, stood, fs::perms::owner_read); }},
+        // Opening it would wait for a writer that never comes.
+        {"a FIFO", "not a regular file", [](const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); }},
+        {"another account's", "owned by another user",
+         [&](const fs::path& k) {
+             write_bytes(k, std::string(kConsentKeySize, 's'), fs::perms::owner_read);
+             ASSERT_EQ(::chown(k.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string_view(c.what) == "another account's" && ::geteuid() != 0) continue;  // needs root
+        test::TempDir dir;
+        const fs::path path = dir.path() / "consent.key";
+        c.prepare(path);
+        std::string log;
+        {
+            test::LogCapture capture("vrk_reg=trace");
+            auto key = load_consent_key(dir.path());
+            ASSERT_TRUE(key) << key.error();
+            log = capture.text();
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(read_bytes(path).size(), kConsentKeySize);
+        const std::string line = "ERROR vrk_reg: Consent key not usable (" + path.string() + " is " + c.reason +
+                                 "): replaced by a new key, consents issued before no longer validate\n";
+        const auto at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR", at + 1), std::string::npos) << "one line: " << log;
+        EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+        EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ssssssss"), std::string::npos) << log;
+    }
+}
+
 // Where the key can be neither read nor stored, the registry goes on with a
 // key of its own in memory, says so once at ERROR, and tries the file again
 // at its next start.

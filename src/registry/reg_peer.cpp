@@ -1,0 +1,86 @@
+// g++ 12 reports the coroutine frames of this file as freed by a mismatched
+// delete: Asio allocates them with aligned_alloc and frees them with free, a
+// pairing the warning does not follow through its inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "registry/reg_peer.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "http/peer_connections.hpp"
+#include "http/server.hpp"
+#include "registry/reg_impl_models.hpp"
+
+namespace vrk::registry {
+
+namespace {
+
+// Whether the WARN about `uid` is due: one per uid and minute.
+bool warning_due(const std::string& uid) {
+    constexpr auto kQuiet = std::chrono::minutes(1);
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last_warned;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    const auto [entry, fresh] = last_warned.try_emplace(uid, now);
+    if (!fresh && now - entry->second < kQuiet) return false;
+    entry->second = now;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> login_name(uid_t uid) {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr || entry.pw_name == nullptr) return std::nullopt;
+        return std::string(entry.pw_name);
+    }
+}
+
+boost::asio::awaitable<bool> may_register(const http::Request& request, std::string_view username) {
+    const http::PeerAccount* peer = request.peer;
+    if (peer == nullptr) co_return true;
+    // Only a peer known to be elsewhere is let by unjudged; one whose address
+    // could not be read is judged as if it were on this machine.
+    if (!peer->loopback && !peer->address.empty()) co_return true;
+    if (!peer->uid) co_return false;
+    const uid_t uid = *peer->uid;
+    if (uid == 0) co_return true;
+    const auto name = co_await core::on_blocking_pool([uid] { return login_name(uid); });
+    co_return name && *name == username;
+}
+
+http::Response refused_registration(const http::Request& request) {
+    const http::PeerAccount* peer = request.peer;
+    const std::string uid = peer != nullptr && peer->uid ? std::to_string(*peer->uid) : std::string("unknown");
+    if (warning_due(uid)) {
+        log::event(kRegLogTarget, log::Level::Warn, "refused a registration under another account's user name",
+                   {{"uid", uid}, {"port", std::to_string(peer != nullptr ? peer->port : 0)}});
+    }
+    http::Response response;
+    response.status = 403;
+    response.body = std::string(http::kOtherAccountRefusal);
+    return response;
+}
+
+}  // namespace vrk::registry
