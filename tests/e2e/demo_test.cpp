@@ -542,6 +542,40 @@ TEST_F(DemoCards, TheGuideRoutesWithoutDemoDataAnswer503) {
     EXPECT_FALSE(data_of(get(kLuxeid + "biometric", can)).is_null());
 }
 
+// The guide's file-exchange rules on paths and its file information: paths are
+// arrays of components, `initPath` absolute; a text where an array belongs is
+// no JSON of the route, a missing `initPath` no type; the record of a file
+// names its members in order and its time as "DD/MM/YYYY HH:MM:SS".
+TEST_F(DemoCards, FileExchangePathsAreArraysAndFileInformationIsAsTheGuideSays) {
+    const std::string route = "/v3/modules/fileexchange/apps/file/";
+    vrk::test::TempDir folder;
+    vrk::test::write_text(folder.path() / "report.txt", "12345");
+    std::vector<std::string> init_path{"/"};
+    for (const auto& part : fs::canonical(folder.path()).relative_path()) init_path.push_back(part.string());
+
+    const auto text = error_of(post(route + "create-type", {{"entity", "e"}, {"type", "t"},
+                                                            {"initPath", fs::canonical(folder.path()).string()}}));
+    EXPECT_EQ(text, (vrk::test::ApiError{400, 106997}));
+    EXPECT_EQ(text.description, "Invalid JSON Body");
+    EXPECT_EQ(error_of(post(route + "create-type", {{"entity", "e"}, {"type", "t"}})), (vrk::test::ApiError{400, 513124}));
+
+    const auto created = data_of(post(route + "create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", init_path}}));
+    EXPECT_EQ(created["absPath"], fs::canonical(folder.path()).string()) << created.dump();
+    const auto info = ordered_data(post(route + "get-file-info", {{"entity", "e"}, {"type", "t"}, {"fileName", "report.txt"}}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "relPath", "size", "lastModificationTime", "isDir", "access",
+                                              "entity", "type"}))
+        << info.dump();
+    EXPECT_EQ(info["name"], "report.txt");
+    EXPECT_EQ(info["relPath"], nlohmann::ordered_json::array());
+    EXPECT_EQ(info["size"], 5);
+    EXPECT_TRUE(std::regex_match(info["lastModificationTime"].get<std::string>(),
+                                 std::regex(R"([0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9])")))
+        << info.dump();
+    EXPECT_EQ(info["isDir"], false);
+}
+
 // ---- scripts/demo --registry ----------------------------------------------------------
 
 // scripts/demo run from the checkout with the built programs and a demo folder
