@@ -3,12 +3,19 @@
 // scenario, the photo is a JPEG and the certificates are one chain. A read the
 // scenario loses fails here, before a person trying the demo sees a 503.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "support/api_process.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
@@ -136,6 +144,76 @@ TEST_F(DemoCards, PinAndSigningAnswer) {
                                                          {"data", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
                                                          {"pin", enc("1234")}}));
     EXPECT_EQ(bytes_of(signature["data"]).size(), 256u);
+}
+
+// Each demo card has one PIN: another is refused with the card's tries left,
+// signing counts on the same card, the right PIN gives the tries back and
+// signs, and the third wrong PIN in a row blocks the card, the right PIN too.
+TEST_F(DemoCards, AWrongPinIsRefusedWithTheTriesLeftAndTheThirdBlocksTheCard) {
+    using namespace vrk::test::api_errors;
+    const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
+    const std::string digest = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+    const struct {
+        std::string reader, algorithm;
+        vrk::test::RequestOptions options;
+    } cards[] = {{kBeid, "sha2_256", {}}, {kLuxeid, "sha256", can}, {kJcop, "sha256", {}}};
+    const vrk::test::ApiError kTwoLeft{400, 208072};
+    for (const auto& card : cards) {
+        SCOPED_TRACE(card.reader);
+        set_scenario(demo_scenario());  // every card with its tries full
+        const auto verify = [&](const std::string& pin) {
+            return post(card.reader + "verify-pin", {{"pin", enc(pin)}}, card.options);
+        };
+        const auto sign = [&](const std::string& pin) {
+            return post(card.reader + "sign", {{"algorithm", card.algorithm}, {"data", digest}, {"pin", enc(pin)}},
+                        card.options);
+        };
+        const auto two_left = error_of(verify("0000"));
+        EXPECT_EQ(two_left, kTwoLeft);
+        EXPECT_EQ(two_left.description, "Invalid PIN - 2 retries remain");
+        EXPECT_EQ(error_of(sign("9999")), kInvalidPin1);
+        EXPECT_EQ(bytes_of(data_of(sign("1234"))["data"]).size(), 256u);
+        EXPECT_EQ(error_of(verify("0000")), kTwoLeft);
+        EXPECT_EQ(data_of(verify("1234")), (json{{"verified", true}}));
+        EXPECT_EQ(error_of(verify("0000")), kTwoLeft);
+        EXPECT_EQ(error_of(verify("1111")), kInvalidPin1);
+        EXPECT_EQ(error_of(verify("2222")), kPinBlocked);
+        EXPECT_EQ(error_of(verify("1234")), kPinBlocked);
+        EXPECT_EQ(error_of(sign("1234")), kPinBlocked);
+    }
+}
+
+// A PIN route's `timeout` is 10 to 300 seconds, as the guide says: another
+// value is refused before the card is asked.
+TEST_F(DemoCards, APinTimeoutOutsideTenToThreeHundredIsRefusedBeforeTheCard) {
+    const struct {
+        int timeout;
+        bool refused;
+    } cases[] = {{9, true}, {10, false}, {300, false}, {301, true}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        api().mark_journal();
+        const auto answer = post(kBeid + "verify-pin", {{"pin", enc("1234")}, {"timeout", c.timeout}});
+        const auto calls = journal("/beidv18.G_BeidV18_Service/verifyPin");
+        if (c.refused) {
+            EXPECT_EQ(error_of(answer), (vrk::test::ApiError{400, 106997}));
+            EXPECT_TRUE(calls.empty());
+        } else {
+            EXPECT_EQ(data_of(answer), (json{{"verified", true}}));
+            EXPECT_EQ(calls.size(), 1u);
+        }
+    }
+}
+
+// vrk-api does not judge a remote-loading `sessionId`: a session never opened
+// reaches the card-access service with the call, which answers it.
+TEST_F(DemoCards, ARemoteLoadingSessionIdReachesTheCardUnchecked) {
+    const auto answer = post("/v3/modules/remoteloading/apps/hsm/readers/57a3e2e71c48cee9/card-present",
+                             {{"sessionId", "never-opened"}});
+    EXPECT_EQ(error_of(answer), (vrk::test::ApiError{503, 111}));  // the demo has no remote-loading data
+    const auto calls = journal("/remoteloading.G_RemoteLoading_Service/cardPresent");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["request"]["session_id"], "never-opened");
 }
 
 // The demo cards sign with the keys of their signing certificates, so a page can
@@ -462,6 +540,194 @@ TEST_F(DemoCards, TheGuideRoutesWithoutDemoDataAnswer503) {
     }
     // The card-access service is up: the card answers a read.
     EXPECT_FALSE(data_of(get(kLuxeid + "biometric", can)).is_null());
+}
+
+// The guide's file-exchange rules on paths and its file information: paths are
+// arrays of components, `initPath` absolute; a text where an array belongs is
+// no JSON of the route, a missing `initPath` no type; the record of a file
+// names its members in order and its time as "DD/MM/YYYY HH:MM:SS".
+TEST_F(DemoCards, FileExchangePathsAreArraysAndFileInformationIsAsTheGuideSays) {
+    const std::string route = "/v3/modules/fileexchange/apps/file/";
+    vrk::test::TempDir folder;
+    vrk::test::write_text(folder.path() / "report.txt", "12345");
+    std::vector<std::string> init_path{"/"};
+    for (const auto& part : fs::canonical(folder.path()).relative_path()) init_path.push_back(part.string());
+
+    const auto text = error_of(post(route + "create-type", {{"entity", "e"}, {"type", "t"},
+                                                            {"initPath", fs::canonical(folder.path()).string()}}));
+    EXPECT_EQ(text, (vrk::test::ApiError{400, 106997}));
+    EXPECT_EQ(text.description, "Invalid JSON Body");
+    EXPECT_EQ(error_of(post(route + "create-type", {{"entity", "e"}, {"type", "t"}})), (vrk::test::ApiError{400, 513124}));
+
+    const auto created = data_of(post(route + "create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", init_path}}));
+    EXPECT_EQ(created["absPath"], fs::canonical(folder.path()).string()) << created.dump();
+    const auto info = ordered_data(post(route + "get-file-info", {{"entity", "e"}, {"type", "t"}, {"fileName", "report.txt"}}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "relPath", "size", "lastModificationTime", "isDir", "access",
+                                              "entity", "type"}))
+        << info.dump();
+    EXPECT_EQ(info["name"], "report.txt");
+    EXPECT_EQ(info["relPath"], nlohmann::ordered_json::array());
+    EXPECT_EQ(info["size"], 5);
+    EXPECT_TRUE(std::regex_match(info["lastModificationTime"].get<std::string>(),
+                                 std::regex(R"([0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9])")))
+        << info.dump();
+    EXPECT_EQ(info["isDir"], false);
+}
+
+// ---- scripts/demo --registry ----------------------------------------------------------
+
+// scripts/demo run from the checkout with the built programs and a demo folder
+// of its own; its output goes to a file. Ended with Ctrl-C's signal, as a
+// person ends it.
+class DemoScript {
+public:
+    explicit DemoScript(std::vector<std::string> args) {
+        const std::string build = fs::path(VRK_API_BIN).parent_path().parent_path().string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (::chdir(VRK_SOURCE_DIR) != 0) ::_exit(126);
+            const int out = ::open(output_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::setenv("VRK_DEMO_BUILD", build.c_str(), 1);
+            ::setenv("VRK_DEMO_FOLDER", folder().c_str(), 1);
+            ::unsetenv("VRK_DNS");
+            std::vector<std::string> argv = {"bash", "scripts/demo"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> raw;
+            for (auto& arg : argv) raw.push_back(arg.data());
+            raw.push_back(nullptr);
+            ::execvp("bash", raw.data());
+            ::_exit(127);
+        }
+    }
+    ~DemoScript() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        if (!vrk::test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    DemoScript(const DemoScript&) = delete;
+    DemoScript& operator=(const DemoScript&) = delete;
+
+    fs::path folder() const { return dir_.path() / "demo"; }
+    std::string output() const { return vrk::test::read_text(output_file()); }
+    // The printed lines from the one after `from` up to the one that begins with `to`,
+    // without their indent.
+    std::vector<std::string> lines(const std::string& from, const std::string& to) const {
+        std::istringstream text(output());
+        std::vector<std::string> found;
+        bool in = false;
+        for (std::string line; std::getline(text, line);) {
+            if (in && line.starts_with(to)) break;
+            if (in) found.push_back(line.substr(line.find_first_not_of(' ')));
+            if (line.find(from) != std::string::npos) in = true;
+        }
+        return found;
+    }
+
+private:
+    fs::path output_file() const { return dir_.path() / "demo.out"; }
+    vrk::test::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// What bash prints for `script`, run from the checkout.
+std::string run_bash(const std::string& script) {
+    const std::string command = "cd '" + std::string(VRK_SOURCE_DIR) + "' && bash -c '" +
+                                std::regex_replace(script, std::regex("'"), "'\\''") + "' 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+json data_in(const std::string& body) {
+    const json answer = json::parse(body, nullptr, false);
+    return answer.is_object() && answer.contains("data") ? answer["data"] : json();
+}
+
+// Whether the envelope's signature is the key's (base64 SubjectPublicKeyInfo)
+// over the bytes of its "data" member, as the guide says to verify it.
+bool signed_by(const std::string& body, const json& key_b64) {
+    const auto from = body.find("\"data\":");
+    const auto to = body.rfind(",\"signature\"");
+    const json envelope = json::parse(body, nullptr, false);
+    if (from == std::string::npos || to == std::string::npos || to < from || !envelope.is_object() ||
+        !envelope.contains("signature"))
+        return false;
+    const std::string signed_bytes = body.substr(from + 7, to - from - 7);
+    const std::string der = bytes_of(key_b64);
+    const std::string signature = bytes_of(envelope["signature"]);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())),
+                                                            EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return key && EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size()) == 1;
+}
+
+// The guide's discovery flow as scripts/demo --registry prints it: the code
+// word on the (stand-in) clipboard, the consent, its validation and a read at
+// the port the consent names, each line run as printed. The name /info
+// reports is a name the demo certificate covers, so a page that calls the
+// API by it does not fail on the host name.
+TEST(DemoWithRegistry, TheConsentWalkAsPrintedFindsTheInstanceAndReadsTheCard) {
+    DemoScript demo({"--registry"});
+    std::vector<std::string> tries;
+    ASSERT_TRUE(vrk::test::wait_until(
+        [&] {
+            tries = demo.lines("Try (", "The demo cards");
+            return !tries.empty() && !data_in(run_bash(tries[0])).is_null();
+        },
+        std::chrono::seconds(60)))
+        << demo.output();
+
+    const auto walk = demo.lines("line by line:", "The registry signs");
+    ASSERT_EQ(walk.size(), 5u) << demo.output();
+    std::string script = "set -e\n";
+    for (const auto& line : walk) script += line + "\necho\n";
+    std::istringstream printed(run_bash(script));
+    std::vector<std::string> answers;
+    for (std::string line; std::getline(printed, line);)
+        if (!line.empty()) answers.push_back(line);
+    ASSERT_EQ(answers.size(), 2u) << script << "\n" << printed.str() << demo.output();
+    const json validated = data_in(answers[0]);
+    EXPECT_EQ(validated["consentState"], "APPROVED") << answers[0];
+    ASSERT_EQ(validated["consents"].size(), 1u) << answers[0];
+    EXPECT_EQ(data_in(answers[1])["name"], "Specimen") << answers[1];
+    // The code word was read off the clipboard.
+    EXPECT_EQ(vrk::test::read_text(demo.folder() / "clipboard"), "");
+    // The registry's answer verifies with the registry's own key, as printed,
+    // and not with the key of the instance.
+    std::smatch key_line;
+    const std::string out = demo.output();
+    ASSERT_TRUE(std::regex_search(out, key_line, std::regex(R"(The registry signs[^:]*: (curl [^\n]+))")));
+    const json registry_key = data_in(run_bash(key_line[1]));
+    const json api_key = data_in(run_bash(tries.back()));
+    ASSERT_TRUE(registry_key.is_string() && api_key.is_string()) << key_line[1] << "\n" << tries.back();
+    EXPECT_TRUE(signed_by(answers[0], registry_key));
+    EXPECT_FALSE(signed_by(answers[0], api_key));
+
+    // /info's name is one the certificate covers.
+    std::smatch base;
+    ASSERT_TRUE(std::regex_search(out, base, std::regex(R"(vrk-api on (https://[^ ]+))")));
+    const json info = data_in(run_bash("curl -s --cacert '" + (demo.folder() / "vrk.cer").string() + "' " + base[1].str() + "/info"));
+    const std::string dns = info["vrkInfoAPI"]["apiDns"];
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_file((demo.folder() / "vrk.cer").c_str(), "r"), BIO_free);
+    ASSERT_TRUE(pem);
+    const X509Ptr certificate(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr), X509_free);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(X509_check_host(certificate.get(), dns.c_str(), dns.size(), 0, nullptr), 1) << dns;
 }
 
 }  // namespace

@@ -290,6 +290,64 @@ TEST_F(SandboxSimTest, AnswerChosenByAMissingRequestField) {
     EXPECT_TRUE(client().call(kVerifyPin, verify.SerializeAsString()).status.ok());
 }
 
+// A reader's PIN: a checked answer is given to the right PIN,
+// the card's wrong-PIN answer for the tries left to any other, and the blocked
+// answer once the tries are spent, whatever the PIN. The right PIN gives the
+// tries back; a call without a PIN and a reader without one are not checked;
+// every checked method counts on one card.
+TEST_F(SandboxSimTest, APinCheckCountsTheCardsTries) {
+    const auto wrong = [](int code) { return json{{"reply", {{"error", {{"error_code", code}}}}}}; };
+    start({{"pins", {{"r1", {{"pin", "1234"}, {"tries", 3}, {"wrong", json::array({wrong(105), wrong(104), wrong(103)})}}}}},
+           {"methods",
+            {{kVerifyPin, {{"check_pin", true}, {"reply", {{"success", true}}}}},
+             {kSign, {{"check_pin", "pin"}, {"by_call", json::array({{{"status", {{"code", "ABORTED"}}}}})},
+                      {"reply", {{"success", true}, {"data", "AAEC"}}}}}}}});
+
+    const auto call = [&](const char* method, const std::string& reader, std::optional<std::string> pin) {
+        beid::GVerifyPinRequest request;  // reader_id 1, pin 2: the layout of the sign request too
+        request.mutable_reader_id()->set_value(reader);
+        if (pin) request.mutable_pin()->set_value(*pin);
+        const Reply reply = client().call(method, request.SerializeAsString());
+        beid::GoVerifyResult result;
+        if (!reply.status.ok()) return std::string("status ") + std::to_string(reply.status.error_code());
+        if (!result.ParseFromString(reply.bytes)) return std::string("undecodable");
+        if (result.has_error()) return "error " + std::to_string(result.error().error_code().value());
+        return std::string(result.success().value() ? "success" : "refused");
+    };
+    const struct {
+        const char* method;
+        std::string reader;
+        std::optional<std::string> pin;
+        std::string expected;
+    } steps[] = {
+        {kVerifyPin, "r1", "1234", "success"},
+        {kVerifyPin, "r1", "0000", "error 103"},
+        {kVerifyPin, "r1", "1234", "success"},   // the right PIN gives the tries back
+        {kVerifyPin, "r1", "0000", "error 103"},
+        {kSign, "r1", "9999", "status 10"},      // by_call's first answer: the card saw no PIN
+        {kSign, "r1", "9999", "error 104"},      // one card for every checked method
+        {kSign, "r1", "1234", "success"},
+        {kVerifyPin, "r1", "0000", "error 103"},
+        {kVerifyPin, "r1", "0000", "error 104"},
+        {kVerifyPin, "r1", std::nullopt, "success"},  // no PIN: not checked
+        {kVerifyPin, "r1", "0000", "error 105"},
+        {kVerifyPin, "r1", "1234", "error 105"},  // blocked: the right PIN too
+        {kSign, "r1", "1234", "error 105"},
+        {kVerifyPin, "r2", "0000", "success"},    // no PIN for this reader
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(++n) + " " + step.method + " " + step.pin.value_or("(no PIN)"));
+        EXPECT_EQ(call(step.method, step.reader, step.pin), step.expected);
+    }
+
+    // A reloaded scenario starts with every try again.
+    write_atomically(scenario(), json({{"pins", {{"r1", {{"pin", "1234"}, {"wrong", json::array({wrong(105)})}}}}},
+                                       {"methods", {{kVerifyPin, {{"check_pin", true}, {"reply", {{"success", true}}}}}}},
+                                       {"_reloaded", true}}).dump());
+    EXPECT_EQ(call(kVerifyPin, "r1", "1234"), "success");
+}
+
 // "sign_with" makes a signature a page can verify: the request's digest signed
 // with the scenario's key, PKCS#1 v1.5 over the DigestInfo of the digest's hash.
 TEST_F(SandboxSimTest, SignWithSignsTheRequestsDigestWithTheScenarioKey) {
@@ -449,6 +507,10 @@ TEST_F(SandboxSimTest, InvalidScenariosNameTheFault) {
         {"{\"methods\": {" + m + ": {\"sign_with\": {\"digest\": \"data\"}}}}", "needs a key"},
         {"{\"methods\": {" + m + ": {\"status\": {\"code\": 5}, \"sign_with\": {\"key\": \"" + key + "\"}}}}", "goes with reply"},
         {"{\"readers\": {}}", "readers"},
+        {"{\"pins\": {\"r1\": {\"wrong\": [{}]}}}", "needs a pin"},
+        {"{\"pins\": {\"r1\": {\"pin\": \"1\", \"wrong\": []}}}", "pins[\"r1\"].wrong"},
+        {"{\"pins\": {\"r1\": {\"pin\": \"1\", \"tries\": 0, \"wrong\": [{}]}}}", ".tries"},
+        {"{\"methods\": {" + m + ": {\"check_pin\": false}}}", ".check_pin"},
         {"{\"exit\": {\"code\": 256}}", "exit.code"},
         {"{\"stal\": true}", "stal"},
         {"[]", "JSON object"},

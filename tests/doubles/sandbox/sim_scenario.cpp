@@ -1,5 +1,6 @@
 #include "sim_scenario.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -93,6 +94,9 @@ void check_spec(const json& spec, const std::string& where) {
             } catch (const ScenarioError& e) {
                 fail(at + ".key", e.what());
             }
+        } else if (key == "check_pin") {
+            if (!(value.is_boolean() && value.get<bool>()) && !(value.is_string() && !value.get<std::string>().empty()))
+                fail(at, "must be true or the request field that holds the PIN");
         } else if (key == "by_call") {
             if (!value.is_array()) fail(at, "must be a list (first element answers the first call)");
             for (std::size_t i = 0; i < value.size(); ++i) check_spec(value[i], at + "[" + std::to_string(i) + "]");
@@ -146,6 +150,36 @@ void sign_reply(Answer& answer, const json& sign, const nlohmann::ordered_json& 
         answer.code = 13;  // INTERNAL
         answer.message = std::string("sim: sign_with: ") + e.what();
     }
+}
+
+PinRule to_pin_rule(const json& value, const std::string& where) {
+    if (!value.is_object()) fail(where, "must be an object {\"pin\", \"tries\"?, \"wrong\", \"blocked\"?}");
+    PinRule rule;
+    for (const auto& [k, v] : value.items()) {
+        const std::string at = where + "." + k;
+        if (ignored_key(k)) continue;
+        if (k == "pin") {
+            if (!v.is_string()) fail(at, "must be a text");
+            rule.pin = v.get<std::string>();
+        } else if (k == "tries") {
+            if (!v.is_number_integer() || v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > 255)
+                fail(at, "must be a number from 1 to 255");
+            rule.tries = v.get<int>();
+        } else if (k == "wrong") {
+            if (!v.is_array() || v.empty()) fail(at, "must be a list of answers (the first answers the try that blocks)");
+            for (std::size_t i = 0; i < v.size(); ++i) check_spec(v[i], at + "[" + std::to_string(i) + "]");
+            rule.wrong = v;
+        } else if (k == "blocked") {
+            check_spec(v, at);
+            rule.blocked = v;
+        } else {
+            fail(at, "unknown key");
+        }
+    }
+    if (!value.contains("pin")) fail(where, "needs a pin");
+    if (!value.contains("wrong")) fail(where, "needs the wrong-PIN answers");
+    if (rule.blocked.is_null()) rule.blocked = rule.wrong[0];
+    return rule;
 }
 
 std::string method_key(std::string_view name) {
@@ -228,6 +262,12 @@ Scenario Scenario::parse(std::string_view text) {
                 check_spec(spec, "methods[\"" + path + "\"]");
                 scenario.methods_[path] = spec;
             }
+        } else if (key == "pins") {
+            if (!value.is_object()) fail("pins", "must be an object keyed by reader id");
+            for (const auto& [id, spec] : value.items()) {
+                scenario.pins_[id] = to_pin_rule(spec, "pins[\"" + id + "\"]");
+                scenario.tries_left_[id] = scenario.pins_[id].tries;
+            }
         } else if (key == "stall") {
             if (!value.is_boolean()) fail("stall", "must be true or false");
             scenario.stall_ = value.get<bool>();
@@ -260,32 +300,58 @@ std::optional<Answer> Scenario::answer(const std::string& method, std::uint64_t 
     const auto found = methods_.find(method);
     if (found == methods_.end()) return std::nullopt;
     // Each step goes one level deeper into the scenario, so this ends.
-    const json* spec = &found->second;
-    for (;;) {
-        if (auto calls = spec->find("by_call"); calls != spec->end() && call_no >= 1 && call_no <= calls->size()) {
-            spec = &(*calls)[call_no - 1];
-            continue;
-        }
-        if (auto without = spec->find("without"); without != spec->end()) {
-            const json* missing = nullptr;
-            for (auto it = without->begin(); it != without->end() && missing == nullptr; ++it)
-                if (!request.is_object() || !request.contains(it.key())) missing = &*it;
-            if (missing != nullptr) {
-                spec = missing;
+    const auto choose = [&](const json* spec) {
+        for (;;) {
+            if (auto calls = spec->find("by_call"); calls != spec->end() && call_no >= 1 && call_no <= calls->size()) {
+                spec = &(*calls)[call_no - 1];
                 continue;
             }
-        }
-        if (auto readers = spec->find("by_reader"); readers != spec->end() && reader_id) {
-            if (auto inner = readers->find(*reader_id); inner != readers->end()) {
-                spec = &*inner;
-                continue;
+            if (auto without = spec->find("without"); without != spec->end()) {
+                const json* missing = nullptr;
+                for (auto it = without->begin(); it != without->end() && missing == nullptr; ++it)
+                    if (!request.is_object() || !request.contains(it.key())) missing = &*it;
+                if (missing != nullptr) {
+                    spec = missing;
+                    continue;
+                }
             }
+            if (auto readers = spec->find("by_reader"); readers != spec->end() && reader_id) {
+                if (auto inner = readers->find(*reader_id); inner != readers->end()) {
+                    spec = &*inner;
+                    continue;
+                }
+            }
+            return spec;
         }
-        break;
-    }
+    };
+    const json* spec = choose(&found->second);
+    // The card looks at the PIN of a call that reaches it: a wrong one, or a
+    // blocked card, answers instead of the chosen answer.
+    if (auto check = spec->find("check_pin"); check != spec->end())
+        if (const json* refused = pin_verdict(*check, reader_id, request)) spec = choose(refused);
     Answer answer = to_answer(*spec, method);
     if (auto sign = spec->find("sign_with"); sign != spec->end()) sign_reply(answer, *sign, request);
     return answer;
+}
+
+const json* Scenario::pin_verdict(const json& check, const std::optional<std::string>& reader_id,
+                                  const nlohmann::ordered_json& request) const {
+    if (!reader_id) return nullptr;
+    const auto rule = pins_.find(*reader_id);
+    if (rule == pins_.end()) return nullptr;
+    const std::string field = check.is_string() ? check.get<std::string>() : "pin";
+    // A call without a PIN (a PIN-pad reader asks the user itself) is not checked.
+    const auto pin = request.is_object() ? request.find(field) : request.end();
+    if (!request.is_object() || pin == request.end() || !pin->is_string()) return nullptr;
+    int& left = tries_left_[*reader_id];
+    if (left <= 0) return &rule->second.blocked;
+    if (pin->get<std::string>() == rule->second.pin) {
+        left = rule->second.tries;
+        return nullptr;
+    }
+    --left;
+    const json& wrong = rule->second.wrong;
+    return &wrong[std::min<std::size_t>(static_cast<std::size_t>(left), wrong.size() - 1)];
 }
 
 }  // namespace vrk::sim

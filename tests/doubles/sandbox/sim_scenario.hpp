@@ -29,6 +29,15 @@ struct Answer {
     std::optional<std::string> hold;    // held until released under this tag
 };
 
+// A card's PIN as a reader holds it: the PIN that verifies, how many wrong
+// tries the card allows, and its answers to a wrong PIN.
+struct PinRule {
+    std::string pin;
+    int tries = 3;
+    nlohmann::json wrong;    // answers by tries left after the wrong PIN (index 0: the try that blocks)
+    nlohmann::json blocked;  // the answer once no try is left
+};
+
 struct ExitRule {
     std::uint64_t after_calls = 0;      // answered calls counted from the scenario's load
     int code = 0;                       // process exit code
@@ -57,7 +66,8 @@ public:
     // The answer the scenario gives to the call_no-th call (1-based) of `method`
     // ("/pkg.Service/method"), or nullopt when the scenario does not list the method.
     // `request` is the decoded request (present fields only; null when it could not
-    // be decoded), for the "without" selection.
+    // be decoded), for the "without" selection and the PIN check. A PIN check counts
+    // the reader's tries, so calls must not overlap (the simulator holds its lock).
     std::optional<Answer> answer(const std::string& method, std::uint64_t call_no,
                                  const std::optional<std::string>& reader_id,
                                  const nlohmann::ordered_json& request = nullptr) const;
@@ -67,6 +77,14 @@ private:
     std::optional<ExitRule> exit_;
     nlohmann::json readers_;
     std::map<std::string, nlohmann::json, std::less<>> methods_;
+    std::map<std::string, PinRule, std::less<>> pins_;
+    // Tries left per reader with a PIN, from the scenario's load on.
+    mutable std::map<std::string, int, std::less<>> tries_left_;
+
+    // The answer of a checked call with a wrong PIN, or of a blocked card;
+    // nullptr when the PIN verifies or the call is not checked.
+    const nlohmann::json* pin_verdict(const nlohmann::json& check, const std::optional<std::string>& reader_id,
+                                      const nlohmann::ordered_json& request) const;
 };
 
 }  // namespace vrk::sim

@@ -5,15 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/app.hpp"
 #include "commons/exceptions/vrk_error.hpp"
+#include "core/record.hpp"
 #include "gen_api/route.hpp"
+#include "modules/mod_filex/filex.hpp"
+#include "modules/mod_filex/filex_info.hpp"
+#include "modules/mod_filex/filex_responses.hpp"
+#include "modules/mod_filex/filex_transfer.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/root_routes.hpp"
 
@@ -71,6 +78,93 @@ TEST(GuideRoutes, EveryRegistryRouteIsListedAndNoOther) {
     expect_same(rows, guide_routes("## Every route of vrk-reg"));
 }
 
+
+namespace guide_members {
+
+namespace filex = vrk::modules::mod_filex;
+
+// A record's members as the guide writes them: "key" for a member that must be
+// given, "key"? for one that may be left out, in the record's order.
+template <class Record>
+std::string members_of() {
+    std::string out;
+    vrk::record::for_each_field<Record>([&](const auto& entry) {
+        using Member = typename std::decay_t<decltype(entry)>::member_type;
+        out += std::string(out.empty() ? "" : ",") + "\"" + std::string(entry.key) + "\"" +
+               (vrk::record::is_optional_v<Member> ? "?" : "");
+    });
+    return "{" + out + "}";
+}
+
+// The guide's section from `heading` to the next heading.
+std::string section(const std::string& heading) {
+    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    const auto start = guide.find(heading);
+    if (start == std::string::npos) return {};
+    return guide.substr(start, guide.find("\n#", start + heading.size()) - start);
+}
+
+// The first `{...}` in backticks after `words` in `text`; empty when there is none.
+std::string object_after(const std::string& text, const std::string& words) {
+    const auto at = text.find(words);
+    if (at == std::string::npos) return {};
+    std::smatch found;
+    const std::string rest = text.substr(at);
+    return std::regex_search(rest, found, std::regex(R"(`(\{[^`]*\})`)")) ? found[1].str() : std::string();
+}
+
+// Every body of the guide's file-exchange table is the route's request record,
+// member by member, with which members may be left out; every answer the table
+// spells out is the reply record.
+TEST(GuideMembers, TheFileExchangeBodiesAndAnswersAreTheRecords) {
+    const std::map<std::string, std::string> bodies = {
+        {"create-type", members_of<filex::CreateTypeRequest>()},
+        {"create-type-dirs", members_of<filex::CreateTypeDirsRequest>()},
+        {"update-type", members_of<filex::UpdateTypeRequest>()},
+        {"delete-type", members_of<filex::TypeRequest>()},
+        {"list-types", members_of<filex::ListTypesRequest>()},
+        {"list-type", members_of<filex::TypeRequest>()},
+        {"exist-type", members_of<filex::TypeRequest>()},
+        {"exist-file", members_of<filex::ExistFileRequest>()},
+        {"get-access-mode", members_of<filex::GetAccessModeRequest>()},
+        {"create-dir", members_of<filex::CreateDirRequest>()},
+        {"copy-file", members_of<filex::CopyFileRequest>()},
+        {"move-file", members_of<filex::MoveFileRequest>()},
+        {"rename-file", members_of<filex::RenameFileRequest>()},
+        {"list-type-content", members_of<filex::ListTypeContentRequest>()},
+        {"list-content", members_of<filex::ListContentRequest>()},
+        {"get-file-info", members_of<filex::GetFileInfoRequest>()},
+        {"upload", members_of<filex::UploadFileRequest>()},
+    };
+    std::istringstream table(section("### File exchange"));
+    // A cell may hold an escaped "\|" (the paging query's "ASC\|DESC") and words after the body.
+    static const std::regex kRow(R"(^\| `([a-z-]+)`(?:[^|\\]|\\.)* \| `(\{[^`]*\})`[^|]* \| (.*) \|$)");
+    std::set<std::string> seen;
+    for (std::string line; std::getline(table, line);) {
+        std::smatch row;
+        if (!std::regex_match(line, row, kRow)) continue;
+        const std::string route = row[1];
+        const auto record = bodies.find(route);
+        if (record == bodies.end()) continue;
+        seen.insert(route);
+        EXPECT_EQ(row[2].str(), record->second) << route;
+    }
+    for (const auto& [route, members] : bodies) EXPECT_TRUE(seen.contains(route)) << "the table has no body for " << route;
+
+    const std::string guide = section("### File exchange");
+    EXPECT_EQ(object_after(guide, "a type's record:"), members_of<filex::TypeStatusResponse>());
+    EXPECT_EQ(object_after(guide, "**File information**"), members_of<filex::FileInfoResponse>());
+}
+
+// The answer of create-type, the second object of its row.
+TEST(GuideMembers, TheCreatedTypeIsTheReplyRecord) {
+    const std::string guide = section("### File exchange");
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(guide, row, std::regex(R"(\| `create-type` \| `\{[^`]*\}` \| `(\{[^`]*\})` \|)")));
+    EXPECT_EQ(row[1].str(), members_of<filex::TypeCreatedResponse>());
+}
+
+}  // namespace guide_members
 
 namespace guide_errors {
 
@@ -177,6 +271,27 @@ TEST(GuideErrors, TheTableOfEveryErrorIsTheErrorTable) {
         listed.erase(row);
     }
     for (const auto& [name, row] : listed) ADD_FAILURE() << "the guide lists " << name << ", no such error";
+}
+
+// Every "<status> <code>" the guide names in its text ("400 513124", "500
+// 800100 ...") is a status and code some error of the table answers.
+TEST(GuideErrors, EveryStatusAndCodeTheGuideNamesIsAnErrorOfTheTable) {
+    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    std::set<std::pair<unsigned, std::int32_t>> errors;
+    for (std::size_t i = 0; i < vrk::kVRKErrorCount; ++i) {
+        const auto& error = vrk::info(static_cast<vrk::VRKError>(i));
+        errors.insert({error.status, error.code});
+    }
+    static const std::regex kNamed(R"((^|[^0-9.,])([1-5][0-9]{2}) ([0-9]{3,7})(?![0-9.]))");
+    int named = 0;
+    for (std::sregex_iterator it(guide.begin(), guide.end(), kNamed), last; it != last; ++it) {
+        ++named;
+        const unsigned status = static_cast<unsigned>(std::stoi((*it)[2]));
+        const std::int32_t code = std::stoi((*it)[3]);
+        EXPECT_TRUE(errors.contains({status, code})) << "the guide names " << (*it)[2] << " " << (*it)[3]
+                                                     << ", which no error answers";
+    }
+    EXPECT_GT(named, 20);
 }
 
 }  // namespace guide_errors
