@@ -11,10 +11,10 @@
 # With ROWS > 0, another account (uid 2650, by setpriv) holds about ROWS
 # sockets in the kernel's TCP tables for the whole run (loopback connections,
 # two rows each), and a last round starts vrk-api again with netlink refused
-# (LD_PRELOAD of the no-netlink shim), so every lookup reads the tables: it
-# prints the time per connection made one at a time, with netlink and with it
-# refused, and the bare lookup in the tables beside them (the target: a new
-# connection's lookup within 1 ms with 20,000 rows).
+# (LD_PRELOAD of the double tests/doubles/no_netlink), so every lookup reads
+# the tables: it prints the time per connection made one at a time, with
+# netlink and with it refused, and the bare lookup in the tables beside them
+# (the target: a new connection's lookup within 1 ms with 20,000 rows).
 #
 # Usage: bench/connections.sh [connections (at most 256)] [hold seconds] [ROWS]
 # The server holds at most 256 connections of one account, and the client here
@@ -43,8 +43,8 @@ fi
 
 . bench/common.sh
 bench_prepare
-cmake --build "$build" --target vrk-bench-bare-peer-lookup vrk-bench-no-netlink >/dev/null
-no_netlink=$build/bench/libvrk-bench-no-netlink.so
+cmake --build "$build" --target vrk-bench-bare-peer-lookup vrk-no-netlink >/dev/null
+no_netlink=$build/tests/doubles/no_netlink/libvrk-no-netlink.so
 # Room for the held connections besides the server's own descriptors.
 ulimit -n "$(ulimit -Hn)"
 holder=

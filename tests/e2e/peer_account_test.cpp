@@ -204,6 +204,15 @@ private:
     int port_ = 0;
 };
 
+// A vrk-api that registers with the registry on 127.0.0.1:`registry_port`.
+ApiOptions registering(int registry_port, const std::filesystem::path& clipboard) {
+    ApiOptions registering = options({"--reg.server_address", "127.0.0.1", "--reg.port", std::to_string(registry_port),
+                                      "--api.server_address", "127.0.0.1"});
+    registering.standalone = false;
+    registering.env["VRK_CLIPBOARD_FILE"] = clipboard.string();
+    return registering;
+}
+
 // The account that runs the registry vrk-api registers with is served the
 // callbacks; a third account is refused them as every other route.
 class RegistryAccount : public testing::Test {
@@ -216,11 +225,7 @@ protected:
         registry_ = std::make_unique<RegistryAs>(kRegistryUid, registry_port_);
         if (!registry_->listening()) return;
         clipboard_ = std::make_unique<TempDir>();
-        ApiOptions registering = options({"--reg.server_address", "127.0.0.1", "--reg.port",
-                                          std::to_string(registry_port_), "--api.server_address", "127.0.0.1"});
-        registering.standalone = false;
-        registering.env["VRK_CLIPBOARD_FILE"] = clipboard().string();
-        api_ = std::make_unique<ApiInstance>(registering);
+        api_ = std::make_unique<ApiInstance>(registering(registry_port_, clipboard()));
     }
     static void TearDownTestSuite() {
         api_.reset();
@@ -299,6 +304,30 @@ TEST_F(RegistryAccount, AnotherAccountIsRefusedTheCallbacks) {
     EXPECT_TRUE(named) << api().output();
     // The account that runs vrk-api is served as before.
     EXPECT_EQ(api().data_of(http_request("GET", base() + "/clipboard", kBearer)), "the user's text");
+}
+
+// Where netlink is refused, the kernel's tables tell the same accounts apart.
+TEST(PeerAccountTables, NetlinkRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs of other accounts";
+    if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+    constexpr uid_t kRegistryUid = 2600;
+    const int registry_port = unused_port();
+    const RegistryAs registry(kRegistryUid, registry_port);
+    ASSERT_TRUE(registry.listening()) << registry.output();
+    const TempDir clipboard;
+    ApiOptions refused = registering(registry_port, clipboard.path() / "clipboard");
+    refused.env["LD_PRELOAD"] = VRK_NO_NETLINK;
+    refused.log = "vrk_api_main=info,vrk_api=info,vrk_api::http::server=debug";
+    ApiInstance api(refused);
+    ASSERT_NE(api.port(), 0) << api.output();
+    const std::string base = "https://127.0.0.1:" + std::to_string(api.port());
+
+    EXPECT_EQ(api.data_of(http_request_as(kRegistryUid, "GET", base + "/ru/" + own_user_name(), kBearer)), true);
+    expect_callbacks_refused_to_nobody(base);
+    EXPECT_EQ(as_self(base, {"readers", "GET", "/v3/readers", ""}).status, 200);
+    EXPECT_EQ(http_request_as(kRegistryUid, "GET", base + "/v3/readers", headers_of({})).status, 403);
+    EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
+    EXPECT_TRUE(api.logged("listening sockets looked up in the TCP tables")) << api.output();
 }
 
 // Without a registry (standalone) no other account is served the callbacks.

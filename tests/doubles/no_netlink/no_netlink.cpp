@@ -2,7 +2,7 @@
 // makes every socket(AF_NETLINK, ...) fail with EACCES (as a seccomp or
 // container policy would) and passes every other socket() to the C library.
 //
-//     LD_PRELOAD=build/bench/libvrk-bench-no-netlink.so build/src/vrk-api ...
+//     LD_PRELOAD=build/tests/doubles/no_netlink/libvrk-no-netlink.so build/src/vrk-api ...
 #include <dlfcn.h>
 #include <sys/socket.h>
 
