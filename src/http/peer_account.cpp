@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -251,7 +252,14 @@ bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSock
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
             if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port) continue;
             if (found->idiag_family != AF_INET && found->idiag_family != AF_INET6) continue;
-            out.push_back({address_of(*found), static_cast<uid_t>(found->idiag_uid)});
+            ListeningSocket listener{address_of(*found), static_cast<uid_t>(found->idiag_uid)};
+            int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, attributes);
+                 attribute = RTA_NEXT(attribute, attributes)) {
+                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+                    listener.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+            }
+            out.push_back(listener);
         }
     }
 }
@@ -457,8 +465,9 @@ std::optional<uid_t> owner_of_listeners(const std::vector<ListeningSocket>& list
             const auto bound = end_of(listener.address);
             if (!bound || bound->port != target->port) continue;
             const bool wildcard = bound->words == kWildcard;
-            const bool takes = bound->family == target->family ? wildcard || bound->words == target->words
-                                                               : wildcard && bound->family == AF_INET6;
+            const bool takes = bound->family == target->family
+                                   ? wildcard || bound->words == target->words
+                                   : wildcard && bound->family == AF_INET6 && !listener.v6only;
             if (!takes) continue;
             if (owner && *owner != listener.uid) return std::nullopt;
             owner = listener.uid;

@@ -69,6 +69,9 @@ std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends,
 struct ListeningSocket {
     sockaddr_storage address{};
     uid_t uid = 0;
+    // An IPv6 socket that takes no IPv4 connections (IPV6_V6ONLY); only
+    // netlink tells, the tables do not.
+    bool v6only = false;
 };
 
 // The TCP sockets listening on `port`, at any address, IPv4 and IPv6, asked
@@ -83,7 +86,7 @@ std::vector<ListeningSocket> listeners_by_proc(std::uint16_t port,
 // The one account whose listening sockets of `listeners` take connections to
 // one of the loopback addresses `targets` at their port: a socket bound to
 // that address, or to the wildcard of its family (an IPv6 wildcard also takes
-// IPv4). Targets that are not on loopback are passed over. Nothing when no
+// IPv4, unless it is known to be IPv6 only). Targets that are not on loopback are passed over. Nothing when no
 // socket takes them, or when sockets of two accounts do (which of them a
 // connection reaches cannot be told).
 std::optional<uid_t> owner_of_listeners(const std::vector<ListeningSocket>& listeners,

@@ -274,6 +274,27 @@ TEST(PeerAccount, ListeningSockets) {
         EXPECT_TRUE(listeners_by_proc(client_port).empty());
     }
 
+    // An IPv6-only wildcard listener says so.
+    for (const int v6only : {0, 1}) {
+        SCOPED_TRACE(v6only);
+        Socket listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (listener.get() < 0) break;
+        ASSERT_EQ(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+        sockaddr_storage bound = address_of({"", AF_INET6, "::"}, 0);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), size_of(bound)), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        socklen_t length = sizeof bound;
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+        const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+        const auto found = listeners_by_netlink(port);
+        ASSERT_TRUE(found.has_value());
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ((*found)[0].v6only, v6only == 1);
+        const auto loopback4 = address_of({"", AF_INET, "127.0.0.1"}, port);
+        EXPECT_EQ(owner_of_listeners(*found, {loopback4}),
+                  v6only == 1 ? std::nullopt : std::optional<uid_t>(::geteuid()));
+    }
+
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
     int ready[2];
     int release[2];
@@ -339,6 +360,10 @@ TEST(PeerAccount, OwnerOfListeners) {
         {"another address", {at(v4_other, 51883, 1500)}, {address_of(v4, 51883)}, std::nullopt},
         {"IPv4 wildcard", {at(any4, 51883, 1500)}, {address_of(v4, 51883)}, 1500},
         {"IPv6 wildcard takes IPv4", {at(any6, 51883, 1500)}, {address_of(v4, 51883)}, 1500},
+        {"IPv6-only wildcard takes no IPv4",
+         {ListeningSocket{address_of(any6, 51883), 1500, true}, at(v4, 51883, 1600)},
+         {address_of(v4, 51883)},
+         1600},
         {"IPv4 wildcard takes no IPv6", {at(any4, 51883, 1500)}, {address_of(v6, 51883)}, std::nullopt},
         {"IPv6", {at(v6, 51883, 1600)}, {address_of(v6, 51883)}, 1600},
         {"bound to a mapped address", {at(mapped, 51883, 1700)}, {address_of(v4, 51883)}, 1700},
