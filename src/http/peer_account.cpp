@@ -1,21 +1,26 @@
 #include "http/peer_account.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,69 +90,178 @@ private:
     int fd_;
 };
 
-// The longest the kernel's answer is waited for. It is queued before the
-// request's send returns; this only bounds a kernel that behaves otherwise.
+// The longest each piece of the kernel's answer is waited for. An exact
+// lookup's answer is queued before the request's send returns, and every
+// further piece of a listing before the receive that makes room for it
+// returns; this only bounds a kernel that behaves otherwise.
 constexpr int kNetlinkWaitMs = 50;
 
-// One exact lookup: the socket whose own end is `peer` and whose remote end
-// is `local`.
-std::optional<uid_t> netlink_lookup(const End& peer, const End& local) {
-    const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0) return std::nullopt;
+// Set once the kernel has answered a lookup with a socket: netlink works
+// here, so its "no such socket" means just that.
+std::atomic<bool> netlink_answers{false};
 
+Fd open_diagnostics() { return Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)); }
+
+constexpr std::uint32_t kSequence = 1;
+
+bool send_request(int fd, const inet_diag_req_v2& request, std::uint16_t flags) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
-    inet_diag_req_v2& request = message.request;
-    request.sdiag_family = static_cast<std::uint8_t>(peer.family);
+    message.header.nlmsg_flags = flags;
+    message.header.nlmsg_seq = kSequence;
+    message.request = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof message);
+}
+
+// The next datagram of the kernel's answer; nothing when none comes in time,
+// the receive fails or the datagram did not fit (a cut answer is no answer).
+std::optional<std::size_t> receive(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (got >= 0) {
+            if (static_cast<std::size_t>(got) > buffer.size()) return std::nullopt;
+            return static_cast<std::size_t>(got);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, kNetlinkWaitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+    }
+}
+
+inet_diag_req_v2 request_for(int family) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<std::uint8_t>(family);
     request.sdiag_protocol = IPPROTO_TCP;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// One exact lookup: the socket whose own end is `peer` and whose remote end
+// is `local`.
+NetlinkOwner netlink_lookup(const End& peer, const End& local) {
+    const Fd fd = open_diagnostics();
+    if (fd.get() < 0) return {};
+    inet_diag_req_v2 request = request_for(peer.family);
     request.idiag_states = ~0U;
     request.id.idiag_sport = htons(peer.port);
     request.id.idiag_dport = htons(local.port);
     std::memcpy(request.id.idiag_src, peer.words.data(), sizeof request.id.idiag_src);
     std::memcpy(request.id.idiag_dst, local.words.data(), sizeof request.id.idiag_dst);
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = -1;
-    do {
-        sent = ::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                        sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+    if (!send_request(fd.get(), request, NLM_F_REQUEST)) return {};
 
     alignas(nlmsghdr) std::array<char, 8192> buffer{};
-    ssize_t got = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        got = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        pollfd wait{fd.get(), POLLIN, 0};
-        if (::poll(&wait, 1, kNetlinkWaitMs) <= 0) break;
-    }
-    if (got <= 0) return std::nullopt;
-
-    auto length = static_cast<unsigned>(got);
+    const auto got = receive(fd.get(), buffer);
+    if (!got) return {};
+    auto length = static_cast<unsigned>(*got);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
-        if (header->nlmsg_seq != 1 || header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+        if (header->nlmsg_seq != kSequence) return {};
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+            const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+            // No such socket (the client's went, a reset ends it at once) is
+            // an answer where netlink is known to answer; before that it may
+            // as well mean that the kernel has no TCP diagnostics.
+            if (error == ENOENT && netlink_answers.load(std::memory_order_relaxed)) return {.answered = true};
+            return {};
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         // The kernel found the socket by these; check them all the same.
-        if (ntohs(found->id.idiag_sport) != peer.port || ntohs(found->id.idiag_dport) != local.port)
-            return std::nullopt;
+        if (ntohs(found->id.idiag_sport) != peer.port || ntohs(found->id.idiag_dport) != local.port) return {};
+        netlink_answers.store(true, std::memory_order_relaxed);
         // A socket no process holds any more (closed: orphaned, or a time-wait
         // remnant, which the kernel reports as uid 0) has no owner.
-        if (found->idiag_inode == 0) return std::nullopt;
-        return static_cast<uid_t>(found->idiag_uid);
+        if (found->idiag_inode == 0) return {.answered = true};
+        return {.answered = true, .uid = static_cast<uid_t>(found->idiag_uid)};
     }
-    return std::nullopt;
+    return {};
+}
+
+sockaddr_storage address_of(const inet_diag_msg& found) {
+    sockaddr_storage address{};
+    if (found.idiag_family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = found.id.idiag_sport;
+        std::memcpy(&v4.sin_addr, found.id.idiag_src, 4);
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = found.id.idiag_sport;
+        std::memcpy(&v6.sin6_addr, found.id.idiag_src, 16);
+    }
+    return address;
+}
+
+sockaddr_storage address_of(const End& end) {
+    sockaddr_storage address{};
+    if (end.family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(end.port);
+        v4.sin_addr.s_addr = end.words[0];
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(end.port);
+        std::memcpy(&v6.sin6_addr, end.words.data(), 16);
+    }
+    return address;
+}
+
+// The listening sockets of one family on `port`, asked as one listing (the
+// kernel passes over the other ports itself), in as many datagrams as it
+// takes, up to the end of the listing.
+bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
+    const Fd fd = open_diagnostics();
+    if (fd.get() < 0) return false;
+    inet_diag_req_v2 request = request_for(family);
+    request.idiag_states = 1U << TCP_LISTEN;
+    request.id.idiag_sport = htons(port);
+    if (!send_request(fd.get(), request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
+
+    // Aligned for the message headers; room for the largest datagram of a listing.
+    std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
+    const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
+    for (;;) {
+        const auto got = receive(fd.get(), buffer);
+        if (!got) return false;
+        auto length = static_cast<unsigned>(*got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != kSequence) return false;
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // an error, or nothing we asked for
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port) continue;
+            if (found->idiag_family != AF_INET && found->idiag_family != AF_INET6) continue;
+            ListeningSocket listener{address_of(*found), static_cast<uid_t>(found->idiag_uid)};
+            int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, attributes);
+                 attribute = RTA_NEXT(attribute, attributes)) {
+                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+                    listener.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+            }
+            out.push_back(listener);
+        }
+    }
 }
 
 // "0100007F:1F90": an address as 8 or 32 hexadecimal digits (32-bit words
@@ -168,38 +282,124 @@ bool parse_end(std::string_view text, int family, End& out) {
 
 bool same_end(const End& a, const End& b) { return a.family == b.family && a.words == b.words && a.port == b.port; }
 
+// One row of a table, split:
+// sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+struct Row {
+    End own;
+    End remote;
+    std::string_view state;
+    std::string_view uid;
+    std::string_view inode;
+};
+
+std::optional<Row> parse_row(std::string_view line, int family) {
+    std::array<std::string_view, 10> fields{};
+    std::size_t count = 0;
+    std::string_view rest = line;
+    while (count < fields.size()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto stop = rest.find(' ');
+        fields[count++] = rest.substr(0, stop);
+        if (stop == std::string_view::npos) break;
+        rest.remove_prefix(stop);
+    }
+    if (count < fields.size()) return std::nullopt;
+    Row row;
+    if (!parse_end(fields[1], family, row.own) || !parse_end(fields[2], family, row.remote)) return std::nullopt;
+    row.state = fields[3];
+    row.uid = fields[7];
+    row.inode = fields[9];
+    return row;
+}
+
+std::optional<uid_t> parse_uid(std::string_view text) {
+    uid_t uid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return uid;
+}
+
+// Hands each row of table `file` whose local port is `port` to `row` until
+// it answers true. The port is compared on the row's text before anything
+// else of it is read, and the file is read no further than the row that
+// answers true (the kernel writes the table as it is read).
+template <class RowFn>
+void scan_rows(const std::filesystem::path& file, int family, std::uint16_t port, RowFn&& row) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    std::array<char, 5> port_text{};
+    std::snprintf(port_text.data(), port_text.size(), "%04X", static_cast<unsigned>(port));
+    const std::string_view wanted(port_text.data(), 4);
+    const std::size_t digits = family == AF_INET ? 8 : 32;
+    // "   3: 0100007F:1F90 ...": the local end follows the first colon.
+    const auto local_port_matches = [&](std::string_view line) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        const auto start = line.find_first_not_of(' ', colon + 1);
+        if (start == std::string_view::npos || line.size() < start + digits + 5) return false;
+        return line[start + digits] == ':' && line.substr(start + digits + 1, 4) == wanted;
+    };
+
+    std::vector<char> buffer(64 * 1024);
+    std::string carried;  // a line cut by the end of a read
+    bool column_names = true;
+    for (;;) {
+        ssize_t got = -1;
+        do {
+            got = ::read(fd.get(), buffer.data(), buffer.size());
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return;
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        while (!chunk.empty()) {
+            const auto end = chunk.find('\n');
+            if (end == std::string_view::npos) {
+                carried.append(chunk);
+                break;
+            }
+            std::string_view line = chunk.substr(0, end);
+            chunk.remove_prefix(end + 1);
+            std::string whole;
+            if (!carried.empty()) {
+                whole = std::move(carried);
+                carried.clear();
+                whole.append(line);
+                line = whole;
+            }
+            if (column_names) {
+                column_names = false;
+                continue;
+            }
+            if (local_port_matches(line) && row(line)) return;
+        }
+    }
+}
+
 // The uid of the row of table `file` whose local end is `peer` and whose
 // remote end is `local`.
 std::optional<uid_t> table_lookup(const std::filesystem::path& file, int family, const End& peer, const End& local) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-        std::vector<std::string_view> fields;
-        std::string_view rest = line;
-        while (fields.size() < 10) {
-            const auto start = rest.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            rest.remove_prefix(start);
-            const auto stop = rest.find(' ');
-            fields.push_back(rest.substr(0, stop));
-            if (stop == std::string_view::npos) break;
-            rest.remove_prefix(stop);
-        }
-        if (fields.size() < 10) continue;
-        End own;
-        End remote;
-        if (!parse_end(fields[1], family, own) || !parse_end(fields[2], family, remote)) continue;
-        if (!same_end(own, peer) || !same_end(remote, local)) continue;
-        if (fields[9] == "0") return std::nullopt;  // no process holds it any more (see netlink_lookup)
-        uid_t uid = 0;
-        const auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-        if (ec != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
-        return uid;
-    }
-    return std::nullopt;
+    std::optional<uid_t> uid;
+    scan_rows(file, family, peer.port, [&](std::string_view line) {
+        const auto row = parse_row(line, family);
+        if (!row || !same_end(row->own, peer) || !same_end(row->remote, local)) return false;
+        // No process holds a socket without inode any more (see netlink_lookup).
+        if (row->inode != "0") uid = parse_uid(row->uid);
+        return true;
+    });
+    return uid;
+}
+
+constexpr std::string_view kListenState = "0A";
+
+void table_listeners(const std::filesystem::path& file, int family, std::uint16_t port,
+                     std::vector<ListeningSocket>& out) {
+    scan_rows(file, family, port, [&](std::string_view line) {
+        const auto row = parse_row(line, family);
+        if (!row || row->state != kListenState) return false;
+        if (const auto uid = parse_uid(row->uid)) out.push_back({address_of(row->own), *uid});
+        return false;
+    });
 }
 
 }  // namespace
@@ -219,12 +419,14 @@ bool is_loopback_address(const sockaddr_storage& address) {
     return end->words == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)};
 }
 
-std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends) {
+NetlinkOwner ask_peer_owner_by_netlink(const ConnectionEnds& ends) {
     const auto peer = end_of(ends.peer);
     const auto local = end_of(ends.local);
-    if (!peer || !local || peer->family != local->family) return std::nullopt;
+    if (!peer || !local || peer->family != local->family) return {};
     return netlink_lookup(*peer, *local);
 }
+
+std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends) { return ask_peer_owner_by_netlink(ends).uid; }
 
 std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends, const std::filesystem::path& net_folder) {
     const auto peer = end_of(ends.peer);
@@ -235,6 +437,43 @@ std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends, const std::f
     // that reached us through an IPv4-mapped address.
     if (auto uid = table_lookup(net_folder / "tcp", AF_INET, *peer, *local)) return uid;
     return table_lookup(net_folder / "tcp6", AF_INET6, mapped(*peer), mapped(*local));
+}
+
+std::optional<std::vector<ListeningSocket>> listeners_by_netlink(std::uint16_t port) {
+    std::vector<ListeningSocket> found;
+    for (const int family : {AF_INET, AF_INET6})
+        if (!netlink_listeners(family, port, found)) return std::nullopt;
+    return found;
+}
+
+std::vector<ListeningSocket> listeners_by_proc(std::uint16_t port, const std::filesystem::path& net_folder) {
+    std::vector<ListeningSocket> found;
+    table_listeners(net_folder / "tcp", AF_INET, port, found);
+    table_listeners(net_folder / "tcp6", AF_INET6, port, found);
+    return found;
+}
+
+std::optional<uid_t> owner_of_listeners(const std::vector<ListeningSocket>& listeners,
+                                        const std::vector<sockaddr_storage>& targets) {
+    constexpr std::array<std::uint32_t, 4> kWildcard{};
+    std::optional<uid_t> owner;
+    for (const auto& target_address : targets) {
+        const auto target = end_of(target_address);
+        if (!target || !is_loopback_address(target_address)) continue;
+        for (const auto& listener : listeners) {
+            // A socket bound to an IPv4-mapped address is an IPv4 one here.
+            const auto bound = end_of(listener.address);
+            if (!bound || bound->port != target->port) continue;
+            const bool wildcard = bound->words == kWildcard;
+            const bool takes = bound->family == target->family
+                                   ? wildcard || bound->words == target->words
+                                   : wildcard && bound->family == AF_INET6 && !listener.v6only;
+            if (!takes) continue;
+            if (owner && *owner != listener.uid) return std::nullopt;
+            owner = listener.uid;
+        }
+    }
+    return owner;
 }
 
 bool registry_callback(const Request& head) {

@@ -4,20 +4,24 @@
 // knows which account owns the socket at the other end. vrk-api serves only
 // the account that runs it (a page of that user, the user's own programs);
 // another account reaches only the registry's callbacks, which carry a token
-// of their own.
+// of their own, and only when it is the account running the registry (the
+// owner of the registry's listening socket).
 //
 //     http::ConnectionEnds ends;
 //     if (!http::connection_ends(fd, ends) || !http::is_loopback_address(ends.peer)) ... // not ours to judge
-//     auto uid = http::peer_owner_by_netlink(ends);            // the kernel's socket diagnostics
-//     if (!uid) uid = http::peer_owner_by_proc(ends);          // reads files: run it on the blocking pool
+//     auto asked = http::ask_peer_owner_by_netlink(ends);      // the kernel's socket diagnostics
+//     auto uid = asked.answered ? asked.uid                     // the kernel's answer is final
+//                               : http::peer_owner_by_proc(ends);  // reads files: run it on the blocking pool
 //     const bool other_account = !uid || *uid != ::geteuid();  // no owner found counts as another
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "http/message.hpp"
 
@@ -43,15 +47,55 @@ bool is_loopback_address(const sockaddr_storage& address);
 // such socket is found, or no process holds it any more (its owner closed it).
 std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends);
 
+// What the kernel's socket diagnostics said of the peer end of a connection.
+// `answered` is false only when netlink could not be asked (refused, no
+// answer): then only the kernel's tables can tell. When it is true, `uid` is
+// the kernel's final word: nothing for a socket no process holds any more
+// (the client closed it before it was looked up) or that is gone.
+struct NetlinkOwner {
+    bool answered = false;
+    std::optional<uid_t> uid{};
+};
+NetlinkOwner ask_peer_owner_by_netlink(const ConnectionEnds& ends);
+
 // The same, read from "tcp" and "tcp6" of `net_folder` (the kernel's tables
 // of TCP sockets), for systems that refuse netlink. Reads files that may be
 // long: not on an event loop.
 std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends,
                                         const std::filesystem::path& net_folder = "/proc/net");
 
-// The requests vrk-api serves to another account: the registry's four
-// callbacks (GET /ru/{id}, /clipboard, /event/ds-ping, /event/ds-ping/clipboard),
-// matched as the router matches them.
+// A TCP socket in the LISTEN state: the address it is bound to and the uid
+// owning it.
+struct ListeningSocket {
+    sockaddr_storage address{};
+    uid_t uid = 0;
+    // An IPv6 socket that takes no IPv4 connections (IPV6_V6ONLY); only
+    // netlink tells, the tables do not.
+    bool v6only = false;
+};
+
+// The TCP sockets listening on `port`, at any address, IPv4 and IPv6, asked
+// of the kernel's socket diagnostics. Nothing when netlink is refused.
+std::optional<std::vector<ListeningSocket>> listeners_by_netlink(std::uint16_t port);
+
+// The same, read from "tcp" and "tcp6" of `net_folder`. Reads files: not on
+// an event loop.
+std::vector<ListeningSocket> listeners_by_proc(std::uint16_t port,
+                                               const std::filesystem::path& net_folder = "/proc/net");
+
+// The one account whose listening sockets of `listeners` take connections to
+// one of the loopback addresses `targets` at their port: a socket bound to
+// that address, or to the wildcard of its family (an IPv6 wildcard also takes
+// IPv4, unless it is known to be IPv6 only). Targets that are not on loopback are passed over. Nothing when no
+// socket takes them, or when sockets of two accounts do (which of them a
+// connection reaches cannot be told).
+std::optional<uid_t> owner_of_listeners(const std::vector<ListeningSocket>& listeners,
+                                        const std::vector<sockaddr_storage>& targets);
+
+// The requests vrk-api serves to the registry's account when that is another
+// account: the registry's four callbacks (GET /ru/{id}, /clipboard,
+// /event/ds-ping, /event/ds-ping/clipboard), matched as the router matches
+// them.
 bool registry_callback(const Request& head);
 
 }  // namespace vrk::http

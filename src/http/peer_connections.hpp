@@ -15,7 +15,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,9 +42,43 @@ struct PeerAccount {
 };
 
 // Looks the peer of a connected socket up. The netlink query is answered by
-// the kernel within the call, so it runs on the calling thread; the fallback
-// on the kernel's tables reads files and runs on the blocking pool.
+// the kernel within the call, so it runs on the calling thread, and its
+// answer is final, "no owner" included; only where netlink cannot be asked
+// are the kernel's tables read, on the blocking pool (a DEBUG line
+// "peer looked up in the TCP tables" each time).
 boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& socket);
+
+// The account owning the listening socket of a service on this machine
+// (vrk-api: the registry it registers with), looked up when asked and kept
+// for a minute. For any thread.
+//
+//     ListenerOwner registry("localhost", 51883);
+//     if (peer.uid && co_await registry.owner() == peer.uid) ...  // the registry's account
+class ListenerOwner {
+public:
+    // `host`: a name or an address (an IPv6 one may stand in brackets); only
+    // the loopback addresses it stands for count.
+    ListenerOwner(std::string host, std::uint16_t port);
+    ListenerOwner(const ListenerOwner&) = delete;
+    ListenerOwner& operator=(const ListenerOwner&) = delete;
+
+    // The one account whose socket listens there (owner_of_listeners);
+    // nothing when none does, or two do. A lookup (the name resolved, then
+    // netlink, else the kernel's tables) runs on the blocking pool, one at a
+    // time: while one runs, the owner found before is answered (nothing
+    // before the first has ended).
+    boost::asio::awaitable<std::optional<uid_t>> owner();
+
+private:
+    std::optional<uid_t> look_up() const;
+
+    const std::string host_;
+    const std::uint16_t port_;
+    std::mutex mutex_;
+    std::optional<uid_t> owner_;
+    std::chrono::steady_clock::time_point until_{};
+    bool looking_up_ = false;
+};
 
 // The open connections of every peer, for any thread.
 class PeerConnections {

@@ -32,6 +32,8 @@
 
 namespace vrk::http {
 
+class ListenerOwner;  // http/peer_connections.hpp
+
 // A server-side TLS configuration: TLS 1.2 and 1.3 only, the "intermediate"
 // cipher list for TLS 1.2 with the client's cipher preference, the default
 // TLS 1.3 suites, X25519/P-256/P-384 for ECDHE and the ffdhe2048 group for DHE.
@@ -113,10 +115,15 @@ struct ServerOptions {
     // from a loopback address, the uid owning the peer's socket is looked up
     // once, before its first request; when another account owns it (or no
     // owner is found), a request reaches the application only when this
-    // admits its head, and every other one is answered 403 with a short text
-    // before its body is read (a WARN per peer uid and minute). A peer that
-    // is not on loopback is served as any. Empty: every account is served.
+    // admits its head and that account owns the listening socket of
+    // `other_account_listener`, and every other one is answered 403 with a
+    // short text before its body is read (a WARN per peer uid and minute).
+    // A peer that is not on loopback is served as any. Empty: every account
+    // is served.
     std::function<bool(const Request& head)> other_accounts_may = nullptr;
+    // The one other account `other_accounts_may` admits: the owner of this
+    // listening socket (vrk-api: the registry's). Empty: none.
+    std::shared_ptr<ListenerOwner> other_account_listener = nullptr;
 };
 
 class Server {

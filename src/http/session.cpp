@@ -95,6 +95,18 @@ struct Session {
     PeerAccount peer;
 };
 
+// Whether a request of another account (or of a peer whose owner is not
+// known) may go on: one `other_accounts_may` admits, from the account that
+// owns the listening socket it names (the registry's).
+asio::awaitable<bool> admits_other_account(const Session& session, const Request& head) {
+    if (!session.options.other_accounts_may(head)) co_return false;
+    const auto& listener = session.options.other_account_listener;
+    if (!listener || !session.peer.uid) co_return false;
+    auto lookup = listener->owner();
+    const std::optional<uid_t> owner = co_await std::move(lookup);
+    co_return owner == session.peer.uid;
+}
+
 template <class Stream>
 asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
     Application& app = session.app;
@@ -124,11 +136,13 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         co_return Next::Close;
     }
 
-    if (const auto& others_may = session.options.other_accounts_may;
-        others_may && session.peer.other && !others_may(parser.request)) {
-        warn_other_account(session.peer);
-        co_await refuse(stream, 403, kOtherAccountRefusal);
-        co_return Next::Close;
+    if (session.options.other_accounts_may && session.peer.other) {
+        auto admission = admits_other_account(session, parser.request);
+        if (!co_await std::move(admission)) {
+            warn_other_account(session.peer);
+            co_await refuse(stream, 403, kOtherAccountRefusal);
+            co_return Next::Close;
+        }
     }
 
     // A route that streams its body reads it itself, as its handler runs;

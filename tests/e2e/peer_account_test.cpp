@@ -1,16 +1,27 @@
 // vrk-api serves only the account that runs it: a program of another account
-// of the machine (uid 65534 here, the suite runs as root) reaches only the
-// registry's callbacks, which keep their token; everything else is refused
-// before any route runs.
+// of the machine (uid 65534 here, the suite runs as root) is refused before
+// any route runs; only the account that runs the registry vrk-api registers
+// with (uid 2600, the real vrk-reg) reaches the registry's callbacks, which
+// keep their token.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/ports.hpp"
+#include "support/tls_pair.hpp"
 #include "support/unprivileged.hpp"
 
 namespace vrk::test {
@@ -134,28 +145,195 @@ TEST_F(PeerAccount, AnotherAccountIsRefusedBeforeAnyRouteRuns) {
                                                                "/beid.G_Beid_Service/readAddress"}));
 }
 
-TEST_F(PeerAccount, RegistryCallbacksAnswerAnotherAccountAsTheirOwn) {
-    const std::vector<std::pair<std::string, std::string>> token = {{"Authorization", "Bearer " + kToken}};
-    const std::vector<std::pair<std::string, std::string>> wrong = {{"Authorization", "Bearer nope"}};
-    const std::string ru = base() + "/ru/" + own_user_name();
+// vrk-reg run as `uid` from a copy every account can run, in a folder of
+// that account's with the TLS pair, listening on 127.0.0.1:`port`.
+class RegistryAs {
+public:
+    RegistryAs(uid_t uid, int port) : folder_(unprivileged_root()) {
+        copy_tls_pair(folder_.path());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path()))
+            if (::chown(entry.path().c_str(), uid, uid) != 0) ADD_FAILURE() << "cannot give " << entry.path();
+        if (::chown(folder_.path().c_str(), uid, uid) != 0) ADD_FAILURE() << "cannot give " << folder_.path();
+        const std::string program = unprivileged_copy(VRK_REG_BIN).string();
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                         program, "-U", folder_.path().string(), "-s", "127.0.0.1", "-p",
+                                         std::to_string(port), "--log", "none"};
+        const std::string out = (folder_.path() / "reg.out").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(folder_.path().c_str()) != 0) ::_exit(126);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::setenv("VRK_REG_TOKEN", kToken.c_str(), 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp("setpriv", args.data());
+            ::_exit(127);
+        }
+        port_ = port;
+    }
+    ~RegistryAs() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    RegistryAs(const RegistryAs&) = delete;
+    RegistryAs& operator=(const RegistryAs&) = delete;
 
-    const auto theirs = http_request_as(kNobody, "GET", ru, token);
-    EXPECT_EQ(data_of(theirs), true);
-    EXPECT_EQ(data_text(theirs), data_text(http_request("GET", ru, token)));
-    EXPECT_EQ(data_of(http_request_as(kNobody, "GET", base() + "/ru/someone-else", token)), false);
+    // Whether it listens within the bound.
+    bool listening() const {
+        return wait_until([&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port_));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            return connected;
+        });
+    }
+    std::string output() const { return read_text(folder_.path() / "reg.out"); }
+
+private:
+    TempDir folder_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A vrk-api that registers with the registry on 127.0.0.1:`registry_port`.
+ApiOptions registering(int registry_port, const std::filesystem::path& clipboard) {
+    ApiOptions registering = options({"--reg.server_address", "127.0.0.1", "--reg.port", std::to_string(registry_port),
+                                      "--api.server_address", "127.0.0.1"});
+    registering.standalone = false;
+    registering.env["VRK_CLIPBOARD_FILE"] = clipboard.string();
+    return registering;
+}
+
+// The account that runs the registry vrk-api registers with is served the
+// callbacks; a third account is refused them as every other route.
+class RegistryAccount : public testing::Test {
+protected:
+    static constexpr uid_t kRegistryUid = 2600;
+
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0 || why_not_unprivileged()) return;
+        registry_port_ = unused_port();
+        registry_ = std::make_unique<RegistryAs>(kRegistryUid, registry_port_);
+        if (!registry_->listening()) return;
+        clipboard_ = std::make_unique<TempDir>();
+        api_ = std::make_unique<ApiInstance>(registering(registry_port_, clipboard()));
+    }
+    static void TearDownTestSuite() {
+        api_.reset();
+        registry_.reset();
+        clipboard_.reset();
+    }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs of other accounts";
+        if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+        ASSERT_TRUE(registry_ && registry_->listening()) << (registry_ ? registry_->output() : "");
+        ASSERT_TRUE(api_ && api_->port() != 0) << (api_ ? api_->output() : "");
+    }
+
+    static std::filesystem::path clipboard() { return clipboard_->path() / "clipboard"; }
+    static std::string base() { return "https://127.0.0.1:" + std::to_string(api_->port()); }
+    static ApiInstance& api() { return *api_; }
+
+    static inline int registry_port_ = 0;
+    static inline std::unique_ptr<RegistryAs> registry_;
+    static inline std::unique_ptr<TempDir> clipboard_;
+    static inline std::unique_ptr<ApiInstance> api_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorization", "Bearer " + kToken}};
+
+// Each of the four callbacks, with the registry token, sent as uid 65534: refused as any route.
+void expect_callbacks_refused_to_nobody(const std::string& base) {
+    for (const std::string path : {"/ru/" + own_user_name(), std::string("/clipboard"), std::string("/event/ds-ping"),
+                                   std::string("/event/ds-ping/clipboard")}) {
+        SCOPED_TRACE(path);
+        const auto answer = http_request_as(kNobody, "GET", base + path, kBearer);
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_EQ(answer.body, kRefusal);
+    }
+}
+
+TEST_F(RegistryAccount, TheRegistrysAccountIsAnsweredTheCallbacksAsTheirOwn) {
+    const std::string ru = base() + "/ru/" + own_user_name();
+    const auto theirs = http_request_as(kRegistryUid, "GET", ru, kBearer);
+    EXPECT_EQ(api().data_of(theirs), true);
+    EXPECT_EQ(data_text(theirs), data_text(http_request("GET", ru, kBearer)));
+    EXPECT_EQ(api().data_of(http_request_as(kRegistryUid, "GET", base() + "/ru/someone-else", kBearer)), false);
+
+    write_text(clipboard(), "  code-1 ");
+    EXPECT_EQ(api().data_of(http_request_as(kRegistryUid, "GET", base() + "/clipboard", kBearer)), "  code-1 ");
+    EXPECT_EQ(read_text(clipboard()), "");
 
     // The token still decides.
-    const auto refused = http_request_as(kNobody, "GET", ru, wrong);
+    const std::vector<std::pair<std::string, std::string>> wrong = {{"Authorization", "Bearer nope"}};
+    const auto refused = http_request_as(kRegistryUid, "GET", ru, wrong);
     const auto own_refused = http_request("GET", ru, wrong);
     EXPECT_EQ(refused.status, own_refused.status);
     EXPECT_EQ(refused.body, own_refused.body);
     EXPECT_NE(refused.status, 200);
 
-    EXPECT_EQ(http_request_as(kNobody, "GET", base() + "/event/ds-ping", token).status, 202);
-    EXPECT_EQ(http_request_as(kNobody, "GET", base() + "/event/ds-ping/clipboard", token).status, 202);
-    // A neighbour of a callback path is no callback.
-    EXPECT_EQ(http_request_as(kNobody, "GET", base() + "/ru/x/y", token).status, 403);
-    EXPECT_EQ(http_request_as(kNobody, "POST", base() + "/clipboard", token).status, 403);
+    EXPECT_EQ(http_request_as(kRegistryUid, "GET", base() + "/event/ds-ping", kBearer).status, 202);
+    EXPECT_EQ(http_request_as(kRegistryUid, "GET", base() + "/event/ds-ping/clipboard", kBearer).status, 202);
+    // A neighbour of a callback path is no callback, and every other route is refused.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/ru/x/y"}, {"POST", "/clipboard"}, {"GET", "/info"}, {"GET", "/v3/readers"}}) {
+        SCOPED_TRACE(method + " " + path);
+        const auto answer = http_request_as(kRegistryUid, method, base() + path, kBearer);
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_EQ(answer.body, kRefusal);
+    }
+}
+
+TEST_F(RegistryAccount, AnotherAccountIsRefusedTheCallbacks) {
+    write_text(clipboard(), "the user's text");
+    expect_callbacks_refused_to_nobody(base());
+    EXPECT_EQ(read_text(clipboard()), "the user's text");
+    ASSERT_TRUE(api().logged(kWarning)) << api().output();
+    bool named = false;
+    for (const auto& line : lines_with(api().output(), kWarning))
+        named = named || std::regex_search(line, std::regex("uid=65534\\b"));
+    EXPECT_TRUE(named) << api().output();
+    // The account that runs vrk-api is served as before.
+    EXPECT_EQ(api().data_of(http_request("GET", base() + "/clipboard", kBearer)), "the user's text");
+}
+
+// Where netlink is refused, the kernel's tables tell the same accounts apart.
+TEST(PeerAccountTables, NetlinkRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs of other accounts";
+    if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+    constexpr uid_t kRegistryUid = 2600;
+    const int registry_port = unused_port();
+    const RegistryAs registry(kRegistryUid, registry_port);
+    ASSERT_TRUE(registry.listening()) << registry.output();
+    const TempDir clipboard;
+    ApiOptions refused = registering(registry_port, clipboard.path() / "clipboard");
+    refused.env["LD_PRELOAD"] = VRK_NO_NETLINK;
+    refused.log = "vrk_api_main=info,vrk_api=info,vrk_api::http::server=debug";
+    ApiInstance api(refused);
+    ASSERT_NE(api.port(), 0) << api.output();
+    const std::string base = "https://127.0.0.1:" + std::to_string(api.port());
+
+    EXPECT_EQ(api.data_of(http_request_as(kRegistryUid, "GET", base + "/ru/" + own_user_name(), kBearer)), true);
+    expect_callbacks_refused_to_nobody(base);
+    EXPECT_EQ(as_self(base, {"readers", "GET", "/v3/readers", ""}).status, 200);
+    EXPECT_EQ(http_request_as(kRegistryUid, "GET", base + "/v3/readers", headers_of({})).status, 403);
+    EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
+    EXPECT_TRUE(api.logged("listening sockets looked up in the TCP tables")) << api.output();
+}
+
+// Without a registry (standalone) no other account is served the callbacks.
+TEST_F(PeerAccount, WithoutARegistryNoOtherAccountIsAnsweredTheCallbacks) {
+    expect_callbacks_refused_to_nobody(base());
+    EXPECT_EQ(data_of(http_request("GET", base() + "/ru/" + own_user_name(), kBearer)), true);
 }
 
 // Plain HTTP and IPv6 loopback are judged alike; each start has its own warning.
@@ -185,9 +363,11 @@ TEST(PeerAccountServers, HttpAndIpv6Loopback) {
             EXPECT_EQ(answer.body, kRefusal);
         }
         EXPECT_TRUE(api.journal().empty());
+        // No registry: the callbacks are refused as the rest.
         const auto ru = http_request_as(kNobody, "GET", base + "/ru/" + own_user_name(),
                                         {{"Authorization", "Bearer " + kToken}});
-        EXPECT_EQ(api.data_of(ru), true);
+        EXPECT_EQ(ru.status, 403);
+        EXPECT_EQ(ru.body, kRefusal);
         EXPECT_EQ(as_self(base, readers).status, 200);
         EXPECT_EQ(as_self(base, device_key).status, 200);
         ASSERT_TRUE(api.logged(kWarning)) << api.output();

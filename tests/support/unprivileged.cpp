@@ -80,6 +80,10 @@ fs::path unprivileged_api_program() {
     return wrapper;
 }
 
+fs::path unprivileged_copy(const fs::path& program) {
+    return copy_program(program, unprivileged_root() / program.filename().concat("-copy"));
+}
+
 fs::path unprivileged_simulator_folder() {
     return copy_program(simulator_program(), unprivileged_root() / "sim").parent_path();
 }

@@ -27,5 +27,7 @@ const std::filesystem::path& unprivileged_root();
 std::filesystem::path unprivileged_api_program();
 // The copy of the simulator, alone in its folder (vrk-api's `-r`).
 std::filesystem::path unprivileged_simulator_folder();
+// A copy of `program` that every account can run, alone in its folder.
+std::filesystem::path unprivileged_copy(const std::filesystem::path& program);
 
 }  // namespace vrk::test
