@@ -34,6 +34,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/models.hpp"
+#include "commons/payment_records.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
 #include "gen_api/path_query.hpp"
@@ -101,6 +102,12 @@ commons::CertificatesResponse to_certificates_response(const Reply& reply) {
     for (const auto& certificate : reply.certificates()) list.push_back(to_certificate_response(certificate));
     return commons::CertificatesResponse{std::move(list)};
 }
+
+// A reply carrying one certificate (JCOP's): a list of that one record
+// (to_certificate_response).
+inline constexpr auto to_single_certificate_list = [](const auto& reply) {
+    return commons::CertificatesResponse{commons::single_certificate_list(to_certificate_response(reply))};
+};
 
 // ---- certificate lists --------------------------------------------------------------
 
