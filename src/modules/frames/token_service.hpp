@@ -53,10 +53,9 @@ namespace vrk::modules::frames::token_service {
 
 // ---- reads -------------------------------------------------------------------------
 
-// The module's reads are card-call rows (card_read.hpp) with the reader request:
-//     constexpr CardRead kAuthentication{P::kTarget, "g_read_authentication_certificate",
-//                                        P::M::readAuthenticationCertificate, reader_request, &to_certificates};
-//     card_route<C, Counted::read, &read_step<kAuthentication>>(...)
+// The module's certificate reads are card-call rows (card_read.hpp) with the
+// reader request, made from its CertificateRead entries by the row bundle
+// (token_service_rows.hpp).
 
 // The references of a reply, unchanged and in their order.
 template <class Reply>
