@@ -1,124 +1,117 @@
 #!/usr/bin/env python3
 """Writes the typed method constants of the card-access service from its .proto files.
 
-    gen_methods.py OUT_DIR STAMP FILE.proto...
+    gen_methods.py OUT_DIR STAMP DESCRIPTOR_SET FILE.proto...
 
-For each .proto file, OUT_DIR/modules/mod_grpc/methods/<file>.hpp: per service a
-struct of the same name whose members are the service's methods as
-`Method<Request, Reply>` constants (modules/mod_grpc/method.hpp), with the
-service's full name `kFullName` and `kAll`, every method in the order of the
-file. Then OUT_DIR/modules/mod_grpc/methods.hpp, which includes them all and
-lists every service struct in `Services`, for the checks that walk every method.
-A header whose text is unchanged is not rewritten; STAMP is written last.
+DESCRIPTOR_SET is protoc's own parse of the files (`protoc --descriptor_set_out=...
+--include_imports`, a FileDescriptorSet). For each FILE.proto, OUT_DIR/modules/
+mod_grpc/methods/<file>.hpp: per service a struct of the same name whose members
+are the service's methods as `Method<Request, Reply>` constants
+(modules/mod_grpc/method.hpp), with the service's full name `kFullName` and
+`kAll`, every method in the order of the file. Then OUT_DIR/modules/mod_grpc/
+methods.hpp, which includes them all and lists every service struct in
+`Services`, for the checks that walk every method. A header whose text is
+unchanged is not rewritten; STAMP is written last.
 
-Run by proto/CMakeLists.txt beside protoc. Reads the subset of the protocol
-language that the card-access protocol uses: `package`, `service` and unary
-`rpc` lines. A type without a dot is a message of the file's own package, one
-with a dot is fully qualified (`google.protobuf.Empty`). Anything else in a
-service block (streaming, options with a body) stops the build with a message.
+Run by proto/CMakeLists.txt after protoc. The descriptors are read with the few
+lines of protobuf wire format below (no protobuf package for Python needed). A
+streaming method stops the build with a message: only unary methods can be called.
 """
 
-import re
 import sys
 from pathlib import Path
 
 NAMESPACE = "vrk::modules::mod_grpc::methods"
-
-_COMMENT_OR_STRING = re.compile(r'("(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\')|//[^\n]*|/\*.*?\*/', re.S)
-_TOKEN = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'|\.?[A-Za-z_][\w.]*|\d+|\S')
-_IDENT = re.compile(r"[A-Za-z_]\w*$")
-_TYPE = re.compile(r"\.?[A-Za-z_]\w*(\.[A-Za-z_]\w*)*$")
 
 
 class ProtoError(Exception):
     pass
 
 
-def tokens(text):
-    text = _COMMENT_OR_STRING.sub(lambda m: m.group(1) or " ", text)
-    return _TOKEN.findall(text)
-
-
-def parse(path):
-    """(package, [(service, [(method, request, reply)])]) of one .proto file."""
-    toks = tokens(Path(path).read_text(encoding="utf-8"))
+def fields(data):
+    """(number, value) of each field of one message: an int for a varint, bytes
+    for a length-delimited field; fixed-width fields are skipped."""
     pos = 0
 
-    def take(expected=None):
+    def varint():
         nonlocal pos
-        if pos >= len(toks):
-            raise ProtoError(f"{path}: unexpected end of file")
-        tok = toks[pos]
-        pos += 1
-        if expected is not None and tok != expected:
-            raise ProtoError(f"{path}: expected '{expected}', found '{tok}'")
-        return tok
+        value, shift = 0, 0
+        while True:
+            if pos >= len(data):
+                raise ProtoError("descriptor set: truncated varint")
+            byte = data[pos]
+            pos += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                return value
 
-    def name(pattern, what):
-        tok = take()
-        if not pattern.match(tok):
-            raise ProtoError(f"{path}: '{tok}' is no {what}")
-        return tok
+    while pos < len(data):
+        key = varint()
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            yield number, varint()
+        elif wire == 2:
+            size = varint()
+            if pos + size > len(data):
+                raise ProtoError("descriptor set: truncated field")
+            yield number, data[pos:pos + size]
+            pos += size
+        elif wire in (1, 5):
+            pos += 8 if wire == 1 else 4
+        else:
+            raise ProtoError(f"descriptor set: wire type {wire} is not understood")
 
-    def skip_block():  # after its '{'
-        depth = 1
-        while depth:
-            tok = take()
-            depth += tok == "{"
-            depth -= tok == "}"
 
-    package = None
-    services = []
-    depth = 0
-    while pos < len(toks):
-        tok = take()
-        if depth == 0 and tok == "package":
-            package = name(_TYPE, "package name")
-            take(";")
-        elif depth == 0 and tok == "service":
-            service = name(_IDENT, "service name")
-            take("{")
-            methods = []
-            while (tok := take()) != "}":
-                if tok == "option":
-                    while take() != ";":
-                        pass
-                    continue
-                if tok == ";":
-                    continue
-                if tok != "rpc":
-                    raise ProtoError(f"{path}: service {service}: '{tok}' is not understood here")
-                method = name(_IDENT, "method name")
-                types = []
-                for keyword in (None, "returns"):
-                    if keyword:
-                        take(keyword)
-                    take("(")
-                    if toks[pos] == "stream":
-                        raise ProtoError(f"{path}: {service}.{method} streams; only unary methods can be called")
-                    types.append(name(_TYPE, "message type"))
-                    take(")")
-                end = take()
-                if end == "{":
-                    if toks[pos] != "}":
-                        raise ProtoError(f"{path}: {service}.{method}: method options are not understood")
-                    take("}")
-                elif end != ";":
-                    raise ProtoError(f"{path}: {service}.{method}: expected ';', found '{end}'")
-                methods.append((method, types[0], types[1]))
-            services.append((service, methods))
-        elif tok == "{":
-            depth += 1
-        elif tok == "}":
-            depth -= 1
-    if package is None:
-        raise ProtoError(f"{path}: no package: the methods' paths need one")
+def message(data):
+    """{field number: [values in order]} of one message."""
+    values = {}
+    for number, value in fields(data):
+        values.setdefault(number, []).append(value)
+    return values
+
+
+def text(values, number):
+    return values[number][-1].decode("utf-8") if number in values else None
+
+
+def method(data, service):
+    """(method, request, reply) of a MethodDescriptorProto; types fully qualified."""
+    m = message(data)
+    name = text(m, 1)
+    if any(m.get(5, [])) or any(m.get(6, [])):
+        raise ProtoError(f"{service}.{name} streams; only unary methods can be called")
+    return name, text(m, 2), text(m, 3)
+
+
+def service(data):
+    """(service, [(method, request, reply)]) of a ServiceDescriptorProto."""
+    s = message(data)
+    name = text(s, 1)
+    return name, [method(m, name) for m in s.get(2, [])]
+
+
+def parse(descriptor_set):
+    """{file name: (package, [(service, [(method, request, reply)])])} of a FileDescriptorSet."""
+    files = {}
+    for file_data in message(Path(descriptor_set).read_bytes()).get(1, []):
+        f = message(file_data)
+        files[text(f, 1)] = (text(f, 2), [service(s) for s in f.get(6, [])])
+    return files
+
+
+def described(files, proto):
+    name = Path(proto).name
+    if name not in files:
+        raise ProtoError(f"{name} is not in the descriptor set")
+    package, services = files[name]
+    if not package:
+        raise ProtoError(f"{name}: no package: the methods' paths need one")
     return package, services
 
 
-def cpp_type(package, proto_type):
-    full = proto_type.lstrip(".") if "." in proto_type else f"{package}.{proto_type}"
-    return "::" + full.replace(".", "::")
+def cpp_type(proto_type):
+    return "::" + proto_type.lstrip(".").replace(".", "::")
 
 
 def cpp_namespace(package):
@@ -159,7 +152,7 @@ def header(proto, package, services):
         lines += ["", f"struct {service} {{",
                   f'    static constexpr std::string_view kFullName = "{package}.{service}";']
         for method, request, reply in methods:
-            lines.append(f"    static constexpr Method<{cpp_type(package, request)}, {cpp_type(package, reply)}> {method}{{")
+            lines.append(f"    static constexpr Method<{cpp_type(request)}, {cpp_type(reply)}> {method}{{")
             lines.append(f'        "{package}", "{service}", "{method}", "/{package}.{service}/{method}"}};')
         lines.append(f"    static constexpr std::tuple kAll{{{', '.join(m for m, _, _ in methods)}}};")
         lines.append("};")
@@ -193,10 +186,10 @@ def index(parsed):
 
 
 def main(argv):
-    if len(argv) < 4:
+    if len(argv) < 5:
         sys.exit(__doc__)
-    out, stamp = Path(argv[1]), Path(argv[2])
-    parsed = [(proto, parse(proto)) for proto in sorted(argv[3:], key=lambda p: Path(p).name)]
+    out, stamp, files = Path(argv[1]), Path(argv[2]), parse(argv[3])
+    parsed = [(proto, described(files, proto)) for proto in sorted(argv[4:], key=lambda p: Path(p).name)]
     for proto, (package, services) in parsed:
         write_if_changed(out / "modules/mod_grpc/methods" / f"{Path(proto).stem}.hpp",
                          header(proto, package, services))

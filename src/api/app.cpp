@@ -12,7 +12,7 @@
 #include "http/jwt_layer.hpp"
 #include "http/layered_application.hpp"
 #include "ds/ds.hpp"
-#include "modules/mod_airbus/airbus_routes.hpp"
+#include "modules/mod_airbus/airbus.hpp"
 #include "modules/mod_beid/beid_routes.hpp"
 #include "modules/mod_crelan/crelan.hpp"
 #include "modules/mod_emv/emv.hpp"

@@ -22,6 +22,7 @@
 //   sign_row<Step, O>   the bulk-PIN signing core (token_signing.hpp); on the
 //                       sign_raw row the data's digest is signed;
 //   unsupported_read(text)   INFO with the text, NotSupported; no lookup, no count;
+//                       unsupported_read_named(text) the same with "<module name>-<text>";
 //   unsupported<Body>        once the body reads as `Body` (else JsonError),
 //                       NotSupported without a line; `void`: no body is read;
 //   info_row            the module's fixed ModuleInfo: {"module":{"name":...,
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,11 +67,12 @@ void log_pace_kind(std::string_view target, const gen_api::PaceHeader& pace);
 
 struct RowStep;
 
-// What a row's handler is made for: the module, the row and its kind.
+// What a row's handler is made for: the module, the row and its kind (none:
+// a route of the module's own, with_routes).
 struct RowMaking {
     const CardModule& module;
     const RowStep& row;
-    TokenRow kind;
+    std::optional<TokenRow> kind;
 };
 using RowFactory = http::Handler (*)(gen_api::AppDataHandle, const gen_api::RouteInfo&, const RowMaking&);
 
@@ -138,6 +141,17 @@ struct UnsupportedRead {
     }
 };
 
+// The same under the module's name: INFO "<module name>-<text>", NotSupported.
+struct NamedUnsupportedRead {
+    std::string_view target;
+    std::string text;
+
+    boost::asio::awaitable<Result<void>> operator()(gen_api::Ctx&, gen_api::Path<gen_api::ReaderIdSelector>) const {
+        log::event(target, log::Level::Info, text);
+        co_return VRKError::NotSupported;
+    }
+};
+
 template <Counted C, auto Step, auto Before, auto After>
 http::Handler make_card_row(gen_api::AppDataHandle app, const gen_api::RouteInfo& info, const RowMaking& row) {
     return card_handler<C, Step, Before, After>(std::move(app), info, row.module);
@@ -152,6 +166,12 @@ http::Handler make_sign_row(gen_api::AppDataHandle app, const gen_api::RouteInfo
 inline http::Handler make_unsupported_read(gen_api::AppDataHandle app, const gen_api::RouteInfo& info,
                                            const RowMaking& row) {
     return gen_api::handler(std::move(app), info, UnsupportedRead{row.module.target, row.row.text});
+}
+
+inline http::Handler make_named_unsupported_read(gen_api::AppDataHandle app, const gen_api::RouteInfo& info,
+                                                 const RowMaking& row) {
+    std::string text = std::string(row.module.name) + "-" + std::string(row.row.text);
+    return gen_api::handler(std::move(app), info, NamedUnsupportedRead{row.module.target, std::move(text)});
 }
 
 template <class Body>
@@ -196,6 +216,11 @@ constexpr RowStep unsupported_read(std::string_view text) {
     return RowStep{.make = &detail::make_unsupported_read, .text = text, .given = true};
 }
 
+// The same, the text under the module's name: INFO "<module name>-<text>".
+constexpr RowStep unsupported_read_named(std::string_view text) {
+    return RowStep{.make = &detail::make_named_unsupported_read, .text = text, .given = true};
+}
+
 // A row the module registers but does not support: NotSupported once the body
 // reads as `Body`, without a line; `void`: no body is read.
 template <class Body>
@@ -218,28 +243,102 @@ inline constexpr auto kStandardOrder = [] {
     return order;
 }();
 
-// A module's rows, one field per standard row, in the standard order.
+// A module's rows, one field per standard row named like its kind, in the
+// standard order (detail::row_field pairs each kind with its field).
 struct TokenRows {
-#define VRK_TOKEN_ROW_FIELD(field, method, tail, name) RowStep field{};
-    VRK_TOKEN_ROWS(VRK_TOKEN_ROW_FIELD)
-#undef VRK_TOKEN_ROW_FIELD
+    RowStep all_data{};
+    RowStep address{};
+    RowStep picture{};
+    RowStep biometric{};
+    RowStep info{};
+    RowStep version{};
+    RowStep reset_bulk_pin{};
+    RowStep authentication{};
+    RowStep non_repudiation{};
+    RowStep issuer{};
+    RowStep root{};
+    RowStep intermediate{};
+    RowStep encryption{};
+    RowStep cert_list{};
+    RowStep verify_pin{};
+    RowStep sign{};
+    RowStep sign_raw{};
+    RowStep validate{};
+    RowStep authenticate{};
+    RowStep supported_algorithms{};
+    RowStep change_pin{};
+    RowStep reset_pin{};
+    RowStep pin_counter{};
     // The module's registration order, where it is not the standard one: each
     // of its rows once, no other. Empty: the standard order.
     std::span<const TokenRow> order{};
     // The path segment, where it is not the module's name.
     std::string_view path_name{};
+
+    // These rows with every row `changes` gives in place of this one's, and
+    // its order and path segment where it names them.
+    constexpr TokenRows amended(const TokenRows& changes) const;
 };
 
 namespace detail {
-inline constexpr RowStep TokenRows::*kRowFields[] = {
-#define VRK_TOKEN_ROW_MEMBER(field, method, tail, name) &TokenRows::field,
-    VRK_TOKEN_ROWS(VRK_TOKEN_ROW_MEMBER)
-#undef VRK_TOKEN_ROW_MEMBER
-};
+// The field of each kind.
+constexpr RowStep TokenRows::*row_field(TokenRow kind) {
+    switch (kind) {
+        case TokenRow::all_data: return &TokenRows::all_data;
+        case TokenRow::address: return &TokenRows::address;
+        case TokenRow::picture: return &TokenRows::picture;
+        case TokenRow::biometric: return &TokenRows::biometric;
+        case TokenRow::info: return &TokenRows::info;
+        case TokenRow::version: return &TokenRows::version;
+        case TokenRow::reset_bulk_pin: return &TokenRows::reset_bulk_pin;
+        case TokenRow::authentication: return &TokenRows::authentication;
+        case TokenRow::non_repudiation: return &TokenRows::non_repudiation;
+        case TokenRow::issuer: return &TokenRows::issuer;
+        case TokenRow::root: return &TokenRows::root;
+        case TokenRow::intermediate: return &TokenRows::intermediate;
+        case TokenRow::encryption: return &TokenRows::encryption;
+        case TokenRow::cert_list: return &TokenRows::cert_list;
+        case TokenRow::verify_pin: return &TokenRows::verify_pin;
+        case TokenRow::sign: return &TokenRows::sign;
+        case TokenRow::sign_raw: return &TokenRows::sign_raw;
+        case TokenRow::validate: return &TokenRows::validate;
+        case TokenRow::authenticate: return &TokenRows::authenticate;
+        case TokenRow::supported_algorithms: return &TokenRows::supported_algorithms;
+        case TokenRow::change_pin: return &TokenRows::change_pin;
+        case TokenRow::reset_pin: return &TokenRows::reset_pin;
+        case TokenRow::pin_counter: return &TokenRows::pin_counter;
+    }
+    return nullptr;
+}
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kTokenRowCount; ++i) {
+            if (row_field(TokenRow(i)) == nullptr) return false;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (row_field(TokenRow(i)) == row_field(TokenRow(j))) return false;
+            }
+        }
+        return true;
+    }(),
+    "each standard row has its own field");
 }  // namespace detail
 
 constexpr const RowStep& row_of(const TokenRows& rows, TokenRow kind) {
-    return rows.*detail::kRowFields[static_cast<std::size_t>(kind)];
+    return rows.*detail::row_field(kind);
+}
+constexpr RowStep& row_of(TokenRows& rows, TokenRow kind) {
+    return rows.*detail::row_field(kind);
+}
+
+constexpr TokenRows TokenRows::amended(const TokenRows& changes) const {
+    TokenRows rows = *this;
+    for (std::size_t k = 0; k < kTokenRowCount; ++k) {
+        const auto kind = static_cast<TokenRow>(k);
+        if (row_of(changes, kind).given) row_of(rows, kind) = row_of(changes, kind);
+    }
+    if (!changes.order.empty()) rows.order = changes.order;
+    if (!changes.path_name.empty()) rows.path_name = changes.path_name;
+    return rows;
 }
 
 namespace detail {
@@ -315,6 +414,57 @@ template <const auto& M, const TokenRows& R>
 constexpr auto token_routes() {
     using Set = detail::TokenRouteSet<M, R>;
     return Set::routes(std::make_index_sequence<Set::kCount>{});
+}
+
+// A route of a token module beyond the standard rows: its method, its path
+// below the module's "/modules/<name>/apps/token/" (the route set's path
+// segment), its route name (and span name) and its row, of any kind above
+// (a sign_row signs the digest):
+//
+//     inline constexpr frames::TokenRoute kCounter{"GET", "readers/{reader_id}/counter", "read_counter",
+//                                                  frames::read_row<kCounterRead>};
+//     constexpr auto kRoutes = frames::with_routes<kDemo, kRows, kCounter>();
+struct TokenRoute {
+    std::string_view method;
+    std::string_view tail;
+    std::string_view name;
+    RowStep row;
+};
+
+namespace detail {
+template <const auto& M, const TokenRows& R, const TokenRoute& X>
+struct OwnRoute {
+    static constexpr std::string_view kPathName = TokenRouteSet<M, R>::kPathName;
+    static constexpr auto kPath = token_path_text<token_path_size(kPathName, X.tail)>(kPathName, X.tail);
+
+    static http::Handler make(gen_api::AppDataHandle app, const gen_api::RouteInfo& info) {
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(M)>, CardModule>,
+                      "only a card module's rows are made for its module record");
+        return X.row.make(std::move(app), info, RowMaking{M, X.row, std::nullopt});
+    }
+
+    static constexpr gen_api::Route route() {
+        static_assert(X.row.given, "a route of the module's own has a row");
+        gen_api::HandlerFactory factory = &make;
+        if constexpr (X.row.by_handler) factory = X.row.handler;
+        return gen_api::Route{X.method, std::string_view(kPath.data(), kPath.size()), X.name, factory};
+    }
+};
+
+template <std::size_t N, std::size_t... I, class... Own>
+constexpr std::array<gen_api::Route, N + sizeof...(Own)> joined(const std::array<gen_api::Route, N>& standard,
+                                                               std::index_sequence<I...>, Own... own) {
+    return {standard[I]..., own...};
+}
+}  // namespace detail
+
+// The routes of a token module: its standard rows in its registration order
+// (token_routes), then its own routes `Own` in their order.
+template <const auto& M, const TokenRows& R, const TokenRoute&... Own>
+constexpr auto with_routes() {
+    constexpr auto standard = token_routes<M, R>();
+    return detail::joined(standard, std::make_index_sequence<standard.size()>{},
+                          detail::OwnRoute<M, R, Own>::route()...);
 }
 
 // ---- single handlers ------------------------------------------------------------

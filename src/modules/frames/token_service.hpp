@@ -34,6 +34,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/models.hpp"
+#include "commons/payment_records.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
 #include "gen_api/path_query.hpp"
@@ -52,10 +53,9 @@ namespace vrk::modules::frames::token_service {
 
 // ---- reads -------------------------------------------------------------------------
 
-// The module's reads are card-call rows (card_read.hpp) with the reader request:
-//     constexpr CardRead kAuthentication{P::kTarget, "g_read_authentication_certificate",
-//                                        P::M::readAuthenticationCertificate, reader_request, &to_certificates};
-//     card_route<C, Counted::read, &read_step<kAuthentication>>(...)
+// The module's certificate reads are card-call rows (card_read.hpp) with the
+// reader request, made from its CertificateRead entries by the row bundle
+// (token_service_rows.hpp).
 
 // The references of a reply, unchanged and in their order.
 template <class Reply>
@@ -101,6 +101,12 @@ commons::CertificatesResponse to_certificates_response(const Reply& reply) {
     for (const auto& certificate : reply.certificates()) list.push_back(to_certificate_response(certificate));
     return commons::CertificatesResponse{std::move(list)};
 }
+
+// A reply carrying one certificate (JCOP's): a list of that one record
+// (to_certificate_response).
+inline constexpr auto to_single_certificate_list = [](const auto& reply) {
+    return commons::CertificatesResponse{commons::single_certificate_list(to_certificate_response(reply))};
+};
 
 // ---- certificate lists --------------------------------------------------------------
 

@@ -1,46 +1,34 @@
 #include "modules/mod_airbus/airbus.hpp"
-#include "modules/mod_airbus/airbus_routes.hpp"
-
-namespace vrk::modules::mod_airbus::airbus {
-
-commons::CertificatesResponse to_certificates_response(const ::airbus::GoAirbusCertificates& reply) {
-    return steps::to_certificates_response(reply);
-}
-
-}  // namespace vrk::modules::mod_airbus::airbus
 
 namespace vrk::modules::mod_airbus {
 
-namespace {
+using frames::TokenCertificate;
+constexpr auto kList = &airbus::to_certificates_response;
 
-// The rows in the standard order.
-constexpr frames::TokenRows kRows{
+// The certificate reads, one kind each, the reply's whole list, in cert-list's
+// order (the answer's keys keep the record's order).
+constexpr std::tuple kReads{
+    frames::CertificateRead{TokenCertificate::authentication, "g_read_authentication_certificate",
+                            Airbus::M::readAuthenticationCertificates, kList},
+    frames::listed_only(frames::CertificateRead{TokenCertificate::encryption, "g_read_encryption_certificate",
+                                                Airbus::M::readEncryptionCertificates, kList}),
+    frames::CertificateRead{TokenCertificate::non_repudiation, "g_read_signing_certificate",
+                            Airbus::M::readSigningCertificates, kList},
+    frames::CertificateRead{TokenCertificate::root, "g_read_root_certificate", Airbus::M::readRootCertificates,
+                            kList},
+    frames::CertificateRead{TokenCertificate::issuer, "g_read_issuer_certificate",
+                            Airbus::M::readIssuerCertificates, kList},
+};
+
+constexpr frames::TokenRows kRows = frames::token_service_rows<Airbus, kReads>().amended({
     .all_data = frames::unsupported_read("read_all_data unsupported"),
     .address = frames::unsupported_read("read_address unsupported"),
     .picture = frames::unsupported_read("read_picture unsupported"),
     .biometric = frames::unsupported_read("biometric unsupported"),
-    .info = frames::info_row,
-    .reset_bulk_pin = frames::reset_bulk_pin_row,
-    .authentication = frames::read_row<airbus::kAuthenticationRead>,
-    .non_repudiation = frames::read_row<airbus::kSigningRead>,
-    .issuer = frames::read_row<airbus::kIssuerRead>,
-    .root = frames::read_row<airbus::kRootRead>,
     .intermediate = frames::unsupported_read("intermediate certificate unsupported"),
-    .cert_list = frames::card_row<frames::Counted::read, &airbus::steps::all_certs_step<airbus::kCertificateKinds>>,
-    .verify_pin = frames::card_row<frames::Counted::verify_pin, &frames::verify_pin_step<Airbus>>,
-    .sign = frames::sign_row<&airbus::steps::sign_step<Airbus>, airbus::steps::kCachedPinAtInfo>,
-    .sign_raw = frames::sign_row<&airbus::steps::sign_step<Airbus>, airbus::steps::kCachedPinAtInfo>,
-    .authenticate = frames::card_row<frames::Counted::authenticate, &airbus::steps::authenticate_step<Airbus>>,
-    .supported_algorithms =
-        frames::read_row<airbus::steps::kSupportedAlgorithms<Airbus>>.named("read_supported_alogrithms"),
-    .change_pin = frames::unsupported<gen_api::VerifyPinRequest>,
-    .reset_pin = frames::unsupported<gen_api::VerifyPinRequest>,
-    .pin_counter = frames::unsupported<gen_api::VerifyPinRequest>,
-};
+});
 
 constexpr auto kRoutes = frames::token_routes<kAirbus, kRows>();
-
-}  // namespace
 
 constexpr gen_api::Module kModule = frames::card_module(kAirbus, kRoutes);
 

@@ -1,18 +1,12 @@
-// The Airbus token module's card channel (airbus.G_Airbus_Service): its
-// descriptor, its typed methods and its certificate reads, on the
-// token-service steps (frames/token_service.hpp).
-//
-// The certificate lists and the algorithm references never read the reply's
-// error part: the list the reply carries is the answer, possibly empty.
+// The Airbus token module (airbus.G_Airbus_Service): its descriptor, its typed
+// methods and its certificate conversion; its rows, in the standard order, are
+// in airbus.cpp. There is no encryption-cert route: the encryption
+// certificates are read by cert-list only. The certificate lists and the
+// algorithm references never read the reply's error part: the list the reply
+// carries is the answer, possibly empty.
 #pragma once
 
-#include <string_view>
-
-#include "airbus.pb.h"
-#include "commons/models.hpp"
-#include "modules/frames/token_service.hpp"
-#include "modules/frames/token_route_set.hpp"
-#include "modules/frames/verify_pin.hpp"
+#include "modules/frames/token_service_rows.hpp"
 #include "modules/mod_grpc/methods/airbus.hpp"
 
 namespace vrk::modules::mod_airbus {
@@ -29,47 +23,15 @@ struct Airbus : frames::CardTraits<kAirbus> {
 };
 
 namespace airbus {
-
-namespace steps = frames::token_service;
-using All = commons::AllCertificatesResponse;
-
 // A certificate list reply: every certificate in reply order, "certificate",
 // "certificateType" and "id" trimmed (absent when not sent); "certificates"
 // always written.
-commons::CertificatesResponse to_certificates_response(const ::airbus::GoAirbusCertificates& reply);
-
-// The five certificate reads (frames::read_step): one kind each, the reply's
-// whole list.
-inline constexpr frames::CardRead kAuthenticationRead{
-    Airbus::kTarget, "g_read_authentication_certificate", Airbus::M::readAuthenticationCertificates,
-    frames::reader_request, &to_certificates_response};
-inline constexpr frames::CardRead kEncryptionRead{
-    Airbus::kTarget, "g_read_encryption_certificate", Airbus::M::readEncryptionCertificates,
-    frames::reader_request, &to_certificates_response};
-inline constexpr frames::CardRead kSigningRead{
-    Airbus::kTarget, "g_read_signing_certificate", Airbus::M::readSigningCertificates,
-    frames::reader_request, &to_certificates_response};
-inline constexpr frames::CardRead kRootRead{
-    Airbus::kTarget, "g_read_root_certificate", Airbus::M::readRootCertificates,
-    frames::reader_request, &to_certificates_response};
-inline constexpr frames::CardRead kIssuerRead{
-    Airbus::kTarget, "g_read_issuer_certificate", Airbus::M::readIssuerCertificates,
-    frames::reader_request, &to_certificates_response};
-
-// cert-list: "authenticationCertificate", "encryptionCertificate",
-// "nonRepudiationCertificate", "rootCertificate", "issuerCertificate", read in
-// this order (the answer's keys keep the record's order).
-inline constexpr steps::CertificateKinds<5> kCertificateKinds{{
-    {{"authenticationCertificate"},
-     &steps::certificates_into<kAuthenticationRead, &All::authentication_certificate>},
-    {{"encryptionCertificate"},
-     &steps::certificates_into<kEncryptionRead, &All::encryption_certificate>},
-    {{"nonRepudiationCertificate"},
-     &steps::certificates_into<kSigningRead, &All::non_repudiation_certificate>},
-    {{"rootCertificate"}, &steps::certificates_into<kRootRead, &All::root_certificate>},
-    {{"issuerCertificate"}, &steps::certificates_into<kIssuerRead, &All::issuer_certificate>},
-}};
-
+inline commons::CertificatesResponse to_certificates_response(const ::airbus::GoAirbusCertificates& reply) {
+    return frames::token_service::to_certificates_response(reply);
+}
 }  // namespace airbus
+
+// The module and its routes, made in airbus.cpp.
+extern const gen_api::Module kModule;
 
 }  // namespace vrk::modules::mod_airbus

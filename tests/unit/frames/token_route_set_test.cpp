@@ -2,6 +2,7 @@
 // which method, path and name; and which orders a module may give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -73,6 +74,8 @@ TEST(TokenRouteSet, RegistersTheGivenRowsInTheStandardOrder) {
 
 // The module's own order, own route name and own path segment.
 constexpr TokenRow kOwnOrder[] = {TokenRow::pin_counter, TokenRow::supported_algorithms, TokenRow::info};
+constexpr TokenRow kOwnOrderWithAddress[] = {TokenRow::address, TokenRow::pin_counter, TokenRow::supported_algorithms,
+                                             TokenRow::info};
 constexpr frames::TokenRows kOwnRows{
     .info = frames::info_row,
     .supported_algorithms = frames::card_row<frames::Counted::read, demo_step>.named("read_supported_alogrithms"),
@@ -84,6 +87,56 @@ constexpr frames::TokenRows kOwnRows{
 TEST(TokenRouteSet, KeepsTheModulesOwnOrderNameAndPathSegment) {
     expect_rows(frames::token_routes<kDemo, kOwnRows>(),
                 {
+                    {"POST", "/modules/demo-eid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"},
+                    {"GET", "/modules/demo-eid/apps/token/readers/{reader_id}/supported-algorithms",
+                     "read_supported_alogrithms"},
+                    {"GET", "/modules/demo-eid/apps/token/readers/{reader_id}/info", "read_token_info"},
+                });
+}
+
+// A module's own routes follow its standard rows, their paths below its own
+// path segment, made like the standard rows of their kind.
+constexpr frames::TokenRoute kCounter{"GET", "readers/{reader_id}/counter", "read_counter",
+                                      frames::card_row<frames::Counted::read, demo_step>};
+constexpr frames::TokenRoute kReset{"POST", "counters/reset", "post_reset_counters", frames::unsupported<void>};
+
+TEST(TokenRouteSet, AddsTheModulesOwnRoutesAfterItsStandardRows) {
+    expect_rows(frames::with_routes<kDemo, kOwnRows, kCounter, kReset>(),
+                {
+                    {"POST", "/modules/demo-eid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"},
+                    {"GET", "/modules/demo-eid/apps/token/readers/{reader_id}/supported-algorithms",
+                     "read_supported_alogrithms"},
+                    {"GET", "/modules/demo-eid/apps/token/readers/{reader_id}/info", "read_token_info"},
+                    {"GET", "/modules/demo-eid/apps/token/readers/{reader_id}/counter", "read_counter"},
+                    {"POST", "/modules/demo-eid/apps/token/counters/reset", "post_reset_counters"},
+                });
+}
+
+// Without routes of its own a module's routes are its standard rows.
+constexpr auto kStandardOnly = frames::with_routes<kDemo, kStandardRows>();
+static_assert(std::ranges::equal(kStandardOnly, frames::token_routes<kDemo, kStandardRows>(),
+                                 [](const auto& a, const auto& b) {
+                                     return a.method == b.method && a.pattern == b.pattern && a.name == b.name;
+                                 }));
+
+// Amending rows replaces the rows the change gives and keeps the others; an
+// order or path segment the change names replaces the base's.
+constexpr frames::TokenRows kAmended = kOwnRows.amended({
+    .address = frames::unsupported_read("address unsupported"),
+    .info = frames::unsupported<void>,
+    .order = kOwnOrderWithAddress,
+});
+static_assert(frames::row_of(kAmended, TokenRow::address).text == "address unsupported");
+static_assert(frames::row_of(kAmended, TokenRow::info).text.empty() && frames::row_of(kAmended, TokenRow::info).given);
+static_assert(frames::row_of(kAmended, TokenRow::supported_algorithms).name == "read_supported_alogrithms");
+static_assert(!frames::row_of(kAmended, TokenRow::sign).given);
+static_assert(kAmended.path_name == "demo-eid" && kAmended.order.size() == 4);
+static_assert(kOwnRows.amended({}).order.data() == kOwnRows.order.data());
+
+TEST(TokenRouteSet, AmendedRowsRegisterInTheChangesOrder) {
+    expect_rows(frames::token_routes<kDemo, kAmended>(),
+                {
+                    {"GET", "/modules/demo-eid/apps/token/readers/{reader_id}/address", "read_address"},
                     {"POST", "/modules/demo-eid/apps/token/readers/{reader_id}/pin-counter", "post_pin_counter"},
                     {"GET", "/modules/demo-eid/apps/token/readers/{reader_id}/supported-algorithms",
                      "read_supported_alogrithms"},

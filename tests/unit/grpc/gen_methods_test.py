@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""The method-constant generator (cmake/gen_methods.py) on .proto files made here.
+"""The method-constant generator (cmake/gen_methods.py) on .proto files made here,
+each parsed by protoc into a descriptor set as the build does.
 
 What the project's own protocol makes of it is checked by methods_test.cpp
 against the compiled descriptors; this covers what those files do not show:
-text that only looks like a method, the types' C++ names, the forms it refuses,
-and a header left alone when its text is unchanged.
+text that only looks like a method, the types' C++ names as protoc resolves
+them, the forms it refuses, and a header left alone when its text is unchanged.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,9 @@ import unittest
 from pathlib import Path
 
 GENERATOR = Path(__file__).resolve().parents[3] / "cmake" / "gen_methods.py"
+PROTOC = os.environ.get("PROTOC") or shutil.which("protoc")
+# The well-known types (google/protobuf/empty.proto) beside protoc's prefix.
+WELL_KNOWN = Path(PROTOC).resolve().parents[1] / "include" if PROTOC else None
 
 
 class GenMethodsTest(unittest.TestCase):
@@ -31,8 +36,13 @@ class GenMethodsTest(unittest.TestCase):
             path = self.dir / f"{name}.proto"
             path.write_text(text)
             files.append(str(path))
-        return subprocess.run([sys.executable, str(GENERATOR), str(self.dir / "out"), str(self.dir / "stamp"), *files],
-                              capture_output=True, text=True)
+        descriptors = self.dir / "protocol.desc"
+        parsed = subprocess.run([PROTOC, f"--proto_path={self.dir}", f"--proto_path={WELL_KNOWN}",
+                                 f"--descriptor_set_out={descriptors}", "--include_imports", *files],
+                                capture_output=True, text=True)
+        self.assertEqual(parsed.returncode, 0, parsed.stderr)
+        return subprocess.run([sys.executable, str(GENERATOR), str(self.dir / "out"), str(self.dir / "stamp"),
+                               str(descriptors), *files], capture_output=True, text=True)
 
     def header(self, name):
         return (self.dir / "out" / "modules" / "mod_grpc" / "methods" / f"{name}.hpp").read_text()
@@ -46,10 +56,12 @@ class GenMethodsTest(unittest.TestCase):
             option java_package = "rpc x(A) returns (B);";
             import "google/protobuf/empty.proto";
             message Req { string note = 1; }  // rpc inMessage(A) returns (B);
+            message Reply { message Part { string text = 1; } }
             service G_Card_Service {
               option deprecated = false;
               rpc read(Req) returns (Reply);
               rpc ping(google.protobuf.Empty) returns (.acme.card.Reply) {}
+              rpc part(card.Req) returns (Reply.Part) { option deprecated = true; }
             }
             """)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -60,7 +72,9 @@ class GenMethodsTest(unittest.TestCase):
         self.assertIn("static constexpr Method<::acme::card::Req, ::acme::card::Reply> read{\n"
                       '        "acme.card", "G_Card_Service", "read", "/acme.card.G_Card_Service/read"};', text)
         self.assertIn("static constexpr Method<::google::protobuf::Empty, ::acme::card::Reply> ping{", text)
-        self.assertIn("static constexpr std::tuple kAll{read, ping};", text)
+        # Relative and nested names as protoc resolves them; a method's options are no call of their own.
+        self.assertIn("static constexpr Method<::acme::card::Req, ::acme::card::Reply::Part> part{", text)
+        self.assertIn("static constexpr std::tuple kAll{read, ping, part};", text)
         for hidden in ("commented", "Hidden", "hidden", "inMessage", " x{"):
             self.assertNotIn(hidden, text)
         index = (self.dir / "out" / "modules" / "mod_grpc" / "methods.hpp").read_text()
@@ -71,24 +85,34 @@ class GenMethodsTest(unittest.TestCase):
         cases = {
             "client stream": ("rpc up(stream A) returns (B);", "G_S_Service.up streams"),
             "server stream": ("rpc down(A) returns (stream B);", "G_S_Service.down streams"),
-            "method options": ("rpc opt(A) returns (B) { option deprecated = true; }", "G_S_Service.opt"),
-            "unknown statement": ("reserved 1;", "'reserved' is not understood"),
         }
         for what, (line, message) in cases.items():
             with self.subTest(what):
-                done = self.run_generator(s=f"package p;\nservice G_S_Service {{\n  {line}\n}}\n")
+                done = self.run_generator(s=f"package p;\nmessage A {{}}\nmessage B {{}}\n"
+                                            f"service G_S_Service {{\n  {line}\n}}\n")
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(message, done.stderr)
                 self.assertFalse((self.dir / "stamp").exists(), "no stamp: the build stops")
 
+    def test_a_file_protoc_did_not_parse_is_refused(self):
+        (self.dir / "other.proto").write_text("package o;\n")
+        done = self.run_generator(s="package p;\n")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = subprocess.run([sys.executable, str(GENERATOR), str(self.dir / "out2"), str(self.dir / "stamp2"),
+                               str(self.dir / "protocol.desc"), str(self.dir / "other.proto")],
+                              capture_output=True, text=True)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("other.proto is not in the descriptor set", done.stderr)
+        self.assertFalse((self.dir / "stamp2").exists(), "no stamp: the build stops")
+
     def test_no_package_is_refused(self):
-        done = self.run_generator(s="service G_S_Service { rpc a(A) returns (B); }")
+        done = self.run_generator(s="message A {}\nmessage B {}\nservice G_S_Service { rpc a(A) returns (B); }")
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("no package", done.stderr)
 
     def test_an_unchanged_header_keeps_its_time(self):
         def proto(package, method):
-            return f"package {package};\nservice G_S_Service {{ rpc {method}(A) returns (B); }}\n"
+            return f"package {package};\nmessage A {{}}\nmessage B {{}}\nservice G_S_Service {{ rpc {method}(A) returns (B); }}\n"
 
         self.assertEqual(self.run_generator(s=proto("p", "a"), t=proto("t", "a")).returncode, 0)
         path = self.dir / "out" / "modules" / "mod_grpc" / "methods" / "s.hpp"
