@@ -491,9 +491,9 @@ Outcome<std::vector<VrkCertificateInfo>> get_certificates(const ContextHandle& c
     for (CK_OBJECT_HANDLE object : *handles) {
         auto info = read_certificate(context, session->handle(), object);
         if (!info) continue;
-        const std::string line = "[Certificate]::" + debug_string(*info) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // Behind the log's lines, so the "Found" line above comes first on a
+        // log written to standard output.
+        log::write_stdout("[Certificate]::" + debug_string(*info));
         out.push_back(std::move(*info));
     }
     (void)session->logout();
