@@ -613,6 +613,35 @@ TEST_F(Pkcs11KeptLibrary, ASlotGoneFromTheModuleAnswersAsNoSlotAtOnce) {
     EXPECT_EQ(calls("C_Initialize"), initialized);
 }
 
+// A slot gone while another request uses the library keeps its own answer:
+// the library is not initialised again under that request's session, and it
+// goes once nobody holds it, so the next request sees it afresh.
+TEST_F(Pkcs11KeptLibrary, ASlotGoneUnderARequestInFlightKeepsItsAnswerAndTheLibraryGoesAfter) {
+    vrk::test::TempDir hold;
+    json held_script = script(true, std::nullopt);
+    held_script["slots"][0]["hold_sign_file"] = (hold.path() / "release").string();
+    rewrite_script(held_script);
+    use_library(vrk::test::kSoftHsmLibrary);
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(label_of("later"), "Fake Token");
+    auto held = std::async(std::launch::async, [] { return post(kToken + "fake/sign", sign_body("AQ==")); });
+    ASSERT_TRUE(vrk::test::wait_until([] { return !fake_->calls_of("C_Sign length").empty(); }));
+    json gone = held_script;
+    gone["slots"].erase(1);
+    rewrite_script(gone);
+    const std::size_t initialized = calls("C_Initialize");
+    const std::size_t finalized = calls("C_Finalize");
+    EXPECT_EQ(error_of(get(kToken + "later/info")), error(VRKError::PKCS11ReaderException));
+    EXPECT_EQ(calls("C_Initialize"), initialized);
+    EXPECT_EQ(calls("C_Finalize"), finalized);
+
+    vrk::test::write_text(hold.path() / "release", "");
+    EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return calls("C_Finalize") == finalized + 1; }));
+    EXPECT_EQ(error_of(get(kToken + "later/info")), error(VRKError::ReaderNotFound));
+    rewrite_script(script(false, std::nullopt));
+}
+
 // Libraries are let go after a short idle time.
 class Pkcs11IdleLibrary : public Pkcs11Refresh {
 protected:
