@@ -148,6 +148,8 @@ struct TokenOutcome {
     bool token_gone = false;
 };
 
+// One call on a context and a slot (the overloads on a Pkcs11Token further
+// down add the request's re-initialisation).
 // Absent when the token holds no certificate. Failure: PKCS11ReaderException.
 boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
     ContextHandle context, SlotId slot);
