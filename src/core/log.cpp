@@ -220,6 +220,7 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 struct Item {
     std::string line;  // with its final newline
     std::int64_t day;  // UTC day of the line's time stamp, days since 1970-01-01
+    bool to_stdout = false;  // a line for standard output, whatever the sink
 };
 
 class Sink {
@@ -364,8 +365,17 @@ void writer_loop(Core& c, std::unique_ptr<Sink> sink) {
         batch.swap(c.queue);
         c.in_flight = batch.size();
         lock.unlock();
-        for (const auto& item : batch) sink->write(item);
+        bool wrote_stdout = false;
+        for (const auto& item : batch) {
+            if (item.to_stdout) {
+                std::fwrite(item.line.data(), 1, item.line.size(), stdout);
+                wrote_stdout = true;
+            } else {
+                sink->write(item);
+            }
+        }
         sink->flush();
+        if (wrote_stdout) std::fflush(stdout);
         lock.lock();
         c.written += batch.size();
         c.in_flight = 0;
@@ -422,19 +432,21 @@ void install(std::unique_ptr<Sink> sink) {
     }
 }
 
-void enqueue(Item item) {
+// Whether the line was queued.
+bool enqueue(Item& item) {
     auto& c = core();
     {
         std::lock_guard lock(c.mutex);
-        if (!c.accepting) return;
+        if (!c.accepting) return false;
         if (c.queue.size() + c.in_flight >= kQueueCapacity) {
-            c.dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
+            if (!item.to_stdout) c.dropped.fetch_add(1, std::memory_order_relaxed);
+            return false;
         }
         c.queue.push_back(std::move(item));
         ++c.accepted;
     }
     c.work.notify_one();
+    return true;
 }
 
 }  // namespace
@@ -490,6 +502,14 @@ void init_stdout(LineFormat format) {
     }
     l.format.store(format, std::memory_order_relaxed);
     install(std::make_unique<StdoutSink>());
+}
+
+void write_stdout(std::string_view line) {
+    Item item{std::string(line), 0, true};
+    if (item.line.empty() || item.line.back() != '\n') item.line += '\n';
+    if (enqueue(item)) return;
+    std::fwrite(item.line.data(), 1, item.line.size(), stdout);
+    std::fflush(stdout);
 }
 
 void flush() {
@@ -572,7 +592,8 @@ void write_event(std::string_view target, Level level, std::string_view message,
     append_line_text(line, message);
     append_fields(line, fields, !message.empty());
     line += '\n';
-    enqueue(Item{std::move(line), day.time_since_epoch().count()});
+    Item item{std::move(line), day.time_since_epoch().count()};
+    enqueue(item);
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ enum class LineFormat { plain, console };
 // Standard output with the given line format.
 void init_stdout(LineFormat format);
 
+// A line for standard output that is no log line (a newline is added when it
+// lacks one). Queued behind the lines logged before it, so that on a log
+// written to standard output the two keep their order; written at once when
+// no sink is installed or the queue is full (never dropped).
+void write_stdout(std::string_view line);
+
 // Waits until every line queued so far is written. `shutdown` also stops the
 // writer thread and removes the sink; it is safe to call more than once, and it
 // runs by itself at process exit.

@@ -10,12 +10,6 @@
 
 namespace vrk::gen_api {
 
-namespace {
-
-constexpr std::string_view kTarget = "vrk_api::api::app";
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
     const auto essence = http_token::trim_ows(content_type.substr(0, content_type.find(';')));
     const auto slash = essence.find('/');
@@ -83,8 +77,10 @@ void mount(const Module& module, http::Router& root, http::Router::Scope& v3, co
     }
 }
 
-http::Response json_error_handler(std::string_view why) {
-    log::event(kTarget, log::Level::Debug, "JSON error: " + std::string(why));
+http::Response json_error_handler(std::string_view) {
+    // The reader's "JSON error: <why>" stays with the failure: the page gets
+    // the same answer for every cause, and no line of its own is logged
+    // (error_response logs the answer).
     return error_response(VRKError::JsonError);
 }
 

@@ -137,8 +137,9 @@ struct Raw {
 // Whether the content type names JSON: subtype "json" or a "+json" suffix.
 bool is_json_content_type(std::string_view content_type);
 
-// Answers an unreadable JSON body: keeps "JSON error: <why>" inside the server
-// (debug log) and answers the error answer of JsonError.
+// Answers an unreadable JSON body with the error answer of JsonError, the same
+// for every cause: "JSON error: <why>" stays inside the server, never sent to
+// the page and not logged apart from the answer's own line.
 http::Response json_error_handler(std::string_view why);
 
 // Checks the content type and size of the body; the failure text, if any.

@@ -367,6 +367,35 @@ TEST_F(LogShape, EachKindOfRouteWritesItsLinesInItsSpans) {
     set_scenario(scenario());
 }
 
+// A body the JSON reader refuses is answered JsonError; the reader's own
+// description of the fault is logged nowhere, only the answer's line.
+TEST_F(LogShape, AnUnreadableBodyLogsItsAnswerAlone) {
+    const auto from = output().size();
+    const auto answer = send({"POST", kR + "R7/sign", R"({"algorithm":"sha2_256"})"});
+    EXPECT_EQ(answer.status, 400);
+    const auto error_lines = lines_of("post_sign", from);
+    EXPECT_EQ(error_lines, (std::vector<Line>{{"ERROR", "error_response{self=JsonError}", kErrors,
+                                               "Response status 400 with error: Invalid JSON Body"}}));
+    for (const auto& line : parse_all(output().substr(from)))
+        EXPECT_EQ(line.text.find("JSON error"), std::string::npos) << line.text;
+    EXPECT_EQ(output().find("missing field", from), std::string::npos);
+}
+
+// The certificates a token listing writes to standard output follow the
+// listing's "Found N public certificates" line.
+TEST_F(LogShape, CertificateLinesFollowTheirFoundLine) {
+    EXPECT_EQ(post("/v3/modules/pkcs11/apps/token/config", {{"linux", vrk::test::kSoftHsmLibrary}}).status, 200);
+    const auto from = output().size();
+    EXPECT_EQ(get(kCertinomis + "HSM/authentication-cert").status, 200);
+    (void)lines_of("read_authentication_certificate", from);
+    const auto found = output().find("Found 1 public certificates", from);
+    const auto certificate = output().find("[Certificate]::VrkCertificateInfo { id: Some(", from);
+    ASSERT_NE(found, std::string::npos);
+    ASSERT_NE(certificate, std::string::npos);
+    EXPECT_LT(found, certificate);
+    EXPECT_EQ(api().request("PATCH", "/v3/modules/pkcs11/apps/token/config/reset", "").status, 200);
+}
+
 // Whatever a request did, its error line stands in no other span.
 TEST_F(LogShape, NoErrorLineStandsInsideAnotherSpan) {
     EXPECT_EQ(post(kR + "R7/verify-pin", {{"osDialog", false}}).status, 400);

@@ -434,6 +434,17 @@ protected:
                 {"osDialog", false}};
     }
     static std::size_t calls(const std::string& call) { return count_of(*fake_, call); }
+    // The folder of the suite's token labelled `label` (SoftHSM keeps the
+    // label in the token's own file).
+    static std::filesystem::path token_folder(const std::string& label) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder_->path() / "tokens")) {
+            const auto object = entry.path() / "token.object";
+            if (std::filesystem::exists(object) &&
+                vrk::test::read_text(object).find(label) != std::string::npos)
+                return entry.path();
+        }
+        return {};
+    }
 
     static inline vrk::test::TempDir* folder_ = nullptr;
     static inline vrk::test::FakeModule* fake_ = nullptr;
@@ -536,6 +547,99 @@ TEST_F(Pkcs11KeptLibrary, OnlyABrokenLibraryOrDeviceLetsTheLibraryGo) {
     rewrite_script(script(false, std::nullopt));
     EXPECT_EQ(data_of(post(kToken + "fake/sign", sign_body("AQ=="))), json({{"data", vrk::base64::encode("SIG")}}));
     EXPECT_EQ(calls("C_Initialize"), initialized + 2);
+}
+
+// A token whose files go away while the library is kept (SoftHSM then answers
+// CKR_GENERAL_ERROR for it, and finds no object on it) is not found at once:
+// the library is initialised again for the request, which answers from there;
+// the next request too. Moved back, it is found again. A token without any
+// certificate still answers as one.
+TEST_F(Pkcs11KeptLibrary, ATokenMovedOutIsNotFoundAtOnceAndFoundAgainOnceMovedBack) {
+    use_library(vrk::test::kSoftHsmLibrary);
+    EXPECT_EQ(label_of("first"), "First Token");
+    EXPECT_EQ(error_of(get(kToken + "first/cert-list")), error(VRKError::CertificateNotFoundError));
+    const auto in = token_folder("First Token");
+    ASSERT_FALSE(in.empty());
+    const auto out = folder_->path() / "moved-out";
+    std::filesystem::rename(in, out);
+    for (const char* route : {"info", "cert-list", "info"}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(error_of(get(kToken + "first/" + route)), error(VRKError::ReaderNotFound));
+    }
+    std::filesystem::rename(out, in);
+    EXPECT_EQ(label_of("first"), "First Token");
+}
+
+// A slot that the module no longer has (a token pulled out: the library still
+// lists the slot, its calls answer that the token or slot is gone) answers at
+// once as a slot that no reader's name matches, after one initialisation
+// again; back, it answers after one more.
+TEST_F(Pkcs11KeptLibrary, ASlotGoneFromTheModuleAnswersAsNoSlotAtOnce) {
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(label_of("fake"), "Fake Token");
+    const json sign = sign_body("AQ==");
+    const struct {
+        const char* route;
+        json body;  // null: a GET
+        unsigned long gone_rv;
+        VRKError no_slot;
+    } cases[] = {
+        {"info", nullptr, 0xE0 /* CKR_TOKEN_NOT_PRESENT */, VRKError::ReaderNotFound},
+        {"cert-list", nullptr, 0x3 /* CKR_SLOT_ID_INVALID */, VRKError::ReaderNotFound},
+        {"authentication-cert", nullptr, 0x32 /* CKR_DEVICE_REMOVED */, VRKError::PKCS11Exception},
+        {"sign", sign, 0xE1 /* CKR_TOKEN_NOT_RECOGNIZED */, VRKError::PKCS11ReaderException},
+        {"verify-pin", {{"pin", "1234"}}, 0x32, VRKError::PKCS11Exception},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        json gone = script(false, std::nullopt);
+        gone["slots"] = json::array();
+        gone["gone_rv"] = c.gone_rv;
+        rewrite_script(gone);
+        const std::size_t initialized = calls("C_Initialize");
+        const std::string path = kToken + "fake/" + c.route;
+        const auto answer = c.body.is_null() ? get(path) : post(path, c.body);
+        EXPECT_EQ(error_of(answer), error(c.no_slot));
+        EXPECT_EQ(calls("C_Initialize"), initialized + 1);
+        rewrite_script(script(false, std::nullopt));
+        EXPECT_EQ(label_of("fake"), "Fake Token");
+        EXPECT_EQ(calls("C_Initialize"), initialized + 2);
+    }
+    // A token the library still has is asked no more than before: no
+    // initialisation again.
+    const std::size_t initialized = calls("C_Initialize");
+    EXPECT_EQ(data_of(post(kToken + "fake/sign", sign)), json({{"data", vrk::base64::encode("SIG")}}));
+    EXPECT_EQ(label_of("fake"), "Fake Token");
+    EXPECT_EQ(calls("C_Initialize"), initialized);
+}
+
+// A slot gone while another request uses the library keeps its own answer:
+// the library is not initialised again under that request's session, and it
+// goes once nobody holds it, so the next request sees it afresh.
+TEST_F(Pkcs11KeptLibrary, ASlotGoneUnderARequestInFlightKeepsItsAnswerAndTheLibraryGoesAfter) {
+    vrk::test::TempDir hold;
+    json held_script = script(true, std::nullopt);
+    held_script["slots"][0]["hold_sign_file"] = (hold.path() / "release").string();
+    rewrite_script(held_script);
+    use_library(vrk::test::kSoftHsmLibrary);
+    use_library(vrk::test::FakeModule::path());
+    EXPECT_EQ(label_of("later"), "Fake Token");
+    auto held = std::async(std::launch::async, [] { return post(kToken + "fake/sign", sign_body("AQ==")); });
+    ASSERT_TRUE(vrk::test::wait_until([] { return !fake_->calls_of("C_Sign length").empty(); }));
+    json gone = held_script;
+    gone["slots"].erase(1);
+    rewrite_script(gone);
+    const std::size_t initialized = calls("C_Initialize");
+    const std::size_t finalized = calls("C_Finalize");
+    EXPECT_EQ(error_of(get(kToken + "later/info")), error(VRKError::PKCS11ReaderException));
+    EXPECT_EQ(calls("C_Initialize"), initialized);
+    EXPECT_EQ(calls("C_Finalize"), finalized);
+
+    vrk::test::write_text(hold.path() / "release", "");
+    EXPECT_EQ(data_of(held.get()), json({{"data", vrk::base64::encode("SIG")}}));
+    EXPECT_TRUE(vrk::test::wait_until([&] { return calls("C_Finalize") == finalized + 1; }));
+    EXPECT_EQ(error_of(get(kToken + "later/info")), error(VRKError::ReaderNotFound));
+    rewrite_script(script(false, std::nullopt));
 }
 
 // Libraries are let go after a short idle time.

@@ -54,16 +54,16 @@ struct Certificate {
 
 // The certificate a signature uses: the request's "id" (reader_get_certificate),
 // else the last of the token's non-repudiation certificates.
-boost::asio::awaitable<Result<std::optional<std::string>>> choose_certificate(const Pkcs11Token& token,
+boost::asio::awaitable<Result<std::optional<std::string>>> choose_certificate(Pkcs11Token& token,
                                                                               std::optional<std::string> id) {
     if (id) {
-        auto reading = mod_pkcs11::reader_get_certificate(token.context, token.slot, std::move(*id));
+        auto reading = mod_pkcs11::reader_get_certificate(token, std::move(*id));
         auto found = co_await std::move(reading);
         if (!found) co_return found.error();
         if (!*found) co_return VRKError::CertificateNotFoundError;
         co_return std::move((*found)->id);
     }
-    auto listing = mod_pkcs11::reader_get_certificates(token.context, token.slot);
+    auto listing = mod_pkcs11::reader_get_certificates(token);
     auto listed = co_await std::move(listing);
     if (!listed) co_return listed.error();
     auto picked = mod_pkcs11::h_get_certificate_non_rep(*listed);
@@ -110,8 +110,7 @@ struct TokenSigning : TokenStep<gen_api::SignRequest> {
         auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
         gen_api::SignRequest prepared = co_await std::move(preparing);
         prepared.id = found.id;
-        auto signing = sign_helper(std::move(prepared), found.token.context, found.token.slot, ctx.app,
-                                   std::move(cached_pin), bulk);
+        auto signing = sign_helper(std::move(prepared), found.token, ctx.app, std::move(cached_pin), bulk);
         co_return co_await std::move(signing);
     }
 };
@@ -123,8 +122,8 @@ struct TokenValidation : TokenStep<gen_api::ValidateSignatureRequest> {
         auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
         gen_api::ValidateSignatureRequest prepared = co_await std::move(preparing);
         prepared.id = found.id;
-        auto validating = validate_signature_helper(std::move(prepared), found.token.context, found.token.slot,
-                                                    ctx.app, std::move(cached_pin), bulk);
+        auto validating =
+            validate_signature_helper(std::move(prepared), found.token, ctx.app, std::move(cached_pin), bulk);
         co_return co_await std::move(validating);
     }
 };
@@ -201,10 +200,8 @@ boost::asio::awaitable<Result<Pkcs11Token>> open_pkcs11_token(const Pkcs11Descri
     if (!reader) co_return reader.error();
     auto waiting = listing.outcome();
     mod_pkcs11::SlotListing listed = co_await std::move(waiting);
-    auto matching = mod_pkcs11::match_slot_for_reader(*context, reader->name, std::move(listed));
-    auto slot = co_await std::move(matching);
-    if (!slot) co_return no_slot;
-    co_return Pkcs11Token{std::move(*context), *slot};
+    auto matching = mod_pkcs11::open_token(std::move(*context), reader->name, std::move(listed), no_slot);
+    co_return co_await std::move(matching);
 }
 
 boost::asio::awaitable<Result<commons::ModuleInfo>> pkcs11_token_info(const Pkcs11Descriptor& module,
@@ -212,7 +209,7 @@ boost::asio::awaitable<Result<commons::ModuleInfo>> pkcs11_token_info(const Pkcs
     auto opening = open_pkcs11_token(module, ctx, std::move(reader_id));
     auto token = co_await std::move(opening);
     if (!token) co_return token.error();
-    auto reading = mod_pkcs11::reader_get_token_info(token->context, module_description(module), token->slot);
+    auto reading = mod_pkcs11::reader_get_token_info(*token, module_description(module));
     co_return co_await std::move(reading);
 }
 
@@ -235,7 +232,7 @@ boost::asio::awaitable<Result<std::optional<mod_pkcs11::CertificateList>>> list_
     auto opening = open_pkcs11_token(module, ctx, std::move(reader_id), no_slot);
     auto token = co_await std::move(opening);
     if (!token) co_return token.error();
-    auto listing = mod_pkcs11::reader_get_certificates(token->context, token->slot);
+    auto listing = mod_pkcs11::reader_get_certificates(*token);
     co_return co_await std::move(listing);
 }
 
@@ -337,7 +334,7 @@ boost::asio::awaitable<Result<commons::VerifyPinResponse>> pkcs11_verify_pin(con
     if (!token) co_return token.error();
     auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
     gen_api::VerifyPinRequest prepared = co_await std::move(preparing);
-    auto verifying = verify_pin_helper(std::move(prepared), token->context, token->slot, ctx.app);
+    auto verifying = verify_pin_helper(std::move(prepared), *token, ctx.app);
     auto verified = co_await std::move(verifying);
     if (!verified) co_return verified.error();
     auto counting = count_use(Counted::verify_pin, ctx.request, std::string(module.name), ctx.app.user_folder);
@@ -367,7 +364,7 @@ boost::asio::awaitable<Result<commons::DataResponse>> pkcs11_authenticate(const 
     auto preparing = prepare_pin(std::move(request), ctx.app.app_state->insecure, ctx.app.user_folder);
     gen_api::AuthenticationRequest prepared = co_await std::move(preparing);
     prepared.id = found->id;
-    auto authenticating = auth_helper(std::move(prepared), found->token.context, found->token.slot, ctx.app);
+    auto authenticating = auth_helper(std::move(prepared), found->token, ctx.app);
     auto signature = co_await std::move(authenticating);
     if (!signature) co_return signature.error();
     auto counting = count_use(Counted::authenticate, ctx.request, std::string(module.name), ctx.app.user_folder);

@@ -128,11 +128,10 @@ commons::ModuleDescription module_description(const Pkcs11Descriptor& module);
 
 // A token ready for operations: its library and its slot. The operations that
 // log in take the slot's lock themselves, for the session alone: the PIN
-// choice (dialog included) and the usage count run outside it.
-struct Pkcs11Token {
-    mod_pkcs11::ContextHandle context;
-    mod_pkcs11::SlotId slot = 0;
-};
+// choice (dialog included) and the usage count run outside it. A token call
+// that finds the token or its slot gone is made again once on the library
+// initialised afresh (mod_pkcs11::Pkcs11Token); no slot there is `no_slot`.
+using mod_pkcs11::Pkcs11Token;
 
 // The token prologue. Errors: init_pkcs11's; the reader lookup's (ReaderNotFound
 // for an unknown id); `no_slot` when no slot matches the reader's name.

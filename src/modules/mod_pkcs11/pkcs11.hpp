@@ -11,10 +11,12 @@
 // the idle time (5 s; defaults::pkcs11_idle_milliseconds), by a timer on the
 // blocking pool. So a burst of requests pays one initialisation, and a single
 // request sees the tokens as a fresh initialisation would. A slot match that
-// misses initialises the library again once (when no other request uses it)
-// before it answers ReaderNotFound. Only a failure that says the library or
-// the device is broken lets the library go early; a refused mechanism, a
-// missing object, a refused PIN or bad data leave it initialised.
+// misses, or a token call that answers that the token or its slot is gone
+// (Error::is_token_gone), initialises the library again once per request
+// (when no other request uses it), matches the reader's slot afresh and
+// answers from there (Pkcs11Token below). Only a failure that says the
+// library or the device is broken lets the library go early; a refused
+// mechanism, a missing object, a refused PIN or bad data leave it initialised.
 //
 // `lock_slot` (inside the certificate reads and the PIN, signing and
 // validation operations) gives one lock per (library, slot), held from the
@@ -105,6 +107,28 @@ boost::asio::awaitable<SlotListing> list_slots_ahead(ContextHandle context);
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name,
                                                              SlotListing listed);
 
+// A request's token: the library it holds, the slot its reader's name matched
+// and whether the library was initialised again for the request. The token
+// operations below that take it make their call again once when it answers
+// that the token or its slot is gone: the library initialised again in place
+// (only while the request alone holds it, as for a slot miss; a slot miss of
+// the prologue counts as the request's one), the slot matched afresh, then
+// the call on that slot; no slot then answers `no_slot`. When others hold the
+// library the first answer stands, and the library goes once they let it go.
+struct Pkcs11Token {
+    ContextHandle context;
+    SlotId slot = 0;
+    // Trimmed.
+    std::string reader_name{};
+    VRKError no_slot = VRKError::ReaderNotFound;
+    bool refreshed = false;
+};
+
+// The prologue's match on a listing made ahead, as match_slot_for_reader
+// does; a miss is the request's one re-initialisation. No slot: `no_slot`.
+boost::asio::awaitable<Result<Pkcs11Token>> open_token(ContextHandle context, std::string reader_name,
+                                                       SlotListing listed, VRKError no_slot);
+
 // ---- conversions ----------------------------------------------------------------
 
 // `id` and `data` trimmed of white space at both ends; the rest unchanged.
@@ -119,8 +143,13 @@ template <class T>
 struct TokenOutcome {
     Result<T> result;
     bool pin_refused = false;
+    // The call found the token or its slot gone (kept only by a call that
+    // may still initialise the library again).
+    bool token_gone = false;
 };
 
+// One call on a context and a slot (the overloads on a Pkcs11Token further
+// down add the request's re-initialisation).
 // Absent when the token holds no certificate. Failure: PKCS11ReaderException.
 boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
     ContextHandle context, SlotId slot);
@@ -146,6 +175,23 @@ boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(ContextHand
                                                                      std::string pin, std::string id,
                                                                      std::string algorithm, std::string data,
                                                                      std::string signature);
+
+// The same operations on a request's token, with its one re-initialisation
+// when the token or its slot is gone (Pkcs11Token). A listing without any
+// certificate, and an id no certificate has, ask the token information once
+// to tell an empty token from a gone one.
+boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
+    Pkcs11Token& token);
+boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(Pkcs11Token& token,
+                                                                                                  std::string id);
+boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(Pkcs11Token& token,
+                                                                          commons::ModuleDescription module);
+boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(Pkcs11Token& token, std::string pin);
+boost::asio::awaitable<TokenOutcome<std::string>> reader_sign(Pkcs11Token& token, std::string pin, std::string id,
+                                                              std::string algorithm, std::string data);
+boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(Pkcs11Token& token, std::string pin,
+                                                                     std::string id, std::string algorithm,
+                                                                     std::string data, std::string signature);
 
 // The error after a failed login, signature or verification, from the token
 // flags read again (first row wins): unreadable PKCS11ReaderException,

@@ -135,6 +135,18 @@ bool Error::is_library_failure() const {
     }
 }
 
+bool Error::is_token_gone() const {
+    if (!rv) return false;
+    switch (*rv) {
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_SLOT_ID_INVALID:
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_RECOGNIZED:
+        case CKR_GENERAL_ERROR: return true;
+        default: return false;
+    }
+}
+
 std::string rv_name(Ulong rv) {
     for (const auto& row : kRvNames)
         if (row.rv == rv) return std::string(row.name);

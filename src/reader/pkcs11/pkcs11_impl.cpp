@@ -481,7 +481,7 @@ Outcome<PKCS11TokenInfo> get_token_info(const ContextHandle& context, SlotId slo
 
 Outcome<std::vector<VrkCertificateInfo>> get_certificates(const ContextHandle& context, SlotId slot) {
     auto session = open_session(context, slot);
-    if (!session) return Error::of(Pkcs11ReaderError::OpenSessionInfoException);
+    if (!session) return Error::with(Pkcs11ReaderError::OpenSessionInfoException, session.error());
     CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &klass, sizeof klass}};
     auto handles = find_objects(context, session->handle(), templ, 1);
@@ -491,9 +491,9 @@ Outcome<std::vector<VrkCertificateInfo>> get_certificates(const ContextHandle& c
     for (CK_OBJECT_HANDLE object : *handles) {
         auto info = read_certificate(context, session->handle(), object);
         if (!info) continue;
-        const std::string line = "[Certificate]::" + debug_string(*info) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // Behind the log's lines, so the "Found" line above comes first on a
+        // log written to standard output.
+        log::write_stdout("[Certificate]::" + debug_string(*info));
         out.push_back(std::move(*info));
     }
     (void)session->logout();
@@ -543,7 +543,7 @@ Outcome<std::string> sign(const ContextHandle& context, SlotId slot, std::string
                             {CKA_ID, key_id->data(), key_id->size()},
                             {CKA_SIGN, &yes, sizeof yes}};
     auto keys = find_objects(context, session->handle(), templ, 3);
-    if (!keys) return Error::of(Pkcs11ReaderError::CertificateNotFoundException);
+    if (!keys) return Error::with(Pkcs11ReaderError::CertificateNotFoundException, keys.error());
     if (keys->empty()) return Error::of(Pkcs11ReaderError::CertificateIdException);
     if (keys->size() > 1) return Error::of(Pkcs11ReaderError::CertificateNotFoundException);
     auto mechanism_type = mechanism_for(algorithm);
@@ -584,7 +584,7 @@ Outcome<bool> verify(const ContextHandle& context, SlotId slot, std::string_view
     auto keys = find_objects(context, session->handle(), templ, 3);
     if (!keys) {
         if (auto failed = session->logout()) return *failed;
-        return Error::of(Pkcs11ReaderError::CertificateNotFoundException);
+        return Error::with(Pkcs11ReaderError::CertificateNotFoundException, keys.error());
     }
     if (keys->empty()) return Error::of(Pkcs11ReaderError::CertificateIdException);
     auto mechanism_type = mechanism_for(algorithm);

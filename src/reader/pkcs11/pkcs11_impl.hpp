@@ -78,6 +78,12 @@ struct Error {
     // CKR_FUNCTION_FAILED, CKR_HOST_MEMORY), as opposed to a refusal of what
     // was asked (a mechanism, an object, a PIN, the data).
     bool is_library_failure() const;
+    // Whether the failure says the token or its slot is gone
+    // (CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID, CKR_DEVICE_REMOVED,
+    // CKR_TOKEN_NOT_RECOGNIZED), or that the library's own view of it broke
+    // (CKR_GENERAL_ERROR: SoftHSM answers so for a token whose files went
+    // away): what a library initialised afresh may answer otherwise.
+    bool is_token_gone() const;
 };
 
 // The fixed text of a variant (without payload).

@@ -24,6 +24,13 @@
 // "C_Finalize ended", and the destruction of this library's globals (at its
 // unload or at the process's exit) logs "globals destroyed".
 //
+// The slots are those of the script read at C_Initialize, as libraries that
+// list their slots once have it. A slot that the script file no longer holds
+// (or holds without a token) is gone, as a token pulled out of its reader is:
+// C_GetSlotList and C_GetSlotInfo still answer for it, every other call that
+// names it or one of its sessions answers the file's "gone_rv" (default
+// CKR_TOKEN_NOT_PRESENT), and C_CloseSession still closes its sessions.
+//
 // As the standard has it, a login belongs to the token, not to the session
 // that made it: C_Logout on any session of the slot ends it, and so does the
 // close of the slot's last session. Private keys are found, and C_SignInit
@@ -175,6 +182,23 @@ void load_script() {
     }
 }
 
+// 0 while the script file still holds slot `id` with a token; else the file's
+// "gone_rv". A file that cannot be read changes nothing.
+CK_RV gone(CK_SLOT_ID id) {
+    const char* path = std::getenv("VRK_FAKE_PKCS11_SCRIPT");
+    if (!path) return CKR_OK;
+    std::ifstream in(path);
+    if (!in) return CKR_OK;
+    const json now = json::parse(in, nullptr, false);
+    if (!now.is_object()) return CKR_OK;
+    for (const auto& j : now.value("slots", json::array()))
+        if (j.value("id", 0UL) == id && j.value("token", true)) return CKR_OK;
+    return now.value("gone_rv", CKR_TOKEN_NOT_PRESENT);
+}
+
+// Of a session's slot.
+CK_RV gone_session(CK_SESSION_HANDLE handle);
+
 Slot* find_slot(CK_SLOT_ID id) {
     for (auto& slot : state().slots)
         if (slot.id == id) return &slot;
@@ -184,6 +208,11 @@ Slot* find_slot(CK_SLOT_ID id) {
 Session* find_session(CK_SESSION_HANDLE handle) {
     auto it = state().sessions.find(handle);
     return it == state().sessions.end() ? nullptr : &it->second;
+}
+
+CK_RV gone_session(CK_SESSION_HANDLE handle) {
+    Session* session = find_session(handle);
+    return session ? gone(session->slot) : CKR_OK;
 }
 
 CK_RV scripted(const char* key) { return state().script.value(key, CKR_OK); }
@@ -274,6 +303,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info) {
 CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
     std::lock_guard lock(state().mutex);
     record("C_GetTokenInfo");
+    if (CK_RV rv = gone(id)) return rv;
     Slot* slot = find_slot(id);
     if (!slot || !slot->token) return CKR_TOKEN_NOT_PRESENT;
     std::memset(info, 0, sizeof *info);
@@ -300,6 +330,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
 CK_RV C_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
     std::lock_guard lock(state().mutex);
     record("C_GetMechanismList");
+    if (CK_RV rv = gone(id)) return rv;
     Slot* slot = find_slot(id);
     if (!slot) return CKR_SLOT_ID_INVALID;
     if (list == nullptr) {
@@ -315,6 +346,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE* list, CK_ULONG* count
 CK_RV C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
     std::lock_guard lock(state().mutex);
     record("C_GetMechanismInfo");
+    if (CK_RV rv = gone(id)) return rv;
     Slot* slot = find_slot(id);
     if (!slot) return CKR_SLOT_ID_INVALID;
     for (const auto& [t, i] : slot->mechanisms)
@@ -328,6 +360,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
 CK_RV C_OpenSession(CK_SLOT_ID id, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE* handle) {
     std::lock_guard lock(state().mutex);
     record("C_OpenSession");
+    if (CK_RV rv = gone(id)) return rv;
     if (CK_RV rv = scripted("open_session_rv")) return rv;
     if (!find_slot(id)) return CKR_SLOT_ID_INVALID;
     *handle = state().next_session++;
@@ -351,6 +384,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
 CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE, CK_UTF8CHAR* pin, CK_ULONG length) {
     std::lock_guard lock(state().mutex);
     record("C_Login");
+    if (CK_RV rv = gone_session(handle)) return rv;
     Session* session = find_session(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     Slot* slot = find_slot(session->slot);
@@ -365,6 +399,7 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE, CK_UTF8CHAR* pin, CK_ULONG
 CK_RV C_Logout(CK_SESSION_HANDLE handle) {
     std::lock_guard lock(state().mutex);
     record("C_Logout");
+    if (CK_RV rv = gone_session(handle)) return rv;
     Session* session = find_session(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     find_slot(session->slot)->logged_in = false;
@@ -374,6 +409,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count) {
     std::lock_guard lock(state().mutex);
     record("C_GetAttributeValue");
+    if (CK_RV rv = gone_session(handle)) return rv;
     Session* session = find_session(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     Slot* slot = find_slot(session->slot);
@@ -406,6 +442,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG count) {
     std::lock_guard lock(state().mutex);
     record("C_FindObjectsInit");
+    if (CK_RV rv = gone_session(handle)) return rv;
     Session* session = find_session(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     Slot* slot = find_slot(session->slot);
@@ -420,6 +457,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG 
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* out, CK_ULONG max, CK_ULONG* count) {
     std::lock_guard lock(state().mutex);
+    if (CK_RV rv = gone_session(handle)) return rv;
     Session* session = find_session(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     CK_ULONG n = 0;
@@ -432,12 +470,14 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE* out, CK_ULONG ma
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
     std::lock_guard lock(state().mutex);
     record("C_FindObjectsFinal");
+    if (CK_RV rv = gone_session(handle)) return rv;
     return find_session(handle) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM*, CK_OBJECT_HANDLE) {
     std::lock_guard lock(state().mutex);
     record("C_SignInit");
+    if (CK_RV rv = gone_session(handle)) return rv;
     Session* session = find_session(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     return find_slot(session->slot)->logged_in ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
@@ -452,6 +492,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULON
     {
         std::lock_guard lock(state().mutex);
         record(out ? "C_Sign" : "C_Sign length");
+        if (CK_RV rv = gone_session(handle)) return rv;
         Session* session = find_session(handle);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (!find_slot(session->slot)->logged_in) return CKR_USER_NOT_LOGGED_IN;
@@ -486,12 +527,14 @@ CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULON
 CK_RV C_VerifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM*, CK_OBJECT_HANDLE) {
     std::lock_guard lock(state().mutex);
     record("C_VerifyInit");
+    if (CK_RV rv = gone_session(handle)) return rv;
     return find_session(handle) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE handle, CK_BYTE*, CK_ULONG, CK_BYTE* signature, CK_ULONG length) {
     std::lock_guard lock(state().mutex);
     record("C_Verify");
+    if (CK_RV rv = gone_session(handle)) return rv;
     if (!find_session(handle)) return CKR_SESSION_HANDLE_INVALID;
     std::string expected = bytes(state().script, "signature");
     if (expected.empty()) expected = "fake signature";

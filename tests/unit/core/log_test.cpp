@@ -488,6 +488,41 @@ TEST_F(LogQueueTest, DropsNewLinesWhenFullWithoutBlocking) {
     EXPECT_EQ(body(read_log(folder.path()).back()), "vrk_api: after");
 }
 
+// A line for standard output waits behind the log lines queued before it, so
+// on a log written to standard output the two keep their order; with a log
+// file it still goes to standard output, and without a sink it is written at once.
+TEST_F(LogQueueTest, StandardOutputLinesKeepTheirPlaceBehindQueuedLines) {
+    ::testing::internal::CaptureStdout();
+    vlog::init_stdout();
+    vlog::hold_writer_for_testing(true);  // the log line is still queued when the next comes
+    vlog::event("vrk_api", Level::Info, "Found 1 public certificates");
+    vlog::write_stdout("[Certificate]::one");
+    vlog::event("vrk_api", Level::Info, "after");
+    vlog::hold_writer_for_testing(false);
+    vlog::shutdown();
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto found = out.find("vrk_api: Found 1 public certificates\n");
+    const auto line = out.find("\n[Certificate]::one\n");
+    const auto after = out.find("vrk_api: after\n");
+    ASSERT_NE(found, std::string::npos) << out;
+    ASSERT_NE(line, std::string::npos) << out;
+    ASSERT_NE(after, std::string::npos) << out;
+    EXPECT_LT(found, line);
+    EXPECT_LT(line, after);
+
+    TempFolder folder;
+    ::testing::internal::CaptureStdout();
+    vlog::init_daily_file(folder.path(), std::string(kProgram));
+    vlog::event("vrk_api", Level::Info, "logged");
+    vlog::write_stdout("[Certificate]::two");
+    vlog::shutdown();
+    vlog::write_stdout("[Certificate]::three");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Certificate]::two\n[Certificate]::three\n");
+    const auto lines = read_log(folder.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(body(lines[0]), "vrk_api: logged");
+}
+
 TEST_F(LogQueueTest, ShutdownWritesQueuedLinesEvenWhileHeld) {
     TempFolder folder;
     vlog::init_daily_file(folder.path(), std::string(kProgram));

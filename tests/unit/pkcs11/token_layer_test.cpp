@@ -152,7 +152,8 @@ TEST(TokenClassification, FlagsReadAfterARefusalChooseTheError) {
         // Authentication answers every failure alike.
         gen_api::AuthenticationRequest auth{.pin = "0000", .algorithm = "sha256", .data = base64::encode("x"),
                                             .id = "AQ=="};
-        auto authenticated = run_awaitable(frames::h_auth(auth, context, 1));
+        Pkcs11Token token{context, 1};
+        auto authenticated = run_awaitable(frames::h_auth(auth, token));
         EXPECT_EQ(authenticated.error(), VRKError::PKCS11Exception);
     }
 }
@@ -337,7 +338,8 @@ TEST(Pkcs11PinHelpers, PinChoiceAndWhatIsCached) {
                                      .os_dialog = c.os_dialog, .id = "AQ=="};
         std::optional<core::SecretString> cached;
         if (c.cached) cached.emplace(*c.cached);
-        auto outcome = run_awaitable(frames::sign_helper(request, context, 1, *app, std::move(cached), c.bulk));
+        Pkcs11Token token{context, 1};
+        auto outcome = run_awaitable(frames::sign_helper(request, token, *app, std::move(cached), c.bulk));
         if (c.error) {
             ASSERT_FALSE(outcome.result);
             EXPECT_EQ(outcome.result.error(), *c.error);
@@ -352,17 +354,18 @@ TEST(Pkcs11PinHelpers, PinChoiceAndWhatIsCached) {
         }
     }
     // Verification and authentication never take the cached PIN.
+    Pkcs11Token token{context, 1};
     gen_api::VerifyPinRequest verify{.pin = std::nullopt, .os_dialog = false};
-    EXPECT_EQ(run_awaitable(frames::verify_pin_helper(verify, context, 1, *app)).error(), VRKError::InvalidInput);
+    EXPECT_EQ(run_awaitable(frames::verify_pin_helper(verify, token, *app)).error(), VRKError::InvalidInput);
     gen_api::AuthenticationRequest auth{.algorithm = "sha256", .data = base64::encode("x"), .os_dialog = false,
                                         .id = "AQ=="};
-    EXPECT_EQ(run_awaitable(frames::auth_helper(auth, context, 1, *app)).error(), VRKError::InvalidInput);
+    EXPECT_EQ(run_awaitable(frames::auth_helper(auth, token, *app)).error(), VRKError::InvalidInput);
     auth.pin = "1234";
     auth.id.reset();
-    EXPECT_EQ(run_awaitable(frames::auth_helper(auth, context, 1, *app)).error(),
+    EXPECT_EQ(run_awaitable(frames::auth_helper(auth, token, *app)).error(),
               VRKError::CertificateNotFoundException);
     verify.pin = "1234";
-    EXPECT_EQ(run_awaitable(frames::verify_pin_helper(verify, context, 1, *app)).value(), true);
+    EXPECT_EQ(run_awaitable(frames::verify_pin_helper(verify, token, *app)).value(), true);
 }
 
 }  // namespace
