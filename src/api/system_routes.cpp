@@ -14,7 +14,6 @@
 
 #include "api/app.hpp"
 #include "commons/defaults/defaults.hpp"
-#include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -98,11 +97,8 @@ std::string curl_features() {
 
 commons::InfoService info_service(const std::optional<commons::DsSettings>& ds) {
     log::Span span(kSystemTarget, "info_service");
-    commons::InfoService service;
-    service.device_type = commons::DsDeviceType::DEVICE;
+    commons::InfoService service = commons::info_service_of(commons::DsDeviceType::DEVICE, ds);
     if (ds) {
-        service.distribution_service_url = ds->api_url;
-        service.ds_registry_activated = ds->central_registry;
         service.curl_enabled = ds->use_curl;
         if (ds->use_curl) service.curl_features = curl_features();
     }
@@ -112,20 +108,13 @@ commons::InfoService info_service(const std::optional<commons::DsSettings>& ds) 
 commons::InfoApi info_api(const std::string& environment, const std::string& dns,
                           const std::optional<commons::DsSettings>& ds, bool file_exchange, bool optional_consent) {
     log::Span span(kSystemTarget, "info_api");
-    commons::InfoApi api;
-    api.api_dns = dns;
-    api.service = info_service(ds);
-    api.activated = true;
-    api.status = "ACTIVATED";
-    api.environment = environment;
-    api.uid = security::get_vrk_machine_id();
-    api.modules = info_module_names(file_exchange);
-    api.cors = settings::cors_to_vec();
-    api.version = std::string(sys::kAgentVersion);
-    api.log_level = "INFO";
-    api.jwt_enabled = settings::get_jwt_enabled();
-    api.optional_consent = optional_consent;
-    return api;
+    return commons::info_api_of({.dns = dns,
+                                 .service = info_service(ds),
+                                 .environment = environment,
+                                 .uid = security::get_vrk_machine_id(),
+                                 .modules = info_module_names(file_exchange),
+                                 .version = sys::kAgentVersion,
+                                 .optional_consent = optional_consent});
 }
 
 commons::ExtStorageStatus info_ext_fs() {

@@ -52,6 +52,19 @@ private:
     bool first_ = true;
 };
 
+// The fields both records name first, in their order.
+template <class Record>
+DebugForm& with_instance_fields(DebugForm& form, const Record& r) {
+    return form.text("username", r.username)
+        .text("hostname", r.hostname)
+        .text("api_ip", r.api_ip)
+        .text("api_port", r.api_port)
+        .text("api_pid", r.api_pid)
+        .text("sandbox_ip", r.sandbox_ip)
+        .text("sandbox_port", r.sandbox_port)
+        .text("sandbox_pid", r.sandbox_pid);
+}
+
 }  // namespace
 
 std::string describe(const AgentRequest& r) {
@@ -64,15 +77,8 @@ std::string describe(const AgentRequest& r) {
         }
         cors += "]";
     }
-    return DebugForm("AgentRequest")
-        .text("username", r.username)
-        .text("hostname", r.hostname)
-        .text("api_ip", r.api_ip)
-        .text("api_port", r.api_port)
-        .text("api_pid", r.api_pid)
-        .text("sandbox_ip", r.sandbox_ip)
-        .text("sandbox_port", r.sandbox_port)
-        .text("sandbox_pid", r.sandbox_pid)
+    DebugForm form("AgentRequest");
+    return with_instance_fields(form, r)
         .secret("consent_token", r.consent_token)
         .text("machine_id", r.machine_id)
         .raw("cors", cors)
@@ -82,18 +88,10 @@ std::string describe(const AgentRequest& r) {
 AgentValue to_agent_value(const utils::AgentInfo& info, std::optional<std::string> consent_token,
                           std::string_view netbios_name, std::string now_utc) {
     AgentValue value;
-    value.username = info.username;
     value.hostname = std::string(netbios_name);
     for (char& c : value.hostname)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    value.api_ip = info.api_ip;
-    value.api_port = info.api_port;
-    value.api_pid = info.api_pid;
-    value.sandbox_ip = info.sandbox_ip;
-    value.sandbox_port = info.sandbox_port;
-    value.sandbox_pid = info.sandbox_pid;
-    value.api_last_used = std::move(now_utc);
-    value.validity_in_days = "365";
+    renew_agent_value(value, info, std::move(now_utc));
     value.connection_state = ConnectionState::ONLINE;
     value.consent_token = std::move(consent_token);
     return value;
@@ -117,15 +115,8 @@ Result<ConsentDTO> decode_consent(std::string_view text) {
 }
 
 std::string describe(const AgentValue& v) {
-    return DebugForm("AgentValue")
-        .text("username", v.username)
-        .text("hostname", v.hostname)
-        .text("api_ip", v.api_ip)
-        .text("api_port", v.api_port)
-        .text("api_pid", v.api_pid)
-        .text("sandbox_ip", v.sandbox_ip)
-        .text("sandbox_port", v.sandbox_port)
-        .text("sandbox_pid", v.sandbox_pid)
+    DebugForm form("AgentValue");
+    return with_instance_fields(form, v)
         .text("api_last_used", v.api_last_used)
         .text_or_none("client_last_used", v.client_last_used)
         .text("validity_in_days", v.validity_in_days)

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "commons/exceptions/vrk_error.hpp"
@@ -126,6 +127,33 @@ std::string encode_consent(const ConsentDTO& consent);
 // A consent text read back: canonical padded base64 of UTF-8 JSON holding a
 // ConsentDTO (strict reader). Any fault gives ConsentError, never a part.
 Result<ConsentDTO> decode_consent(std::string_view text);
+
+// The fields every record of an instance carries alike, copied from one into
+// another (the settings' AgentInfo, the registration AgentRequest, the kept
+// AgentValue): the user name and the address, port and process id of the API
+// and of the card-access service. The host name is the caller's: each record
+// has it from a source of its own, and an update keeps the one kept.
+template <class From, class To>
+void copy_agent_fields(const From& from, To& to) {
+    to.username = from.username;
+    to.api_ip = from.api_ip;
+    to.api_port = from.api_port;
+    to.api_pid = from.api_pid;
+    to.sandbox_ip = from.sandbox_ip;
+    to.sandbox_port = from.sandbox_port;
+    to.sandbox_pid = from.sandbox_pid;
+}
+
+// `value` renewed from a record of its instance: the shared fields of `from`,
+// `now` as the last use of the API and a validity of "365" days. The host
+// name, the client's last use, the connection state and the consent token
+// stay as they are.
+template <class From>
+void renew_agent_value(AgentValue& value, const From& from, std::string now) {
+    copy_agent_fields(from, value);
+    value.api_last_used = std::move(now);
+    value.validity_in_days = "365";
+}
 
 // This instance's AgentValue: the agent record's texts, the host's NetBIOS
 // name (ASCII letters lower-cased here too), `now_utc` as the last use (the

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "commons/ds_settings.hpp"
 #include "core/json_writer.hpp"
 #include "core/record.hpp"
 
@@ -126,6 +127,28 @@ struct InfoApi {
                           field("optionalConsent", &InfoApi::optional_consent).named("optional_consent")};
     }
 };
+
+// The Distribution Service part of an information answer as both servers
+// give it: the device type and, with a DS, the address of its API and whether
+// its central registry is on. What else a server reports is its own.
+InfoService info_service_of(DsDeviceType device_type, const std::optional<DsSettings>& ds);
+
+// What the API part of an information answer takes from the server that
+// gives it; `uid` and `modules` stay absent where a server reports none.
+struct InfoApiFacts {
+    std::string dns;
+    InfoService service;
+    std::string environment;
+    std::optional<std::string> uid;
+    std::optional<std::vector<std::string>> modules;
+    std::string_view version;
+    bool optional_consent = false;
+};
+
+// The API part of an information answer: the facts, activated with status
+// "ACTIVATED", the CORS origins of the settings store, log level "INFO" and
+// whether JWT validation is on.
+InfoApi info_api_of(InfoApiFacts facts);
 
 // The resolved external-storage settings ("vrkInfoExtStorage").
 enum class ExtStorageMode { NONE, FS, VAULT };

@@ -47,34 +47,34 @@ std::optional<std::string> envelope_signature(const std::filesystem::path* user_
 http::Response envelope_answer(const std::string& data_json, const std::optional<std::string>& signature);
 }  // namespace detail
 
+namespace detail {
+// The envelope of `data`, signed as `envelope_signature` signs for `user_folder`.
+template <class T>
+VRKResponse<T> signed_envelope(const std::filesystem::path* user_folder, std::optional<T> data) {
+    VRKResponse<T> r;
+    if (data) {
+        const std::string text = json::to_string(*data);
+        r.signature = envelope_signature(user_folder, &text);
+    } else {
+        r.signature = envelope_signature(user_folder, nullptr);
+    }
+    r.data = std::move(data);
+    return r;
+}
+}  // namespace detail
+
 // Wraps the data into the envelope and, when the response checksum is on,
 // signs it with the device key of `user_folder`. Never fails: any problem
 // leaves the signature out.
 template <class T>
 VRKResponse<T> create_signature_data_response(const std::filesystem::path& user_folder, std::optional<T> data) {
-    VRKResponse<T> r;
-    if (data) {
-        const std::string text = json::to_string(*data);
-        r.signature = detail::envelope_signature(&user_folder, &text);
-    } else {
-        r.signature = detail::envelope_signature(&user_folder, nullptr);
-    }
-    r.data = std::move(data);
-    return r;
+    return detail::signed_envelope(&user_folder, std::move(data));
 }
 
 // The same, with the user folder of the settings store.
 template <class T>
 VRKResponse<T> create_signature_data_response(std::optional<T> data) {
-    VRKResponse<T> r;
-    if (data) {
-        const std::string text = json::to_string(*data);
-        r.signature = detail::envelope_signature(nullptr, &text);
-    } else {
-        r.signature = detail::envelope_signature(nullptr, nullptr);
-    }
-    r.data = std::move(data);
-    return r;
+    return detail::signed_envelope<T>(nullptr, std::move(data));
 }
 
 // Status 200, content-type "application/json", the compact envelope as body.

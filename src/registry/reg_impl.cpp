@@ -73,30 +73,14 @@ std::string now_utc_text() {
 
 commons::AgentValue agent_value_from_request(const commons::AgentRequest& r, std::string now) {
     commons::AgentValue value;
-    value.username = r.username;
     value.hostname = r.hostname;
-    value.api_ip = r.api_ip;
-    value.api_port = r.api_port;
-    value.api_pid = r.api_pid;
-    value.sandbox_ip = r.sandbox_ip;
-    value.sandbox_port = r.sandbox_port;
-    value.sandbox_pid = r.sandbox_pid;
-    value.api_last_used = std::move(now);
-    value.validity_in_days = "365";
+    commons::renew_agent_value(value, r, std::move(now));
     value.connection_state = commons::ConnectionState::ONLINE;
     return value;
 }
 
 void refresh_agent_value(commons::AgentValue& value, const commons::AgentRequest& r, std::string now) {
-    value.username = r.username;
-    value.api_ip = r.api_ip;
-    value.api_port = r.api_port;
-    value.api_pid = r.api_pid;
-    value.sandbox_ip = r.sandbox_ip;
-    value.sandbox_port = r.sandbox_port;
-    value.sandbox_pid = r.sandbox_pid;
-    value.api_last_used = std::move(now);
-    value.validity_in_days = "365";
+    commons::renew_agent_value(value, r, std::move(now));
 }
 
 void mark_agent_consent(commons::AgentValue& value, std::string now) {

@@ -12,8 +12,6 @@
 
 #include <openssl/crypto.h>
 
-#include "commons/utils/cors.hpp"
-#include "commons/utils/settings.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "security/device_keys.hpp"
@@ -27,7 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using log::Level;
-namespace settings = commons::utils;
 
 }  // namespace
 
@@ -78,30 +75,17 @@ commons::InfoRuntime info_runtime_reg() {
 
 commons::InfoService info_service_reg(const std::optional<commons::DsSettings>& ds) {
     log::Span span(kSystemTarget, "info_service_reg");
-    commons::InfoService service;
-    service.device_type = commons::DsDeviceType::PROXY;
-    if (ds) {
-        service.distribution_service_url = ds->api_url;
-        service.ds_registry_activated = ds->central_registry;
-    }
-    return service;
+    return commons::info_service_of(commons::DsDeviceType::PROXY, ds);
 }
 
 commons::InfoApi info_api_reg(const std::string& dns, const std::string& environment,
                               const std::optional<commons::DsSettings>& ds, bool optional_consent) {
     log::Span span(kSystemTarget, "info_api_reg");
-    commons::InfoApi api;
-    api.api_dns = dns;
-    api.service = info_service_reg(ds);
-    api.activated = true;
-    api.status = "ACTIVATED";
-    api.environment = environment;
-    api.cors = settings::cors_to_vec();
-    api.version = std::string(kAgentVersion);
-    api.log_level = "INFO";
-    api.jwt_enabled = settings::get_jwt_enabled();
-    api.optional_consent = optional_consent;
-    return api;
+    return commons::info_api_of({.dns = dns,
+                                 .service = info_service_reg(ds),
+                                 .environment = environment,
+                                 .version = kAgentVersion,
+                                 .optional_consent = optional_consent});
 }
 
 asio::awaitable<Result<commons::RegistryInfo>> vrk_reg_info(gen_api::Ctx& ctx) {

@@ -63,14 +63,8 @@ RegClient make_reg_client(const sys::RegistryStartParams& params) {
 commons::AgentRequest to_agent_request(const AgentInfo& info, std::optional<std::string> consent_token,
                                        std::string machine_id, std::optional<std::vector<std::string>> cors) {
     commons::AgentRequest request;
-    request.username = info.username;
+    commons::copy_agent_fields(info, request);
     request.hostname = sys::netbios_name();
-    request.api_ip = info.api_ip;
-    request.api_port = info.api_port;
-    request.api_pid = info.api_pid;
-    request.sandbox_ip = info.sandbox_ip;
-    request.sandbox_port = info.sandbox_port;
-    request.sandbox_pid = info.sandbox_pid;
     request.consent_token = std::move(consent_token);
     request.machine_id = std::move(machine_id);
     request.cors = std::move(cors);

@@ -108,4 +108,24 @@ TEST(AgentRecords, RegistrationRecordKeepsEveryKeyInOrder) {
               R"(["ONLINE","CONSENT","ERRORED"])");
 }
 
+TEST(RegistryInfo, ApiPartKeepsItsKeysInOrderWithoutUidOrModules) {
+    vrk::commons::DsSettings ds;
+    ds.api_url = "https://ds.example/v3_5";
+    ds.central_registry = true;
+    ds.use_curl = true;  // the registry reports no transport
+    const struct {
+        std::optional<vrk::commons::DsSettings> ds;
+        const char* service;
+    } cases[] = {
+        {std::nullopt, R"({"deviceType":"PROXY"})"},
+        {ds, R"({"deviceType":"PROXY","distributionServiceUrl":"https://ds.example/v3_5","dsRegistryActivated":true})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vrk::json::to_string(vrk::sys::info_api_reg("vrk.example", "acc", c.ds, true)),
+                  std::string(R"({"apiDns":"vrk.example","service":)") + c.service +
+                      R"(,"activated":true,"status":"ACTIVATED","environment":"acc","cors":[],"version":"3.7.9",)"
+                      R"("logLevel":"INFO","jwtEnabled":false,"optionalConsent":true})");
+    }
+}
+
 }  // namespace
