@@ -19,6 +19,7 @@
 #include "core/json_reader.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/unprivileged.hpp"
+#include "support/users_folder.hpp"
 
 namespace vrk::test {
 namespace {
@@ -56,6 +57,7 @@ class Filex : public ApiWithSimulator {
 protected:
     static void SetUpTestSuite() {
         outside_ = new TempDir();
+        hand_to_user(outside_->path());  // a user's folder, which file exchange writes into
         start(options_for_origin());
     }
     static void TearDownTestSuite() {
@@ -562,6 +564,7 @@ class FilexReach : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new TempDir();
+        hand_to_user(home_->path());  // a user's home folder, which file exchange writes into
         const char* earlier = std::getenv("VRK_TEST_TMP");
         const std::optional<std::string> saved = earlier ? std::optional<std::string>(earlier) : std::nullopt;
         ::setenv("VRK_TEST_TMP", home_->path().c_str(), 1);  // the user folder is made inside it

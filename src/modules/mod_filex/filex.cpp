@@ -9,6 +9,7 @@
 #include "core/page_path.hpp"
 #include "core/text_cut.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
+#include "modules/mod_filex/filex_place.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -45,7 +46,7 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
     auto origin = origin_of(ctx, log_origin);
     if (!origin) co_return origin.error();
     if (!names_ok) co_return VRKError::InvalidInput;
-    Scope scope{std::move(*origin), std::nullopt, core::page_path::Closed(ctx.app.user_folder)};
+    Scope scope{std::move(*origin), std::nullopt, closed_trees(ctx.app.user_folder)};
     if (!answers) co_return scope;
     const fs::path& user_folder = ctx.app.user_folder;
     auto job = [&user_folder] { return read_file_exchange_config(user_folder); };
@@ -105,13 +106,15 @@ awaitable<std::optional<fs::path>> built_folder(const std::optional<std::vector<
 // Binds the type to the page's folder, or to one the user picks.
 awaitable<Result<TypeStatusResponse>> bind_type(const Ctx& ctx, const std::string& origin, const std::string& entity,
                                                 const std::string& type, std::optional<fs::path> folder,
-                                                bool use_chooser, Timeout timeout) {
+                                                bool use_chooser, Timeout timeout,
+                                                std::optional<std::vector<std::string>> makes = std::nullopt) {
     if (!use_chooser) {
-        auto creating = create_type(ctx.app.user_folder, origin, entity, type, std::move(*folder), ctx.app.platform);
+        auto creating = create_type(ctx.app.user_folder, origin, entity, type, std::move(*folder), ctx.app.platform,
+                                    std::move(makes));
         co_return co_await std::move(creating);
     }
     auto creating = create_type_using_modal(ctx.app.user_folder, origin, entity, type, timeout, std::move(folder),
-                                            chooser_of(ctx));
+                                            chooser_of(ctx), std::move(makes));
     co_return co_await std::move(creating);
 }
 
@@ -163,8 +166,11 @@ awaitable<Result<TypeCreatedResponse>> post_create_type_dirs(Ctx& ctx, Json<Crea
     if (!scope) co_return scope.error();
     auto folder = co_await built_folder(request.init_path);
     const bool use_chooser = !folder || request.modal.value_or(false);
+    // The folders to be made are judged with the folder, before it is stored.
+    std::optional<std::vector<std::string>> makes;
+    if (request.rel_path) makes = *below;
     auto binding = bind_type(ctx, scope->origin, request.entity, request.type, std::move(folder), use_chooser,
-                             request.timeout);
+                             request.timeout, std::move(makes));
     auto status = co_await std::move(binding);
     if (status && request.rel_path) {
         const Below target = scope->below(status->path, *below);

@@ -11,6 +11,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
+#include "modules/mod_filex/filex_place.hpp"
 #include "platform/file_access.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -220,11 +221,21 @@ bool names_fit(std::string_view entity, std::string_view type) { return name_fit
 }  // namespace
 
 awaitable<Result<TypeStatusResponse>> create_type(fs::path user_folder, std::string origin, std::string entity,
-                                                  std::string type, fs::path folder, gen_api::PlatformKind kind) {
+                                                  std::string type, fs::path asked, gen_api::PlatformKind kind,
+                                                  std::optional<std::vector<std::string>> makes) {
     log::Span span(kUtilsTarget, "create_type");
     auto guard = co_await store_lock().lock();
     auto job = [&]() -> Result<TypeStatusResponse> {
-        if (!names_fit(entity, type) || Closed(user_folder).holds_path(folder)) return VRKError::InvalidInput;
+        if (!names_fit(entity, type)) return VRKError::InvalidInput;
+        // Judged as opened; stored as the place the kernel opened.
+        const Closed closed = closed_trees(user_folder);
+        const auto opened = core::page_path::open_bound(asked, closed);
+        if (core::page_path::out_of_reach(opened.error)) return VRKError::InvalidInput;
+        fs::path folder = std::move(asked);
+        if (opened) {
+            if (auto place = core::page_path::place_of(opened.fd.get())) folder = std::move(*place);
+            if (makes && making_refused(opened.fd.get(), *makes, closed)) return VRKError::InvalidInput;
+        }
         auto read = read_for_change(user_folder);
         if (!read) return VRKError::ConfigurationError;
         const std::vector<Entity> stored = *read ? std::move(**read).entities : std::vector<Entity>{};
@@ -243,7 +254,8 @@ awaitable<Result<TypeStatusResponse>> create_type(fs::path user_folder, std::str
 
 awaitable<Result<TypeStatusResponse>> create_type_using_modal(fs::path user_folder, std::string origin,
                                                               std::string entity, std::string type, Timeout timeout,
-                                                              std::optional<fs::path> start, ChooserSettings chooser) {
+                                                              std::optional<fs::path> start, ChooserSettings chooser,
+                                                              std::optional<std::vector<std::string>> makes) {
     log::Span span(kUtilsTarget, "create_type_using_modal");
     if (!names_fit(entity, type)) co_return VRKError::InvalidInput;  // before the user is asked
     const gen_api::PlatformKind kind = chooser.os;
@@ -251,7 +263,7 @@ awaitable<Result<TypeStatusResponse>> create_type_using_modal(fs::path user_fold
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();
     auto creating = create_type(std::move(user_folder), std::move(origin), std::move(entity), std::move(type),
-                                std::move(*chosen), kind);
+                                std::move(*chosen), kind, std::move(makes));
     co_return co_await std::move(creating);
 }
 
@@ -267,7 +279,7 @@ awaitable<Result<TypeStatusResponse>> update_type_using_modal(fs::path user_fold
     const gen_api::PlatformKind kind = chooser.os;
     // A folder out of reach is not shown: the chooser opens where it likes.
     std::optional<fs::path> start(found->second.path);
-    if (type_out_of_reach(found->second.path, Closed(user_folder))) start.reset();
+    if (type_out_of_reach(found->second.path, closed_trees(user_folder))) start.reset();
     auto choosing = choose_folder(timeout, std::move(start), std::move(chooser));
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();
@@ -345,6 +357,7 @@ std::error_code make_folders(const Below& at, bool recursive) {
     if (!recursive) {
         auto parent = open_beneath(base, all_but_last(components), O_PATH | O_DIRECTORY, at.closed);
         if (!parent) return parent.error;
+        if (!may_write_into(parent.fd.get())) return core::page_path::out_of_reach_error();
         if (::mkdirat(parent.fd.get(), components.back().c_str(), 0777) != 0) return last_error();
         return {};
     }
@@ -353,6 +366,7 @@ std::error_code make_folders(const Below& at, bool recursive) {
         auto next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
         if (!next && next.error == std::errc::no_such_file_or_directory) {
             const int in = i == 0 ? base : parent.get();
+            if (!may_write_into(in)) return core::page_path::out_of_reach_error();
             if (::mkdirat(in, components[i].c_str(), 0777) != 0 && errno != EEXIST) return last_error();
             next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
         }
@@ -399,6 +413,7 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
     if (!source_parent) return source_parent.error();
     auto target_parent = open_parent(*target_folder, to_file, to_folder.closed);
     if (!target_parent) return target_parent.error();
+    if (!may_write_into(target_parent->get())) return VRKError::InvalidInput;
     if (auto target = writable_name(*target_parent, to_file.back(), to_folder.closed); !target) return target.error();
 
     std::error_code failed;
@@ -428,6 +443,7 @@ Result<FileInfoResponse> rename_file(const Below& folder, std::span<const std::s
     if (!source_parent) return source_parent.error();
     auto target_parent = open_parent(*opened, to_file, folder.closed);
     if (!target_parent) return target_parent.error();
+    if (!may_write_into(target_parent->get())) return VRKError::InvalidInput;
     if (auto target = writable_name(*target_parent, to_file.back(), folder.closed); !target) return target.error();
     if (::renameat(source_parent->get(), from_file.back().c_str(), target_parent->get(), to_file.back().c_str()) != 0)
         return VRKError::FileExchangeException;

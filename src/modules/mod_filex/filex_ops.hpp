@@ -58,21 +58,23 @@ std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entit
 
 // ---- type operations
 
-// Binds (origin, entity, type) to `folder` (stored as given: callers pass it
-// canonical). InvalidInput, and nothing stored, for a folder out of reach
-// (the user folder, /proc, /sys, /dev or inside them), picked by the user or
-// named by the page alike. ConfigurationError when the store cannot be read
-// or written.
-boost::asio::awaitable<Result<TypeStatusResponse>> create_type(std::filesystem::path user_folder, std::string origin,
-                                                               std::string entity, std::string type,
-                                                               std::filesystem::path folder,
-                                                               gen_api::PlatformKind kind);
+// Binds (origin, entity, type) to `folder`, judged once opened and stored as
+// the place the kernel opened. InvalidInput, and nothing stored, for a folder
+// out of reach (see filex_place.hpp), picked by the user or named by the page
+// alike, and, given `makes` (folders to be made below it), when making them
+// would write where file exchange never writes. ConfigurationError when the
+// store cannot be read or written.
+boost::asio::awaitable<Result<TypeStatusResponse>> create_type(
+    std::filesystem::path user_folder, std::string origin, std::string entity, std::string type,
+    std::filesystem::path folder, gen_api::PlatformKind kind,
+    std::optional<std::vector<std::string>> makes = std::nullopt);
 
 // The user picks the folder; NotificationException for a chooser error, no
 // folder or one that does not exist. The store is not read before the answer.
 boost::asio::awaitable<Result<TypeStatusResponse>> create_type_using_modal(
     std::filesystem::path user_folder, std::string origin, std::string entity, std::string type, Timeout timeout,
-    std::optional<std::filesystem::path> start, ChooserSettings chooser);
+    std::optional<std::filesystem::path> start, ChooserSettings chooser,
+    std::optional<std::vector<std::string>> makes = std::nullopt);
 
 // Rebinds an existing type to a folder the user picks, starting at its folder.
 // ConfigurationError without a readable store; TypeException without the type.

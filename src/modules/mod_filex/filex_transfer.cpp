@@ -36,6 +36,7 @@
 #include "modules/mod_filex/filex.hpp"
 #include "modules/mod_filex/filex_form.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
+#include "modules/mod_filex/filex_place.hpp"
 #include "modules/mod_filex/filex_temporaries.hpp"
 #include "platform/file_access.hpp"
 
@@ -351,6 +352,7 @@ Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
     }
     auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
     if (!opened) return opened.error();
+    if (*opened && !may_write_into(opened->fd.get())) return VRKError::InvalidInput;
     if (!*opened || !platform::has_access(opened->fd.proc_path(), platform::Access::write))
         return VRKError::WriteAccessException;
     return std::move(opened->fd);
