@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dialogs/sim_dialog_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/users_folder.hpp"
 
 namespace vrk::test::dialogs {
@@ -110,6 +111,29 @@ TEST_F(FilexChooser, NoFolderChangesNothing) {
     EXPECT_EQ(call("update-type", {{"entity", "e"}, {"type", "nope"}}).body,
               R"({"success":false,"code":513124,"description":"Type error"})");
     EXPECT_TRUE(calls(kDir).empty());
+}
+
+// A rebinding through the chooser reads the store once, before the chooser:
+// the change after it builds on that read while the file is unchanged.
+TEST_F(FilexChooser, ARebindingReadsTheStoreOnce) {
+    fs::create_directories(folders / "first");
+    fs::create_directories(folders / "second");
+    ASSERT_EQ(call("create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", {fs::canonical(folders / "first")}}})
+                  .status,
+              200);
+    const auto second = fs::canonical(folders / "second").string();
+    std::size_t reads = 0;
+    {
+        vrk::test::LogCapture capture("none,vrk_api::modules::mod_filex::filex_utils=debug");
+        answer_with(folders / "second");
+        const auto answer = call("update-type", {{"entity", "e"}, {"type", "t"}});
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const auto text = capture.text();
+        for (auto at = text.find("File exists: "); at != std::string::npos; at = text.find("File exists: ", at + 1))
+            ++reads;
+    }
+    EXPECT_EQ(reads, 1u);
+    EXPECT_NE(stored().find(second), std::string::npos);
 }
 
 // A folder the user picks is bound as picked, but never a hidden one or one

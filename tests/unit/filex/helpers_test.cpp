@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
-#include "modules/mod_filex/filex_ops.hpp"
+#include "modules/mod_filex/filex_files.hpp"
+#include "modules/mod_filex/filex_place.hpp"
 #include "platform/file_access.hpp"
 #include "support/users_folder.hpp"
 #include "support/temp_dir.hpp"
