@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 namespace vrk::core::page_path {
 
@@ -71,6 +73,10 @@ std::optional<fs::path> canonical_absolute(const fs::path& path) {
 namespace {
 
 constexpr std::array<const char*, 3> kKernelTrees{"/proc", "/sys", "/dev"};
+// The POSIX message-queue file system (the kernel's ipc/mqueue.c; not in the uapi headers).
+constexpr unsigned long kMqueueMagic = 0x19800202;
+// File systems closed by kind wherever they are mounted.
+constexpr std::array<unsigned long, 4> kClosedKinds{PROC_SUPER_MAGIC, SYSFS_MAGIC, DEVPTS_SUPER_MAGIC, kMqueueMagic};
 
 // The refusal of an object in a closed tree: an error of our own, so that no
 // system error is read as one.
@@ -87,23 +93,70 @@ const std::error_category& reach_category() {
 
 std::error_code closed_error() { return {1, reach_category()}; }
 
-}  // namespace
-
-Closed::Closed() {
-  // The kernel's trees do not move: looked up once.
-  static const std::vector<Tree> kernel = [] {
-    Closed trees(0);
-    for (const char* tree : kKernelTrees) trees.add(tree);
-    return trees.trees_;
-  }();
-  trees_ = kernel;
+bool shows_hidden_place(const std::string& place) {
+  for (std::size_t at = place.find('/'); at != std::string::npos; at = place.find('/', at + 1))
+    if (at + 1 < place.size() && place[at + 1] == '.') return true;
+  return false;
 }
 
-Closed::Closed(const fs::path& user_folder) : Closed() {
+// The XDG runtime folder: $XDG_RUNTIME_DIR when it is absolute, else /run/user/<uid>.
+fs::path runtime_folder() {
+  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set != nullptr && set[0] == '/') return set;
+  return fs::path("/run/user") / std::to_string(::geteuid());
+}
+
+// The file systems of /dev and /dev/shm, each when it is a mount of its own
+// (a /dev that is a plain folder of the root file system closes no device).
+std::vector<dev_t> kernel_devices() {
+  std::vector<dev_t> devices;
+  struct stat root {};
+  if (::stat("/", &root) != 0) return devices;
+  std::vector<dev_t> seen{root.st_dev};
+  for (const char* tree : {"/dev", "/dev/shm"}) {
+    struct stat info {};
+    if (::stat(tree, &info) != 0) continue;
+    if (std::find(seen.begin(), seen.end(), info.st_dev) != seen.end()) continue;
+    seen.push_back(info.st_dev);
+    devices.push_back(info.st_dev);
+  }
+  return devices;
+}
+
+}  // namespace
+
+std::error_code out_of_reach_error() noexcept { return closed_error(); }
+
+std::optional<fs::path> place_of(int fd) {
+  std::array<char, 4096> place{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), place.data(), place.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= place.size() || place[0] != '/') return std::nullopt;
+  std::string text(place.data(), static_cast<std::size_t>(n));
+  // An object whose name is gone reads "<old path> (deleted)": no place.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return std::nullopt;
+  return fs::path(std::move(text));
+}
+
+Closed::Closed() {
+  // The kernel's trees and file systems do not move: looked up once.
+  static const Closed kernel = [] {
+    Closed trees(0);
+    for (const char* tree : kKernelTrees) trees.add(tree);
+    trees.devices_ = kernel_devices();
+    return trees;
+  }();
+  trees_ = kernel.trees_;
+  devices_ = kernel.devices_;
+  add(runtime_folder());
+}
+
+Closed::Closed(const fs::path& user_folder, std::span<const fs::path> more) : Closed() {
   std::error_code error;
   auto absolute = fs::absolute(user_folder, error);
-  if (error || user_folder.empty()) return;
-  add(absolute);
+  if (!error && !user_folder.empty()) add(absolute);
+  for (const auto& tree : more)
+    if (tree.is_absolute()) add(tree);
 }
 
 void Closed::add(const fs::path& path) {
@@ -117,12 +170,15 @@ void Closed::add(const fs::path& path) {
     tree.device = info.st_dev;
     tree.inode = info.st_ino;
     tree.known = true;
+  } else if (std::find(kKernelTrees.begin(), kKernelTrees.end(), path) == kKernelTrees.end()) {
+    return;  // a folder that does not exist holds nothing yet
   }
   trees_.push_back(std::move(tree));
 }
 
 bool Closed::holds(const fs::path& canonical) const {
   const std::string& text = canonical.native();
+  if (shows_hidden_place(text)) return true;
   for (const auto& tree : trees_) {
     if (text == tree.path) return true;
     if (text.size() > tree.path.size() && text.compare(0, tree.path.size(), tree.path) == 0 &&
@@ -134,37 +190,63 @@ bool Closed::holds(const fs::path& canonical) const {
 
 bool Closed::holds_path(const fs::path& path) const {
   std::error_code error;
-  const auto canonical = fs::weakly_canonical(fs::absolute(path, error), error);
-  if (error) return holds(fs::absolute(path, error).lexically_normal());
-  if (holds(canonical)) return true;
-  struct stat info {};
-  if (::stat(canonical.c_str(), &info) != 0) return false;
+  const auto absolute = fs::absolute(path, error);
+  if (error) return true;
+  Fd opened(::open(absolute.c_str(), O_PATH | O_CLOEXEC));
+  if (opened) return holds(opened.get());
+  const auto canonical = fs::weakly_canonical(absolute, error);
+  return holds(error ? absolute.lexically_normal() : canonical);
+}
+
+bool Closed::closed_object(int fd, const struct stat& info) const {
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return true;
+  const auto kind = static_cast<unsigned long>(system.f_type);
+  if (std::find(kClosedKinds.begin(), kClosedKinds.end(), kind) != kClosedKinds.end()) return true;
+  if (std::find(devices_.begin(), devices_.end(), info.st_dev) != devices_.end()) return true;
   for (const auto& tree : trees_)
     if (tree.known && tree.device == info.st_dev && tree.inode == info.st_ino) return true;
   return false;
 }
 
+namespace {
+
+// The folder that holds the non-folder `fd` found at `place`: opened by the
+// place's folder part and accepted only when it holds that very object under
+// its last name (else it was moved in between).
+Fd parent_of_file(const fs::path& place, const struct stat& info) {
+  Fd parent(::open(place.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return parent;
+  struct stat named {};
+  if (::fstatat(parent.get(), place.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != info.st_dev || named.st_ino != info.st_ino)
+    return Fd();
+  return parent;
+}
+
+}  // namespace
+
 bool Closed::holds(int fd) const {
-  struct statfs system {};
-  if (::fstatfs(fd, &system) != 0) return true;
-  switch (static_cast<unsigned long>(system.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEVPTS_SUPER_MAGIC:
-      return true;
-    default:
-      break;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return true;
-  for (const auto& tree : trees_)
-    if (tree.known && tree.device == info.st_dev && tree.inode == info.st_ino) return true;
   // Where the kernel resolved it.
-  std::array<char, 4096> place{};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), place.data(), place.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= place.size() || place[0] != '/') return true;
-  return holds(fs::path(std::string(place.data(), static_cast<std::size_t>(n))));
+  const auto place = place_of(fd);
+  if (!place || holds(*place)) return true;
+  // What it is, and every folder above it.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || closed_object(fd, info)) return true;
+  Fd folder = S_ISDIR(info.st_mode) ? Fd(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
+                                    : parent_of_file(*place, info);
+  struct stat below = info;
+  // A folder's ".." is a folder nearer the root; the root is its own.
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (!folder) return true;
+    struct stat here {};
+    if (::fstat(folder.get(), &here) != 0) return true;
+    if (S_ISDIR(below.st_mode) && here.st_dev == below.st_dev && here.st_ino == below.st_ino) return false;
+    if (closed_object(folder.get(), here)) return true;
+    below = here;
+    folder = Fd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return true;
 }
 
 // ---- descriptors

@@ -1,4 +1,5 @@
-// The one check of path pieces that pages and settings name.
+// The one check of path pieces that pages and settings name, and of the
+// places they reach.
 //
 // Pages name files and folders by pieces (a type folder's relative path, a
 // file name, an export file name); every piece goes through here before it
@@ -11,15 +12,18 @@
 // no absolute link, no link whose target lies outside). A path that would
 // leave the folder fails with `std::errc::cross_device_link`, see leads_out().
 //
-// Some trees stay out of reach whatever folder a type is bound to: vrk-api's
-// user folder (its keys, its state), and the kernel's /proc, /sys and /dev
-// (the process's environment, devices). No folder inside them is bound, and
-// nothing inside them is opened, listed or written through a folder bound
-// above them (see Closed). Hidden names (a component beginning with ".") are
-// refused in every page-named piece: "~/.ssh" stays out of reach of a type
-// bound to the home folder.
+// What is opened is then judged as the kernel opened it, never by the text
+// that named it (see Closed): its place (where the kernel resolved it) holds
+// no hidden component ("~/.ssh" stays out of reach by any spelling, link or
+// stored folder), and neither it nor any folder above it is one of the closed
+// trees (vrk-api's user folder, /proc, /sys, /dev, the XDG runtime folder, and
+// what a caller adds), found by identity (device and inode, so another mount
+// of a tree is the tree), nor lies on a file system that is closed wherever it
+// is mounted (procfs, sysfs, devpts, mqueue by kind; the file systems of /dev
+// and /dev/shm by device number).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -60,25 +64,29 @@ std::optional<std::vector<std::string>> split_relative(std::span<const std::stri
 // relative, holds NUL, or does not exist.
 std::optional<std::filesystem::path> canonical_absolute(const std::filesystem::path& path);
 
-// The trees no page reaches: the kernel's /proc, /sys and /dev, and, when
-// given, the user folder (canonical). A path or an opened object is held when
-// it is one of them or lies inside one.
+// The places no page reaches. Out of reach: a place with a hidden component
+// (a name beginning with "."), one of the closed trees or anything inside
+// one, and anything on a closed file system.
 class Closed {
 public:
-    // The kernel's trees alone.
+    // The kernel's trees and file systems, and the XDG runtime folder
+    // ($XDG_RUNTIME_DIR when absolute, else /run/user/<uid>).
     Closed();
-    // The kernel's trees and `user_folder`.
-    explicit Closed(const std::filesystem::path& user_folder);
+    // Those, `user_folder`, and every folder of `more` (trees that do not exist are left out).
+    explicit Closed(const std::filesystem::path& user_folder, std::span<const std::filesystem::path> more = {});
 
-    // Whether the canonical absolute path `canonical` is held.
+    // Whether the canonical absolute path `canonical` is held, by its text:
+    // it has a hidden component, or it is a tree's path or lies below it.
     bool holds(const std::filesystem::path& canonical) const;
-    // Whether the path `path` is held once made canonical (links resolved); a
-    // path that cannot be made canonical is held only as far as its text says.
+    // Whether what `path` names (links followed) is held, judged as holds(fd)
+    // does once opened; a path that cannot be opened is held only as far as
+    // its text says.
     bool holds_path(const std::filesystem::path& path) const;
-    // Whether the opened object is held: by where the kernel resolved it, by
-    // its identity (one of the trees, also reached through another mount), by
-    // its file system (proc, sysfs and devpts wherever they are mounted). An
-    // object whose place cannot be read counts as held.
+    // Whether the opened object is held: by its place (a hidden component, a
+    // tree's path), by the identity of the object and of every folder above it
+    // (walked by ".." from the object itself: a tree reached through another
+    // mount is the tree), and by their file systems. An object whose place or
+    // parents cannot be read counts as held.
     bool holds(int fd) const;
 
 private:
@@ -90,8 +98,19 @@ private:
     };
     explicit Closed(int /*none*/) {}
     void add(const std::filesystem::path& path);
+    // Whether the object (`info` its status) is a tree or on a closed file system.
+    bool closed_object(int fd, const struct stat& info) const;
     std::vector<Tree> trees_;
+    std::vector<dev_t> devices_;  // file systems closed wherever they are mounted
 };
+
+// Where the kernel resolved the opened object: its canonical absolute path
+// (read from /proc/self/fd); nothing when it cannot be read, or the object
+// has no name any more.
+std::optional<std::filesystem::path> place_of(int fd);
+
+// The error of a place that is out of reach (see out_of_reach()).
+std::error_code out_of_reach_error() noexcept;
 
 // An owned file descriptor.
 class Fd {

@@ -19,6 +19,7 @@
 #include "core/json_reader.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/unprivileged.hpp"
+#include "support/users_folder.hpp"
 
 namespace vrk::test {
 namespace {
@@ -56,6 +57,7 @@ class Filex : public ApiWithSimulator {
 protected:
     static void SetUpTestSuite() {
         outside_ = new TempDir();
+        hand_to_user(outside_->path());  // a user's folder, which file exchange writes into
         start(options_for_origin());
     }
     static void TearDownTestSuite() {
@@ -530,6 +532,78 @@ TEST(FilexSwitchedOff, NoFilexMarkerLeavesTheRoutesUnserved) {
     EXPECT_EQ(info.body.find("fileexchange"), std::string::npos);
 }
 
+// Every route reads "file-exchange.json" once ("File exists: " is logged at
+// each read), whatever it goes on to change.
+TEST(FilexStoreReads, EachRequestReadsTheStoreOnce) {
+    auto options = options_for_origin();
+    options.log = "vrk_api_main=info,vrk_api=info,vrk_api::modules::mod_filex::filex_utils=debug";
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    TempDir outside;
+    hand_to_user(outside.path());
+    for (const char* folder : {"t", "u"}) fs::create_directories(outside / folder);
+    write_text(outside / "t" / "a.txt", "a");
+    const auto t = fs::canonical(outside / "t").string();
+    const auto u = fs::canonical(outside / "u").string();
+    auto reads = [&api] {
+        const auto output = api.output();
+        std::size_t n = 0;
+        for (auto at = output.find("File exists: "); at != std::string::npos; at = output.find("File exists: ", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string form =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"entity\"\r\n\r\ne\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nt\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.txt\"\r\n\r\nb\r\n--XyZ--\r\n";
+    const struct {
+        const char* route;
+        json body;
+    } cases[] = {
+        {"create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", {t}}}},
+        {"create-type-dirs", {{"entity", "e"}, {"type", "u"}, {"initPath", {u}}, {"relPath", {"in"}}}},
+        {"list-types", json::object()},
+        {"list-type", {{"entity", "e"}, {"type", "t"}}},
+        {"exist-type", {{"entity", "e"}, {"type", "t"}}},
+        {"exist-file", {{"entity", "e"}, {"type", "t"}, {"relPath", {"a.txt"}}}},
+        {"get-access-mode", {{"entity", "e"}, {"type", "t"}}},
+        {"create-dir", {{"entity", "e"}, {"type", "t"}, {"relPath", {"d"}}, {"recursive", true}}},
+        {"copy-file", {{"entity", "e"}, {"fromType", "t"}, {"toType", "u"}, {"fileName", "a.txt"}, {"newFileName", "c.txt"}}},
+        {"rename-file", {{"entity", "e"}, {"type", "u"}, {"fileName", "c.txt"}, {"newFileName", "r.txt"}}},
+        {"move-file", {{"entity", "e"}, {"fromType", "u"}, {"toType", "t"}, {"fileName", "r.txt"}}},
+        {"list-type-content", {{"entity", "e"}, {"type", "t"}}},
+        {"list-content", {{"entity", "e"}}},
+        {"get-file-info", {{"entity", "e"}, {"type", "t"}, {"fileName", "a.txt"}}},
+        {"upload", {{"entity", "e"}, {"type", "t"}, {"fileName", "a.txt"}}},
+        {"download", nullptr},
+        {"update-type", {{"entity", "e"}, {"type", "u"}}},  // no chooser here: refused after its read
+        {"delete-type", {{"entity", "e"}, {"type", "u"}}},
+        {"reset-config", nullptr},
+    };
+    const auto start = reads();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        const auto before = reads();
+        HttpAnswer answer;
+        if (std::string(c.route) == "download") {
+            answer = api.request("POST", kF + "download", form,
+                                 {.headers = {{"Origin", kOrigin}, {"Content-Type", "multipart/form-data; boundary=XyZ"}}});
+        } else if (std::string(c.route) == "reset-config") {
+            answer = api.request("DELETE", kF + "reset-config", "", from_origin());
+        } else {
+            answer = api.post(kF + c.route, c.body, from_origin());
+        }
+        EXPECT_EQ(answer.status, std::string(c.route) == "update-type" ? 400 : 200) << answer.body;
+        ASSERT_TRUE(wait_until([&] { return reads() >= before + 1; })) << "the store is read";
+        EXPECT_EQ(reads(), before + 1);
+    }
+    // Once a last request's line is out, every earlier one is: none read it twice.
+    EXPECT_EQ(api.post(kF + "list-types", json::object(), from_origin()).status, 200);
+    const auto all = start + std::size(cases) + 1;
+    ASSERT_TRUE(wait_until([&] { return reads() >= all; }));
+    EXPECT_EQ(reads(), all);
+}
+
 // As an unprivileged user the kernel's own access checks answer.
 TEST(FilexAsNobody, AReadOnlyTypeFolder) {
     if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
@@ -562,6 +636,7 @@ class FilexReach : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new TempDir();
+        hand_to_user(home_->path());  // a user's home folder, which file exchange writes into
         const char* earlier = std::getenv("VRK_TEST_TMP");
         const std::optional<std::string> saved = earlier ? std::optional<std::string>(earlier) : std::nullopt;
         ::setenv("VRK_TEST_TMP", home_->path().c_str(), 1);  // the user folder is made inside it

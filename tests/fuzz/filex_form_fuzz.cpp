@@ -25,8 +25,7 @@
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "http/multipart.hpp"
-#include "modules/mod_filex/filex_form.hpp"
-#include "modules/mod_filex/filex_transfer.hpp"
+#include "modules/mod_filex/filex_received.hpp"
 #include "support/multipart_parts.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "core/page_path.hpp"
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
-#include "modules/mod_filex/filex_transfer.hpp"
+#include "modules/mod_filex/filex_received.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The suite set-up shared by the file-exchange transfer tests: one vrk-api
 // for the suite that allows one origin, with an application-data folder of
 // its own (XDG_DATA_HOME: where received files wait) and, outside its user
-// folder (which no type reaches), a folder for the type folders. Every test
-// starts without a mapping store and with that folder empty.
+// folder (which no type reaches), a folder for the type folders, owned as a
+// user's folder is (support/users_folder.hpp). Every test starts without a mapping store and with that folder empty.
 //
 //     class Downloads : public FileExchangeSuite {
 //     protected:
@@ -18,6 +18,7 @@
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/temp_dir.hpp"
+#include "support/users_folder.hpp"
 
 namespace vrk::test {
 
@@ -27,6 +28,7 @@ protected:
     static void start_suite(const std::string& origin, std::map<std::string, std::string> env = {}) {
         data_home_ = new TempDir();
         outside_ = new TempDir();
+        hand_to_user(outside_->path());
         env["XDG_DATA_HOME"] = data_home_->path().string();
         start({.args = {"--cors", base64::encode(origin)}, .env = std::move(env)});
     }

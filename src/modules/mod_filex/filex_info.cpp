@@ -15,8 +15,8 @@
 #include "core/page_path.hpp"
 #include "core/text_cut.hpp"
 #include "core/unicode.hpp"
-#include "modules/mod_filex/filex.hpp"
-#include "modules/mod_filex/filex_ops.hpp"
+#include "modules/mod_filex/filex_place.hpp"
+#include "modules/mod_filex/filex_request.hpp"
 #include "platform/file_access.hpp"
 
 namespace vrk::modules::mod_filex {

@@ -1,5 +1,7 @@
 #include "modules/mod_filex/filex_responses.hpp"
 
+#include <fcntl.h>
+
 #include "core/unicode.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -72,6 +74,16 @@ std::optional<FileInfoResponse> to_dir_entry_info(std::string entity, std::strin
     std::string name = path.filename().string();
     if (!unicode::is_valid_utf8(name) || !unicode::is_valid_utf8(path.string())) return std::nullopt;
     return to_file_info(std::move(entity), std::move(type), std::move(name), std::move(rel_path), path, kind);
+}
+
+FileInfoResponse reply_for(const core::page_path::Fd& parent, const std::string& last, const std::string& text, FileNames names,
+                           gen_api::PlatformKind kind, const core::page_path::Closed& closed) {
+    // The object itself, reached beneath its folder; should it have gone since, the path text is asked.
+    auto probe = core::page_path::open_beneath(parent.get(), std::span(&last, 1), O_PATH, closed);
+    const std::optional<fs::path> probe_path =
+        probe ? std::optional<fs::path>(probe.fd.proc_path()) : std::nullopt;
+    return to_file_info(std::move(names.entity), std::move(names.type), std::move(names.name),
+                        std::move(names.rel_path), fs::path(text), kind, probe_path);
 }
 
 }  // namespace vrk::modules::mod_filex

@@ -141,4 +141,17 @@ std::optional<FileInfoResponse> to_dir_entry_info(std::string entity, std::strin
                                                   std::vector<std::string> rel_path,
                                                   const std::filesystem::path& path, gen_api::PlatformKind kind);
 
+// The names a file operation's reply carries.
+struct FileNames {
+    std::string entity;
+    std::string type;                    // the reply's type
+    std::string name;                    // the reply's name
+    std::vector<std::string> rel_path;   // the reply's relPath
+};
+
+// The record of `last` in the opened folder `parent`, answered as the path
+// `text`; the object itself is examined beneath its folder.
+FileInfoResponse reply_for(const core::page_path::Fd& parent, const std::string& last, const std::string& text,
+                           FileNames names, gen_api::PlatformKind kind, const core::page_path::Closed& closed);
+
 }  // namespace vrk::modules::mod_filex

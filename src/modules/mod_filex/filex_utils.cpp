@@ -65,17 +65,40 @@ std::string debug_text(const FileExchangeConfig& config) {
 
 // ---- the file
 
-Result<std::optional<FileExchangeConfig>, StoreError> read_file_exchange_config(const fs::path& user_folder) {
+namespace {
+
+StoreStamp stamp_of(const struct stat& info) {
+    return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Result<StoreRead, StoreError> read_store(const fs::path& user_folder) {
     const fs::path path = user_folder / kStoreFileName;
     struct stat info {};
     const bool exists = stat_of(path, info);
     debug(std::string("File exists: ") + (exists ? "true" : "false"));
-    if (!exists) return std::optional<FileExchangeConfig>();
-    auto content = core::read_file(path);
-    if (!content) return StoreError{"the store cannot be opened or read"};
+    if (!exists) return StoreRead{};
+    core::FileHold held;
+    auto content = core::read_file(path, held);
+    if (!content || ::fstat(held.get(), &info) != 0) return StoreError{"the store cannot be opened or read"};
     auto read = json::read_record<FileExchangeConfig>(*content);
     if (!read) return StoreError{read.error()};
-    return std::optional<FileExchangeConfig>(std::move(read).value());
+    return StoreRead{std::move(read).value(), stamp_of(info)};
+}
+
+Result<std::optional<FileExchangeConfig>, StoreError> read_file_exchange_config(const fs::path& user_folder) {
+    auto read = read_store(user_folder);
+    if (!read) return read.error();
+    return std::move(read->config);
+}
+
+StoreStamp store_stamp(const fs::path& user_folder) {
+    struct stat info {};
+    if (!stat_of(user_folder / kStoreFileName, info)) return {};
+    return stamp_of(info);
 }
 
 Result<std::string, StoreError> compose_file_exchange_config(const FileExchangeConfig& config) {
@@ -188,6 +211,33 @@ std::vector<Entity> get_domain_entities(const std::vector<Entity>& entities, std
     for (const auto& entity : entities)
         if (entity.app_id == origin) found.push_back(entity);
     return found;
+}
+
+// ---- changes of the entity list
+
+std::vector<Entity> with_type(const std::vector<Entity>& entities, std::string_view origin, std::string_view entity,
+                              EntityType type) {
+    auto found = get_entity(entities, origin, entity);
+    std::vector<Entity> changed;
+    for (const auto& e : entities)
+        if (!found || e.app_id != origin || e.entity != entity) changed.push_back(e);
+    Entity bound = found ? std::move(*found) : Entity{std::string(origin), std::string(entity), {}};
+    std::erase_if(bound.types, [&](const EntityType& t) { return t.entity_type == type.entity_type; });
+    bound.types.push_back(std::move(type));
+    changed.push_back(std::move(bound));
+    return changed;
+}
+
+std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entities, std::string_view origin,
+                                                std::string_view entity, std::string_view type) {
+    auto found = get_entity(entities, origin, entity);
+    if (!found) return std::nullopt;
+    std::vector<Entity> changed;
+    for (const auto& e : entities)
+        if (e.app_id != origin || e.entity != entity) changed.push_back(e);
+    std::erase_if(found->types, [&](const EntityType& t) { return t.entity_type == type; });
+    if (!found->types.empty()) changed.push_back(std::move(*found));
+    return changed;
 }
 
 // ---- inspection helpers

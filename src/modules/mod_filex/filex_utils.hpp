@@ -37,6 +37,8 @@ inline constexpr std::string_view kFilexTarget = "vrk_api::modules::mod_filex::f
 inline constexpr std::string_view kFilexName = "fileexchange";
 inline constexpr std::string_view kUtilsTarget = "vrk_api::modules::mod_filex::filex_utils";
 inline constexpr std::string_view kStoreFileName = "file-exchange.json";
+// The transfers' and the received file's log target.
+inline constexpr std::string_view kTransferTarget = "vrk_api::modules::mod_filex::filex_transfer";
 
 // ---- the store's records
 
@@ -97,6 +99,29 @@ struct StoreError {
 // The stored configuration; nothing when nothing exists at the file's path.
 Result<std::optional<FileExchangeConfig>, StoreError> read_file_exchange_config(
     const std::filesystem::path& user_folder);
+
+// Which store file a read saw: its identity and its last change (every write
+// replaces the file, so a write since gives another stamp).
+struct StoreStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const StoreStamp&) const = default;
+};
+
+// The store as one read found it, with the stamp of the very file it read.
+struct StoreRead {
+    std::optional<FileExchangeConfig> config;
+    StoreStamp stamp;
+};
+
+// read_file_exchange_config, with the stamp of what was read.
+Result<StoreRead, StoreError> read_store(const std::filesystem::path& user_folder);
+
+// The stamp of the store file as it is now (no read, nothing logged).
+StoreStamp store_stamp(const std::filesystem::path& user_folder);
 // The compact JSON text of a configuration; an error when a path is not UTF-8.
 Result<std::string, StoreError> compose_file_exchange_config(const FileExchangeConfig& config);
 // Replaces the store whole; on any failure the previous file is unchanged.
@@ -122,6 +147,18 @@ std::optional<std::pair<Entity, EntityType>> get_entity_by_type(const std::vecto
                                                                 std::string_view type);
 // Every entity of the origin, in order.
 std::vector<Entity> get_domain_entities(const std::vector<Entity>& entities, std::string_view origin);
+
+// ---- changes of the entity list
+
+// The list with `type` bound in (origin, entity): that entity (the first of
+// the pair, else a new one) without types of the same name, the new type last,
+// appended after every other entity; other entities of the pair are dropped.
+std::vector<Entity> with_type(const std::vector<Entity>& entities, std::string_view origin, std::string_view entity,
+                              EntityType type);
+// The list without the type: nothing when (origin, entity) has no entity; the
+// entity moves last, or goes when it holds no type any more.
+std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entities, std::string_view origin,
+                                                std::string_view entity, std::string_view type);
 
 // ---- inspection helpers (links followed; none fails)
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -227,6 +228,86 @@ TEST(PagePath, ClosedTreesAreOutOfReachFromAnyBoundFolder) {
     ASSERT_TRUE(folder) << b.folder;
     EXPECT_EQ(outcome(open_beneath(folder.fd.get(), b.components, b.flags, closed)), b.outcome) << joined;
   }
+}
+
+// What is opened is judged as the kernel opened it: a hidden place by any
+// spelling or link, the XDG runtime folder and the trees a caller adds, and
+// the file systems of /dev and /dev/shm wherever they are reached.
+TEST(PagePath, OpenedObjectsAreJudgedAsTheKernelOpenedThem) {
+  namespace fs = std::filesystem;
+  vrk::test::TempDir dir;
+  const auto home = fs::path(dir.path()) / "home";
+  for (const char* folder : {"docs", ".ssh", "run", "trusted", "user"}) fs::create_directories(home / folder);
+  std::ofstream(home / ".ssh" / "id_rsa") << "key";
+  std::ofstream(home / "docs" / "a.txt") << "a";
+  fs::create_directory_symlink(".ssh", home / "keys");
+  fs::create_directory_symlink(home / ".ssh", dir / "abs-keys");
+  fs::create_directory_symlink("run", home / "to-run");
+  const char* earlier = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = earlier ? std::optional<std::string>(earlier) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  const std::vector<fs::path> trusted{home / "trusted"};
+  const Closed closed(home / "user", trusted);
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  const struct {
+    fs::path folder;
+    bool opens;
+  } bound[] = {
+      {home, true},
+      {home / "docs", true},
+      {home / ".ssh", false},
+      {home / "keys", false},
+      {dir / "abs-keys", false},
+      {home / "docs" / ".." / ".ssh", false},
+      {home / "run", false},
+      {home / "to-run", false},
+      {home / "trusted", false},
+      {home / "user", false},
+      {"/dev/shm", false},
+  };
+  for (const auto& b : bound) {
+    const auto opened = open_folder(b.folder, closed);
+    EXPECT_EQ(static_cast<bool>(opened), b.opens) << b.folder;
+    if (!b.opens) {
+      EXPECT_TRUE(out_of_reach(opened.error)) << b.folder << ": " << opened.error.message();
+    }
+    EXPECT_EQ(closed.holds_path(b.folder), !b.opens) << b.folder;
+  }
+  const auto folder = open_folder(home, closed);
+  ASSERT_TRUE(folder);
+  const struct {
+    std::vector<std::string> components;
+    int flags;
+    bool opens;
+  } below[] = {
+      {{"docs", "a.txt"}, O_RDONLY, true},
+      {{"keys"}, O_PATH | O_NOFOLLOW, true},  // the link itself lies in the home folder
+      {{"keys"}, O_PATH | O_DIRECTORY, false},
+      {{"keys", "id_rsa"}, O_RDONLY, false},
+      {{"to-run"}, O_PATH, false},
+      {{"trusted"}, O_PATH, false},
+  };
+  for (const auto& b : below) {
+    std::string joined;
+    for (const auto& component : b.components) joined += "/" + component;
+    const auto opened = open_beneath(folder.fd.get(), b.components, b.flags, closed);
+    EXPECT_EQ(static_cast<bool>(opened), b.opens) << joined;
+    if (!b.opens) {
+      EXPECT_TRUE(out_of_reach(opened.error)) << joined << ": " << opened.error.message();
+    }
+  }
+  // Where the kernel opened it, links resolved.
+  const auto docs = open_beneath(folder.fd.get(), std::vector<std::string>{"docs"}, O_PATH, closed);
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(place_of(docs.fd.get()), fs::canonical(home / "docs"));
+  // The file systems of /dev and /dev/shm, whatever path reaches them.
+  for (const char* path : {"/dev/null", "/dev/shm", "/dev/mqueue", "/dev/pts"})
+    if (fs::exists(path)) EXPECT_TRUE(Closed().holds_path(path)) << path;
 }
 
 }  // namespace

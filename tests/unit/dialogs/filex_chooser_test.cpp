@@ -6,6 +6,8 @@
 #include <string>
 
 #include "dialogs/sim_dialog_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/users_folder.hpp"
 
 namespace vrk::test::dialogs {
 namespace {
@@ -36,6 +38,7 @@ protected:
         return wire_fields(c.back()["request_hex"].get<std::string>());
     }
     TempDir folders;
+    const bool handed_ = (hand_to_user(folders.path()), true);  // a user's folder, written into
 };
 
 TEST_F(FilexChooser, CreateTypeDirsWithoutAFolderAsksTheUser) {
@@ -110,8 +113,31 @@ TEST_F(FilexChooser, NoFolderChangesNothing) {
     EXPECT_TRUE(calls(kDir).empty());
 }
 
-// A folder the user picks is bound as picked, a hidden one too, but never
-// one in the user folder, /proc, /sys or /dev.
+// A rebinding through the chooser reads the store once, before the chooser:
+// the change after it builds on that read while the file is unchanged.
+TEST_F(FilexChooser, ARebindingReadsTheStoreOnce) {
+    fs::create_directories(folders / "first");
+    fs::create_directories(folders / "second");
+    ASSERT_EQ(call("create-type", {{"entity", "e"}, {"type", "t"}, {"initPath", {fs::canonical(folders / "first")}}})
+                  .status,
+              200);
+    const auto second = fs::canonical(folders / "second").string();
+    std::size_t reads = 0;
+    {
+        vrk::test::LogCapture capture("none,vrk_api::modules::mod_filex::filex_utils=debug");
+        answer_with(folders / "second");
+        const auto answer = call("update-type", {{"entity", "e"}, {"type", "t"}});
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const auto text = capture.text();
+        for (auto at = text.find("File exists: "); at != std::string::npos; at = text.find("File exists: ", at + 1))
+            ++reads;
+    }
+    EXPECT_EQ(reads, 1u);
+    EXPECT_NE(stored().find(second), std::string::npos);
+}
+
+// A folder the user picks is bound as picked, but never a hidden one or one
+// in the user folder, /proc, /sys or /dev: its every use would be refused.
 TEST_F(FilexChooser, APickedFolderInAClosedTreeIsRefused) {
     fs::create_directories(app_->user_folder() / "inside");
     fs::create_directory_symlink(app_->user_folder(), folders / "to-user");
@@ -139,18 +165,25 @@ TEST_F(FilexChooser, APickedFolderInAClosedTreeIsRefused) {
         EXPECT_EQ(stored(), "<none>");
     }
     EXPECT_FALSE(fs::exists(app_->user_folder() / "inside" / "made"));
-    // A hidden folder the user picks is bound as picked.
+    // A hidden folder the user picks is refused as one the page names.
     fs::create_directories(folders / ".hidden");
-    const auto hidden = fs::canonical(folders / ".hidden").string();
     answer_with(folders / ".hidden");
+    EXPECT_EQ(call("create-type", {{"entity", "e"}, {"type", "t"}, {"modal", true}}).body,
+              R"({"success":false,"code":106997,"description":"Invalid Input"})");
+    EXPECT_EQ(stored(), "<none>");
+    fs::create_directories(folders / "plain");
+    const auto plain = fs::canonical(folders / "plain").string();
+    answer_with(folders / "plain");
     const auto answer = call("create-type", {{"entity", "e"}, {"type", "t"}, {"modal", true}});
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_NE(stored().find(hidden), std::string::npos);
-    // Rebinding to the user folder is refused and keeps the type where it was.
+    EXPECT_NE(stored().find(plain), std::string::npos);
+    // Rebinding to the user folder or a hidden one is refused and keeps the type where it was.
     const auto before = stored();
-    answer_with(app_->user_folder());
-    EXPECT_EQ(call("update-type", {{"entity", "e"}, {"type", "t"}}).status, 400);
-    EXPECT_EQ(stored(), before);
+    for (const fs::path& picked : {app_->user_folder(), folders / ".hidden"}) {
+        answer_with(picked);
+        EXPECT_EQ(call("update-type", {{"entity", "e"}, {"type", "t"}}).status, 400) << picked;
+        EXPECT_EQ(stored(), before);
+    }
 }
 
 }  // namespace

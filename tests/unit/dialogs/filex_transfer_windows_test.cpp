@@ -16,6 +16,7 @@
 
 #include "dialogs/sim_dialog_fixture.hpp"
 #include "support/usage_counters.hpp"
+#include "support/users_folder.hpp"
 
 namespace vrk::test::dialogs {
 namespace {
@@ -61,6 +62,7 @@ protected:
     }
     static inline TempDir* data_home_ = nullptr;
     TempDir folders;
+    const bool handed_ = (hand_to_user(folders.path()), true);  // a user's folder, written into
 };
 
 TEST_F(FilexTransferWindows, AnUnknownTypeIsBoundToTheFolderTheUserPicks) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
-#include "modules/mod_filex/filex_ops.hpp"
+#include "modules/mod_filex/filex_files.hpp"
+#include "modules/mod_filex/filex_place.hpp"
 #include "platform/file_access.hpp"
+#include "support/users_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -154,6 +156,7 @@ class FilexBelow : public FilexHelpers {
 protected:
     void SetUp() override {
         FilexHelpers::SetUp();
+        test::hand_to_user(dir.path());  // a user's folder, which file exchange writes into
         fs::create_directories(dir / "T" / "in");
         fs::create_directories(dir / "U");
         fs::create_directories(dir / "outside");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "modules/mod_filex/filex_info.hpp"
-#include "modules/mod_filex/filex_transfer.hpp"
+#include "modules/mod_filex/filex_received.hpp"
 
 namespace vrk::modules::mod_filex {
 namespace {

@@ -336,5 +336,45 @@ TEST(FilexStore, ConcurrentCreationsAreAllKept) {
     EXPECT_EQ((*read)->entities[0].types.size(), static_cast<std::size_t>(kCount));
 }
 
+// A change after what the request read (a chooser in between) reads the
+// store again only when the file has changed since: nothing is read twice,
+// and no change made in between is lost.
+TEST(FilexStore, AChangeReadsTheStoreAgainOnlyWhenItChanged) {
+    TempDir dir;
+    TempDir bound;
+    const fs::path folder = dir.path();
+    const auto kind = gen_api::PlatformKind::Linux;
+    ASSERT_TRUE(run(create_type(folder, "o", "e", "a", bound.path(), kind)));
+    const auto stale = read_store(folder);
+    ASSERT_TRUE(stale && stale->config && stale->stamp.exists);
+    ASSERT_TRUE(run(create_type(folder, "o", "e", "b", bound.path(), kind)));  // changed since `stale`
+    ASSERT_TRUE(run(create_type(folder, "o", "e", "c", bound.path(), kind, std::nullopt, *stale)));
+    const auto fresh = read_store(folder);
+    ASSERT_TRUE(fresh && fresh->config);
+    auto types_of = [](const FileExchangeConfig& config) {
+        std::string names;
+        for (const auto& type : config.entities.at(0).types) names += type.entity_type;
+        return names;
+    };
+    EXPECT_EQ(types_of(*fresh->config), "abc") << "the change made in between is kept";
+    // Unchanged since it was read: the earlier read is used, even when the file now says otherwise
+    // (a write in place that keeps its size and time is the one thing this cannot tell).
+    StoreRead earlier = *fresh;
+    earlier.config->entities.at(0).types.pop_back();  // what "was read": a and b
+    ASSERT_EQ(store_stamp(folder), earlier.stamp);
+    ASSERT_TRUE(run(create_type(folder, "o", "e", "d", bound.path(), kind, std::nullopt, earlier)));
+    const auto after = read_file_exchange_config(folder);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(types_of(**after), "abd") << "built on the earlier read, not on a second one";
+    // A store that was missing and still is.
+    TempDir empty;
+    const auto none = read_store(empty.path());
+    ASSERT_TRUE(none && !none->config && !none->stamp.exists);
+    ASSERT_TRUE(run(create_type(empty.path(), "o", "e", "t", bound.path(), kind, std::nullopt, *none)));
+    const auto made = read_file_exchange_config(empty.path());
+    ASSERT_TRUE(made && *made);
+    EXPECT_EQ(types_of(**made), "t");
+}
+
 }  // namespace
 }  // namespace vrk::modules::mod_filex

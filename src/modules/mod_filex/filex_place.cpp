@@ -1,0 +1,243 @@
+#include "modules/mod_filex/filex_place.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "core/log.hpp"
+#include "reader/library_file_check.hpp"
+
+namespace vrk::modules::mod_filex {
+
+namespace fs = std::filesystem;
+using core::page_path::Closed;
+using core::page_path::Fd;
+using core::page_path::leads_out;
+using core::page_path::open_beneath;
+using core::page_path::open_folder;
+using core::page_path::Opened;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A name for a new file beside `name`: unique in this process; O_EXCL settles the rest.
+std::string temporary_name(const std::string& name) {
+    static std::atomic<std::uint64_t> counter{0};
+    return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+}
+
+std::error_code copy_bytes(int in, int out) {
+    bool plain = false;
+    char buffer[64 * 1024];
+    for (;;) {
+        if (!plain) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return {};
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+            plain = true;
+        }
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) return {};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+
+
+Closed closed_trees(const fs::path& user_folder) {
+    const std::vector<fs::path> trusted = reader_lib::trusted_folders();
+    return Closed(user_folder, trusted);
+}
+
+bool may_write_into(int folder) {
+    const auto place = core::page_path::place_of(folder);
+    if (!place) return false;
+    return !reader_lib::folder_may_hold_libraries(*place, reader_lib::trusted_folders());
+}
+
+bool making_refused(int base, std::span<const std::string> components, const Closed& closed) {
+    core::page_path::Fd deepest(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        auto next = core::page_path::open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, closed);
+        if (!next) {
+            // Missing: made in the deepest that exists. Any other fault is the making's to answer.
+            if (next.error != std::errc::no_such_file_or_directory) return false;
+            return !deepest || !may_write_into(deepest.get());
+        }
+        deepest = std::move(next.fd);
+    }
+    return false;
+}
+
+
+std::span<const std::string> all_but_last(std::span<const std::string> components) {
+    return components.empty() ? components : components.first(components.size() - 1);
+}
+
+bool may(const Fd& fd, platform::Access access) { return platform::has_access(fd.proc_path(), access); }
+
+// Copies the regular file `source` to `name` in `folder`: a new file beside
+// it, flushed, renamed over it; removed again on any failure.
+std::error_code copy_over(int source, int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstat(source, &info) != 0) return last_error();
+    if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    std::string temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+        temp = temporary_name(name);
+        raw = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       info.st_mode & 0777);
+        if (raw < 0 && errno != EEXIST) return last_error();
+    }
+    if (raw < 0) return std::make_error_code(std::errc::file_exists);
+    Fd out(raw);
+    std::error_code error = copy_bytes(source, out.get());
+    if (!error && ::fsync(out.get()) != 0) error = last_error();
+    out = Fd();  // closed before the rename
+    if (!error && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) error = last_error();
+    if (error) ::unlinkat(folder, temp.c_str(), 0);
+    return error;
+}
+
+Result<Opened> reach(int base, std::span<const std::string> components, int flags, const Closed& closed) {
+    auto opened = open_beneath(base, components, flags, closed);
+    if (leads_out(opened.error)) return VRKError::InvalidInput;
+    return opened;
+}
+
+Result<Opened> open_type(const Below& at, Bound bound) {
+    auto opened = bound == Bound::folder ? open_folder(at.folder, at.closed)
+                                         : core::page_path::open_bound(at.folder, at.closed);
+    if (leads_out(opened.error)) return VRKError::InvalidInput;
+    return opened;
+}
+
+// The folder `at` opened, with the answer for one that cannot be.
+Result<Fd> open_checked(const Below& at, VRKError unreachable) {
+    auto type_folder = open_type(at, Bound::folder);
+    if (!type_folder) return type_folder.error();
+    if (!*type_folder) return unreachable;
+    auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
+    if (!opened) return opened.error();
+    if (!*opened) return unreachable;
+    return std::move(opened->fd);
+}
+
+Result<Fd> open_readable(const Below& at) {
+    auto opened = open_checked(at, VRKError::ReadAccessException);
+    if (!opened) return opened.error();
+    if (!may(*opened, platform::Access::read)) return VRKError::ReadAccessException;
+    return opened;
+}
+
+Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components, const Closed& closed) {
+    auto opened = reach(folder.get(), all_but_last(components), O_PATH | O_DIRECTORY, closed);
+    if (!opened) return opened.error();
+    if (!*opened) return VRKError::FileExchangeException;
+    return std::move(opened->fd);
+}
+
+Result<void> writable_name(const Fd& parent, const std::string& name, const Closed& closed) {
+    auto present = reach(parent.get(), std::span(&name, 1), O_PATH | O_NOFOLLOW, closed);
+    if (!present) return present.error();
+    return {};
+}
+
+Below Below::then(std::span<const std::string> more) const {
+    Below below = *this;
+    below.components.insert(below.components.end(), more.begin(), more.end());
+    return below;
+}
+
+std::string Below::text() const {
+    std::string text = folder;
+    for (const auto& component : components) {
+        if (text.empty() || text.back() != '/') text += '/';
+        text += component;
+    }
+    return text;
+}
+
+bool type_out_of_reach(const std::string& folder, const Closed& closed) { return closed.holds_path(folder); }
+
+Result<std::optional<Fd>> probe(const Below& at) {
+    // The type's own path may be a file; below it lies only what a folder holds.
+    auto type_path = open_type(at, at.components.empty() ? Bound::any : Bound::folder);
+    if (!type_path) return type_path.error();
+    if (!*type_path) return std::optional<Fd>();
+    if (at.components.empty()) return std::optional<Fd>(std::move(type_path->fd));
+    auto opened = reach(type_path->fd.get(), at.components, O_PATH, at.closed);
+    if (!opened) return opened.error();
+    if (!*opened) return std::optional<Fd>();
+    return std::optional<Fd>(std::move(opened->fd));
+}
+
+std::error_code make_folders(const Below& at, bool recursive) {
+    auto type_folder = open_folder(at.folder, at.closed);
+    if (!type_folder) return type_folder.error;
+    const int base = type_folder.fd.get();
+    const std::span<const std::string> components(at.components);
+    if (components.empty()) return {};
+    if (!recursive) {
+        auto parent = open_beneath(base, all_but_last(components), O_PATH | O_DIRECTORY, at.closed);
+        if (!parent) return parent.error;
+        if (!may_write_into(parent.fd.get())) return core::page_path::out_of_reach_error();
+        if (::mkdirat(parent.fd.get(), components.back().c_str(), 0777) != 0) return last_error();
+        return {};
+    }
+    Fd parent;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        auto next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
+        if (!next && next.error == std::errc::no_such_file_or_directory) {
+            const int in = i == 0 ? base : parent.get();
+            if (!may_write_into(in)) return core::page_path::out_of_reach_error();
+            if (::mkdirat(in, components[i].c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+            next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
+        }
+        if (!next) return next.error;
+        parent = std::move(next.fd);
+    }
+    return {};
+}
+
+std::string debug_text(const std::error_code& error) {
+    std::string_view kind = "Uncategorized";
+    switch (error.value()) {
+        case ENOENT: kind = "NotFound"; break;
+        case EACCES:
+        case EPERM: kind = "PermissionDenied"; break;
+        case EEXIST: kind = "AlreadyExists"; break;
+        case ENOTDIR: kind = "NotADirectory"; break;
+        case EXDEV: kind = "CrossesDevices"; break;
+        case ENOSPC: kind = "StorageFull"; break;
+        case EROFS: kind = "ReadOnlyFilesystem"; break;
+        default: break;
+    }
+    return "Os { code: " + std::to_string(error.value()) + ", kind: " + std::string(kind) + ", message: " +
+           log::quoted(error.message()) + " }";
+}
+
+}  // namespace vrk::modules::mod_filex

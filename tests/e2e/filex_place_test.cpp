@@ -1,0 +1,331 @@
+// The places file exchange reaches are judged on what the kernel opened, not
+// on the text that names them: a stored folder, a link, another mount of a
+// closed tree or a closed file system is refused like the spelling it stands
+// for; and no route writes where a PKCS#11 library may be loaded from.
+//
+// vrk-api runs in a mount namespace of its own (unshare -m), where /dev is
+// bound again below the home folder and a second procfs is mounted there;
+// the mounts end with it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "support/api_with_simulator.hpp"
+#include "support/users_folder.hpp"
+
+namespace vrk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kOrigin = "https://a.example";
+const std::string kF = "/v3/modules/fileexchange/apps/file/";
+const std::string kInvalidInput = R"({"success":false,"code":106997,"description":"Invalid Input"})";
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Every name below a folder with its content, links not followed, `skipped`
+// left out (the test's namespace has no mounts below the home folder: what
+// vrk-api mounts there is its own).
+std::set<std::string> tree_of(const fs::path& folder, const fs::path& skipped = {}) {
+    std::set<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == skipped) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        names.insert(fs::relative(it->path(), folder).string() + " " +
+                     (it->is_regular_file() && !it->is_symlink() ? read_text(it->path()) : ""));
+    }
+    return names;
+}
+
+// Whether the PKCS#11 library rule passes `folder` as a root folder: it and
+// every folder above it root's and writable by nobody else.
+bool root_alone_changes(const fs::path& folder) {
+    for (fs::path at = fs::canonical(folder);; at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (at == at.root_path()) return true;
+    }
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class FilexPlace : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) return;  // mounts need root; each test skips then
+        home_ = new TempDir();
+        hand_to_user(home_->path());
+        libraries_ = new TempDir();  // root's alone, as the build folder above it is
+        scripts_ = new TempDir();
+        const fs::path home = fs::canonical(home_->path());
+        for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk"})
+            fs::create_directories(home / folder);
+        const fs::path wrapper = scripts_->path() / "in-namespace";
+        // The real program, in a namespace whose mounts are its own.
+        write_file(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh -c "
+                            "'mount --rbind /dev \"$1\" && mount -t proc proc \"$2\" && shift 2 && exec \"$@\"' sh " +
+                                quoted((home / "dev-again").string()) + " " +
+                                quoted((home / "proc-again").string()) + " " + quoted(api_program().string()) +
+                                " \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--pkcs11.trusted-folder", (home / "pk").string()},
+                           .env = {{"XDG_RUNTIME_DIR", (home / "run").string()}}};
+        // The user folder inside the home folder, vrk-api through the wrapper.
+        const auto saved = [](const char* name) {
+            const char* value = std::getenv(name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        };
+        const auto tmp = saved("VRK_TEST_TMP");
+        const auto program = saved("VRK_TEST_API_PROGRAM");
+        ::setenv("VRK_TEST_TMP", home_->path().c_str(), 1);
+        ::setenv("VRK_TEST_API_PROGRAM", wrapper.c_str(), 1);
+        api_ = new ApiInstance(options);
+        const auto restore = [](const char* name, const std::optional<std::string>& value) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        };
+        restore("VRK_TEST_TMP", tmp);
+        restore("VRK_TEST_API_PROGRAM", program);
+    }
+    static void TearDownTestSuite() {
+        delete api_;
+        delete home_;
+        delete libraries_;
+        delete scripts_;
+        api_ = nullptr;
+    }
+    void SetUp() override {
+        if (api_ == nullptr) GTEST_SKIP() << "the mounts of this suite need root";
+        ASSERT_NE(api_->port(), 0) << api_->output();
+        ASSERT_EQ(user().parent_path(), home());
+        fs::remove(user() / "file-exchange.json");
+        write_file(home() / "docs" / "report.txt", "report");
+        write_file(home() / ".ssh" / "id_rsa", "SSH PRIVATE KEY");
+        write_file(home() / "run" / "containers" / "auth.json", "REGISTRY TOKEN");
+        fs::remove(home() / "keys");
+        fs::create_directory_symlink(".ssh", home() / "keys");  // made by the user
+    }
+
+    static fs::path home() { return fs::canonical(home_->path()); }
+    static fs::path user() { return fs::canonical(api_->folder()); }
+    static fs::path libraries() { return fs::canonical(libraries_->path()); }
+    static HttpAnswer call(const std::string& route, const json& body) {
+        return api_->post(kF + route, body, {.headers = {{"Origin", kOrigin}}});
+    }
+    static void bind(const std::string& type, const fs::path& folder) {
+        const auto answer = call("create-type", {{"entity", "e"}, {"type", type}, {"initPath", {folder.string()}}});
+        ASSERT_EQ(answer.status, 200) << type << ": " << answer.body;
+    }
+    // Types as an older store, a hand edit or an earlier version left them.
+    static void store(const std::vector<std::pair<std::string, std::string>>& types) {
+        json list = json::array();
+        for (const auto& [type, path] : types) list.push_back({{"type", type}, {"path", path}});
+        write_file(user() / "file-exchange.json",
+                   json{{"entities", {{{"appId", kOrigin}, {"entity", "e"}, {"types", list}}}}}.dump());
+    }
+    // A form with one file part holding `content`.
+    static HttpAnswer download(const std::vector<std::pair<std::string, std::string>>& texts,
+                               const std::string& content = "planted") {
+        std::string body;
+        for (const auto& [name, value] : texts)
+            body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n" + content +
+                "\r\n--XyZ--\r\n";
+        return api_->request("POST", kF + "download", body,
+                             {.headers = {{"Origin", kOrigin}, {"Content-Type", "multipart/form-data; boundary=XyZ"}}});
+    }
+    struct Refused {
+        std::string route;
+        json body;  // without its entity ("e")
+    };
+    // Each answers 400 106997 "Invalid Input" and carries no secret.
+    static void expect_refused(const std::vector<Refused>& cases) {
+        for (const auto& c : cases) {
+            json body = c.body;
+            body["entity"] = "e";
+            SCOPED_TRACE(c.route + " " + body.dump());
+            const auto answer = call(c.route, body);
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(answer.body, kInvalidInput);
+        }
+    }
+    static void expect_refused_downloads(const std::vector<std::vector<std::pair<std::string, std::string>>>& forms) {
+        for (const auto& form : forms) {
+            std::string shown;
+            for (const auto& [name, value] : form) shown += name + "=" + value + " ";
+            SCOPED_TRACE("download " + shown);
+            const auto answer = download(form);
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(answer.body, kInvalidInput);
+        }
+    }
+    // Every use of a stored type, each refused.
+    static std::vector<Refused> every_use(const std::string& type, const std::string& file) {
+        return {
+            {"list-type", {{"type", type}}},
+            {"get-access-mode", {{"type", type}}},
+            {"exist-file", {{"type", type}, {"relPath", {file}}}},
+            {"list-type-content", {{"type", type}}},
+            {"get-file-info", {{"type", type}, {"fileName", file}}},
+            {"upload", {{"type", type}, {"fileName", file}}},
+            {"create-dir", {{"type", type}, {"relPath", {"made"}}, {"recursive", true}}},
+            {"rename-file", {{"type", type}, {"fileName", file}, {"newFileName", "moved"}}},
+            {"copy-file", {{"fromType", type}, {"toType", "docs"}, {"fileName", file}, {"newFileName", "copied"}}},
+            {"copy-file", {{"fromType", "docs"}, {"toType", type}, {"fileName", "report.txt"}, {"newFileName", file}}},
+            {"move-file", {{"fromType", "docs"}, {"toType", type}, {"fileName", "report.txt"}}},
+        };
+    }
+    static std::set<std::string> mapped_types() {
+        std::set<std::string> mapped;
+        const json types = api_->data_of(call("list-types", {{"entity", "e"}}))["types"];
+        for (const auto& type : types)
+            if (type["status"] == "MAPPED") mapped.insert(type["type"].get<std::string>());
+        return mapped;
+    }
+
+    static inline TempDir* home_ = nullptr;
+    static inline TempDir* libraries_ = nullptr;
+    static inline TempDir* scripts_ = nullptr;
+    static inline ApiInstance* api_ = nullptr;
+};
+
+// A hidden folder reached through a stored type or a link the user made.
+TEST_F(FilexPlace, HiddenFoldersByAStoredTypeOrALink) {
+    store({{"docs", (home() / "docs").string()},
+           {"ssh", (home() / ".ssh").string()},
+           {"around", (home() / "docs" / ".." / ".ssh").string()},
+           {"keys", (home() / "keys").string()}});
+    const auto before = tree_of(home(), user());
+    for (const char* type : {"ssh", "around", "keys"}) expect_refused(every_use(type, "id_rsa"));
+    expect_refused_downloads({{{"entity", "e"}, {"type", "ssh"}, {"fileName", "authorized_keys"}},
+                              {{"entity", "e"}, {"type", "around"}, {"fileName", "authorized_keys"}},
+                              {{"entity", "e"}, {"type", "keys"}, {"fileName", "authorized_keys"}}});
+    EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
+
+    // Through the link, below a type bound to the home folder; and bound itself.
+    bind("home", home());
+    expect_refused({
+        {"upload", {{"type", "home"}, {"relPath", {"keys"}}, {"fileName", "id_rsa"}}},
+        {"upload", {{"type", "home"}, {"fileName", "keys/id_rsa"}}},
+        {"get-file-info", {{"type", "home"}, {"relPath", {"keys"}}, {"fileName", "id_rsa"}}},
+        {"list-type-content", {{"type", "home"}, {"relPath", {"keys"}}}},
+        {"copy-file", {{"fromType", "home"}, {"toType", "docs"}, {"fromRelPath", {"keys"}}, {"fileName", "id_rsa"},
+                       {"newFileName", "k"}}},
+        {"create-type", {{"type", "linked"}, {"initPath", {(home() / "keys").string()}}}},
+        {"create-type-dirs", {{"type", "linked"}, {"initPath", {(home() / "keys").string()}}, {"relPath", {"x"}}}},
+    });
+    expect_refused_downloads({{{"entity", "e"}, {"type", "home"}, {"relPath", "keys"}, {"fileName", "authorized_keys"}}});
+    EXPECT_EQ(tree_of(home(), user()), before);
+    // The link is left out of the home folder's listing.
+    const json listed = api_->data_of(call("list-type-content", {{"entity", "e"}, {"type", "home"}}))["files"];
+    ASSERT_FALSE(listed.empty());
+    for (const auto& f : listed) EXPECT_NE(f["name"], "keys");
+    // Deleting the stored types works.
+    for (const char* type : {"ssh", "around", "keys"})
+        EXPECT_EQ(api_->data_of(call("delete-type", {{"entity", "e"}, {"type", type}})), true) << type;
+    EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs", "home"}));
+}
+
+// Closed trees found by identity and kind: /dev bound again, a second procfs,
+// the XDG runtime folder, a trusted library folder.
+TEST_F(FilexPlace, ClosedTreesByIdentityAndKind) {
+    bind("docs", home() / "docs");
+    bind("home", home());
+    const auto shm_before = tree_of("/dev/shm");
+    const auto home_before = tree_of(home(), user());
+    expect_refused({
+        {"create-type", {{"type", "shm"}, {"initPath", {(home() / "dev-again" / "shm").string()}}}},
+        {"create-type", {{"type", "dev"}, {"initPath", {(home() / "dev-again").string()}}}},
+        {"create-type", {{"type", "proc"}, {"initPath", {(home() / "proc-again").string()}}}},
+        {"create-type", {{"type", "proc"}, {"initPath", {(home() / "proc-again" / "self").string()}}}},
+        {"create-type", {{"type", "run"}, {"initPath", {(home() / "run").string()}}}},
+        {"create-type", {{"type", "pk"}, {"initPath", {(home() / "pk").string()}}}},
+        {"create-type-dirs", {{"type", "shm"}, {"initPath", {(home() / "dev-again" / "shm").string()}}, {"relPath", {"x"}}}},
+        // Below a type bound above them.
+        {"upload", {{"type", "home"}, {"relPath", {"run", "containers"}}, {"fileName", "auth.json"}}},
+        {"upload", {{"type", "home"}, {"relPath", {"proc-again", "self"}}, {"fileName", "environ"}}},
+        {"list-type-content", {{"type", "home"}, {"relPath", {"dev-again", "shm"}}}},
+        {"create-dir", {{"type", "home"}, {"relPath", {"dev-again", "shm", "made"}}, {"recursive", true}}},
+        {"copy-file", {{"fromType", "docs"}, {"toType", "home"}, {"toRelPath", {"dev-again", "shm"}},
+                       {"fileName", "report.txt"}, {"newFileName", "r"}}},
+        {"copy-file", {{"fromType", "docs"}, {"toType", "home"}, {"toRelPath", {"pk"}}, {"fileName", "report.txt"},
+                       {"newFileName", "libtoken.so"}}},
+    });
+    expect_refused_downloads({{{"entity", "e"}, {"type", "home"}, {"relPath", "dev-again,shm"}},
+                              {{"entity", "e"}, {"type", "home"}, {"relPath", "pk"}, {"fileName", "libtoken.so"}}});
+    // Stored all the same: every use refused, listed UNMAPPED.
+    store({{"docs", (home() / "docs").string()},
+           {"shm", (home() / "dev-again" / "shm").string()},
+           {"proc", (home() / "proc-again").string()},
+           {"run", (home() / "run" / "containers").string()},
+           {"pk", (home() / "pk").string()}});
+    for (const char* type : {"shm", "run", "pk"}) expect_refused(every_use(type, "auth.json"));
+    expect_refused(every_use("proc", "uptime"));
+    expect_refused_downloads({{{"entity", "e"}, {"type", "shm"}, {"fileName", "planted"}},
+                              {{"entity", "e"}, {"type", "pk"}, {"fileName", "libtoken.so"}}});
+    EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
+    EXPECT_EQ(tree_of("/dev/shm"), shm_before);
+    EXPECT_EQ(tree_of(home(), user()), home_before);
+    EXPECT_EQ(api_->output().find("REGISTRY TOKEN"), std::string::npos);
+}
+
+// No route writes into a folder the PKCS#11 library rule would load from: a
+// folder root alone may change all the way up. Reading it stays allowed.
+TEST_F(FilexPlace, NothingIsWrittenWhereALibraryMayBeLoadedFrom) {
+    if (!root_alone_changes(libraries())) GTEST_SKIP() << libraries() << " is not root's alone all the way up";
+    fs::create_directories(libraries() / "lib");
+    write_file(libraries() / "lib" / "present.so", "present");
+    bind("docs", home() / "docs");
+    bind("libs", libraries());
+    const auto store_before = read_text(user() / "file-exchange.json");
+    const auto before = tree_of(libraries());
+    const auto docs_before = tree_of(home() / "docs");
+    expect_refused({
+        {"create-dir", {{"type", "libs"}, {"relPath", {"new"}}, {"recursive", true}}},
+        {"create-dir", {{"type", "libs"}, {"relPath", {"new"}}, {"recursive", false}}},
+        {"create-dir", {{"type", "libs"}, {"relPath", {"lib", "new"}}, {"recursive", true}}},
+        {"copy-file", {{"fromType", "docs"}, {"toType", "libs"}, {"fileName", "report.txt"},
+                       {"newFileName", "libtoken.so"}}},
+        {"copy-file", {{"fromType", "docs"}, {"toType", "libs"}, {"toRelPath", {"lib"}}, {"fileName", "report.txt"},
+                       {"newFileName", "present.so"}}},
+        {"move-file", {{"fromType", "docs"}, {"toType", "libs"}, {"fileName", "report.txt"}}},
+        {"rename-file", {{"type", "libs"}, {"relPath", {"lib"}}, {"fileName", "present.so"}, {"newFileName", "x.so"}}},
+        {"create-type-dirs", {{"type", "more"}, {"initPath", {libraries().string()}}, {"relPath", {"new"}}}},
+    });
+    expect_refused_downloads({{{"entity", "e"}, {"type", "libs"}, {"fileName", "libtoken.so"}},
+                              {{"entity", "e"}, {"type", "libs"}, {"relPath", "lib"}, {"fileName", "libtoken.so"}},
+                              {{"entity", "e"}, {"type", "libs"}, {"relPath", "new"}, {"fileName", "libtoken.so"}}});
+    EXPECT_EQ(tree_of(libraries()), before);
+    EXPECT_EQ(tree_of(home() / "docs"), docs_before);
+    EXPECT_EQ(read_text(user() / "file-exchange.json"), store_before);
+    // Reading it answers as before.
+    const auto present = call("upload", {{"entity", "e"}, {"type", "libs"}, {"relPath", {"lib"}}, {"fileName", "present.so"}});
+    EXPECT_EQ(present.status, 200);
+    EXPECT_EQ(present.body, "present");
+    // The same routes write into the user's own folders.
+    EXPECT_EQ(download({{"entity", "e"}, {"type", "docs"}, {"relPath", "in"}}).status, 200);
+    EXPECT_EQ(read_text(home() / "docs" / "in" / "a.txt"), "planted");
+}
+
+}  // namespace
+}  // namespace vrk::test
