@@ -145,9 +145,12 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         }
     }
 
-    // A route that streams its body reads it itself, as its handler runs;
-    // every other body is read whole now, up to the limit.
-    const bool streamed = app.streams_body(parser.request);
+    // The route the head matches, looked up once: it decides how the body is
+    // read and answers the request. A route that streams its body reads it
+    // itself, as its handler runs; every other body is read whole now, up to
+    // the limit.
+    const RouteMatch matched = app.match(parser.request);
+    const bool streamed = matched.streams_body;
     bool too_large = false;
     if (const auto length = parser.content_length(); !streamed && length && *length > body_limit) too_large = true;
     if (!streamed && !too_large && !parser.is_done()) {
@@ -191,7 +194,7 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
     std::optional<Response> response;
     const auto watch = std::make_shared<PeerWatch>(tcp_layer.socket());
     try {
-        auto answer = run_handler(app, std::move(request), *watch);
+        auto answer = run_handler(app, std::move(request), matched, *watch);
         response = co_await std::move(answer);
     } catch (const std::exception& e) {
         if (!watch->peer_gone) {
