@@ -7,7 +7,7 @@
 
 namespace vrk::http {
 
-boost::asio::awaitable<Response> LayeredApplication::handle(Request request) {
+boost::asio::awaitable<Response> LayeredApplication::handle(Request request, RouteMatch matched) {
     auto cors = cors_before(layers_.cors, request);
     if (cors.answer) co_return std::move(*cors.answer);
     std::optional<Response> refusal;
@@ -16,7 +16,7 @@ boost::asio::awaitable<Response> LayeredApplication::handle(Request request) {
     if (refusal) {
         response = std::move(*refusal);
     } else {
-        response = co_await router_.route(request);
+        response = co_await router_.route(request, matched);
     }
     add_default_headers(response, layers_.https);
     cors_after(cors, response);

@@ -31,8 +31,11 @@ public:
         layers_.cors.method_served = [this](std::string_view method) { return router_.serves_method(method); };
     }
 
-    boost::asio::awaitable<Response> handle(Request request) final;
-    bool streams_body(const Request& head) const final { return router_.streams_body(head); }
+    // The router's match, found once; the layers before the router do not
+    // change what it matches (method, target and headers).
+    RouteMatch match(const Request& head) const final { return router_.match(head); }
+    boost::asio::awaitable<Response> handle(Request request, RouteMatch matched) final;
+    using Application::handle;
 
 protected:
     // Where the application adds its routes.

@@ -71,7 +71,7 @@ struct Request {
     // The body was larger than the server's limit: `body` holds none of it.
     // Routes that read a body refuse such a request; others ignore it.
     bool body_too_large = false;
-    // Set for a route that streams its body (see `Application::streams_body`):
+    // Set for a route that streams its body (see `Application::match`):
     // `body` is then empty and the body is read from here, while the request
     // lasts.
     BodySource* body_source = nullptr;

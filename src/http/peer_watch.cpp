@@ -62,11 +62,11 @@ void PeerWatch::stop() {
     timer.cancel();
 }
 
-asio::awaitable<Response> run_handler(Application& app, Request request, PeerWatch& watch) {
+asio::awaitable<Response> run_handler(Application& app, Request request, RouteMatch matched, PeerWatch& watch) {
     const log::SpanExecutor<asio::any_io_executor> executor(co_await asio::this_coro::executor,
                                                             log::new_span_context());
     auto completion = asio::bind_cancellation_slot(watch.signal.slot(), asio::use_awaitable);
-    auto task = asio::co_spawn(executor, app.handle(std::move(request)), std::move(completion));
+    auto task = asio::co_spawn(executor, app.handle(std::move(request), matched), std::move(completion));
     watch.start();
     co_return co_await std::move(task);
 }

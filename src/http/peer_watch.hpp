@@ -36,9 +36,10 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
     bool peer_gone = false;
 };
 
-// Runs the request's handler as a task of its own: with a log span context of
-// its own (every line it writes shows only this request's spans), and
-// cancelled when the client closes the connection meanwhile.
-asio::awaitable<Response> run_handler(Application& app, Request request, PeerWatch& watch);
+// Runs the handler of the route the request's head matched as a task of its
+// own: with a log span context of its own (every line it writes shows only
+// this request's spans), and cancelled when the client closes the connection
+// meanwhile.
+asio::awaitable<Response> run_handler(Application& app, Request request, RouteMatch matched, PeerWatch& watch);
 
 }  // namespace vrk::http::detail

@@ -16,8 +16,8 @@ std::vector<std::string> pattern_parts(std::string_view pattern) {
 }
 
 // Matches the request segments against a route's parts; fills the variables.
-bool match(const std::vector<std::string>& parts, const std::vector<std::string_view>& segments,
-           std::vector<PathSegment>& out) {
+bool parts_match(const std::vector<std::string>& parts, const std::vector<std::string_view>& segments,
+                 std::vector<PathSegment>& out) {
     if (parts.size() != segments.size()) return false;
     out.clear();
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -67,32 +67,36 @@ void Router::add_route(std::string method, std::string_view pattern, Handler han
     routes_.push_back({std::move(method), std::move(parts), std::move(handler), scope, body});
 }
 
-const Router::Route* Router::find(const Request& request, std::vector<PathSegment>& variables) const {
-    const auto segments = split_path(request.path());
+RouteMatch Router::match(const Request& head) const {
+    const auto segments = split_path(head.path());
+    std::vector<PathSegment> variables;
     std::vector<std::optional<bool>> admitted(scopes_.size());
-    for (const auto& r : routes_) {
-        if (r.method != request.method || !match(r.parts, segments, variables)) continue;
+    for (std::size_t row = 0; row < routes_.size(); ++row) {
+        const Route& r = routes_[row];
+        if (r.method != head.method || !parts_match(r.parts, segments, variables)) continue;
         if (r.scope >= 0) {
             auto& verdict = admitted[static_cast<std::size_t>(r.scope)];
-            if (!verdict) verdict = scopes_[static_cast<std::size_t>(r.scope)].guard(request);
+            if (!verdict) verdict = scopes_[static_cast<std::size_t>(r.scope)].guard(head);
             if (!*verdict) continue;
         }
-        return &r;
+        return {row, r.body == Body::streamed};
     }
-    return nullptr;
+    return {};
+}
+
+boost::asio::awaitable<Response> Router::route(Request& request, RouteMatch matched) const {
+    if (!matched.row || *matched.row >= routes_.size()) co_return not_found();
+    const Route& r = routes_[*matched.row];
+    // The variables point into this request's own target, which the head's
+    // match may not outlive; reading them from the one route found is no search.
+    std::vector<PathSegment> variables;
+    if (!parts_match(r.parts, split_path(request.path()), variables)) co_return not_found();
+    co_return co_await r.handler(request, variables);
 }
 
 boost::asio::awaitable<Response> Router::route(Request& request) const {
-    std::vector<PathSegment> variables;
-    const Route* r = find(request, variables);
-    if (r == nullptr) co_return not_found();
-    co_return co_await r->handler(request, variables);
-}
-
-bool Router::streams_body(const Request& head) const {
-    std::vector<PathSegment> variables;
-    const Route* r = find(head, variables);
-    return r != nullptr && r->body == Body::streamed;
+    const RouteMatch matched = match(request);
+    co_return co_await route(request, matched);
 }
 
 bool Router::serves_method(std::string_view method) const {

@@ -2,12 +2,14 @@
 // path split at "/", before any percent-decoding; "{name}" matches one
 // non-empty segment. Routes are tried in registration order, the first match
 // answers, and a request that matches nothing gets 404 with an empty body.
-// A route added with `Body::streamed` reads its request body itself (see
-// `Application::streams_body`).
+// The search runs once per request, on its head (`match`), before any byte of
+// the body is read; `route` then runs the route it found. A route added with
+// `Body::streamed` reads its request body itself (see `Application::match`).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,16 @@ using Guard = std::function<bool(const Request&)>;
 // streamed through `Request::body_source`.
 enum class Body { whole, streamed };
 
+// The route a request's head selects: found by `Router::match` before the body
+// is read and handed to `Router::route` with the whole request.
+struct RouteMatch {
+    // The route's place in its router's registration order; none when no
+    // route takes the request.
+    std::optional<std::size_t> row;
+    // Whether that route reads its body itself (`Body::streamed`).
+    bool streams_body = false;
+};
+
 class Router {
 public:
     // Adds a route at the root. `pattern` starts with "/".
@@ -52,10 +64,16 @@ public:
     };
     Scope scope(std::string_view prefix, Guard guard);
 
-    boost::asio::awaitable<Response> route(Request& request) const;
+    // The route that answers a request with this head: the first in
+    // registration order whose method and path match and whose scope, if any,
+    // admits it. The scope guards see only the head.
+    RouteMatch match(const Request& head) const;
 
-    // Whether the route that `route` would pick for this head streams its body.
-    bool streams_body(const Request& head) const;
+    // Runs the route `match` found for this request's head (same method,
+    // target and headers), or answers `not_found` when it found none.
+    boost::asio::awaitable<Response> route(Request& request, RouteMatch matched) const;
+    // Both steps at once, for a request that came over no connection.
+    boost::asio::awaitable<Response> route(Request& request) const;
 
     // Whether some route answers requests of `method` (compared exactly).
     bool serves_method(std::string_view method) const;
@@ -77,8 +95,6 @@ private:
     };
 
     void add_route(std::string method, std::string_view pattern, Handler handler, int scope, Body body);
-    // The route that answers the request, filling its variables; null for none.
-    const Route* find(const Request& request, std::vector<PathSegment>& variables) const;
 
     std::vector<Route> routes_;
     std::vector<ScopeEntry> scopes_;

@@ -107,47 +107,57 @@ asio::awaitable<bool> admits_other_account(const Session& session, const Request
     co_return owner == session.peer.uid;
 }
 
+// Reads the request's head. One that is not HTTP (431 for a head too large)
+// or that frames its body by a Transfer-Encoding a peer could read otherwise
+// is answered once; false closes the connection.
 template <class Stream>
-asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
-    Application& app = session.app;
-    const std::uint64_t body_limit = session.options.body_limit;
-    auto& tcp_layer = beast::get_lowest_layer(stream);
-    RequestParser parser;
+asio::awaitable<bool> read_request_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
     parser.header_limit(kHeadLimit);
-    parser.body_limit(boost::none);  // judged below, once the head is known
-
-    tcp_layer.expires_after(kHeadTimeout);
-    {
-        auto reading = read_head(stream, buffer, parser);
-        const error_code ec = co_await std::move(reading);
-        if (ec) {
-            // Not HTTP: answer once and close.
-            if (is_malformed(ec)) co_await refuse(stream, ec == bhttp::error::header_limit ? 431 : 400);
-            co_return Next::Close;
-        }
+    parser.body_limit(boost::none);  // judged once the head is known
+    beast::get_lowest_layer(stream).expires_after(kHeadTimeout);
+    auto reading = read_head(stream, buffer, parser);
+    const error_code ec = co_await std::move(reading);
+    if (ec) {
+        if (is_malformed(ec)) co_await refuse(stream, ec == bhttp::error::header_limit ? 431 : 400);
+        co_return false;
     }
     if (!transfer_encoding_acceptable(parser)) {
         co_await refuse(stream, 400);
-        co_return Next::Close;
+        co_return false;
     }
+    co_return true;
+}
 
+// Whether the request may go on: its Host names this machine (else 400), and
+// a peer of another account is one the registry's callbacks admit (else 403).
+// A refusal is answered; false closes the connection.
+template <class Stream>
+asio::awaitable<bool> check_host_and_account(Stream& stream, const RequestParser& parser, const Session& session) {
     if (!host_allowed(parser.request, parser.version, session.hosts, session.local_address)) {
         co_await refuse(stream, 400);
-        co_return Next::Close;
+        co_return false;
     }
-
     if (session.options.other_accounts_may && session.peer.other) {
         auto admission = admits_other_account(session, parser.request);
         if (!co_await std::move(admission)) {
             warn_other_account(session.peer);
             co_await refuse(stream, 403, kOtherAccountRefusal);
-            co_return Next::Close;
+            co_return false;
         }
     }
+    co_return true;
+}
 
-    // A route that streams its body reads it itself, as its handler runs;
-    // every other body is read whole now, up to the limit.
-    const bool streamed = app.streams_body(parser.request);
+// What the body step leaves for the handler.
+enum class BodyStep { whole, too_large, streamed, closed };
+
+// A route that streams its body reads it itself, as its handler runs; every
+// other body is read whole now, up to the limit (a larger one is not read, and
+// the request says so). `closed` closes the connection.
+template <class Stream>
+asio::awaitable<BodyStep> decide_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                      bool streamed, std::uint64_t body_limit) {
+    auto& tcp_layer = beast::get_lowest_layer(stream);
     bool too_large = false;
     if (const auto length = parser.content_length(); !streamed && length && *length > body_limit) too_large = true;
     if (!streamed && !too_large && !parser.is_done()) {
@@ -155,7 +165,7 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
             tcp_layer.expires_after(kWriteTimeout);
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
             (void)n;
-            if (ec) co_return Next::Close;
+            if (ec) co_return BodyStep::closed;
         }
         parser.body_limit(body_limit);
         tcp_layer.expires_after(kBodyTimeout);
@@ -166,32 +176,36 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
         } else if (ec) {
             // A body that breaks the framing (a bad chunk size): answer once and close.
             if (is_malformed(ec)) co_await refuse(stream, 400);
-            co_return Next::Close;
+            co_return BodyStep::closed;
         }
     }
     tcp_layer.expires_never();
+    if (streamed) co_return BodyStep::streamed;
+    co_return too_large ? BodyStep::too_large : BodyStep::whole;
+}
 
-    const unsigned version = parser.version;
-    const bool head_request = parser.method == bhttp::verb::head;
-    bool keep_alive = parser.keep_alive() && !too_large;
-    std::optional<StreamedBody<Stream>> body;
-    if (streamed) {
-        const ServerOptions& o = session.options;
-        body.emplace(stream, buffer, parser, o.stream_read_timeout, BodyRate(o.stream_rate_window, o.stream_min_rate));
-    }
+// The parsed request as its handler gets it.
+Request handed_request(RequestParser& parser, BodyStep body_step, BodySource* body, const PeerAccount& peer) {
     Request request = std::move(parser.request);
-    if (too_large) {
+    if (body_step == BodyStep::too_large) {
         request.body_too_large = true;
         request.body.clear();
         request.body.shrink_to_fit();
     }
-    if (body) request.body_source = &*body;
-    request.peer = &session.peer;
+    request.body_source = body;
+    request.peer = &peer;
+    return request;
+}
 
+// Runs the handler of the route the head matched, cancelled when the client
+// goes meanwhile. A handler that throws is answered 500; nothing when the
+// client has gone.
+asio::awaitable<std::optional<Response>> run_watched(Application& app, Request request, RouteMatch matched,
+                                                     beast::tcp_stream& connection) {
     std::optional<Response> response;
-    const auto watch = std::make_shared<PeerWatch>(tcp_layer.socket());
+    const auto watch = std::make_shared<PeerWatch>(connection.socket());
     try {
-        auto answer = run_handler(app, std::move(request), *watch);
+        auto answer = run_handler(app, std::move(request), matched, *watch);
         response = co_await std::move(answer);
     } catch (const std::exception& e) {
         if (!watch->peer_gone) {
@@ -208,20 +222,58 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
     if (watch->peer_gone) {
         // Nobody reads the answer: the connection and its descriptor go at once.
         log::event(kTarget, log::Level::Debug, "the client closed the connection; request cancelled");
-        tcp_layer.close();
-        co_return Next::Close;
+        connection.close();
+        co_return std::nullopt;
     }
     if (!response) response = internal_error();
-    // Unread body bytes would be taken for the next request.
-    if (body && !body->complete()) keep_alive = false;
+    co_return response;
+}
 
-    const auto wire = to_wire(std::move(*response), version, head_request, keep_alive);
+// Writes the answer; the connection stays open only when both sides keep it.
+template <class Stream>
+asio::awaitable<Next> write_answer(Stream& stream, Response response, unsigned version, bool head_request,
+                                   bool keep_alive) {
+    const auto wire = to_wire(std::move(response), version, head_request, keep_alive);
     if (!co_await write_response(stream, wire)) co_return Next::Close;
     if (!wire.keep_alive) {
         co_await close_connection(stream);
         co_return Next::Close;
     }
     co_return Next::KeepAlive;
+}
+
+// One exchange: the request's head, the host and account checks, the route
+// its head matches (looked up once), the body, the handler, the answer.
+template <class Stream>
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
+    RequestParser parser;
+    auto head_read = read_request_head(stream, buffer, parser);
+    if (!co_await std::move(head_read)) co_return Next::Close;
+    auto checked = check_host_and_account(stream, parser, session);
+    if (!co_await std::move(checked)) co_return Next::Close;
+
+    const RouteMatch matched = session.app.match(parser.request);
+    auto deciding = decide_body(stream, buffer, parser, matched.streams_body, session.options.body_limit);
+    const BodyStep body_step = co_await std::move(deciding);
+    if (body_step == BodyStep::closed) co_return Next::Close;
+
+    const unsigned version = parser.version;
+    const bool head_request = parser.method == bhttp::verb::head;
+    bool keep_alive = parser.keep_alive() && body_step != BodyStep::too_large;
+    std::optional<StreamedBody<Stream>> body;
+    if (body_step == BodyStep::streamed) {
+        const ServerOptions& o = session.options;
+        body.emplace(stream, buffer, parser, o.stream_read_timeout, BodyRate(o.stream_rate_window, o.stream_min_rate));
+    }
+    Request request = handed_request(parser, body_step, body ? &*body : nullptr, session.peer);
+
+    auto handling = run_watched(session.app, std::move(request), matched, beast::get_lowest_layer(stream));
+    std::optional<Response> response = co_await std::move(handling);
+    if (!response) co_return Next::Close;
+    // Unread body bytes would be taken for the next request.
+    if (body && !body->complete()) keep_alive = false;
+    auto writing = write_answer(stream, std::move(*response), version, head_request, keep_alive);
+    co_return co_await std::move(writing);
 }
 
 template <class Stream>

@@ -116,7 +116,7 @@ TEST(HttpRouter, StreamsBodyFollowsTheRouteThatWouldAnswer) {
         Headers headers;
         if (c.pass) headers.add("X-Pass", "1");
         const Request head{c.method, c.target, headers, {}};
-        EXPECT_EQ(router.streams_body(head), c.streams);
+        EXPECT_EQ(router.match(head).streams_body, c.streams);
     }
 }
 

@@ -45,6 +45,7 @@
 #include <sys/socket.h>
 
 #include "http/body_blocks.hpp"
+#include "http/layered_application.hpp"
 #include "http/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/signal.hpp"
@@ -220,9 +221,11 @@ class TestApp : public Application {
 public:
     explicit TestApp(std::shared_ptr<TestState> state) : state_(std::move(state)) {}
 
-    bool streams_body(const Request& head) const override { return head.path().starts_with("/stream/"); }
+    RouteMatch match(const Request& head) const override {
+        return {.row = std::nullopt, .streams_body = head.path().starts_with("/stream/")};
+    }
 
-    asio::awaitable<Response> handle(Request request) override {
+    asio::awaitable<Response> handle(Request request, RouteMatch) override {
         Response response;
         const auto path = request.path();
         if (path == "/stream/blocks") {
@@ -372,6 +375,8 @@ struct Setup {
     std::chrono::milliseconds stream_read_timeout = std::chrono::seconds(60);
     std::chrono::milliseconds stream_rate_window = std::chrono::seconds(60);
     std::size_t connections_per_peer = 256;
+    // Empty: TestApp.
+    ApplicationFactory factory{};
 };
 
 class RunningServer {
@@ -382,7 +387,7 @@ public:
                                 .workers = setup.workers,
                                 .body_limit = setup.body_limit,
                                 .tls = setup.tls,
-                                .factory = test_factory(state_),
+                                .factory = setup.factory ? setup.factory : test_factory(state_),
                                 .stop_on_signals = setup.stop_on_signals,
                                 .host_names = setup.host_names,
                                 .stream_read_timeout = setup.stream_read_timeout,
@@ -1151,6 +1156,73 @@ bool answer_files_closed() {
 }
 
 class HttpServerStreamedBody : public ::testing::TestWithParam<bool> {};
+
+// An application whose every route lies in one scope whose guard counts its
+// calls: the guard runs once each time the router is searched for a request
+// that a route's method and path match. "POST /whole" echoes its body,
+// "POST /streamed" reads its body itself and echoes it; "X-Refuse" makes the
+// guard refuse.
+Layers plain_http_layers() {
+    Layers layers;
+    layers.https = false;
+    return layers;
+}
+
+class GuardCountingApp final : public LayeredApplication {
+public:
+    explicit GuardCountingApp(std::shared_ptr<std::atomic<int>> searches) : LayeredApplication(plain_http_layers()) {
+        auto counted = router().scope("/", [searches](const Request& head) {
+            ++*searches;
+            return !head.headers.has("X-Refuse");
+        });
+        counted.add("POST", "/whole",
+                    [](Request& request, std::span<const PathSegment>) -> asio::awaitable<Response> {
+                        Response response;
+                        response.body = "whole=" + request.body;
+                        co_return response;
+                    });
+        counted.add(
+            "POST", "/streamed",
+            [](Request& request, std::span<const PathSegment>) -> asio::awaitable<Response> {
+                Response response;
+                if (request.body_source == nullptr) throw std::runtime_error("no body source");
+                response.body = "streamed=";
+                for (BodyRead read = co_await request.body_source->read(); read.status == BodyStatus::piece;
+                     read = co_await request.body_source->read())
+                    response.body += read.data;
+                co_return response;
+            },
+            Body::streamed);
+    }
+};
+
+// The router is searched once per request, on its head: what decides how the
+// body is read also picks the handler, hit or miss.
+TEST(HttpServerRouting, TheRouterIsSearchedOncePerRequest) {
+    const auto searches = std::make_shared<std::atomic<int>>(0);
+    RunningServer server(
+        {.body_limit = 16, .factory = [searches] { return std::make_unique<GuardCountingApp>(searches); }});
+    const struct {
+        const char* name;
+        std::string raw;
+        unsigned status;
+        const char* body;
+    } cases[] = {
+        {"a body read whole", post_head("/whole", length_header(5)) + "hello", 200, "whole=hello"},
+        {"a streamed body over the limit", post_head("/streamed", length_header(20)) + "twenty bytes of body",
+         200, "streamed=twenty bytes of body"},
+        {"refused by the scope", post_head("/whole", "X-Refuse: 1\r\n" + length_header(5)) + "hello", 404, ""},
+    };
+    Client client(server.port(), false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        searches->store(0);
+        const Reply reply = client.request(c.raw);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(searches->load(), 1);
+    }
+}
 
 // A streamed body arrives whole and in order however it is framed and cut,
 // with no size limit, and the connection then serves the next request.
