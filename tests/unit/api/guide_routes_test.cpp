@@ -17,10 +17,11 @@
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/record.hpp"
 #include "gen_api/route.hpp"
-#include "modules/mod_filex/filex.hpp"
+#include "modules/mod_filex/filex_files.hpp"
 #include "modules/mod_filex/filex_info.hpp"
 #include "modules/mod_filex/filex_responses.hpp"
 #include "modules/mod_filex/filex_transfer.hpp"
+#include "modules/mod_filex/filex_types.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/root_routes.hpp"
 
