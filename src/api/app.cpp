@@ -7,6 +7,7 @@
 
 #include "api/ext_storage_api.hpp"
 #include "api/security_routes.hpp"
+#include "commons/module_names.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
 #include "http/jwt_layer.hpp"
@@ -134,14 +135,15 @@ std::vector<std::string> info_module_names(bool file_exchange) {
     // added since follows these, in table order.
     namespace m = modules;
     using m::mod_pkcs11_vendors::vendor_module;
+    namespace module_names = commons::module_names;
     static constexpr const gen_api::Module* kInfoOrder[] = {
-        &m::mod_airbus::kModule, vendor_module("camerfirma"), &m::mod_print::kModule,
-        &m::mod_beid::kModule, &m::mod_emv::kModule, vendor_module("certigna"),
+        &m::mod_airbus::kModule, vendor_module(module_names::kCamerfirma), &m::mod_print::kModule,
+        &m::mod_beid::kModule, &m::mod_emv::kModule, vendor_module(module_names::kCertigna),
         &m::mod_pkcs11::kYubikeyModule, &m::mod_jcop::kModule, &m::mod_readers::kModule,
-        &m::mod_pkcs11::kModule, vendor_module("certinomis"), vendor_module("chambersign"),
+        &m::mod_pkcs11::kModule, vendor_module(module_names::kCertinomis), vendor_module(module_names::kChambersign),
         &m::mod_dialogs::dialogs_api::api, &m::mod_luxid::kModule, &m::mod_crelan::kModule,
-        &m::mod_wacom::kModule, vendor_module("eherkenning"), &m::mod_relo::kModule,
-        &m::mod_luxtrust::kModule, vendor_module("safenet"),
+        &m::mod_wacom::kModule, vendor_module(module_names::kEherkenning), &m::mod_relo::kModule,
+        &m::mod_luxtrust::kModule, vendor_module(module_names::kSafenet),
     };
     const auto rank = [](const gen_api::Module* module) { return std::ranges::find(kInfoOrder, module) - kInfoOrder; };
     std::vector<const gen_api::Module*> named;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "commons/module_names.hpp"
 #include "core/log.hpp"
 #include "core/span_executor.hpp"
 #include "core/text_cut.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<Result<void>> execute_ext_storage_poll_use_cases(std::string car
             continue;
         }
         const auto& modules = *reader.card->modules;
-        if (std::find(modules.begin(), modules.end(), "beid") == modules.end()) {
+        if (std::find(modules.begin(), modules.end(), commons::module_names::kBeid) == modules.end()) {
             event(log::Level::Warn,
                   "External Storage is only accepted for Belgian eID cards [at the moment], external storage event "
                   "will be skipped");
@@ -104,7 +105,8 @@ asio::awaitable<Result<void>> execute_ext_storage_poll_use_cases(std::string car
             data = co_await std::move(reading);
         }
         if (!data) co_return data.error();
-        auto counting = ds::update_counters(user_folder, "vrk-api", ds::DsUseCase::READ, "beid", "self", "self");
+        auto counting = ds::update_counters(user_folder, "vrk-api", ds::DsUseCase::READ,
+                                            std::string(commons::module_names::kBeid), "self", "self");
         auto counted = co_await std::move(counting);
         if (!counted) co_return counted.error();
         auto dispatching = ext_storage::dispatch_export_fs_all_data(std::move(*data));

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -41,6 +42,32 @@ const std::vector<std::string> kVendors = [] {
     for (const auto& vendor : vrk::modules::mod_pkcs11_vendors::kVendors) names.emplace_back(vendor.name);
     return names;
 }();
+// Where the vendors' answers differ, each vendor's answers, pinned here apart
+// from the vendor table (the cases compare the routes' answers with these, not
+// with the descriptors): the token information's "isHashedByToken", the names
+// supported-algorithms answers, and whether the token checks signatures
+// (without, validate answers 501 and counts nothing). A vendor of the table
+// without a row here fails every case that asks for one.
+struct PinnedAnswers {
+    std::string vendor;
+    bool hashed;
+    json algorithms;
+    bool validates = true;
+};
+const json kSha2 = json::array({"sha256", "sha384", "sha512"});
+const PinnedAnswers kPinnedAnswers[] = {
+    {"safenet", false, kSha2},
+    {"camerfirma", false, kSha2},
+    {"certigna", true, kSha2},
+    {"certinomis", true, kSha2},
+    {"chambersign", true, json::array({"sha256"}), false},
+    {"eherkenning", false, kSha2},
+};
+const PinnedAnswers& pinned(const std::string& vendor) {
+    for (const auto& row : kPinnedAnswers)
+        if (row.vendor == vendor) return row;
+    throw std::invalid_argument("no pinned answers for the vendor " + vendor);
+}
 // The token's keys: 01 signs for its digitalSignature certificate ("id"
 // "AQ=="), 02 for the nonRepudiation one, which a row without "id" takes.
 constexpr const char* kAuthKey = "key.pem";
@@ -148,9 +175,8 @@ TEST_F(Pkcs11Vendors, WithoutALibraryTheTokenRowsAnswerNoPathAndTheOthersStillAn
     EXPECT_TRUE(journal().empty());
     for (const std::string& vendor : kVendors) {
         SCOPED_TRACE(vendor);
-        const json names =
-            vendor == "chambersign" ? json::array({"sha256"}) : json::array({"sha256", "sha384", "sha512"});
-        EXPECT_EQ(data_of(get(reader(vendor, "nope-" + vendor) + "supported-algorithms")), json({{"ref", names}}));
+        EXPECT_EQ(data_of(get(reader(vendor, "nope-" + vendor) + "supported-algorithms")),
+                  json({{"ref", pinned(vendor).algorithms}}));
         EXPECT_EQ(error_of(get(reader(vendor, "HSM") + "biometric")), error(VRKError::NotSupported));
     }
     EXPECT_TRUE(logged("using reader:nope-camerfirma"));
@@ -175,12 +201,7 @@ TEST_F(Pkcs11Vendors, WithoutALibraryTheTokenRowsAnswerNoPathAndTheOthersStillAn
 
 TEST_F(Pkcs11Vendors, TokenInformationNamesTheModule) {
     use_softhsm();
-    const struct {
-        std::string vendor;
-        bool hashed;
-    } cases[] = {{"safenet", false},   {"camerfirma", false},  {"certigna", true},
-                 {"certinomis", true}, {"chambersign", true}, {"eherkenning", false}};
-    for (const auto& c : cases) {
+    for (const PinnedAnswers& c : kPinnedAnswers) {
         SCOPED_TRACE(c.vendor);
         const auto answer = get(reader(c.vendor, "HSM") + "info");
         const json info = data_of(answer);
@@ -425,7 +446,7 @@ TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
         ASSERT_EQ(post(reader(vendor, "HSM") + "sign", sign_body("x", "1234")).status, 200);
         // Validation counts as a signature; unsupported rows and failures count nothing.
         ASSERT_EQ(post(reader(vendor, "HSM") + "validate", validate_body("x", signature, "1234")).status,
-                  vendor == "chambersign" ? 501 : 200);
+                  pinned(vendor).validates ? 200 : 501);
         ASSERT_EQ(get(reader(vendor, "HSM") + "address").status, 501);
         ASSERT_EQ(post(reader(vendor, "ELSE") + "sign", sign_body("x", "1234")).status, 404);
         ASSERT_EQ(post(reader(vendor, "HSM") + "verify-pin", {{"pin", "9999"}}).status, 400);
@@ -444,7 +465,7 @@ TEST_F(Pkcs11Vendors, UsesAreCountedOncePerModuleAndKindAndNoPinIsWritten) {
     Uses expected;
     for (const std::string& vendor : kVendors) {
         expected[{vendor, "READ"}] = 1;
-        expected[{vendor, "SIGN"}] = vendor == "chambersign" ? 1 : 2;
+        expected[{vendor, "SIGN"}] = pinned(vendor).validates ? 2 : 1;
     }
     EXPECT_EQ(added, expected);
     for (const auto& [key, count] : entries) EXPECT_TRUE(key.second == "READ" || key.second == "SIGN") << key.second;

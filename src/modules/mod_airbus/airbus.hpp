@@ -6,13 +6,14 @@
 // carries is the answer, possibly empty.
 #pragma once
 
+#include "commons/module_names.hpp"
 #include "modules/frames/token_service_rows.hpp"
 #include "modules/mod_grpc/methods/airbus.hpp"
 
 namespace vrk::modules::mod_airbus {
 
 inline constexpr frames::CardModule kAirbus{
-    .name = "airbus",
+    .name = commons::module_names::kAirbus,
     .target = "vrk_api::modules::mod_airbus::airbus",
     .lookup = {.no_atr = VRKError::CardNotPresent},
 };

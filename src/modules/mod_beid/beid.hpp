@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
+#include "commons/module_names.hpp"
 #include "modules/frames/card_route.hpp"
 
 namespace vrk::modules::mod_beid::beid {
@@ -21,7 +22,7 @@ namespace vrk::modules::mod_beid::beid {
 inline constexpr std::string_view kBeidLogTarget = "vrk_api::modules::mod_beid::beid";
 
 // The module's name in its paths, "/modules/beid/apps/token/...".
-inline constexpr std::string_view kBeidPathName = "beid";
+inline constexpr std::string_view kBeidPathName = commons::module_names::kBeid;
 
 // The card generations, as the frame's CardInReader and the ATR catalogue
 // (modules/mod_atr, which holds the 1.8 ATR) number them.
@@ -39,7 +40,7 @@ std::size_t generation_of(std::string_view atr);
 // (ReaderError); a card whose ATR the service did not send is served with an
 // empty ATR, and the "using reader" line written all the same.
 inline constexpr frames::CardModule kBeidModule{
-    .name = "beid", .target = kBeidLogTarget, .generation = &generation_of, .line_without_atr = true};
+    .name = commons::module_names::kBeid, .target = kBeidLogTarget, .generation = &generation_of, .line_without_atr = true};
 
 // The ATR of the card in the reader with that exact id, and whether it is a
 // 1.8 card: the module's lookup outside a route.

@@ -9,6 +9,7 @@
 
 #include "commons/eid_records.hpp"
 #include "commons/models.hpp"
+#include "commons/module_names.hpp"
 #include "modules/frames/replies.hpp"
 
 namespace vrk::modules::mod_beid {
@@ -90,7 +91,7 @@ commons::BeidTokenInfo to_beid_token_details(const Reply& reply) {
 template <class Reply>
 commons::ModuleInfo to_beid_token_info(const Reply& reply) {
     commons::ModuleInfo out;
-    out.module = commons::ModuleDescription{std::string("beid"), false};
+    out.module = commons::ModuleDescription{std::string(commons::module_names::kBeid), false};
     out.beid_info = commons::render_json(to_beid_token_details(reply));
     out.info_type = commons::ModuleInfoType::Token;
     return out;

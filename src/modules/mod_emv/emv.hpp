@@ -15,6 +15,7 @@
 
 #include <string_view>
 
+#include "commons/module_names.hpp"
 #include "gen_api/route.hpp"
 #include "modules/frames/card_route.hpp"
 #include "modules/frames/verify_pin.hpp"
@@ -26,7 +27,7 @@ namespace vrk::modules::mod_emv {
 namespace emv {
 
 // The read routes: a card without ATR is CardNotPresent.
-inline constexpr frames::CardModule kEmvModule{.name = "emv",
+inline constexpr frames::CardModule kEmvModule{.name = commons::module_names::kEmv,
                                                .target = "vrk_api::modules::mod_emv::emv",
                                                .lookup = {.no_atr = VRKError::CardNotPresent}};
 // verify-pin: a card without ATR goes on, without the "using reader" line.

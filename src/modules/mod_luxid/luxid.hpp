@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/eid_records.hpp"
+#include "commons/module_names.hpp"
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/models.hpp"
 #include "core/secret.hpp"
@@ -47,7 +48,7 @@ namespace vrk::modules::mod_luxid::luxid {
 inline constexpr std::string_view kLuxidLogTarget = "vrk_api::modules::mod_luxid::luxid";
 
 // The module's name in its paths, "/modules/luxeid/apps/token/...".
-inline constexpr std::string_view kLuxidPathName = "luxeid";
+inline constexpr std::string_view kLuxidPathName = commons::module_names::kLuxeid;
 
 // The reader with a card and its ATR. An unlisted reader and a reader without a
 // card are ReaderError; a card whose ATR the listing does not carry is

@@ -1,13 +1,14 @@
 // The LuxTrust token module; its rows, in its own registration order, are in luxtrust.cpp.
 #pragma once
 
+#include "commons/module_names.hpp"
 #include "modules/frames/token_service_rows.hpp"
 #include "modules/mod_grpc/methods/luxtrust.hpp"
 
 namespace vrk::modules::mod_luxtrust {
 
 inline constexpr frames::CardModule kLuxTrust{
-    .name = "luxtrust",
+    .name = commons::module_names::kLuxtrust,
     .target = "vrk_api::modules::mod_luxtrust::luxtrust",
     .lookup = {.no_atr = VRKError::CardNotPresent},
     .lookup_span = false,

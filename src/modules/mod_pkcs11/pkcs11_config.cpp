@@ -1,5 +1,6 @@
 #include "modules/mod_pkcs11/pkcs11_config.hpp"
 
+#include "commons/module_names.hpp"
 #include "core/log.hpp"
 #include "core/text_cut.hpp"
 #include "reader/library_file_check.hpp"
@@ -87,6 +88,6 @@ constexpr gen_api::Route kYubikeyRoutes[] = {
 
 }  // namespace
 
-constexpr gen_api::Module kYubikeyModule{"yubikey", kYubikeyTarget, gen_api::Mount::v3, kYubikeyRoutes};
+constexpr gen_api::Module kYubikeyModule{commons::module_names::kYubikey, kYubikeyTarget, gen_api::Mount::v3, kYubikeyRoutes};
 
 }  // namespace vrk::modules::mod_pkcs11

@@ -8,10 +8,13 @@
 #include <iterator>
 #include <string_view>
 
+#include "commons/module_names.hpp"
 #include "gen_api/route.hpp"
 #include "modules/frames/pkcs11_frame.hpp"
 
 namespace vrk::modules::mod_pkcs11_vendors {
+
+namespace names = commons::module_names;
 
 // ChamberSign's one algorithm; any other non-blank name still signs.
 inline constexpr std::string_view kSha256Only[] = {"sha256"};
@@ -19,7 +22,7 @@ inline constexpr std::string_view kSha256Only[] = {"sha256"};
 inline constexpr frames::Pkcs11Descriptor kVendors[] = {
     // The eToken library.
     {
-        .name = "safenet",
+        .name = names::kSafenet,
         .target = "vrk_api::modules::mod_safenet::safenet",
         .macos_pieces = {"/usr", "local", "lib", "libeToken"},
         .macos_label = "Mac path: ",
@@ -32,7 +35,7 @@ inline constexpr frames::Pkcs11Descriptor kVendors[] = {
     // folder can be made by any user, and a library planted there would load in
     // every user's API.
     {
-        .name = "camerfirma",
+        .name = names::kCamerfirma,
         .target = "vrk_api::modules::mod_camerfirma::camerfirma",
         .macos_pieces = {"/Library", "bit4id", "pkcs11", "libbit4xpki"},
         .win_pieces = {"C:\\", "Windows", "System32", "bit4xpki"},
@@ -43,7 +46,7 @@ inline constexpr frames::Pkcs11Descriptor kVendors[] = {
     },
     // The Idopte middleware.
     {
-        .name = "certigna",
+        .name = names::kCertigna,
         .target = "vrk_api::modules::mod_certigna::certigna",
         .is_hashed_by_token = true,
         .macos_pieces = {"/Library", "SCMiddleware", "libidop11"},
@@ -56,7 +59,7 @@ inline constexpr frames::Pkcs11Descriptor kVendors[] = {
     },
     // The eToken library.
     {
-        .name = "certinomis",
+        .name = names::kCertinomis,
         .target = "vrk_api::modules::mod_certinomis::certinomis",
         .is_hashed_by_token = true,
         .macos_pieces = {"/usr", "local", "lib", "libeTPkcs11"},
@@ -68,7 +71,7 @@ inline constexpr frames::Pkcs11Descriptor kVendors[] = {
     },
     // The Idopte middleware.
     {
-        .name = "chambersign",
+        .name = names::kChambersign,
         .target = "vrk_api::modules::mod_chambersign::chambersign",
         .is_hashed_by_token = true,
         .macos_pieces = {"/Library", "SCMiddleware", "libidop11"},
@@ -81,7 +84,7 @@ inline constexpr frames::Pkcs11Descriptor kVendors[] = {
     },
     // The aetpkss library.
     {
-        .name = "eherkenning",
+        .name = names::kEherkenning,
         .target = "vrk_api::modules::mod_eherkenning::eherkenning",
         .macos_pieces = {"/Applications", "tokenadmin.app", "Contents", "Frameworks", "libaetpkss"},
         .macos_label = "Mac path: ",
