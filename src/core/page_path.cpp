@@ -265,11 +265,7 @@ Fd::~Fd() {
 
 std::string Fd::proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
 namespace {
 

@@ -112,6 +112,9 @@ std::optional<std::filesystem::path> place_of(int fd);
 // The error of a place that is out of reach (see out_of_reach()).
 std::error_code out_of_reach_error() noexcept;
 
+// The system error of the call that just failed (errno), as an error_code.
+std::error_code last_error() noexcept;
+
 // An owned file descriptor.
 class Fd {
 public:

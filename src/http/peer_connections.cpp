@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -123,6 +126,18 @@ void PeerConnections::release(const std::string& peer) {
     const auto found = open_.find(peer);
     if (found == open_.end()) return;
     if (--found->second == 0) open_.erase(found);
+}
+
+bool peer_warning_due(std::string_view what, const std::string& peer) {
+    constexpr auto kQuiet = std::chrono::minutes(1);
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_warned;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    const auto [entry, fresh] = last_warned.try_emplace(std::string(what) + ' ' + peer, now);
+    if (!fresh && now - entry->second < kQuiet) return false;
+    entry->second = now;
+    return true;
 }
 
 }  // namespace vrk::http

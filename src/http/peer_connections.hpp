@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -114,5 +115,9 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, std::size_t> open_;
 };
+
+// Whether a WARN of kind `what` about `peer` is due: one per kind, peer and
+// minute, so a peer that keeps trying cannot fill the log.
+bool peer_warning_due(std::string_view what, const std::string& peer);
 
 }  // namespace vrk::http

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,30 +56,17 @@ bool host_allowed(const Request& request, unsigned version, const HostCheck& hos
     return false;
 }
 
-// Whether a WARN of kind `what` about `peer` is due: one per kind, peer and minute.
-bool warning_due(std::string_view what, const std::string& peer) {
-    constexpr auto kQuiet = std::chrono::minutes(1);
-    static std::mutex mutex;
-    static std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_warned;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    const auto [entry, fresh] = last_warned.try_emplace(std::string(what) + ' ' + peer, now);
-    if (!fresh && now - entry->second < kQuiet) return false;
-    entry->second = now;
-    return true;
-}
-
 // One WARN per peer uid (an unknown owner counting as one) and minute.
 void warn_other_account(const PeerAccount& account) {
     const std::string uid = account.uid ? std::to_string(*account.uid) : std::string("unknown");
-    if (!warning_due("other account", uid)) return;
+    if (!peer_warning_due("other account", uid)) return;
     log::event(kTarget, log::Level::Warn, "refused a request from another account",
                {{"uid", uid}, {"port", std::to_string(account.port)}});
 }
 
 // One WARN per peer and minute.
 void warn_too_many(const PeerAccount& account, std::size_t limit) {
-    if (!warning_due("too many", account.key())) return;
+    if (!peer_warning_due("too many", account.key())) return;
     log::event(kTarget, log::Level::Warn, "refused a connection: its peer holds the most connections allowed",
                {{"peer", account.key()}, {"limit", std::to_string(limit)}});
 }

@@ -11,9 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "core/blocking_pool.hpp"
@@ -23,23 +20,6 @@
 #include "registry/reg_impl_models.hpp"
 
 namespace vrk::registry {
-
-namespace {
-
-// Whether the WARN about `uid` is due: one per uid and minute.
-bool warning_due(const std::string& uid) {
-    constexpr auto kQuiet = std::chrono::minutes(1);
-    static std::mutex mutex;
-    static std::map<std::string, std::chrono::steady_clock::time_point> last_warned;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    const auto [entry, fresh] = last_warned.try_emplace(uid, now);
-    if (!fresh && now - entry->second < kQuiet) return false;
-    entry->second = now;
-    return true;
-}
-
-}  // namespace
 
 std::optional<std::string> login_name(uid_t uid) {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -73,7 +53,7 @@ boost::asio::awaitable<bool> may_register(const http::Request& request, std::str
 http::Response refused_registration(const http::Request& request) {
     const http::PeerAccount* peer = request.peer;
     const std::string uid = peer != nullptr && peer->uid ? std::to_string(*peer->uid) : std::string("unknown");
-    if (warning_due(uid)) {
+    if (http::peer_warning_due("registration", uid)) {
         log::event(kRegLogTarget, log::Level::Warn, "refused a registration under another account's user name",
                    {{"uid", uid}, {"port", std::to_string(peer != nullptr ? peer->port : 0)}});
     }

@@ -14,13 +14,12 @@ namespace vrk::modules::mod_filex {
 
 namespace fs = std::filesystem;
 using core::page_path::Fd;
+using core::page_path::last_error;
 using core::page_path::leads_out;
 using core::page_path::open_beneath;
 using core::page_path::split_relative;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The routes' answers for a store that is missing or unreadable (create-dir's
 // two are the other way round, as pages know them).

@@ -18,14 +18,13 @@ namespace vrk::modules::mod_filex {
 namespace fs = std::filesystem;
 using core::page_path::Closed;
 using core::page_path::Fd;
+using core::page_path::last_error;
 using core::page_path::leads_out;
 using core::page_path::open_beneath;
 using core::page_path::open_folder;
 using core::page_path::Opened;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A name for a new file beside `name`: unique in this process; O_EXCL settles the rest.
 std::string temporary_name(const std::string& name) {

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace multipart = http::multipart;
 using boost::asio::awaitable;
 using core::page_path::Fd;
+using core::page_path::last_error;
 
 // ---- the form
 
@@ -125,8 +126,6 @@ namespace {
 // The body is read in blocks of this size; while the file bytes of one are
 // written on the blocking pool, the next is read (two blocks at most).
 constexpr std::size_t kReadBlock = 256 * 1024;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The permission bits of a newly created file: 0666 narrowed by the umask
 // (read from /proc, since umask(2) can only be read by changing it).
