@@ -75,7 +75,8 @@ inline void add_options(std::map<std::string, std::string>& env, const std::file
         const char* inherited = std::getenv(name);
         return inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" + ours : ours;
     };
-    env["ASAN_OPTIONS"] = with_inherited("ASAN_OPTIONS", log_path + ":detect_leaks=1");
+    // Some tests preload a double (LD_PRELOAD) ahead of the runtime on purpose.
+    env["ASAN_OPTIONS"] = with_inherited("ASAN_OPTIONS", log_path + ":detect_leaks=1:verify_asan_link_order=0");
     env["UBSAN_OPTIONS"] = with_inherited("UBSAN_OPTIONS", log_path + ":print_stacktrace=1");
     std::string leak = log_path;
     if (const auto supp = leak_suppressions(); !supp.empty())
