@@ -21,9 +21,8 @@ struct LuxTrust : frames::CardTraits<kLuxTrust> {
     using M = mod_grpc::methods::luxtrust::G_LuxTrust_Service;
 };
 
-// A certificate reply's error part fails the read (its code through map_go_error_code,
-// ReaderError without one); else a list of one record, its "certificate" `data` trimmed;
-// root certificates one record per element, untrimmed, in their order (none: no list).
+// A certificate reply's error part fails the read (map_go_error_code; ReaderError without a code); else one
+// record, its "certificate" `data` trimmed; root certificates one record each, untrimmed, in order (none: no list).
 namespace luxtrust {
 Result<commons::CertificatesResponse> to_certificates(const ::luxtrust::GoByteBuffer& reply);
 Result<commons::CertificatesResponse> to_root_certificates(const ::luxtrust::GoRootCertificate& reply);
