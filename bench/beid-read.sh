@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Whole-card reads of a Belgian eID card through vrk-api: GET all-data and GET
 # cert-list (alternately, realistic sizes: a 4 kB picture, 1.5 kB certificates),
-# with as many workers as cores, against the card-access simulator; printed
-# beside the bare rate of the same call sequences (bench/bare_beid_read.cpp:
-# the reader listing and the card calls of each answer, a new gRPC channel per
-# call, straight to a simulator, no HTTPS, run on the servers' cores where
-# vrk-api ran) and their ratio, and the CPU per answer of both
-# (bench/common.sh: show_cpu).
-# Usage: bench/beid-read.sh [seconds (default 60)] [connections (default 32)] [bare seconds (default 10)]
+# with as many workers as cores, against the card-access simulator. Then three
+# rounds alternating vrk-api with the bare rate of the same call sequences
+# (bench/bare_beid_read.cpp: the reader listing and the card calls of each
+# answer, a new connection per call made by the product's card-access path on
+# as many event loops as vrk-api's workers, straight to a simulator of its
+# own, no HTTPS, run on the servers' cores), each round's ratio and CPU per
+# answer of both (bench/common.sh: rounds_with_bare), and the median ratio.
+# Usage: bench/beid-read.sh [seconds (default 60)] [connections (default 32)] [seconds of a round (default 10)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
 connections=${2:-32}
-bare_seconds=${3:-10}
+round_seconds=${3:-10}
 
 . bench/common.sh
 bench_prepare wrk
@@ -62,15 +63,12 @@ request = function()
   return wrk.format("GET", "/v3/modules/beid/apps/token/readers/R7/all-data")
 end
 LUA
+steal_mark
 api_cpu_mark
 "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -s "$work/alternate.lua" \
   -H "X-CSRF-Token: $marker" "$base/all-data" >"$work/wrk.txt"
 api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
-kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
-
-# The bare rate: a simulator of its own with the same scenario, on a free port.
-start_bare_simulator
-bare=$(run_bare beid-read "$build/bench/vrk-bench-bare-beid-read" "ipv4:127.0.0.1:$sim_port" "$bare_seconds" "$connections" R7)
+quiet=$(quiet_note)
 
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
@@ -78,9 +76,19 @@ p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
 errors=$(awk '/Non-2xx|Socket errors/' "$work/wrk.txt")
 
 echo "GET all-data + cert-list (alternating), $cores workers, $connections connections, ${seconds}s"
-echo "  answers/s:             $rps"
+echo "  answers/s:             $rps  ($quiet)"
 echo "  latency p50 / p99:     $p50 / $p99"
 [ -z "$errors" ] || echo "  $errors"
-echo "bare gRPC sequences/s:   $bare  (a new channel per call, $connections threads, ${bare_seconds}s)"
-awk -v r="$rps" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
-echo "  $(show_cpu "$api_ms" bare beid-read)"
+echo "  $(show_cpu "$api_ms")"
+
+# The bare rate: a simulator of its own with the same scenario, on a free port.
+start_bare_simulator
+api_round() { wrk_round "$base/all-data" -s "$work/alternate.lua" -H "X-CSRF-Token: $marker"; }
+bare_round() {
+  run_bare "$1" "$build/bench/vrk-bench-bare-beid-read" "http://127.0.0.1:$sim_port" "$round_seconds" "$connections" \
+    "$cores" R7
+}
+echo "the two answers beside the bare call sequences, ${round_seconds}s each (a new connection per call,"
+echo "$connections sequences at once, $cores event loops):"
+rounds_with_bare "vrk-api" bare
+kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""

@@ -57,6 +57,24 @@
 #   allowed_cpus           the cores this script may run on (its affinity, as
 #                          taskset or the CI runner gave it), one a line: a
 #                          bench that pins splits within them, never beyond
+#   steal_mark / steal_share
+#                          the share of the bench cores' time the host gave to
+#                          other guests (steal, /proc/stat) since the mark: the
+#                          cores are quiet only when it is near 0 %
+#   quiet_note             "load <1 min>, host steal <share>" since steal_mark
+#   median                 the median of the numbers on standard input
+#   wrk_round <url> [wrk options]
+#                          one vrk-api run of a round: wrk as wrk_load for
+#                          $round_seconds, "<requests/s> <requests>"
+#   rounds_with_bare <what> <bare name>...
+#                          three rounds alternating vrk-api with the bare
+#                          programs: each runs the script's api_round (prints
+#                          "<rate> <operations>" of one vrk-api run; vrk-api's
+#                          CPU is marked before it) then bare_round <name> for
+#                          each bare (prints its rate, through run_bare
+#                          <name>); prints each round's rates, ratios, CPU per
+#                          operation and quiet_note, then per bare the median
+#                          of the three ratios "<what> / <bare name>"
 
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
@@ -72,6 +90,8 @@ bench_prepare() {
   }
   work=$(mktemp -d)
   trap bench_cleanup EXIT
+  steal_mark
+  run_steal_at=$steal_at
   echo "== load average at the start: $(load_average); servers on cores $server_cpus, clients on $client_cpus"
   [ "$server_cpus" != "$client_cpus" ] || echo "== one core only: servers and clients share it"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
@@ -80,7 +100,8 @@ bench_prepare() {
 }
 
 bench_cleanup() {
-  echo "== load average at the end: $(load_average)"
+  [ -z "${run_steal_at:-}" ] || steal_at=$run_steal_at
+  echo "== load average at the end: $(load_average); host steal over the run $(steal_share)"
   [ -n "${api:-}" ] && { kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; }
   [ -n "${sim:-}" ] && { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
   [ -n "${nginx_pid:-}" ] && { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
@@ -233,6 +254,58 @@ CONF
 stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=; }
 
 rsa_sign_rate() { "${on_server[@]}" openssl speed -multi "$cores" -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6; exit}'; }
+
+# Steal and total ticks of the bench cores ("cpuN" lines of /proc/stat).
+steal_ticks() {
+  awk -v cpus="$(allowed_cpus | tr '\n' ' ')" '
+    BEGIN { n = split(cpus, list, " "); for (i = 1; i <= n; i++) mine["cpu" list[i]] = 1 }
+    $1 in mine { steal += $9; total += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }
+    END { print steal, total }' /proc/stat
+}
+
+steal_mark() { steal_at=$(steal_ticks); }
+
+steal_share() {
+  awk -v was="$steal_at" -v now="$(steal_ticks)" 'BEGIN {
+    split(was, a, " "); split(now, b, " ")
+    if (b[2] > a[2]) printf "%.0f %%\n", 100 * (b[1] - a[1]) / (b[2] - a[2]); else print "n/a" }'
+}
+
+quiet_note() { echo "load $(cut -d' ' -f1 /proc/loadavg), host steal $(steal_share)"; }
+
+wrk_round() {
+  local url=$1; shift
+  "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${round_seconds}s" "$@" "$url" >"$work/round.txt"
+  echo "$(awk '/Requests\/sec/ {print $2}' "$work/round.txt") $(wrk_requests "$work/round.txt")"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+
+rounds_with_bare() {
+  local what=$1 round name line api_line api_rate rate ratios; shift
+  declare -A ratios=()
+  for round in 1 2 3; do
+    steal_mark
+    api_cpu_mark
+    api_line=$(api_round)
+    api_rate=${api_line%% *}
+    local api_ms; api_ms=$(api_cpu "${api_line##* }")
+    line="  round $round  vrk-api $api_rate/s"
+    for name in "$@"; do
+      rate=$(bare_round "$name")
+      line+=", $name ${rate}/s"
+      ratios[$name]+="$(awk -v r="$api_rate" -v b="$rate" 'BEGIN { if (b > 0) printf "%.2f", r / b }') "
+      line+=" (ratio $(echo "${ratios[$name]}" | awk '{ print $NF }'))"
+    done
+    echo "$line  ($(quiet_note))"
+    local cpu_args=()
+    for name in "$@"; do cpu_args+=("$name" "$name"); done
+    echo "           $(show_cpu "$api_ms" "${cpu_args[@]}")"
+  done
+  for name in "$@"; do
+    echo "  ratio $what / $name, median of 3 rounds: $(printf '%s\n' ${ratios[$name]} | median)"
+  done
+}
 
 allowed_cpus() {
   local list part
