@@ -2,11 +2,12 @@
 # Belgian eID signatures in bulk mode through vrk-api: one POST sign with the
 # PIN (encrypted for the device key) and ?bulk=true, then N signatures without
 # PIN that use the cached one, one after the other on one HTTPS connection
-# (one curl for all, so no process start is measured), against the card-access simulator; printed beside the bare rate
-# of the same card-access calls (bench/bare_beid_sign.cpp: the reader listing
+# (one curl for all, so no process start is measured), against the
+# card-access simulator. Three rounds alternate vrk-api with the bare rate of
+# the same card-access calls (bench/bare_beid_sign.cpp: the reader listing
 # twice and the sign call, a new gRPC channel per call, no HTTPS, run on the
-# servers' cores where vrk-api ran) and their ratio, and the CPU per signature
-# of both (bench/common.sh: show_cpu).
+# servers' cores where vrk-api runs); each round's ratio and CPU per signature
+# of both, then the median ratio (bench/common.sh: rounds_with_bare).
 # Usage: bench/beid-sign.sh [signatures (default 500)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,22 +50,11 @@ for i in $(seq "$count"); do
   printf 'url = "%s"\ninsecure\nheader = "X-CSRF-Token: %s"\nheader = "Content-Type: application/json"\n' "$url" "$marker"
   printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
 done >"$work/curl.cfg"
-api_cpu_mark
-start=$(date +%s.%N)
-"${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
-end=$(date +%s.%N)
-api_ms=$(api_cpu "$count")
-ok=$(grep -c '^200$' "$work/codes.txt" || true)
-[ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
-kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
-
 # The bare rate: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$(run_bare beid-sign "$build/bench/vrk-bench-bare-beid-sign" "ipv4:127.0.0.1:$sim_port" "$count" R7)
-
-rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
-echo "POST sign in bulk mode (cached PIN), $count signatures one after the other"
-echo "  signatures/s:          $rate"
-echo "bare gRPC signatures/s:  $bare  (getReaders twice + sign, a new channel per call)"
-awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
-echo "  $(show_cpu "$api_ms" bare beid-sign)"
+api_round() { curl_round "$work/curl.cfg" "$count"; }
+bare_round() { run_bare "$1" "$build/bench/vrk-bench-bare-beid-sign" "ipv4:127.0.0.1:$sim_port" "$count" R7; }
+echo "POST sign in bulk mode (cached PIN), $count signatures one after the other a round,"
+echo "beside the bare card-access calls (getReaders twice + sign, a new channel per call):"
+rounds_with_bare vrk-api bare
+kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""

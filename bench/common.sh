@@ -66,6 +66,11 @@
 #   wrk_round <url> [wrk options]
 #                          one vrk-api run of a round: wrk as wrk_load for
 #                          $round_seconds, "<requests/s> <requests>"
+#   curl_round <curl config> <requests>
+#                          one vrk-api run of a round: the requests of a curl
+#                          config (-K) one after the other on one connection,
+#                          "<requests/s> <requests>"; fails unless every one
+#                          answered 200
 #   rounds_with_bare <what> <bare name>...
 #                          three rounds alternating vrk-api with the bare
 #                          programs: each runs the script's api_round (prints
@@ -277,6 +282,16 @@ wrk_round() {
   local url=$1; shift
   "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${round_seconds}s" "$@" "$url" >"$work/round.txt"
   echo "$(awk '/Requests\/sec/ {print $2}' "$work/round.txt") $(wrk_requests "$work/round.txt")"
+}
+
+curl_round() {
+  local start end ok
+  start=$(date +%s.%N)
+  "${on_client[@]}" curl -sSk -K "$1" >"$work/codes.txt" || true
+  end=$(date +%s.%N)
+  ok=$(grep -c '^200$' "$work/codes.txt" || true)
+  [ "$ok" -eq "$2" ] || { echo "only $ok of $2 requests answered 200" >&2; tail -20 "$work/api.log" >&2; return 1; }
+  awk -v n="$2" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f %d\n", n / (e - s), n }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }

@@ -3,11 +3,11 @@
 # "X-Pace-Can", the PIN and ?bulk=true, then N
 # signatures without PIN that use the cached one, one after the other on one
 # HTTPS connection (one curl for all, so no process start is measured), against
-# the card-access simulator; printed beside the bare rate of the same
-# card-access calls (bench/bare_token_sign.cpp luxid: the reader listing twice
-# and the sign call, a new gRPC channel per call, no HTTPS, run on the servers'
-# cores where vrk-api ran) and their ratio, and the CPU per signature of both
-# (bench/common.sh: show_cpu).
+# the card-access simulator. Three rounds alternate vrk-api with the bare rate
+# of the same card-access calls (bench/bare_token_sign.cpp luxid: the reader
+# listing twice and the sign call, a new gRPC channel per call, no HTTPS, run
+# on the servers' cores where vrk-api runs); each round's ratio and CPU per
+# signature of both, then the median ratio (bench/common.sh: rounds_with_bare).
 # vrk-api runs insecure here so the CAN and the PIN travel in plain.
 # Usage: bench/luxeid-bulk-sign.sh [signatures (default 500)]
 set -euo pipefail
@@ -49,22 +49,11 @@ for i in $(seq "$count"); do
   printf 'header = "Content-Type: application/json"\n'
   printf 'data = "%s"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' "${body//\"/\\\"}"
 done >"$work/curl.cfg"
-api_cpu_mark
-start=$(date +%s.%N)
-"${on_client[@]}" curl -sSk -K "$work/curl.cfg" >"$work/codes.txt" || true
-end=$(date +%s.%N)
-api_ms=$(api_cpu "$count")
-ok=$(grep -c '^200$' "$work/codes.txt" || true)
-[ "$ok" -eq "$count" ] || { echo "only $ok of $count bulk signatures answered 200"; cat "$work/api.log"; exit 1; }
-kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
-
 # The bare rate: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-bare=$(run_bare luxeid-sign "$build/bench/vrk-bench-bare-token-sign" luxid "ipv4:127.0.0.1:$sim_port" "$count" LUX)
-
-rate=$(awk -v n="$count" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", n / (e - s) }')
-echo "POST sign in bulk mode (Luxembourg eID, CAN, cached PIN), $count signatures one after the other"
-echo "  signatures/s:          $rate"
-echo "bare gRPC signatures/s:  $bare  (getReaders twice + sign, a new channel per call)"
-awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "  ratio vrk-api / bare: %.2f\n", r / b }'
-echo "  $(show_cpu "$api_ms" bare luxeid-sign)"
+api_round() { curl_round "$work/curl.cfg" "$count"; }
+bare_round() { run_bare "$1" "$build/bench/vrk-bench-bare-token-sign" luxid "ipv4:127.0.0.1:$sim_port" "$count" LUX; }
+echo "POST sign in bulk mode (Luxembourg eID, CAN, cached PIN), $count signatures one after the other a round,"
+echo "beside the bare card-access calls (getReaders twice + sign, a new channel per call):"
+rounds_with_bare vrk-api bare
+kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
