@@ -16,6 +16,7 @@
 // has made), for loads that alternate between two sequences.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,6 +79,7 @@ inline Load run_on_loops(int loops, int concurrency, std::chrono::seconds durati
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
         std::thread thread;
     };
+    loops = std::max(loops, 1);
     std::vector<std::unique_ptr<Loop>> running;
     for (int i = 0; i < loops; ++i) running.push_back(std::make_unique<Loop>());
 
