@@ -89,7 +89,6 @@ fi
 
 api_log() { cat "$work/api.log" "$work"/logs/* 2>/dev/null || true; }
 fallbacks() { api_log | grep -c "$no_netlink_lines" || true; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$api/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
 
 # Connections made one at a time, one request each, closed: microseconds a connection.
@@ -114,7 +113,7 @@ sleep 2
 idle=$(rss)
 idle_fds=$(fds)
 fallbacks_before=$(fallbacks)
-cpu_before=$(cpu_ticks)
+cpu_before=$(cpu_ticks "$api")
 
 # The client: opens the connections, one request each, holds them until told.
 "${on_client[@]}" python3 - "$port" "$connections" "$work/held" "$work/release" <<'PY' &
@@ -150,7 +149,7 @@ while [ ! -f "$work/held" ]; do
   sleep 0.2
 done
 burst=$(cat "$work/held")
-cpu_after=$(cpu_ticks)
+cpu_after=$(cpu_ticks "$api")
 sleep 1
 burst_fallbacks=$(($(fallbacks) - fallbacks_before))
 sleep "$hold"
