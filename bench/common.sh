@@ -297,7 +297,7 @@ curl_round() {
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
 rounds_with_bare() {
-  local what=$1 round name line api_line api_rate rate ratios; shift
+  local what=$1 round name line api_line api_rate rate ratio ratios; shift
   declare -A ratios=()
   for round in 1 2 3; do
     steal_mark
@@ -309,8 +309,9 @@ rounds_with_bare() {
     for name in "$@"; do
       rate=$(bare_round "$name")
       line+=", $name ${rate}/s"
-      ratios[$name]+="$(awk -v r="$api_rate" -v b="$rate" 'BEGIN { if (b > 0) printf "%.2f", r / b }') "
-      line+=" (ratio $(echo "${ratios[$name]}" | awk '{ print $NF }'))"
+      ratio=$(awk -v r="$api_rate" -v b="$rate" 'BEGIN { if (b > 0) printf "%.2f", r / b }')
+      ratios[$name]+="$ratio "
+      line+=" (ratio $ratio)"
     done
     echo "$line  ($(quiet_note))"
     local cpu_args=()
