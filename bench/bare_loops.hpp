@@ -1,7 +1,8 @@
 // The load of the bare programs whose figure is a rate under concurrency: the
-// product's own card-access path (card_call's steps: create_grpc_client, one
-// raw_unary_call, the client dropped) on as many event loops as vrk-api has
-// workers, each an io_context of one thread as vrk-api's are, with
+// product's own card-access path (raw_card_call, what card_call makes each
+// operation with: a new connection, one call, the connection dropped; no
+// decoding) on as many event loops as vrk-api has workers, each an
+// io_context of one thread as vrk-api's are, with
 // `concurrency` operations in flight at once spread over the loops. What
 // vrk-api adds (HTTPS, JSON, decoding, the answer's signature) is left out,
 // and nothing else differs, so the rate is the ceiling of the route it is
@@ -35,9 +36,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bare_cpu.hpp"
-#include "modules/mod_grpc/channel.hpp"
-#include "modules/mod_grpc/grpc_client.hpp"
-#include "modules/mod_grpc/unary_call.hpp"
+#include "modules/mod_grpc/card_call.hpp"
 
 namespace bare {
 
@@ -52,16 +51,10 @@ struct Call {
 // connection to `address` ("http://127.0.0.1:port"), the call, the connection
 // dropped. True when every connection and call succeeded.
 inline asio::awaitable<bool> card_calls(const std::string& address, const std::vector<Call>& calls) {
-    namespace mod_grpc = vrk::modules::mod_grpc;
     bool ok = true;
     for (const Call& call : calls) {
-        auto client = co_await mod_grpc::create_grpc_client(address);
-        if (!client) {
-            ok = false;
-            continue;
-        }
-        auto reply = co_await mod_grpc::raw_unary_call(*client, call.method, call.bytes);
-        ok = reply.has_value() && ok;
+        const auto outcome = co_await vrk::modules::mod_grpc::raw_card_call(address, call.method, call.bytes);
+        ok = outcome.connected && outcome.call.has_value() && ok;
     }
     co_return ok;
 }
