@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -639,15 +638,9 @@ private:
 
 // What bash prints for `script`, run from the checkout.
 std::string run_bash(const std::string& script) {
-    const std::string command = "cd '" + std::string(VRK_SOURCE_DIR) + "' && bash -c '" +
-                                std::regex_replace(script, std::regex("'"), "'\\''") + "' 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
+    return vrk::test::run_command("cd '" + std::string(VRK_SOURCE_DIR) + "' && bash -c '" +
+                                  std::regex_replace(script, std::regex("'"), "'\\''") + "'")
+        .output;
 }
 
 json data_in(const std::string& body) {
@@ -658,22 +651,11 @@ json data_in(const std::string& body) {
 // Whether the envelope's signature is the key's (base64 SubjectPublicKeyInfo)
 // over the bytes of its "data" member, as the guide says to verify it.
 bool signed_by(const std::string& body, const json& key_b64) {
-    const auto from = body.find("\"data\":");
-    const auto to = body.rfind(",\"signature\"");
     const json envelope = json::parse(body, nullptr, false);
-    if (from == std::string::npos || to == std::string::npos || to < from || !envelope.is_object() ||
-        !envelope.contains("signature"))
-        return false;
-    const std::string signed_bytes = body.substr(from + 7, to - from - 7);
-    const std::string der = bytes_of(key_b64);
-    const std::string signature = bytes_of(envelope["signature"]);
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())),
-                                                            EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    return key && EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size()) == 1;
+    const std::string data = vrk::test::data_text({.body = body});
+    if (data.empty() || !envelope.is_object() || !envelope.contains("signature")) return false;
+    return vrk::test::verifies(vrk::test::key_from_public_b64(key_b64.get<std::string>()), data,
+                               envelope["signature"].get<std::string>());
 }
 
 // The guide's discovery flow as scripts/demo --registry prints it: the code
