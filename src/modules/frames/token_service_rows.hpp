@@ -5,7 +5,8 @@
 //
 //     inline constexpr std::tuple kReads{
 //         frames::CertificateRead{frames::TokenCertificate::authentication, "g_read_authentication_certificate",
-//                                 Jcop::M::readAuthenticationCertificate, &to_jcop_certificates},
+//                                 Jcop::M::readAuthenticationCertificate,
+//                                 frames::token_service::to_single_certificate_list},
 //         ...
 //     };
 //     constexpr frames::TokenRows kRows = frames::token_service_rows<Jcop, kReads>().amended({

@@ -639,13 +639,19 @@ Result<SharedInput> signing_input(std::string pin, std::string id, std::string a
     return SharedInput(std::move(input));
 }
 
+// A token for one call on `slot`: its re-initialisation counted as spent, so
+// the call is made once and its answer stands.
+Pkcs11Token one_call(ContextHandle context, SlotId slot) {
+    return Pkcs11Token{.context = std::move(context), .slot = slot, .refreshed = true};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
     ContextHandle context, SlotId slot) {
-    log::Span span(kPkcs11Target, "reader_get_certificates");
-    auto listing = attempt_get_certificates(std::move(context), slot, false);
-    co_return (co_await std::move(listing)).result;
+    auto token = one_call(std::move(context), slot);
+    auto listing = reader_get_certificates(token);
+    co_return co_await std::move(listing);
 }
 
 boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
@@ -659,9 +665,9 @@ boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> r
 
 boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(
     ContextHandle context, SlotId slot, std::string id) {
-    log::Span span(kPkcs11Target, "reader_get_certificate");
-    auto reading = attempt_get_certificate(std::move(context), slot, std::move(id), false);
-    co_return (co_await std::move(reading)).result;
+    auto token = one_call(std::move(context), slot);
+    auto reading = reader_get_certificate(token, std::move(id));
+    co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(Pkcs11Token& token,
@@ -677,9 +683,9 @@ boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> read
 boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(ContextHandle context,
                                                                           commons::ModuleDescription module,
                                                                           SlotId slot) {
-    log::Span span(kPkcs11Target, "reader_get_token_info");
-    auto reading = attempt_get_token_info(std::move(context), std::move(module), slot, false);
-    co_return (co_await std::move(reading)).result;
+    auto token = one_call(std::move(context), slot);
+    auto reading = reader_get_token_info(token, std::move(module));
+    co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(Pkcs11Token& token,
@@ -693,9 +699,8 @@ boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(Pkcs11
 }
 
 boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(ContextHandle context, SlotId slot, std::string pin) {
-    log::Span span(kPkcs11Target, "reader_verify_pin");
-    auto secret = std::make_shared<const core::SecretString>(std::move(pin));
-    auto verifying = attempt_verify_pin(std::move(context), slot, std::move(secret), false);
+    auto token = one_call(std::move(context), slot);
+    auto verifying = reader_verify_pin(token, std::move(pin));
     co_return co_await std::move(verifying);
 }
 
@@ -711,10 +716,8 @@ boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(Pkcs11Token& token,
 boost::asio::awaitable<TokenOutcome<std::string>> reader_sign(ContextHandle context, SlotId slot, std::string pin,
                                                               std::string id, std::string algorithm,
                                                               std::string data) {
-    log::Span span(kPkcs11Target, "reader_sign");
-    auto input = signing_input(std::move(pin), std::move(id), std::move(algorithm), {}, data, true);
-    if (!input) co_return TokenOutcome<std::string>{input.error()};
-    auto signing = attempt_sign(std::move(context), slot, std::move(*input), false);
+    auto token = one_call(std::move(context), slot);
+    auto signing = reader_sign(token, std::move(pin), std::move(id), std::move(algorithm), std::move(data));
     co_return co_await std::move(signing);
 }
 
@@ -733,11 +736,9 @@ boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(ContextHand
                                                                      std::string pin, std::string id,
                                                                      std::string algorithm, std::string data,
                                                                      std::string signature) {
-    log::Span span(kPkcs11Target, "reader_validate_signature");
-    auto input =
-        signing_input(std::move(pin), std::move(id), std::move(algorithm), std::move(data), signature, false);
-    if (!input) co_return TokenOutcome<bool>{input.error()};
-    auto validating = attempt_validate(std::move(context), slot, std::move(*input), false);
+    auto token = one_call(std::move(context), slot);
+    auto validating = reader_validate_signature(token, std::move(pin), std::move(id), std::move(algorithm),
+                                                std::move(data), std::move(signature));
     co_return co_await std::move(validating);
 }
 
