@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,11 +29,6 @@ using nlohmann::json;
 const std::string kOrigin = "https://a.example";
 const std::string kF = "/v3/modules/fileexchange/apps/file/";
 const std::string kInvalidInput = R"({"success":false,"code":106997,"description":"Invalid Input"})";
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Every name below a folder with its content, links not followed, `skipped`
 // left out (the test's namespace has no mounts below the home folder: what
@@ -79,7 +73,7 @@ protected:
             fs::create_directories(home / folder);
         const fs::path wrapper = scripts_->path() / "in-namespace";
         // The real program, in a namespace whose mounts are its own.
-        write_file(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh -c "
+        write_text(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh -c "
                             "'mount --rbind /dev \"$1\" && mount -t proc proc \"$2\" && shift 2 && exec \"$@\"' sh " +
                                 quoted((home / "dev-again").string()) + " " +
                                 quoted((home / "proc-again").string()) + " " + quoted(api_program().string()) +
@@ -119,9 +113,9 @@ protected:
         ASSERT_NE(api_->port(), 0) << api_->output();
         ASSERT_EQ(user().parent_path(), home());
         fs::remove(user() / "file-exchange.json");
-        write_file(home() / "docs" / "report.txt", "report");
-        write_file(home() / ".ssh" / "id_rsa", "SSH PRIVATE KEY");
-        write_file(home() / "run" / "containers" / "auth.json", "REGISTRY TOKEN");
+        write_text(home() / "docs" / "report.txt", "report");
+        write_text(home() / ".ssh" / "id_rsa", "SSH PRIVATE KEY");
+        write_text(home() / "run" / "containers" / "auth.json", "REGISTRY TOKEN");
         fs::remove(home() / "keys");
         fs::create_directory_symlink(".ssh", home() / "keys");  // made by the user
     }
@@ -140,7 +134,7 @@ protected:
     static void store(const std::vector<std::pair<std::string, std::string>>& types) {
         json list = json::array();
         for (const auto& [type, path] : types) list.push_back({{"type", type}, {"path", path}});
-        write_file(user() / "file-exchange.json",
+        write_text(user() / "file-exchange.json",
                    json{{"entities", {{{"appId", kOrigin}, {"entity", "e"}, {"types", list}}}}}.dump());
     }
     // A form with one file part holding `content`.
@@ -294,7 +288,7 @@ TEST_F(FilexPlace, ClosedTreesByIdentityAndKind) {
 TEST_F(FilexPlace, NothingIsWrittenWhereALibraryMayBeLoadedFrom) {
     if (!root_alone_changes(libraries())) GTEST_SKIP() << libraries() << " is not root's alone all the way up";
     fs::create_directories(libraries() / "lib");
-    write_file(libraries() / "lib" / "present.so", "present");
+    write_text(libraries() / "lib" / "present.so", "present");
     bind("docs", home() / "docs");
     bind("libs", libraries());
     const auto store_before = read_text(user() / "file-exchange.json");

@@ -53,6 +53,18 @@ awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const
         [&, how, kind] { return transfer_file(how, source, *from_file, target, *to_file, std::move(names), kind); });
 }
 
+// The folder the file named by `file` below `folder` is written into, opened:
+// one file exchange may write into (else InvalidInput), the name in it not
+// leading out of reach.
+Result<Fd> open_write_parent(const Fd& folder, std::span<const std::string> file,
+                             const core::page_path::Closed& closed) {
+    auto parent = open_parent(folder, file, closed);
+    if (!parent) return parent.error();
+    if (!may_write_into(parent->get())) return VRKError::InvalidInput;
+    if (auto target = writable_name(*parent, file.back(), closed); !target) return target.error();
+    return parent;
+}
+
 }  // namespace
 
 // ---- the file operations
@@ -92,10 +104,8 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
     }
     auto source_parent = open_parent(*source_folder, from_file, from_folder.closed);
     if (!source_parent) return source_parent.error();
-    auto target_parent = open_parent(*target_folder, to_file, to_folder.closed);
+    auto target_parent = open_write_parent(*target_folder, to_file, to_folder.closed);
     if (!target_parent) return target_parent.error();
-    if (!may_write_into(target_parent->get())) return VRKError::InvalidInput;
-    if (auto target = writable_name(*target_parent, to_file.back(), to_folder.closed); !target) return target.error();
 
     std::error_code failed;
     if (how == Transfer::copy) {
@@ -122,10 +132,8 @@ Result<FileInfoResponse> rename_file(const Below& folder, std::span<const std::s
     if (!may(source->fd, platform::Access::read)) return VRKError::ReadAccessException;
     auto source_parent = open_parent(*opened, from_file, folder.closed);
     if (!source_parent) return source_parent.error();
-    auto target_parent = open_parent(*opened, to_file, folder.closed);
+    auto target_parent = open_write_parent(*opened, to_file, folder.closed);
     if (!target_parent) return target_parent.error();
-    if (!may_write_into(target_parent->get())) return VRKError::InvalidInput;
-    if (auto target = writable_name(*target_parent, to_file.back(), folder.closed); !target) return target.error();
     if (::renameat(source_parent->get(), from_file.back().c_str(), target_parent->get(), to_file.back().c_str()) != 0)
         return VRKError::FileExchangeException;
     return reply_for(*target_parent, to_file.back(), folder.then(to_file).text(), std::move(names), kind,

@@ -114,7 +114,8 @@ awaitable<Result<TypeStatusResponse>> update_type_using_modal(fs::path user_fold
     const gen_api::PlatformKind kind = chooser.os;
     // A folder out of reach is not shown: the chooser opens where it likes.
     std::optional<fs::path> start(found->second.path);
-    if (type_out_of_reach(found->second.path, closed_trees(user_folder))) start.reset();
+    auto judging = [&] { return type_out_of_reach(found->second.path, closed_trees(user_folder)); };
+    if (co_await core::on_blocking_pool(judging)) start.reset();
     auto choosing = choose_folder(timeout, std::move(start), std::move(chooser));
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return chosen.error();

@@ -63,8 +63,6 @@ std::error_code copy_bytes(int in, int out) {
 
 }  // namespace
 
-
-
 Closed closed_trees(const fs::path& user_folder) {
     const std::vector<fs::path> trusted = reader_lib::trusted_folders();
     return Closed(user_folder, trusted);
@@ -89,7 +87,6 @@ bool making_refused(int base, std::span<const std::string> components, const Clo
     }
     return false;
 }
-
 
 std::span<const std::string> all_but_last(std::span<const std::string> components) {
     return components.empty() ? components : components.first(components.size() - 1);

@@ -40,7 +40,6 @@ using core::page_path::last_error;
 
 // ---- the form
 
-
 namespace {
 
 // Digits with an optional leading "+"; anything else gives 60.
@@ -117,7 +116,6 @@ std::vector<std::string> split_rel_path(std::string_view text) {
         text.remove_prefix(comma + 1);
     }
 }
-
 
 // ---- the file part
 
@@ -451,7 +449,6 @@ std::optional<fs::path> app_data_folder() {
 }
 
 // ---- the temporaries
-
 
 namespace {
 

@@ -30,11 +30,23 @@ awaitable<Result<Scope>> prologue(const Ctx& ctx, bool names_ok, std::optional<S
     auto origin = origin_of(ctx, log_origin);
     if (!origin) co_return origin.error();
     if (!names_ok) co_return VRKError::InvalidInput;
-    Scope scope{std::move(*origin), std::nullopt, closed_trees(ctx.app.user_folder), std::nullopt};
-    if (!answers) co_return scope;
+    // The closed trees are looked up (canonical paths, status) and the store
+    // read on the pool, never on the worker.
+    struct Looked {
+        core::page_path::Closed closed;
+        std::optional<Result<StoreRead, StoreError>> read;
+    };
     const fs::path& user_folder = ctx.app.user_folder;
-    auto job = [&user_folder] { return read_store(user_folder); };
-    auto read = co_await core::on_blocking_pool(job);
+    const bool reads = answers.has_value();
+    auto job = [&user_folder, reads] {
+        Looked looked{closed_trees(user_folder), std::nullopt};
+        if (reads) looked.read.emplace(read_store(user_folder));
+        return looked;
+    };
+    auto looked = co_await core::on_blocking_pool(job);
+    Scope scope{std::move(*origin), std::nullopt, std::move(looked.closed), std::nullopt};
+    if (!answers) co_return scope;
+    auto& read = *looked.read;
     if (!read) co_return answers->unreadable;
     scope.stamp = read->stamp;
     if (!read->config) {

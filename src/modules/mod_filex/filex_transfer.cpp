@@ -54,14 +54,6 @@ constexpr StoreAnswers kTransferStore{VRKError::ConfigurationError, VRKError::Co
 
 void info(std::string_view message) { log::event(kTransferTarget, log::Level::Info, message); }
 
-
-
-
-
-
-
-
-
 // The destination folder below the type folder, its folders made; the
 // answers of a folder that cannot be written to.
 Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
@@ -69,8 +61,7 @@ Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
     if (!type_folder) return type_folder.error();
     if (!*type_folder) return VRKError::WriteAccessException;
     if (with_rel_path) {
-        if (!platform::has_access(type_folder->fd.proc_path(), platform::Access::write))
-            return VRKError::WriteAccessException;
+        if (!may(type_folder->fd, platform::Access::write)) return VRKError::WriteAccessException;
         const std::error_code made = make_folders(at, true);
         if (leads_out(made)) return VRKError::InvalidInput;
         if (made) return VRKError::WriteAccessException;
@@ -78,8 +69,7 @@ Result<Fd> destination_folder(const Below& at, bool with_rel_path) {
     auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
     if (!opened) return opened.error();
     if (*opened && !may_write_into(opened->fd.get())) return VRKError::InvalidInput;
-    if (!*opened || !platform::has_access(opened->fd.proc_path(), platform::Access::write))
-        return VRKError::WriteAccessException;
+    if (!*opened || !may(opened->fd, platform::Access::write)) return VRKError::WriteAccessException;
     return std::move(opened->fd);
 }
 
@@ -103,8 +93,6 @@ awaitable<void> notify_uploaded(mod_dialogs::dialogs_api::Timeout timeout, gen_a
 }
 
 }  // namespace
-
-
 
 awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     auto scope = co_await prologue(ctx, true, kTransferStore, false);
