@@ -193,22 +193,6 @@ NetlinkOwner netlink_lookup(const End& peer, const End& local) {
     return {};
 }
 
-sockaddr_storage address_of(const inet_diag_msg& found) {
-    sockaddr_storage address{};
-    if (found.idiag_family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = found.id.idiag_sport;
-        std::memcpy(&v4.sin_addr, found.id.idiag_src, 4);
-    } else {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = found.id.idiag_sport;
-        std::memcpy(&v6.sin6_addr, found.id.idiag_src, 16);
-    }
-    return address;
-}
-
 sockaddr_storage address_of(const End& end) {
     sockaddr_storage address{};
     if (end.family == AF_INET) {
@@ -223,6 +207,15 @@ sockaddr_storage address_of(const End& end) {
         std::memcpy(&v6.sin6_addr, end.words.data(), 16);
     }
     return address;
+}
+
+// The address a socket of the kernel's answer is bound to.
+sockaddr_storage address_of(const inet_diag_msg& found) {
+    End end;
+    end.family = found.idiag_family;
+    std::memcpy(end.words.data(), found.id.idiag_src, sizeof end.words);
+    end.port = ntohs(found.id.idiag_sport);
+    return address_of(end);
 }
 
 // The listening sockets of one family on `port`, asked as one listing (the

@@ -7,9 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
