@@ -181,7 +181,9 @@ TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
 // the same library searching a folder of root's loads, its dependency with it.
 TEST(Pkcs11LibraryRule, ALibraryWhoseRunPathOthersCanChangeIsNotLoaded) {
     if (::geteuid() != 0) GTEST_SKIP() << "the folders are given to another user: needs root";
-    TempDir dir;
+    if (root_only_folder().empty())
+        GTEST_SKIP() << "no folder here lies below folders root alone may change";
+    TempDir dir(root_only_folder());
     const fs::path t = fs::canonical(dir.path());
     if (!reader_lib::folder_may_hold_libraries(t, {}))
         GTEST_SKIP() << t << " lies below a folder others than root may change";

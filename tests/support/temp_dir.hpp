@@ -33,12 +33,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+    // The test run's own folder (VRK_TEST_TMP), else the system's temporary folder.
     static std::filesystem::path default_root() {
         const char* base = std::getenv("VRK_TEST_TMP");
         return base && *base ? base : std::filesystem::temp_directory_path();
     }
 
+private:
     std::filesystem::path path_;
 };
 

@@ -282,7 +282,8 @@ TEST(LibraryFileCheck, RunPathElementsExpandOnlyOrigin) {
 // rule as the library's own folder, or the library is refused.
 TEST(LibraryFileCheck, ARunPathOrANeededPathOthersCanChangeIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "the layouts give folders to another user: needs root";
-    test::TempDir dir;
+    if (test::root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
+    test::TempDir dir(test::root_only_folder());
     const fs::path t = fs::canonical(dir.path());
     if (!folder_may_hold_libraries(t, {})) GTEST_SKIP() << t << " lies below a folder others than root may change";
     constexpr uid_t kNobody = 65534;
