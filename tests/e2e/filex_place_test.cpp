@@ -18,6 +18,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/root_only_folder.hpp"
 #include "support/users_folder.hpp"
 
 namespace vrk::test {
@@ -66,7 +67,8 @@ protected:
         if (::geteuid() != 0) return;  // mounts need root; each test skips then
         home_ = new TempDir();
         hand_to_user(home_->path());
-        libraries_ = new TempDir();  // root's alone, as the build folder above it is
+        // root's alone all the way up, even for a clone below /tmp
+        libraries_ = root_only_folder().empty() ? new TempDir() : new TempDir(root_only_folder());
         scripts_ = new TempDir();
         const fs::path home = fs::canonical(home_->path());
         for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk"})
