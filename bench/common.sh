@@ -65,7 +65,9 @@
 #   median                 the median of the numbers on standard input
 #   wrk_round <url> [wrk options]
 #                          one vrk-api run of a round: wrk as wrk_load for
-#                          $round_seconds, "<requests/s> <requests>"
+#                          $round_seconds (its output in $work/round.txt),
+#                          "<requests/s> <requests>"; fails unless every
+#                          request answered 2xx
 #   curl_round <curl config> <requests>
 #                          one vrk-api run of a round: the requests of a curl
 #                          config (-K) one after the other on one connection,
@@ -279,8 +281,10 @@ steal_share() {
 quiet_note() { echo "load $(cut -d' ' -f1 /proc/loadavg), host steal $(steal_share)"; }
 
 wrk_round() {
-  local url=$1; shift
+  local url=$1 errors; shift
   "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${round_seconds}s" "$@" "$url" >"$work/round.txt"
+  errors=$(awk '/Non-2xx|Socket errors/' "$work/round.txt")
+  [ -z "$errors" ] || { echo "not every request of the round answered 2xx: $errors" >&2; tail -20 "$work/api.log" >&2; return 1; }
   echo "$(awk '/Requests\/sec/ {print $2}' "$work/round.txt") $(wrk_requests "$work/round.txt")"
 }
 
@@ -297,7 +301,7 @@ curl_round() {
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
 rounds_with_bare() {
-  local what=$1 round name line api_line api_rate rate ratio ratios; shift
+  local what=$1 round name line api_line api_rate rate ratio; shift
   declare -A ratios=()
   for round in 1 2 3; do
     steal_mark

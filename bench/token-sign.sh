@@ -7,9 +7,10 @@
 # card-access simulator; printed beside the bare rate of as many of the same
 # card-access calls (bench/bare_token_sign.cpp: the reader listing twice and
 # the module's sign call, a new gRPC channel per call, no HTTPS) and their
-# ratio, and the CPU per signature of both (bench/common.sh: show_cpu). Three
-# runs, alternating; vrk-api, the simulators and the bare program on the
-# servers' cores (the bare runs where vrk-api runs), wrk on the clients'.
+# ratio, and the CPU per signature of both: three rounds alternating vrk-api
+# with the bare, then the median ratio (bench/common.sh: rounds_with_bare);
+# vrk-api, the simulators and the bare program on the servers' cores (the bare
+# runs where vrk-api runs), wrk on the clients'.
 # Usage: bench/token-sign.sh <module> [seconds per run (default 4)]
 #   module: crelan, luxtrust, jcop (or jcop3), airbus
 set -euo pipefail
@@ -71,18 +72,14 @@ json_post_lua "$body" >"$work/sign.lua"
 
 # The bare calls: a simulator of its own with the same scenario, on a free port.
 start_bare_simulator
-echo "$module: POST sign in bulk mode (cached PIN), one signature after the other for ${seconds} s per run"
-for run in 1 2 3; do
-  api_cpu_mark
-  "${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" -s "$work/sign.lua" "$url?bulk=true" >"$work/wrk.txt"
-  api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
-  ! grep -q 'Non-2xx\|Socket errors' "$work/wrk.txt" || {
-    echo "not every bulk signature answered 200:"; cat "$work/wrk.txt"; tail -20 "$work/api.log"; exit 1; }
-  rate=$(awk '/Requests\/sec/ { printf "%.1f", $2 }' "$work/wrk.txt")
-  count=$(wrk_requests "$work/wrk.txt")
-  echo "run $run  vrk-api signatures/s: $rate  (load $(load_average))"
-  bare=$(run_bare token-sign "$build/bench/vrk-bench-bare-token-sign" "$module" "ipv4:127.0.0.1:$sim_port" "$count" "$reader")
-  echo "run $run  bare gRPC signatures/s: $bare  (getReaders twice + sign, a new channel per call; load $(load_average))"
-  awk -v r="$rate" -v b="$bare" 'BEGIN { if (b > 0) printf "        ratio vrk-api / bare: %.2f (target 0.9)\n", r / b }'
-  echo "        $(show_cpu "$api_ms" bare token-sign)"
-done
+connections=1
+round_seconds=$seconds
+api_round() { wrk_round "$url?bulk=true" -s "$work/sign.lua"; }
+# As many signatures as vrk-api made in the round.
+bare_round() {
+  run_bare "$1" "$build/bench/vrk-bench-bare-token-sign" "$module" "ipv4:127.0.0.1:$sim_port" \
+    "$(wrk_requests "$work/round.txt")" "$reader"
+}
+echo "$module: POST sign in bulk mode (cached PIN), one signature after the other for ${seconds} s a round,"
+echo "beside as many bare card-access calls (getReaders twice + sign, a new channel per call; target: ratio >= 0.9):"
+rounds_with_bare vrk-api bare
