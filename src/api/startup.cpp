@@ -285,17 +285,25 @@ void announce_modes(const Cli& cli, const Addresses& addresses) {
 }
 
 // The folders whose PKCS#11 libraries need not be root's alone: from the
-// command line only, made absolute against the working folder.
+// command line only, made absolute against the working folder; one that
+// another account could change is trusted for nothing.
 void trust_pkcs11_folders(const Cli& cli) {
     std::vector<fs::path> folders;
+    std::vector<fs::path> trusted;
     for (const auto& folder : cli.pkcs11_trusted_folders) {
         std::error_code ec;
         fs::path absolute = fs::absolute(folder, ec);
         if (ec) fail("Invalid PKCS11 trusted folder: " + folder.string());
-        info("--> PKCS11 libraries trusted in folder: " + absolute.string());
+        if (reader_lib::open_to_other_accounts(absolute)) {
+            warn("PKCS11 trusted folder refused, trusted for nothing: another account may change it or a folder "
+                 "above it (or it cannot be examined): " + absolute.string());
+        } else {
+            info("--> PKCS11 libraries trusted in folder: " + absolute.string());
+            trusted.push_back(absolute);
+        }
         folders.push_back(std::move(absolute));
     }
-    reader_lib::set_trusted_folders(std::move(folders));
+    reader_lib::set_trusted_folders(std::move(folders), std::move(trusted));
 }
 
 // File exchange is on unless the user folder holds "nofilex.vrk".

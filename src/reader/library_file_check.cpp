@@ -1,5 +1,7 @@
 #include "reader/library_file_check.hpp"
 
+#include "reader/library_search.hpp"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -218,7 +222,7 @@ bool read_dynamic_names(const ReadAt& read_at, const Ehdr& header, std::uint64_t
     std::optional<std::uint64_t> strings_address;
     std::optional<std::uint64_t> strings_size;
     struct Name {
-        bool run_path;
+        std::int64_t tag;
         std::uint64_t offset;
     };
     std::vector<Name> names;
@@ -237,9 +241,9 @@ bool read_dynamic_names(const ReadAt& read_at, const Ehdr& header, std::uint64_t
                 if (strings_size) return false;
                 strings_size = entry.d_un.d_val;
                 break;
-            case DT_NEEDED: names.push_back({false, entry.d_un.d_val}); break;
+            case DT_NEEDED:
             case DT_RPATH:
-            case DT_RUNPATH: names.push_back({true, entry.d_un.d_val}); break;
+            case DT_RUNPATH: names.push_back({static_cast<std::int64_t>(entry.d_tag), entry.d_un.d_val}); break;
             default: break;
         }
     }
@@ -254,19 +258,14 @@ bool read_dynamic_names(const ReadAt& read_at, const Ehdr& header, std::uint64_t
         const void* end = std::memchr(start, 0, bytes.size() - name.offset);
         if (end == nullptr) return false;
         std::string text(start, static_cast<const char*>(end));
-        (name.run_path ? image.run_paths : image.needed).push_back(std::move(text));
+        if (name.tag == DT_NEEDED) {
+            image.needed.push_back(std::move(text));
+            continue;
+        }
+        (name.tag == DT_RPATH ? image.rpaths : image.runpaths).push_back(text);
+        image.run_paths.push_back(std::move(text));
     }
     return true;
-}
-
-std::mutex& trusted_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::vector<std::filesystem::path>& trusted_store() {
-    static std::vector<std::filesystem::path> folders;
-    return folders;
 }
 
 // The path with every link resolved; nothing when it cannot be.
@@ -404,32 +403,157 @@ bool run_path_folder_passes(const std::filesystem::path& folder, const std::vect
     return judge_root_folders(reached->existing) == LibraryFileFault::none;
 }
 
-// The libraries the loader would pull in with the library whose resolved
-// folder is `origin`: every folder of its run paths, every library it needs
-// by path. The first fault, or `none`.
-LibraryFileFault judge_dependencies(const LibraryImage& image, const std::filesystem::path& origin,
-                                    const std::vector<std::filesystem::path>& trusted) {
+// The bounds of the walk through a library's tree: far above a real one's
+// (SoftHSM's reaches five deep, about ten files); beyond them nothing loads.
+constexpr std::size_t kMaxDepth = 8;
+constexpr std::size_t kMaxLibraries = 64;
+
+// One walk through the tree of libraries the loader would pull in with a
+// PKCS#11 library: each file judged once for each way the loader would
+// search from it, each folder once.
+struct TreeWalk {
+    const std::vector<std::filesystem::path>& trusted;
+    const LoaderSetting& setting;
+    std::set<std::string> visited;
+    std::map<std::string, bool> folders;
+    std::optional<std::optional<std::string>> cache;  // its bytes; none when missing
+    bool cache_judged = false;
+
+    bool folder_passes(const std::filesystem::path& folder) {
+        const auto [at, fresh] = folders.try_emplace(folder.string(), false);
+        if (fresh) at->second = run_path_folder_passes(folder, trusted);
+        return at->second;
+    }
+};
+
+LibraryFileFault walk_tree(TreeWalk& walk, const LibraryImage& image, std::vector<ChainLink>& chain,
+                           std::size_t depth);
+
+// A file the loader could take for a needed library: the file rule, then,
+// for a shared object of this machine, its own tree.
+LibraryFileFault walk_file(TreeWalk& walk, const std::string& path, LibraryFileFault fault,
+                           std::vector<ChainLink>& chain, std::size_t depth) {
     using F = LibraryFileFault;
+    Fd file;
+    struct stat status {};
+    const CheckedLibrary checked = judge_file(path, walk.trusted, file, status);
+    if (checked.fault != F::none) return fault;
+    const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
+        return read_at_fd(fd, out, size, offset);
+    };
+    const LibraryImage image = check_dependency_image(static_cast<std::uint64_t>(status.st_size), read_at);
+    if (image.fault == F::not_a_shared_object) return F::none;  // passed over by the loader
+    if (image.fault != F::none) return fault;
+    const std::filesystem::path origin = std::filesystem::path(checked.real_path).parent_path();
+    // The same file searches the same folders from the same chain of run paths.
+    std::string key = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    if (image.runpaths.empty()) {
+        for (const ChainLink& link : chain) {
+            if (!link.runpaths.empty()) continue;
+            key += '\0' + link.origin.string();
+            for (const auto& text : link.rpaths) key += '\0' + text;
+        }
+    }
+    if (!walk.visited.insert(key).second) return F::none;
+    if (walk.visited.size() > kMaxLibraries || depth >= kMaxDepth) return F::too_many_libraries;
+    chain.insert(chain.begin(), ChainLink{origin, image.rpaths, image.runpaths});
+    const F found = walk_tree(walk, image, chain, depth + 1);
+    chain.erase(chain.begin());
+    return found;
+}
+
+// The fault of a folder the loader searches, by the list it comes from.
+LibraryFileFault folder_fault(SearchSource source) {
+    switch (source) {
+        case SearchSource::library_path: return LibraryFileFault::library_path_folder;
+        case SearchSource::system: return LibraryFileFault::search_folder;
+        default: return LibraryFileFault::run_path_folder;
+    }
+}
+
+// Every folder the loader would search for `name`, needed by chain.front(),
+// and every file of that name it could take there or from its cache.
+LibraryFileFault walk_name(TreeWalk& walk, const std::string& name, std::vector<ChainLink>& chain,
+                           std::size_t depth) {
+    using F = LibraryFileFault;
+    std::vector<std::string> candidates;
+    for (const SearchFolder& searched : search_folders(chain, walk.setting)) {
+        if (searched.fault != F::none)
+            return searched.source == SearchSource::library_path ? F::library_path_folder : searched.fault;
+        if (!walk.folder_passes(searched.folder)) return folder_fault(searched.source);
+        auto folders = capability_subfolders(searched.folder, walk.setting);
+        for (const auto& below : folders)
+            if (!walk.folder_passes(below)) return F::search_folder;
+        folders.emplace_back(searched.folder);
+        for (const auto& folder : folders) {
+            const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+            struct stat status {};
+            if (::lstat(candidate.c_str(), &status) == 0) {
+                candidates.push_back(candidate.string());
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                return F::search_folder;
+            }
+        }
+    }
+    if (!walk.cache) {
+        // The cache is root's alone, or nothing it names is believed.
+        Fd file;
+        struct stat status {};
+        file.fd = ::open(walk.setting.cache_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (file.fd < 0) {
+            if (errno != ENOENT) return F::search_folder;
+            walk.cache.emplace(std::nullopt);
+        } else {
+            if (judge_file(walk.setting.cache_file.string(), {}, file, status).fault != F::none ||
+                static_cast<std::uint64_t>(status.st_size) > kMaxTableBytes)
+                return F::search_folder;
+            std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+            if (!read_at_fd(file.fd, bytes.data(), bytes.size(), 0)) return F::search_folder;
+            walk.cache.emplace(std::move(bytes));
+        }
+    }
+    if (*walk.cache) {
+        const auto named = cache_entries(**walk.cache, name);
+        if (!named) return F::search_folder;  // a cache this code cannot read
+        candidates.insert(candidates.end(), named->begin(), named->end());
+    }
+    for (const auto& candidate : candidates) {
+        if (const F fault = walk_file(walk, candidate, F::dependency_file, chain, depth); fault != F::none)
+            return fault;
+    }
+    return F::none;
+}
+
+// The libraries the loader would pull in with chain.front(), whose image is
+// `image`: every folder of its run paths, every library it needs by path,
+// every folder searched and file found for a library it needs by name, and
+// so on through theirs. The first fault, or `none`.
+LibraryFileFault walk_tree(TreeWalk& walk, const LibraryImage& image, std::vector<ChainLink>& chain,
+                           std::size_t depth) {
+    using F = LibraryFileFault;
+    const std::filesystem::path origin = chain.front().origin;
     for (const std::string& run_path : image.run_paths) {
         std::string_view rest = run_path;
         for (;;) {
             const auto colon = rest.find(':');
             const auto element = expand_run_path_element(rest.substr(0, colon), origin);
             if (element.fault != F::none) return element.fault;
-            if (!run_path_folder_passes(element.folder, trusted)) return F::run_path_folder;
+            if (!walk.folder_passes(element.folder)) return F::run_path_folder;
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
     }
     for (const std::string& name : image.needed) {
-        // A plain name is searched for in the folders judged above and the
-        // system's own; a name with a slash (after $ORIGIN) is opened as it stands.
-        if (name.find_first_of("/$") == std::string::npos) continue;
+        // A name with a slash (after $ORIGIN) is opened as it stands; any
+        // other is searched for.
+        if (name.find_first_of("/$") == std::string::npos) {
+            if (const F fault = walk_name(walk, name, chain, depth); fault != F::none) return fault;
+            continue;
+        }
         const auto expanded = expand_run_path_element(name, origin);
         if (expanded.fault != F::none) return F::needed_relative;
-        Fd file;
-        struct stat status {};
-        if (judge_file(expanded.folder, trusted, file, status).fault != F::none) return F::needed_file;
+        if (const F fault = walk_file(walk, expanded.folder, F::needed_file, chain, depth); fault != F::none)
+            return fault;
     }
     return F::none;
 }
@@ -442,17 +566,12 @@ bool has_control_character(std::string_view text) noexcept {
     return false;
 }
 
-void set_trusted_folders(std::vector<std::filesystem::path> folders) {
-    std::lock_guard lock(trusted_mutex());
-    trusted_store() = std::move(folders);
-}
-
-std::vector<std::filesystem::path> trusted_folders() {
-    std::lock_guard lock(trusted_mutex());
-    return trusted_store();
-}
-
 CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted) {
+    return check_library_file(path, trusted, process_loader_setting());
+}
+
+CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted,
+                                  const LoaderSetting& setting) {
     using F = LibraryFileFault;
     if (path.empty()) return {F::unreadable, {}};
     if (has_control_character(path)) return {F::control_character, {}};
@@ -465,9 +584,15 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<std
         return read_at_fd(fd, out, size, offset);
     };
     const LibraryImage image = check_library_image(static_cast<std::uint64_t>(status.st_size), read_at);
-    checked.fault = image.fault != F::none
-                        ? image.fault
-                        : judge_dependencies(image, std::filesystem::path(checked.real_path).parent_path(), trusted);
+    if (image.fault != F::none) {
+        checked.fault = image.fault;
+        return checked;
+    }
+    TreeWalk walk{trusted, setting, {}, {}, {}};
+    std::vector<ChainLink> chain = {
+        {std::filesystem::path(checked.real_path).parent_path(), image.rpaths, image.runpaths}};
+    walk.visited.insert(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+    checked.fault = walk_tree(walk, image, chain, 0);
     return checked;
 }
 
@@ -488,6 +613,23 @@ LibraryImage check_library_image(std::uint64_t file_size, const ReadAt& read_at)
         image = {};  // not_a_shared_object, nothing listed
     }
     return image;
+}
+
+LibraryImage check_dependency_image(std::uint64_t file_size, const ReadAt& read_at) {
+    LibraryImage image;
+    Ehdr header{};
+    if (file_size < sizeof(header) || !read_at(&header, sizeof(header), 0) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != kClass ||
+        header.e_ident[EI_DATA] != kByteOrder || header.e_machine != kMachine)
+        return image;  // not_a_shared_object: not of this machine's kind
+    image.fault = LibraryFileFault::unreadable;
+    if (header.e_ident[EI_VERSION] != EV_CURRENT || header.e_version != EV_CURRENT ||
+        (header.e_type != ET_DYN && header.e_type != ET_EXEC))
+        return image;
+    LibraryImage read;
+    if (!read_dynamic_names(read_at, header, file_size, read)) return image;
+    read.fault = LibraryFileFault::none;
+    return read;
 }
 
 RunPathFolder expand_run_path_element(std::string_view element, const std::filesystem::path& origin) {
@@ -539,6 +681,13 @@ std::string_view fault_text(LibraryFileFault fault) noexcept {
         case LibraryFileFault::needed_relative:
             return "it needs a library by a relative path or a variable other than $ORIGIN";
         case LibraryFileFault::needed_file: return "a library it needs by path is not root's alone and not trusted";
+        case LibraryFileFault::dependency_file:
+            return "a library the loader could take for it is not root's alone and not trusted";
+        case LibraryFileFault::search_folder:
+            return "a folder the loader searches for its libraries is not root's alone and not trusted";
+        case LibraryFileFault::library_path_folder:
+            return "a folder of LD_LIBRARY_PATH is not root's alone and not trusted";
+        case LibraryFileFault::too_many_libraries: return "it pulls in libraries too many or too deep to judge";
     }
     return "";
 }

@@ -7,9 +7,13 @@
 // else — or lie in a folder the command line trusts
 // (--pkcs11.trusted-folder), where owned by root or the user and writable by
 // neither group nor others is enough. The libraries it pulls in are held to
-// the same rule: every folder its run path (DT_RUNPATH, DT_RPATH) names, and
-// every library it needs by path (DT_NEEDED with a slash). Only then may
-// dlopen see it, by the resolved path that was judged.
+// the same rule, its whole tree of them as the dynamic loader would find
+// them (library_search.hpp): every folder a run path (DT_RUNPATH, DT_RPATH)
+// names, every library needed by path (DT_NEEDED with a slash), and for a
+// library needed by name every folder the loader would search for it
+// (run paths, LD_LIBRARY_PATH, the system's) and every file of that name it
+// could take there. Only then may dlopen see it, by the resolved path that
+// was judged.
 #pragma once
 
 #include <cstdint>
@@ -44,13 +48,29 @@ enum class LibraryFileFault {
     run_path_folder,     // a folder its run path names (or would create) passes neither rule
     needed_relative,     // it needs a library by a relative path or through a variable other than $ORIGIN
     needed_file,         // a library it needs by path passes neither rule
+    dependency_file,     // a library the loader could take for a name it needs passes neither rule
+    search_folder,       // a folder the loader searches for a library it needs passes neither rule
+    library_path_folder, // a folder of LD_LIBRARY_PATH is not absolute, or passes neither rule
+    too_many_libraries,  // its libraries nest deeper or are more than the check follows
 };
 
-// The folders named with --pkcs11.trusted-folder, absolute; set once at
-// start-up (nothing a page, the Distribution Service or a file can reach sets
-// them). Empty until then.
+// The folders named with --pkcs11.trusted-folder, absolute, and those of
+// them whose libraries the loader trusts (the others: a folder that another
+// account could change is trusted for nothing); set once at start-up
+// (nothing a page, the Distribution Service or a file can reach sets them).
+// Empty until then. The one-list form trusts every folder it is given.
+void set_trusted_folders(std::vector<std::filesystem::path> named, std::vector<std::filesystem::path> trusted);
 void set_trusted_folders(std::vector<std::filesystem::path> folders);
+// Every folder named, trusted or not (file exchange keeps out of all of them).
 std::vector<std::filesystem::path> trusted_folders();
+// The folders whose libraries are judged by the trusted-folder rule.
+std::vector<std::filesystem::path> folders_trusted_for_loading();
+
+// Whether an account other than root and the one running us could change
+// `folder` (links resolved) or any folder above it: one of them is owned by
+// another account, or writable by group or others (sticky or not). True too
+// when they cannot be examined. Such a folder is not trusted.
+bool open_to_other_accounts(const std::filesystem::path& folder);
 
 struct CheckedLibrary {
     LibraryFileFault fault = LibraryFileFault::unreadable;
@@ -66,6 +86,10 @@ struct CheckedLibrary {
 // `trusted` (links resolved on both sides) is judged by the trusted-folder
 // rule, any other by the root rule. Never loads or runs the file.
 CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted);
+// The same, for a loader started with `setting` (the other form: this process's).
+struct LoaderSetting;
+CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted,
+                                  const LoaderSetting& setting);
 
 // Whether a library lying directly in `folder` (links resolved) would pass
 // the folder part of the rule: `folder` is one of `trusted`, or it and every
@@ -82,8 +106,11 @@ struct LibraryImage {
     // C_GetFunctionList, else `not_a_shared_object` or `no_function_list`.
     LibraryFileFault fault = LibraryFileFault::not_a_shared_object;
     // The texts of every DT_RPATH and DT_RUNPATH entry of the dynamic section,
-    // in its order (each a ':'-separated list of folders, as written).
+    // in its order (each a ':'-separated list of folders, as written), and
+    // the same split by tag.
     std::vector<std::string> run_paths;
+    std::vector<std::string> rpaths;
+    std::vector<std::string> runpaths;
     // The names of the DT_NEEDED entries, in order.
     std::vector<std::string> needed;
 };
@@ -96,6 +123,14 @@ struct LibraryImage {
 // otherwise than this does (two of them, no end, strings outside the file) is
 // `not_a_shared_object`.
 LibraryImage check_library_image(std::uint64_t file_size, const ReadAt& read_at);
+
+// The ELF part for a library the loader pulls in (no entry point asked):
+// `none` with the lists for a shared object of this machine whose dynamic
+// section reads as the loader reads it; `not_a_shared_object` for a file of
+// another kind, which the loader passes over; `unreadable` for one of this
+// machine's kind that is no such shared object (the loader would fail on it,
+// or could read it otherwise).
+LibraryImage check_dependency_image(std::uint64_t file_size, const ReadAt& read_at);
 
 // The folder one element of a run path names once $ORIGIN and ${ORIGIN} are
 // replaced by `origin` (the library's own resolved folder): absolute, or the

@@ -5,6 +5,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -161,10 +162,16 @@ Outcome<ContextHandle> initialize(const std::string& path) {
         loaded->path = path;
         // Loading runs the file's constructors: only a checked PKCS#11 library
         // gets that far, and it is loaded by the resolved path that was judged.
-        const auto checked = check_library_file(path, trusted_folders());
+        const auto checked = check_library_file(path, folders_trusted_for_loading());
         if (checked.fault != LibraryFileFault::none) {
             log::event(kImplTarget, log::Level::Debug,
                        "Not loaded as a PKCS11 library: " + std::string(fault_text(checked.fault)));
+            // Said once: the environment refuses every library alike.
+            static std::atomic<bool> warned{false};
+            if (checked.fault == LibraryFileFault::library_path_folder && !warned.exchange(true))
+                log::event(kImplTarget, log::Level::Warn,
+                           "No PKCS11 library is loaded while LD_LIBRARY_PATH names a folder that is not root's "
+                           "alone and not trusted (or not absolute)");
             return Error::of(Pkcs11ReaderError::InitializeException);
         }
         loaded->handle = dlopen(checked.real_path.c_str(), RTLD_NOW | RTLD_LOCAL);
