@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -112,8 +113,11 @@ TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
     TempDir dir;
     const fs::path t = dir.path();
     const std::string in_users = copy_of(kSoftHsmLibrary, folder(t / "user", 0755, kNobody) / "libsofthsm2.so");
+    // Trusted on the command line but another account's: trusted for nothing.
     const fs::path trusted = folder(t / "trusted", 0755, kNobody);
-    const std::string in_trusted = copy_of(kSoftHsmLibrary, trusted / "libsofthsm2.so");
+    const std::string in_others_trusted = copy_of(kSoftHsmLibrary, trusted / "libsofthsm2.so");
+    const fs::path own_trusted = folder(t / "own-trusted", 0755);
+    const std::string in_trusted = copy_of(kSoftHsmLibrary, own_trusted / "libsofthsm2.so");
     const fs::path sticky = folder(t / "sticky", 01777);
     const std::string under_sticky = copy_of(kSoftHsmLibrary, folder(sticky / "root", 0755) / "libsofthsm2.so");
     const std::string under_group =
@@ -124,9 +128,10 @@ TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
     // The proof library: loaded, it leaves "proof" behind.
     const fs::path proof = t / "proof";
     const std::string proof_in_users = copy_of(VRK_PROOF_LIBRARY, t / "user" / "libtoken.so");
-    const std::string proof_in_trusted = copy_of(VRK_PROOF_LIBRARY, trusted / "libtoken.so");
+    const std::string proof_in_trusted = copy_of(VRK_PROOF_LIBRARY, own_trusted / "libtoken.so");
 
-    auto options = softhsm_options({"--pkcs11.trusted-folder", trusted.string()});
+    auto options = softhsm_options(
+        {"--pkcs11.trusted-folder", trusted.string(), "--pkcs11.trusted-folder", own_trusted.string()});
     options.env["VRK_PROOF_FILE"] = proof.string();
     ApiInstance api(options);
     ASSERT_NE(api.port(), 0) << api.output();
@@ -143,6 +148,7 @@ TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
         {(trusted / "to-sticky.so").string(), false},
         {under_group, false},
         {proof_in_users, false},
+        {in_others_trusted, false},
         {in_trusted, true},
         {(t / "to-system.so").string(), true},
     };
@@ -223,6 +229,123 @@ TEST(Pkcs11LibraryRule, ALibraryWhoseRunPathOthersCanChangeIsNotLoaded) {
     use_library(api, searching_roots);
     EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
     EXPECT_TRUE(fs::exists(proof));
+}
+
+// The loader's whole search, in a layout below folders root alone may
+// change: a root's library needing "libmid-*.so" by name through its run path,
+// which needs the proof library by name through its own. Planted code would
+// run (a) through the second library's run path naming the user's folder,
+// (b) through LD_LIBRARY_PATH naming the user's folder, (c) through a
+// trusted folder anybody may write, named in a run path. Each is refused
+// with no proof left; root's chain of the same shape loads.
+class Pkcs11LoaderSearch : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the folders are given to another user: needs root";
+        if (root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
+        dir_ = std::make_unique<TempDir>(root_only_folder());
+        t_ = fs::canonical(dir_->path());
+        users_ = folder(t_ / "user", 0755, kNobody);
+        open_ = folder(t_ / "open", 0777);
+        roots_ = folder(t_ / "deps", 0755);
+        folder(t_ / "lib", 0755);
+        // The proof library (its file name is its DT_SONAME): the user's own
+        // copies, and root's.
+        set_owner(copy_of(VRK_PROOF_LIBRARY, users_ / proof_name()), kNobody);
+        set_owner(copy_of(VRK_PROOF_LIBRARY, open_ / proof_name()), kNobody);
+        copy_of(VRK_PROOF_LIBRARY, roots_ / proof_name());
+    }
+    static std::string proof_name() { return fs::path(VRK_PROOF_LIBRARY).filename().string(); }
+    static ApiError refused() { return error(VRKError::PKCS11Exception); }
+
+    // A library of root's in "lib" needing `needed` (a file whose name is its
+    // DT_SONAME) by name, through `run_path` (none: no run path).
+    std::string library(const std::string& name, const fs::path& needed, const std::string& run_path) {
+        std::vector<std::string> args = {"-Wl,--no-as-needed", "-Wl,-soname," + name};
+        if (!run_path.empty()) args.insert(args.end(), {"-Wl,--enable-new-dtags", "-Wl,-rpath," + run_path});
+        args.push_back(needed.string());
+        const fs::path out = t_ / "lib" / name;
+        build_shared_object(out, "extern \"C\" unsigned long C_GetFunctionList(void**) { return 5; }\n", args);
+        return out.string();
+    }
+    // The first library's request: refused or loaded, and the proof.
+    void expect(ApiInstance& api, const std::string& path, bool loads, const std::string& reason = {}) {
+        SCOPED_TRACE(path);
+        use_library(api, path);
+        // The libraries' C_GetFunctionList fails: loaded or not, the same answer.
+        EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), refused());
+        EXPECT_EQ(fs::exists(proof()), loads);
+        if (!loads) EXPECT_FALSE(mapped_files(api.process().pid()).count(path));
+        if (!reason.empty()) EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: " + reason));
+    }
+    fs::path proof() const { return t_ / "proof"; }
+    ApiOptions options(std::vector<std::string> args = {}) const {
+        auto out = softhsm_options(std::move(args));
+        out.env["VRK_PROOF_FILE"] = proof().string();
+        return out;
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    fs::path t_, users_, open_, roots_;
+};
+
+TEST_F(Pkcs11LoaderSearch, ADependencysOwnRunPathTwoLevelsDown) {
+    const fs::path middle_users = library("libmid-users.so", users_ / proof_name(), users_.string());
+    fs::rename(middle_users, roots_ / "libmid-users.so");
+    const std::string planted = library("libtop-users.so", roots_ / "libmid-users.so", roots_.string());
+    ApiInstance api(options());
+    ASSERT_NE(api.port(), 0) << api.output();
+    expect(api, planted, false, "a folder its run path names is not root's alone and not trusted");
+
+    // Root's chain of the same shape: two levels of run paths, then the proof.
+    const fs::path middle_roots = library("libmid-roots.so", roots_ / proof_name(), roots_.string());
+    fs::rename(middle_roots, roots_ / "libmid-roots.so");
+    expect(api, library("libtop-roots.so", roots_ / "libmid-roots.so", roots_.string()), true);
+}
+
+TEST_F(Pkcs11LoaderSearch, LdLibraryPathNamingTheUsersFolder) {
+    // No run path: the loader finds the proof through LD_LIBRARY_PATH.
+    const std::string planted = library("libtop-env.so", users_ / proof_name(), "");
+    auto with_env = options();
+    with_env.env["LD_LIBRARY_PATH"] = users_.string();
+    ApiInstance api(with_env);
+    ASSERT_NE(api.port(), 0) << api.output();
+    expect(api, planted, false, "a folder of LD_LIBRARY_PATH is not root's alone and not trusted");
+    const std::string warning = "No PKCS11 library is loaded while LD_LIBRARY_PATH names a folder";
+    // Said once, however often the load is refused.
+    expect(api, planted, false);
+    std::size_t warnings = 0;
+    const std::string output = api.output();
+    for (auto at = output.find(warning); at != std::string::npos; at = output.find(warning, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << output;
+
+    // With root's folder there the same library loads, and the proof with it.
+    auto with_roots = options();
+    with_roots.env["LD_LIBRARY_PATH"] = roots_.string();
+    ApiInstance roots(with_roots);
+    ASSERT_NE(roots.port(), 0) << roots.output();
+    expect(roots, planted, true);
+    EXPECT_FALSE(roots.logged(warning));
+}
+
+TEST_F(Pkcs11LoaderSearch, ATrustedFolderAnybodyMayWriteIsTrustedForNothing) {
+    const std::string planted = library("libtop-open.so", open_ / proof_name(), open_.string());
+    ApiInstance api(options({"--pkcs11.trusted-folder", open_.string()}));
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_TRUE(api.logged("PKCS11 trusted folder refused, trusted for nothing")) << api.output();
+    EXPECT_FALSE(api.logged("PKCS11 libraries trusted in folder: " + open_.string()));
+    expect(api, planted, false, "a folder its run path names is not root's alone and not trusted");
+    // Nor does a library lying in it load.
+    expect(api, (open_ / proof_name()).string(), false);
+
+    // A trusted folder of root's alone is trusted as before.
+    const fs::path kept = folder(t_ / "trusted", 0755);
+    copy_of(VRK_PROOF_LIBRARY, kept / proof_name());
+    const std::string searching = library("libtop-trusted.so", kept / proof_name(), kept.string());
+    ApiInstance trusting(options({"--pkcs11.trusted-folder", kept.string()}));
+    ASSERT_NE(trusting.port(), 0) << trusting.output();
+    EXPECT_TRUE(trusting.logged("PKCS11 libraries trusted in folder: " + kept.string()));
+    expect(trusting, searching, true);
 }
 
 // What a page of an allowed origin would do to run its own code in a
