@@ -113,7 +113,7 @@ TEST_F(Pkcs11Token, FilesThatAreNoSafePkcs11LibraryAreRefusedUnloaded) {
     const pid_t pid = api().process().pid();
     const auto before = mapped_files(pid);
     for (const std::string path : {"/usr/lib/x86_64-linux-gnu/libasan.so.8", "/lib/x86_64-linux-gnu/libc.so.6",
-                                   "/usr/bin/ls", group_writable.c_str(), VRK_NO_FUNCTION_LIST}) {
+                                   "/usr/bin/ls", group_writable.c_str(), vrk::test::FakeModule::no_function_list_path().c_str()}) {
         SCOPED_TRACE(path);
         if (!std::filesystem::exists(path)) continue;
         use_library(path);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reader/library_file_check.hpp"
+#include "support/root_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::test {
@@ -22,12 +23,15 @@ public:
         ::setenv("VRK_FAKE_PKCS11_SCRIPT", (dir_ / "script.json").c_str(), 1);
         ::setenv("VRK_FAKE_PKCS11_LOG", (dir_ / "calls.log").c_str(), 1);
     }
-    static std::string path() { return VRK_FAKE_PKCS11; }
-    static std::string no_function_list_path() { return VRK_NO_FUNCTION_LIST; }
-    // The folder of both: in the build tree, which may lie below a folder
-    // others can write (/tmp), so a vrk-api that is to load them gets it with
-    // --pkcs11.trusted-folder (and this test program trusts it from the start).
-    static std::string folder() { return std::filesystem::path(VRK_FAKE_PKCS11).parent_path().string(); }
+    static std::string path() { return (folder_path() / "libvrk-fake-pkcs11.so").string(); }
+    static std::string no_function_list_path() { return (folder_path() / "libvrk-no-function-list.so").string(); }
+    // The folder of both, which a vrk-api that is to load them gets with
+    // --pkcs11.trusted-folder (and this test program trusts it from the
+    // start). A trusted folder another account could change is trusted for
+    // nothing, so when the build tree lies below one (a clone below /tmp),
+    // the modules are copied once into a folder below folders root alone may
+    // change.
+    static std::string folder() { return folder_path().string(); }
     const TempDir& dir() const { return dir_; }
 
     // The calls so far, one per line.
@@ -46,6 +50,21 @@ public:
     }
 
 private:
+    static const std::filesystem::path& folder_path() {
+        static const std::filesystem::path folder = [] {
+            namespace fs = std::filesystem;
+            const fs::path built = fs::path(VRK_FAKE_PKCS11).parent_path();
+            if (!reader_lib::open_to_other_accounts(built) || root_only_folder().empty()) return built;
+            const fs::path copies = root_only_folder() / "fake-pkcs11";
+            fs::create_directories(copies);
+            fs::permissions(copies, fs::perms(0755));
+            for (const fs::path file : {fs::path(VRK_FAKE_PKCS11), fs::path(VRK_NO_FUNCTION_LIST)})
+                fs::copy_file(file, copies / file.filename(), fs::copy_options::overwrite_existing);
+            return copies;
+        }();
+        return folder;
+    }
+
     TempDir dir_;
 };
 
