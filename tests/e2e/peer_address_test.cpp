@@ -8,15 +8,12 @@
 // that is not local, and cannot reach the registry's loopback listener.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +21,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/machine_addresses.hpp"
 #include "support/ports.hpp"
 #include "support/tls_pair.hpp"
 #include "support/unprivileged.hpp"
@@ -38,40 +36,6 @@ const std::string kRefusal = "Requests from another account of this machine are 
 
 const nlohmann::json kScenario = {
     {"readers", {{{"id", "r1"}, {"name", "Reader One"}, {"card", {{"atr", "3B9813400AA503010101AD1311"}}}}}}};
-
-// An address a client binds to before it connects.
-struct Source {
-    std::string address;
-    int family;
-};
-
-// Every address of this machine's interfaces, IPv4 and IPv6, and 127.0.0.2;
-// link-local ones are left out (a socket binds them only on their interface,
-// which does not route to loopback).
-std::vector<Source> machine_sources() {
-    std::vector<Source> sources = {{"127.0.0.2", AF_INET}};
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return sources;
-    for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
-        if (at->ifa_addr == nullptr || (at->ifa_flags & IFF_UP) == 0) continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        const int family = at->ifa_addr->sa_family;
-        if (family == AF_INET) {
-            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr, text, sizeof text);
-        } else if (family == AF_INET6) {
-            const auto& v6 = reinterpret_cast<const sockaddr_in6*>(at->ifa_addr)->sin6_addr;
-            if (IN6_IS_ADDR_LINKLOCAL(&v6)) continue;
-            ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-        } else {
-            continue;
-        }
-        const Source source{text, family};
-        if (std::none_of(sources.begin(), sources.end(), [&](const Source& s) { return s.address == source.address; }))
-            sources.push_back(source);
-    }
-    ::freeifaddrs(list);
-    return sources;
-}
 
 // One way to reach a vrk-api on loopback: the address the client binds, and
 // the host of the URL.
