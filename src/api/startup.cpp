@@ -41,7 +41,6 @@
 #include "ds/ds_utils.hpp"
 #include "ext_storage/ext_storage_client.hpp"
 #include "http/peer_account.hpp"
-#include "http/peer_connections.hpp"
 #include "http/server.hpp"
 #include "modules/mod_filex/filex_received.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
@@ -541,15 +540,12 @@ std::chrono::milliseconds body_rate_window() {
 // The server, bound before the instance registers (the registry gets the port
 // it really listens on); its applications are made once `run` starts, from
 // the factory put into `factory` by then.
-std::unique_ptr<http::Server> make_server(const Cli& cli, const Addresses& addresses,
+std::unique_ptr<http::Server> make_server(const Cli& cli,
                                           const std::shared_ptr<http::TlsContext>& tls, const std::string& listen,
                                           const std::shared_ptr<http::ApplicationFactory>& factory) {
     // Another account of the machine reaches only the registry's callbacks,
-    // and only the account that runs the registry this instance registers
-    // with (none when it runs standalone).
-    auto registry = cli.enable_standalone
-                        ? nullptr
-                        : std::make_shared<http::ListenerOwner>(cli.reg_server_address, addresses.reg_port);
+    // and only root (a registry run as a system service; none when this
+    // instance runs standalone). A registry run as this user is this account.
     return std::make_unique<http::Server>(http::ServerOptions{.listen_address = listen,
                                                               .workers = cli.workers,
                                                               .backlog = 1024,
@@ -561,7 +557,7 @@ std::unique_ptr<http::Server> make_server(const Cli& cli, const Addresses& addre
                                                               .host_names = {cli.dns},
                                                               .stream_rate_window = body_rate_window(),
                                                               .other_accounts_may = http::registry_callback,
-                                                              .other_account_listener = std::move(registry)});
+                                                              .root_may = !cli.enable_standalone});
 }
 
 // Binds the API's server. A port vrk-api chose itself that another program
@@ -574,7 +570,7 @@ std::unique_ptr<http::Server> bind_server(const Cli& cli, Addresses& addresses,
     const bool chosen_here = !cli.api_port && std::getenv("VRK_API_URL") == nullptr;
     std::vector<std::uint16_t> tried;
     for (int choice = 1;; ++choice) {
-        auto server = make_server(cli, addresses, tls, listening_address(addresses), factory);
+        auto server = make_server(cli, tls, listening_address(addresses), factory);
         const auto failed = server->bind();
         if (!failed) return server;
         if (!chosen_here || !server->address_in_use() || choice > kApiPortChoices) {

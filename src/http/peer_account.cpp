@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -152,13 +151,16 @@ inet_diag_req_v2 request_for(int family) {
 
 // One exact lookup: the socket whose own end is `peer` and whose remote end
 // is `local`.
-NetlinkOwner netlink_lookup(const End& peer, const End& local) {
+PeerSocket netlink_lookup(const End& peer, const End& local, std::uint32_t interface) {
     const Fd fd = open_diagnostics();
     if (fd.get() < 0) return {};
     inet_diag_req_v2 request = request_for(peer.family);
     request.idiag_states = ~0U;
     request.id.idiag_sport = htons(peer.port);
     request.id.idiag_dport = htons(local.port);
+    // A link-local connection's sockets are bound to its interface: the
+    // kernel finds them only when asked with it.
+    request.id.idiag_if = interface;
     std::memcpy(request.id.idiag_src, peer.words.data(), sizeof request.id.idiag_src);
     std::memcpy(request.id.idiag_dst, local.words.data(), sizeof request.id.idiag_dst);
     if (!send_request(fd.get(), request, NLM_F_REQUEST)) return {};
@@ -187,74 +189,10 @@ NetlinkOwner netlink_lookup(const End& peer, const End& local) {
         netlink_answers.store(true, std::memory_order_relaxed);
         // A socket no process holds any more (closed: orphaned, or a time-wait
         // remnant, which the kernel reports as uid 0) has no owner.
-        if (found->idiag_inode == 0) return {.answered = true};
-        return {.answered = true, .uid = static_cast<uid_t>(found->idiag_uid)};
+        if (found->idiag_inode == 0) return {.answered = true, .found = true};
+        return {.answered = true, .found = true, .uid = static_cast<uid_t>(found->idiag_uid)};
     }
     return {};
-}
-
-sockaddr_storage address_of(const End& end) {
-    sockaddr_storage address{};
-    if (end.family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(end.port);
-        v4.sin_addr.s_addr = end.words[0];
-    } else {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(end.port);
-        std::memcpy(&v6.sin6_addr, end.words.data(), 16);
-    }
-    return address;
-}
-
-// The address a socket of the kernel's answer is bound to.
-sockaddr_storage address_of(const inet_diag_msg& found) {
-    End end;
-    end.family = found.idiag_family;
-    std::memcpy(end.words.data(), found.id.idiag_src, sizeof end.words);
-    end.port = ntohs(found.id.idiag_sport);
-    return address_of(end);
-}
-
-// The listening sockets of one family on `port`, asked as one listing (the
-// kernel passes over the other ports itself), in as many datagrams as it
-// takes, up to the end of the listing.
-bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
-    const Fd fd = open_diagnostics();
-    if (fd.get() < 0) return false;
-    inet_diag_req_v2 request = request_for(family);
-    request.idiag_states = 1U << TCP_LISTEN;
-    request.id.idiag_sport = htons(port);
-    if (!send_request(fd.get(), request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
-
-    // Aligned for the message headers; room for the largest datagram of a listing.
-    std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
-    const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
-    for (;;) {
-        const auto got = receive(fd.get(), buffer);
-        if (!got) return false;
-        auto length = static_cast<unsigned>(*got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_seq != kSequence) return false;
-            if (header->nlmsg_type == NLMSG_DONE) return true;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // an error, or nothing we asked for
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port) continue;
-            if (found->idiag_family != AF_INET && found->idiag_family != AF_INET6) continue;
-            ListeningSocket listener{address_of(*found), static_cast<uid_t>(found->idiag_uid)};
-            int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, attributes);
-                 attribute = RTA_NEXT(attribute, attributes)) {
-                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
-                    listener.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-            }
-            out.push_back(listener);
-        }
-    }
 }
 
 // "0100007F:1F90": an address as 8 or 32 hexadecimal digits (32-bit words
@@ -315,13 +253,14 @@ std::optional<uid_t> parse_uid(std::string_view text) {
 }
 
 // Hands each row of table `file` whose local port is `port` to `row` until
-// it answers true. The port is compared on the row's text before anything
+// it answers true; false when the table could not be read to that row or its
+// end. The port is compared on the row's text before anything
 // else of it is read, and the file is read no further than the row that
 // answers true (the kernel writes the table as it is read).
 template <class RowFn>
-void scan_rows(const std::filesystem::path& file, int family, std::uint16_t port, RowFn&& row) {
+bool scan_rows(const std::filesystem::path& file, int family, std::uint16_t port, RowFn&& row) {
     const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return;
+    if (fd.get() < 0) return false;
     std::array<char, 5> port_text{};
     std::snprintf(port_text.data(), port_text.size(), "%04X", static_cast<unsigned>(port));
     const std::string_view wanted(port_text.data(), 4);
@@ -343,7 +282,7 @@ void scan_rows(const std::filesystem::path& file, int family, std::uint16_t port
         do {
             got = ::read(fd.get(), buffer.data(), buffer.size());
         } while (got < 0 && errno == EINTR);
-        if (got <= 0) return;
+        if (got <= 0) return got == 0;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
         while (!chunk.empty()) {
             const auto end = chunk.find('\n');
@@ -364,35 +303,25 @@ void scan_rows(const std::filesystem::path& file, int family, std::uint16_t port
                 column_names = false;
                 continue;
             }
-            if (local_port_matches(line) && row(line)) return;
+            if (local_port_matches(line) && row(line)) return true;
         }
     }
 }
 
-// The uid of the row of table `file` whose local end is `peer` and whose
-// remote end is `local`.
-std::optional<uid_t> table_lookup(const std::filesystem::path& file, int family, const End& peer, const End& local) {
-    std::optional<uid_t> uid;
-    scan_rows(file, family, peer.port, [&](std::string_view line) {
+// The row of table `file` whose local end is `peer` and whose remote end is
+// `local`.
+PeerSocket table_lookup(const std::filesystem::path& file, int family, const End& peer, const End& local) {
+    PeerSocket socket;
+    socket.answered = scan_rows(file, family, peer.port, [&](std::string_view line) {
         const auto row = parse_row(line, family);
         if (!row || !same_end(row->own, peer) || !same_end(row->remote, local)) return false;
+        socket.found = true;
         // No process holds a socket without inode any more (see netlink_lookup).
-        if (row->inode != "0") uid = parse_uid(row->uid);
+        if (row->inode != "0") socket.uid = parse_uid(row->uid);
         return true;
     });
-    return uid;
-}
-
-constexpr std::string_view kListenState = "0A";
-
-void table_listeners(const std::filesystem::path& file, int family, std::uint16_t port,
-                     std::vector<ListeningSocket>& out) {
-    scan_rows(file, family, port, [&](std::string_view line) {
-        const auto row = parse_row(line, family);
-        if (!row || row->state != kListenState) return false;
-        if (const auto uid = parse_uid(row->uid)) out.push_back({address_of(row->own), *uid});
-        return false;
-    });
+    if (!socket.answered) return {};
+    return socket;
 }
 
 }  // namespace
@@ -412,61 +341,34 @@ bool is_loopback_address(const sockaddr_storage& address) {
     return end->words == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)};
 }
 
-NetlinkOwner ask_peer_owner_by_netlink(const ConnectionEnds& ends) {
+PeerSocket ask_peer_owner_by_netlink(const ConnectionEnds& ends) {
     const auto peer = end_of(ends.peer);
     const auto local = end_of(ends.local);
     if (!peer || !local || peer->family != local->family) return {};
-    return netlink_lookup(*peer, *local);
+    std::uint32_t interface = 0;
+    if (ends.local.ss_family == AF_INET6)
+        interface = reinterpret_cast<const sockaddr_in6&>(ends.local).sin6_scope_id;
+    return netlink_lookup(*peer, *local, interface);
 }
 
 std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends) { return ask_peer_owner_by_netlink(ends).uid; }
 
-std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends, const std::filesystem::path& net_folder) {
+PeerSocket find_peer_in_tables(const ConnectionEnds& ends, const std::filesystem::path& net_folder) {
     const auto peer = end_of(ends.peer);
     const auto local = end_of(ends.local);
-    if (!peer || !local || peer->family != local->family) return std::nullopt;
+    if (!peer || !local || peer->family != local->family) return {};
     if (peer->family == AF_INET6) return table_lookup(net_folder / "tcp6", AF_INET6, *peer, *local);
     // An IPv4 connection: the peer's socket is an IPv4 one, or an IPv6 one
-    // that reached us through an IPv4-mapped address.
-    if (auto uid = table_lookup(net_folder / "tcp", AF_INET, *peer, *local)) return uid;
-    return table_lookup(net_folder / "tcp6", AF_INET6, mapped(*peer), mapped(*local));
+    // that reached us through an IPv4-mapped address (a system without IPv6
+    // has no table of those).
+    const PeerSocket v4 = table_lookup(net_folder / "tcp", AF_INET, *peer, *local);
+    if (!v4.answered || v4.found) return v4;
+    const PeerSocket v6 = table_lookup(net_folder / "tcp6", AF_INET6, mapped(*peer), mapped(*local));
+    return v6.found ? v6 : v4;
 }
 
-std::optional<std::vector<ListeningSocket>> listeners_by_netlink(std::uint16_t port) {
-    std::vector<ListeningSocket> found;
-    for (const int family : {AF_INET, AF_INET6})
-        if (!netlink_listeners(family, port, found)) return std::nullopt;
-    return found;
-}
-
-std::vector<ListeningSocket> listeners_by_proc(std::uint16_t port, const std::filesystem::path& net_folder) {
-    std::vector<ListeningSocket> found;
-    table_listeners(net_folder / "tcp", AF_INET, port, found);
-    table_listeners(net_folder / "tcp6", AF_INET6, port, found);
-    return found;
-}
-
-std::optional<uid_t> owner_of_listeners(const std::vector<ListeningSocket>& listeners,
-                                        const std::vector<sockaddr_storage>& targets) {
-    constexpr std::array<std::uint32_t, 4> kWildcard{};
-    std::optional<uid_t> owner;
-    for (const auto& target_address : targets) {
-        const auto target = end_of(target_address);
-        if (!target || !is_loopback_address(target_address)) continue;
-        for (const auto& listener : listeners) {
-            // A socket bound to an IPv4-mapped address is an IPv4 one here.
-            const auto bound = end_of(listener.address);
-            if (!bound || bound->port != target->port) continue;
-            const bool wildcard = bound->words == kWildcard;
-            const bool takes = bound->family == target->family
-                                   ? wildcard || bound->words == target->words
-                                   : wildcard && bound->family == AF_INET6 && !listener.v6only;
-            if (!takes) continue;
-            if (owner && *owner != listener.uid) return std::nullopt;
-            owner = listener.uid;
-        }
-    }
-    return owner;
+std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends, const std::filesystem::path& net_folder) {
+    return find_peer_in_tables(ends, net_folder).uid;
 }
 
 bool registry_callback(const Request& head) {

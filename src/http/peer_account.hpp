@@ -1,27 +1,28 @@
-// Which account of this machine a loopback connection comes from.
+// Which account of this machine a connection comes from.
 //
-// A TCP connection over loopback has both ends on this machine; the kernel
-// knows which account owns the socket at the other end. vrk-api serves only
-// the account that runs it (a page of that user, the user's own programs);
-// another account reaches only the registry's callbacks, which carry a token
-// of their own, and only when it is the account running the registry (the
-// owner of the registry's listening socket).
+// Whatever the addresses of a TCP connection, when the kernel holds the
+// socket at its other end (it is in this network namespace's socket table,
+// found by the connection's four-tuple) the peer is a program of this
+// machine, and the kernel knows which account owns that socket. vrk-api
+// serves only the account that runs it (a page of that user, the user's own
+// programs); another account reaches only the registry's callbacks, which
+// carry a token of their own, and only when it is root (a registry run as a
+// system service).
 //
 //     http::ConnectionEnds ends;
-//     if (!http::connection_ends(fd, ends) || !http::is_loopback_address(ends.peer)) ... // not ours to judge
-//     auto asked = http::ask_peer_owner_by_netlink(ends);      // the kernel's socket diagnostics
-//     auto uid = asked.answered ? asked.uid                     // the kernel's answer is final
-//                               : http::peer_owner_by_proc(ends);  // reads files: run it on the blocking pool
-//     const bool other_account = !uid || *uid != ::geteuid();  // no owner found counts as another
+//     if (!http::connection_ends(fd, ends)) ...                 // refused: nothing to judge by
+//     auto peer = http::ask_peer_owner_by_netlink(ends);        // the kernel's socket diagnostics
+//     if (!peer.answered) peer = http::find_peer_in_tables(ends);  // reads files: run it on the blocking pool
+//     if (!peer.answered) ...                                   // refused: a lookup that fails finds no owner
+//     if (peer.found) ... peer.uid == ::geteuid() ...            // local: its account decides
+//     else ...                                                   // not on this machine (or namespace)
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <vector>
 
 #include "http/message.hpp"
 
@@ -40,60 +41,44 @@ bool connection_ends(int fd, ConnectionEnds& ends);
 // 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address.
 bool is_loopback_address(const sockaddr_storage& address);
 
-// The uid owning the socket at the peer end of the connection, asked of the
-// kernel's socket diagnostics (NETLINK_SOCK_DIAG, one exact inet_diag query
-// by the four-tuple). The kernel answers within the request itself, so this
-// never waits on anything but the kernel. Nothing when netlink is refused, no
-// such socket is found, or no process holds it any more (its owner closed it).
-std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends);
-
-// What the kernel's socket diagnostics said of the peer end of a connection.
-// `answered` is false only when netlink could not be asked (refused, no
-// answer): then only the kernel's tables can tell. When it is true, `uid` is
-// the kernel's final word: nothing for a socket no process holds any more
-// (the client closed it before it was looked up) or that is gone.
-struct NetlinkOwner {
+// What the kernel's socket table says of the peer end of a connection.
+// `answered` is false only when the table could not be read (netlink
+// refused or silent, the tables unreadable): then nothing is known of the
+// peer. When it is true, `found` tells whether the kernel holds the socket at
+// the other end, which makes the peer local whatever its address (loopback,
+// any address of this machine, IPv4-mapped, link-local); a peer in another
+// network namespace or on another machine is not found. `uid` is the owner
+// of a socket found: nothing for one no process holds any more (the client
+// closed it before it was looked up).
+struct PeerSocket {
     bool answered = false;
+    bool found = false;
     std::optional<uid_t> uid{};
 };
-NetlinkOwner ask_peer_owner_by_netlink(const ConnectionEnds& ends);
+
+// The peer's socket, asked of the kernel's socket diagnostics
+// (NETLINK_SOCK_DIAG, one exact inet_diag query by the four-tuple). The
+// kernel answers within the request itself, so this never waits on anything
+// but the kernel. Not answered when netlink is refused, or before it has ever
+// found a socket here when it says it has none (the kernel may lack TCP
+// diagnostics): then only the kernel's tables can tell.
+PeerSocket ask_peer_owner_by_netlink(const ConnectionEnds& ends);
+
+// The owner that answer names; nothing when it names none.
+std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends);
 
 // The same, read from "tcp" and "tcp6" of `net_folder` (the kernel's tables
-// of TCP sockets), for systems that refuse netlink. Reads files that may be
+// of TCP sockets), for systems that refuse netlink. Not answered when the
+// table of the connection's family cannot be read. Reads files that may be
 // long: not on an event loop.
+PeerSocket find_peer_in_tables(const ConnectionEnds& ends, const std::filesystem::path& net_folder = "/proc/net");
+
+// The owner that answer names; nothing when it names none.
 std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends,
                                         const std::filesystem::path& net_folder = "/proc/net");
 
-// A TCP socket in the LISTEN state: the address it is bound to and the uid
-// owning it.
-struct ListeningSocket {
-    sockaddr_storage address{};
-    uid_t uid = 0;
-    // An IPv6 socket that takes no IPv4 connections (IPV6_V6ONLY); only
-    // netlink tells, the tables do not.
-    bool v6only = false;
-};
-
-// The TCP sockets listening on `port`, at any address, IPv4 and IPv6, asked
-// of the kernel's socket diagnostics. Nothing when netlink is refused.
-std::optional<std::vector<ListeningSocket>> listeners_by_netlink(std::uint16_t port);
-
-// The same, read from "tcp" and "tcp6" of `net_folder`. Reads files: not on
-// an event loop.
-std::vector<ListeningSocket> listeners_by_proc(std::uint16_t port,
-                                               const std::filesystem::path& net_folder = "/proc/net");
-
-// The one account whose listening sockets of `listeners` take connections to
-// one of the loopback addresses `targets` at their port: a socket bound to
-// that address, or to the wildcard of its family (an IPv6 wildcard also takes
-// IPv4, unless it is known to be IPv6 only). Targets that are not on loopback are passed over. Nothing when no
-// socket takes them, or when sockets of two accounts do (which of them a
-// connection reaches cannot be told).
-std::optional<uid_t> owner_of_listeners(const std::vector<ListeningSocket>& listeners,
-                                        const std::vector<sockaddr_storage>& targets);
-
-// The requests vrk-api serves to the registry's account when that is another
-// account: the registry's four callbacks (GET /ru/{id}, /clipboard,
+// The requests vrk-api serves to root when root is another account (a
+// registry run as a system service): the registry's four callbacks (GET /ru/{id}, /clipboard,
 // /event/ds-ping, /event/ds-ping/clipboard), matched as the router matches
 // them.
 bool registry_callback(const Request& head);

@@ -1,10 +1,12 @@
 // Who a connection comes from, and how many connections each peer holds open.
 //
-// The server looks a connection's peer up once, as soon as it is accepted:
-// on loopback the account owning the peer's socket (`http/peer_account.*`),
-// otherwise its address. Connections of one peer count together; one more
-// than the limit is closed at once, and a connection's count is given back
-// when it ends.
+// The server looks a connection's peer up once, as soon as it is accepted,
+// by its four-tuple in the kernel's socket table (`http/peer_account.*`):
+// for a local peer (one whose socket the kernel holds, whatever its address)
+// the account owning that socket, otherwise its address. Connections of one
+// peer count together: a local peer's by account, another by address; one
+// more than the limit is closed at once, and a connection's count is given
+// back when it ends.
 //
 //     PeerConnections open(256);                         // shared by the workers
 //     const PeerAccount peer = co_await look_up_peer(socket);
@@ -15,9 +17,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,55 +31,32 @@ namespace vrk::http {
 
 // The peer of one connection.
 struct PeerAccount {
-    bool loopback = false;
-    bool other = false;          // on loopback: another account, or none found; also an unreadable peer
-    std::optional<uid_t> uid{};  // on loopback: the owner found
+    // Judged as a program of this machine: the kernel holds the socket at the
+    // other end, or the lookup failed, or the peer was not found where only a
+    // local peer can be (a loopback address at either end).
+    bool local = false;
+    // To be refused unless the request is one another account may make:
+    // local and of another account, or with no owner found (closed, not
+    // found, a lookup that failed); also a peer whose ends cannot be read.
+    // A peer that is not local is not "other": it is served as any.
+    bool other = false;
+    std::optional<uid_t> uid{};  // local: the owner of its socket, when found
     unsigned short port = 0;     // the peer's port
     std::string address;         // the peer's address; empty when it cannot be read
 
-    // What its connections are counted under: the account on loopback when
-    // its owner is known, else the address.
+    // What its connections are counted under: the account of a local peer
+    // whose owner is known, else the address.
     std::string key() const;
 };
 
 // Looks the peer of a connected socket up. The netlink query is answered by
 // the kernel within the call, so it runs on the calling thread, and its
-// answer is final, "no owner" included; only where netlink cannot be asked
-// are the kernel's tables read, on the blocking pool (a DEBUG line
-// "peer looked up in the TCP tables" each time).
+// answer is final, "no such socket" and "no owner" included; only where
+// netlink cannot be asked are the kernel's tables read, on the blocking pool
+// (a DEBUG line "peer looked up in the TCP tables" each time). A connection
+// to a loopback address serves only local peers: a peer not found there is
+// judged local with no owner.
 boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& socket);
-
-// The account owning the listening socket of a service on this machine
-// (vrk-api: the registry it registers with), looked up when asked and kept
-// for a minute. For any thread.
-//
-//     ListenerOwner registry("localhost", 51883);
-//     if (peer.uid && co_await registry.owner() == peer.uid) ...  // the registry's account
-class ListenerOwner {
-public:
-    // `host`: a name or an address (an IPv6 one may stand in brackets); only
-    // the loopback addresses it stands for count.
-    ListenerOwner(std::string host, std::uint16_t port);
-    ListenerOwner(const ListenerOwner&) = delete;
-    ListenerOwner& operator=(const ListenerOwner&) = delete;
-
-    // The one account whose socket listens there (owner_of_listeners);
-    // nothing when none does, or two do. A lookup (the name resolved, then
-    // netlink, else the kernel's tables) runs on the blocking pool, one at a
-    // time: while one runs, the owner found before is answered (nothing
-    // before the first has ended).
-    boost::asio::awaitable<std::optional<uid_t>> owner();
-
-private:
-    std::optional<uid_t> look_up() const;
-
-    const std::string host_;
-    const std::uint16_t port_;
-    std::mutex mutex_;
-    std::optional<uid_t> owner_;
-    std::chrono::steady_clock::time_point until_{};
-    bool looking_up_ = false;
-};
 
 // The open connections of every peer, for any thread.
 class PeerConnections {

@@ -32,7 +32,6 @@
 
 namespace vrk::http {
 
-class ListenerOwner;  // http/peer_connections.hpp
 
 // A server-side TLS configuration: TLS 1.2 and 1.3 only, the "intermediate"
 // cipher list for TLS 1.2 with the client's cipher preference, the default
@@ -106,24 +105,28 @@ struct ServerOptions {
     // answer). Time the handler spends elsewhere does not count. 0: no rate.
     std::chrono::milliseconds stream_rate_window = std::chrono::seconds(60);
     std::uint64_t stream_min_rate = 64 * 1024;
-    // Most connections one peer holds open at once: on loopback one account
-    // (the uid owning the peer's socket), otherwise one address. A
-    // connection more is closed as soon as it is accepted, and a WARN per
-    // peer and minute says so. 0: no limit.
+    // Most connections one peer holds open at once: for a local peer (one
+    // whose socket the kernel holds) one account (the uid owning that
+    // socket), otherwise one address. A connection more is closed as soon as
+    // it is accepted, and a WARN per peer and minute says so. 0: no limit.
     std::size_t connections_per_peer = 256;
-    // Set: the server serves only the account that runs it. On a connection
-    // from a loopback address, the uid owning the peer's socket is looked up
-    // once, before its first request; when another account owns it (or no
-    // owner is found), a request reaches the application only when this
-    // admits its head and that account owns the listening socket of
-    // `other_account_listener`, and every other one is answered 403 with a
-    // short text before its body is read (a WARN per peer uid and minute).
-    // A peer that is not on loopback is served as any. Empty: every account
-    // is served.
+    // Set: the server serves only the account that runs it. Every connection's
+    // peer is looked up once, before its first request, by its four-tuple in
+    // the kernel's socket table. A local peer (found there, whatever its
+    // address) of another account, with no owner found, or whose lookup
+    // failed, reaches the application only with a request this admits and
+    // only when it is root and `root_may` is set; every other request of such
+    // a peer is answered 403 with a short text before its body is read (a
+    // WARN per peer uid and minute). A connection to a loopback address
+    // serves local peers only (one not found there is refused); a peer that
+    // is not local (the listener bound elsewhere by a setting, a peer of
+    // another machine or network namespace) is served as any. Empty: every
+    // account is served.
     std::function<bool(const Request& head)> other_accounts_may = nullptr;
-    // The one other account `other_accounts_may` admits: the owner of this
-    // listening socket (vrk-api: the registry's). Empty: none.
-    std::shared_ptr<ListenerOwner> other_account_listener = nullptr;
+    // Whether root, when another account, is admitted the requests
+    // `other_accounts_may` admits (vrk-api: a registry run as a system
+    // service). False: no other account is.
+    bool root_may = false;
 };
 
 class Server {

@@ -81,15 +81,10 @@ struct Session {
 };
 
 // Whether a request of another account (or of a peer whose owner is not
-// known) may go on: one `other_accounts_may` admits, from the account that
-// owns the listening socket it names (the registry's).
-asio::awaitable<bool> admits_other_account(const Session& session, const Request& head) {
-    if (!session.options.other_accounts_may(head)) co_return false;
-    const auto& listener = session.options.other_account_listener;
-    if (!listener || !session.peer.uid) co_return false;
-    auto lookup = listener->owner();
-    const std::optional<uid_t> owner = co_await std::move(lookup);
-    co_return owner == session.peer.uid;
+// known) may go on: one `other_accounts_may` admits, from root when root is
+// admitted.
+bool admits_other_account(const Session& session, const Request& head) {
+    return session.options.root_may && session.peer.uid == uid_t{0} && session.options.other_accounts_may(head);
 }
 
 // Reads the request's head. One that is not HTTP (431 for a head too large)
@@ -123,8 +118,7 @@ asio::awaitable<bool> check_host_and_account(Stream& stream, const RequestParser
         co_return false;
     }
     if (session.options.other_accounts_may && session.peer.other) {
-        auto admission = admits_other_account(session, parser.request);
-        if (!co_await std::move(admission)) {
+        if (!admits_other_account(session, parser.request)) {
             warn_other_account(session.peer);
             co_await refuse(stream, 403, kOtherAccountRefusal);
             co_return false;

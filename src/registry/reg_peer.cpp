@@ -40,9 +40,10 @@ std::optional<std::string> login_name(uid_t uid) {
 boost::asio::awaitable<bool> may_register(const http::Request& request, std::string_view username) {
     const http::PeerAccount* peer = request.peer;
     if (peer == nullptr) co_return true;
-    // Only a peer known to be elsewhere is let by unjudged; one whose address
-    // could not be read is judged as if it were on this machine.
-    if (!peer->loopback && !peer->address.empty()) co_return true;
+    // Only a peer known to be elsewhere (another machine, another network
+    // namespace: the kernel holds no socket of it here) is let by unjudged;
+    // one whose address could not be read is judged as if it were local.
+    if (!peer->local && !peer->address.empty()) co_return true;
     if (!peer->uid) co_return false;
     const uid_t uid = *peer->uid;
     if (uid == 0) co_return true;

@@ -1,10 +1,13 @@
 // vrk-api serves only the account that runs it: a program of another account
 // of the machine (uid 65534 here, the suite runs as root) is refused before
-// any route runs; only the account that runs the registry vrk-api registers
-// with (uid 2600, the real vrk-reg) reaches the registry's callbacks, which
-// keep their token.
+// any route runs. Of the other accounts only root (a registry run as a system
+// service) reaches the registry's callbacks, which keep their token; a
+// registry run by a third account (uid 2600, the real vrk-reg), or whoever
+// listens on the registry's port, is refused them as every other route.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -213,8 +216,8 @@ ApiOptions registering(int registry_port, const std::filesystem::path& clipboard
     return registering;
 }
 
-// The account that runs the registry vrk-api registers with is served the
-// callbacks; a third account is refused them as every other route.
+// A registry run by a third account is no registry of this user's: its
+// account is refused the callbacks as every other route.
 class RegistryAccount : public testing::Test {
 protected:
     static constexpr uid_t kRegistryUid = 2600;
@@ -251,39 +254,25 @@ protected:
 
 const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorization", "Bearer " + kToken}};
 
-// Each of the four callbacks, with the registry token, sent as uid 65534: refused as any route.
-void expect_callbacks_refused_to_nobody(const std::string& base) {
-    for (const std::string path : {"/ru/" + own_user_name(), std::string("/clipboard"), std::string("/event/ds-ping"),
+// Each of the four callbacks, with the registry token, sent as `uid`: refused as any route.
+void expect_callbacks_refused(const std::string& base, uid_t uid, const std::string& user) {
+    for (const std::string path : {"/ru/" + user, std::string("/clipboard"), std::string("/event/ds-ping"),
                                    std::string("/event/ds-ping/clipboard")}) {
         SCOPED_TRACE(path);
-        const auto answer = http_request_as(kNobody, "GET", base + path, kBearer);
+        const auto answer = http_request_as(uid, "GET", base + path, kBearer);
         EXPECT_EQ(answer.status, 403);
         EXPECT_EQ(answer.body, kRefusal);
     }
 }
 
-TEST_F(RegistryAccount, TheRegistrysAccountIsAnsweredTheCallbacksAsTheirOwn) {
-    const std::string ru = base() + "/ru/" + own_user_name();
-    const auto theirs = http_request_as(kRegistryUid, "GET", ru, kBearer);
-    EXPECT_EQ(api().data_of(theirs), true);
-    EXPECT_EQ(data_text(theirs), data_text(http_request("GET", ru, kBearer)));
-    EXPECT_EQ(api().data_of(http_request_as(kRegistryUid, "GET", base() + "/ru/someone-else", kBearer)), false);
+void expect_callbacks_refused_to_nobody(const std::string& base) {
+    expect_callbacks_refused(base, kNobody, own_user_name());
+}
 
+TEST_F(RegistryAccount, ARegistryOfAThirdAccountIsRefusedTheCallbacks) {
     write_text(clipboard(), "  code-1 ");
-    EXPECT_EQ(api().data_of(http_request_as(kRegistryUid, "GET", base() + "/clipboard", kBearer)), "  code-1 ");
-    EXPECT_EQ(read_text(clipboard()), "");
-
-    // The token still decides.
-    const std::vector<std::pair<std::string, std::string>> wrong = {{"Authorization", "Bearer nope"}};
-    const auto refused = http_request_as(kRegistryUid, "GET", ru, wrong);
-    const auto own_refused = http_request("GET", ru, wrong);
-    EXPECT_EQ(refused.status, own_refused.status);
-    EXPECT_EQ(refused.body, own_refused.body);
-    EXPECT_NE(refused.status, 200);
-
-    EXPECT_EQ(http_request_as(kRegistryUid, "GET", base() + "/event/ds-ping", kBearer).status, 202);
-    EXPECT_EQ(http_request_as(kRegistryUid, "GET", base() + "/event/ds-ping/clipboard", kBearer).status, 202);
-    // A neighbour of a callback path is no callback, and every other route is refused.
+    expect_callbacks_refused(base(), kRegistryUid, own_user_name());
+    EXPECT_EQ(read_text(clipboard()), "  code-1 ");
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/ru/x/y"}, {"POST", "/clipboard"}, {"GET", "/info"}, {"GET", "/v3/readers"}}) {
         SCOPED_TRACE(method + " " + path);
@@ -291,6 +280,9 @@ TEST_F(RegistryAccount, TheRegistrysAccountIsAnsweredTheCallbacksAsTheirOwn) {
         EXPECT_EQ(answer.status, 403);
         EXPECT_EQ(answer.body, kRefusal);
     }
+    // The user's own account (here root) is answered them.
+    EXPECT_EQ(api().data_of(http_request("GET", base() + "/ru/" + own_user_name(), kBearer)), true);
+    EXPECT_EQ(api().data_of(http_request("GET", base() + "/clipboard", kBearer)), "  code-1 ");
 }
 
 TEST_F(RegistryAccount, AnotherAccountIsRefusedTheCallbacks) {
@@ -322,12 +314,112 @@ TEST(PeerAccountTables, NetlinkRefused) {
     ASSERT_NE(api.port(), 0) << api.output();
     const std::string base = "https://127.0.0.1:" + std::to_string(api.port());
 
-    EXPECT_EQ(api.data_of(http_request_as(kRegistryUid, "GET", base + "/ru/" + own_user_name(), kBearer)), true);
+    expect_callbacks_refused(base, kRegistryUid, own_user_name());
     expect_callbacks_refused_to_nobody(base);
     EXPECT_EQ(as_self(base, {"readers", "GET", "/v3/readers", ""}).status, 200);
+    EXPECT_EQ(api.data_of(http_request("GET", base + "/ru/" + own_user_name(), kBearer)), true);
     EXPECT_EQ(http_request_as(kRegistryUid, "GET", base + "/v3/readers", headers_of({})).status, 403);
     EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
-    EXPECT_TRUE(api.logged("listening sockets looked up in the TCP tables")) << api.output();
+}
+
+// A socket of `uid` listening on 127.0.0.1 at a port the kernel picks,
+// held by a child process until this goes.
+class ListenerOf {
+public:
+    explicit ListenerOf(uid_t uid) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release_[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(2);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                ::_exit(3);
+            const int port = ntohs(address.sin_port);
+            if (::write(ready[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(4);
+            char byte;
+            (void)::read(release_[0], &byte, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        if (::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~ListenerOf() {
+        ::close(release_[1]);
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    }
+    ListenerOf(const ListenerOf&) = delete;
+    ListenerOf& operator=(const ListenerOf&) = delete;
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    int port_ = 0;
+};
+
+// vrk-api run by uid 65534 (the user), registering on a port a third account
+// (uid 2600) listens on before any registry runs: whoever listens there is no
+// registry of the user's. The callbacks serve root (a registry run as a
+// system service) and the user's own account only.
+TEST(RegistryCallbacks, ServeRootAndTheUsersOwnAccountOnly) {
+    if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+    constexpr uid_t kAttacker = 2600;
+    const passwd* entry = ::getpwuid(kNobody);
+    if (entry == nullptr) GTEST_SKIP() << "uid 65534 has no user-database entry";
+    const std::string user = entry->pw_name;
+    const ListenerOf squatter(kAttacker);
+    ASSERT_NE(squatter.port(), 0);
+
+    const TempDir clipboard_folder(unprivileged_root());
+    const auto clipboard = clipboard_folder.path() / "clipboard";
+    const auto give = [&] {
+        for (const auto& path : {clipboard_folder.path(), clipboard})
+            if (::chown(path.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "cannot give " << path;
+    };
+    write_text(clipboard, "");
+    give();
+    ApiOptions o = registering(squatter.port(), clipboard);
+    o.unprivileged = true;
+    // The registry it starts when none answers: the user's own (it finds the port taken).
+    o.args.insert(o.args.end(), {"--root.reg.path", unprivileged_copy(VRK_REG_BIN).parent_path().string()});
+    ApiInstance api(o);
+    ASSERT_NE(api.port(), 0) << api.output();
+    const std::string base = "https://127.0.0.1:" + std::to_string(api.port());
+
+    write_text(clipboard, "the user's text");
+    give();
+    expect_callbacks_refused(base, kAttacker, user);
+    EXPECT_EQ(read_text(clipboard), "the user's text");
+
+    // Root's registry is answered them, with the token as before.
+    EXPECT_EQ(api.data_of(http_request("GET", base + "/ru/" + user, kBearer)), true);
+    EXPECT_EQ(api.data_of(http_request("GET", base + "/ru/someone-else", kBearer)), false);
+    EXPECT_EQ(api.data_of(http_request("GET", base + "/clipboard", kBearer)), "the user's text");
+    EXPECT_EQ(read_text(clipboard), "");
+    EXPECT_EQ(http_request("GET", base + "/event/ds-ping", kBearer).status, 202);
+    EXPECT_EQ(http_request("GET", base + "/event/ds-ping/clipboard", kBearer).status, 202);
+    EXPECT_NE(http_request("GET", base + "/ru/" + user, {{"Authorization", "Bearer nope"}}).status, 200);
+    // Root reaches nothing else of the user's.
+    for (const std::string path : {"/info", "/v3/readers"}) {
+        const auto answer = http_request("GET", base + path, headers_of({}));
+        EXPECT_EQ(answer.status, 403) << path;
+        EXPECT_EQ(answer.body, kRefusal);
+    }
+    // The user's own registry (its own account) is answered them.
+    EXPECT_EQ(api.data_of(http_request_as(kNobody, "GET", base + "/ru/" + user, kBearer)), true);
+    EXPECT_EQ(http_request_as(kNobody, "GET", base + "/event/ds-ping", kBearer).status, 202);
 }
 
 // Without a registry (standalone) no other account is served the callbacks.

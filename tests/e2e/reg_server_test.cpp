@@ -32,6 +32,7 @@
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
 #include "support/http_client.hpp"
+#include "support/machine_addresses.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
 #include "support/tls_pair.hpp"
@@ -531,6 +532,35 @@ TEST_F(Registrations, AnotherAccountCannotRegisterUnderAUsersName) {
     EXPECT_TRUE(std::regex_search(warnings[0], std::regex("WARN .*uid=65534\\b.*port=[0-9]+"))) << warnings[0];
     for (const std::string name : {"Nobody", "NOBODY", "flood-1", "root"})
         EXPECT_EQ(warnings[0].find(name), std::string::npos) << warnings[0];
+}
+
+// The same from every address of this machine (127.0.0.2, the interfaces'
+// own, IPv4-mapped ones): the account is judged by its socket, not by the
+// address it speaks from, and the store is unchanged.
+TEST_F(Registrations, AnotherAccountFromAnyAddressOfThisMachineRegistersNoOtherName) {
+    auto reg = start();
+    ASSERT_TRUE(serving(*reg)) << reg->err();
+    const std::string victim = own_user();
+    ASSERT_EQ(ping(agent_request(victim, "m", nullptr, "box", "51001")).status, 200);
+    const json before = signed_data(v3("GET", "/v3/agents/" + victim), dir_.path());
+    const auto headers = std::vector<std::pair<std::string, std::string>>{
+        {"X-CSRF-Token", marker()}, {"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kToken}};
+    for (const auto& source : machine_sources()) {
+        if (source.family != AF_INET) continue;  // the registry listens on 127.0.0.1
+        for (const auto& [from, host] : std::vector<std::pair<std::string, std::string>>{
+                 {source.address, "127.0.0.1"}, {"::ffff:" + source.address, "[::ffff:127.0.0.1]"}}) {
+            SCOPED_TRACE(from);
+            const std::string url = "https://" + host + ":" + std::to_string(port_) + "/v3/agents/ping";
+            for (const std::string name : {victim, std::string("flood-1")}) {
+                const auto answer = http_request_as_from(kNobody, from, "POST", url, headers,
+                                                         agent_request(name, "m", nullptr, "box", "4444").dump(), true);
+                EXPECT_EQ(answer.status, 403) << name;
+                EXPECT_EQ(answer.body, kOtherAccountRefusal);
+            }
+        }
+    }
+    EXPECT_EQ(signed_data(v3("GET", "/v3/agents/" + victim), dir_.path()), before) << "the victim's entry is unchanged";
+    EXPECT_EQ(registered_names(), std::vector<std::string>{victim});
 }
 
 // Ten thousand registrations of one account, half under names not its own,

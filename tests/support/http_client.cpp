@@ -10,9 +10,9 @@
 
 namespace vrk::test {
 
-HttpAnswer http_request(const std::string& method, const std::string& url,
-                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                        bool with_body) {
+HttpAnswer http_request_from(const std::string& source, const std::string& method, const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& body, bool with_body) {
     static const bool initialised = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
     (void)initialised;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -55,10 +55,18 @@ HttpAnswer http_request(const std::string& method, const std::string& url,
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+    const std::string interface = "host!" + source;
+    if (!source.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, interface.c_str());
     const CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
+}
+
+HttpAnswer http_request(const std::string& method, const std::string& url,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                        bool with_body) {
+    return http_request_from({}, method, url, headers, body, with_body);
 }
 
 namespace {
@@ -81,6 +89,13 @@ std::string take(const std::string& in, std::size_t& at) {
 HttpAnswer http_request_as(uid_t uid, const std::string& method, const std::string& url,
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            const std::string& body, bool with_body) {
+    return http_request_as_from(uid, {}, method, url, headers, body, with_body);
+}
+
+HttpAnswer http_request_as_from(uid_t uid, const std::string& source, const std::string& method,
+                                const std::string& url,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                const std::string& body, bool with_body) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     const pid_t child = ::fork();
@@ -90,7 +105,7 @@ HttpAnswer http_request_as(uid_t uid, const std::string& method, const std::stri
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
         std::string out;
         try {
-            const HttpAnswer answer = http_request(method, url, headers, body, with_body);
+            const HttpAnswer answer = http_request_from(source, method, url, headers, body, with_body);
             put(out, std::to_string(answer.status));
             put(out, std::to_string(answer.headers.items.size()));
             for (const auto& header : answer.headers.items) {

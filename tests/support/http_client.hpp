@@ -29,4 +29,15 @@ HttpAnswer http_request_as(uid_t uid, const std::string& method, const std::stri
                            const std::vector<std::pair<std::string, std::string>>& headers = {},
                            const std::string& body = {}, bool with_body = false);
 
+// The same two, from the source address `source` (an address of this
+// machine the client socket is bound to before it connects; empty: the one
+// the kernel picks).
+HttpAnswer http_request_from(const std::string& source, const std::string& method, const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& headers = {},
+                             const std::string& body = {}, bool with_body = false);
+HttpAnswer http_request_as_from(uid_t uid, const std::string& source, const std::string& method,
+                                const std::string& url,
+                                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                const std::string& body = {}, bool with_body = false);
+
 }  // namespace vrk::test

@@ -236,156 +236,11 @@ TEST(PeerAccount, ConnectionOfAClosedClientIsNotLookedUpInTheTables) {
         boost::asio::ip::tcp::socket accepted = acceptor.accept();
         if (c.close) client.close();
         const PeerAccount peer = test::run_awaitable(look_up_peer(accepted));
-        EXPECT_TRUE(peer.loopback);
+        EXPECT_TRUE(peer.local);
         EXPECT_EQ(peer.other, c.close);
         EXPECT_EQ(peer.uid, c.close ? std::nullopt : std::optional<uid_t>(::geteuid()));
     }
     EXPECT_EQ(capture.text().find("peer looked up in the TCP tables"), std::string::npos) << capture.text();
-}
-
-// A listening socket of this account and one of another account's child, as
-// netlink and the tables list them.
-TEST(PeerAccount, ListeningSockets) {
-    for (const auto& family : kFamilies) {
-        SCOPED_TRACE(family.name);
-        sockaddr_storage bound;
-        auto listener = listen_on(family, bound);
-        if (!listener) continue;
-        const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-        const Socket client = connect_to(bound);  // a connected socket on the port is no listener
-        ASSERT_GE(client.get(), 0);
-        const auto by_netlink = listeners_by_netlink(port);
-        ASSERT_TRUE(by_netlink.has_value());
-        const auto by_proc = listeners_by_proc(port);
-        for (const auto* found : {&*by_netlink, &by_proc}) {
-            ASSERT_EQ(found->size(), 1u);
-            EXPECT_EQ(std::memcmp(&(*found)[0].address, &bound, size_of(bound)), 0);
-            EXPECT_EQ((*found)[0].uid, ::geteuid());
-            EXPECT_EQ(owner_of_listeners(*found, {bound}), ::geteuid());
-        }
-        // The client's own port has no listener.
-        sockaddr_storage own{};
-        socklen_t length = sizeof own;
-        ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length), 0);
-        const unsigned short client_port = ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
-        const auto none = listeners_by_netlink(client_port);
-        ASSERT_TRUE(none.has_value());
-        EXPECT_TRUE(none->empty());
-        EXPECT_TRUE(listeners_by_proc(client_port).empty());
-    }
-
-    // An IPv6-only wildcard listener says so.
-    for (const int v6only : {0, 1}) {
-        SCOPED_TRACE(v6only);
-        Socket listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (listener.get() < 0) break;
-        ASSERT_EQ(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
-        sockaddr_storage bound = address_of({"", AF_INET6, "::"}, 0);
-        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), size_of(bound)), 0);
-        ASSERT_EQ(::listen(listener.get(), 1), 0);
-        socklen_t length = sizeof bound;
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-        const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
-        const auto found = listeners_by_netlink(port);
-        ASSERT_TRUE(found.has_value());
-        ASSERT_EQ(found->size(), 1u);
-        EXPECT_EQ((*found)[0].v6only, v6only == 1);
-        const auto loopback4 = address_of({"", AF_INET, "127.0.0.1"}, port);
-        EXPECT_EQ(owner_of_listeners(*found, {loopback4}),
-                  v6only == 1 ? std::nullopt : std::optional<uid_t>(::geteuid()));
-    }
-
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
-            ::_exit(2);
-        sockaddr_storage address;
-        auto theirs = listen_on(kFamilies[0], address);
-        if (!theirs) ::_exit(3);
-        if (::write(ready[1], &address, sizeof address) != static_cast<ssize_t>(sizeof address)) ::_exit(4);
-        char byte;
-        (void)::read(release[0], &byte, 1);  // until the parent closes its end
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    sockaddr_storage theirs{};
-    const bool told = ::read(ready[0], &theirs, sizeof theirs) == static_cast<ssize_t>(sizeof theirs);
-    EXPECT_TRUE(told);
-    if (told) {
-        const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in&>(theirs).sin_port);
-        const auto by_netlink = listeners_by_netlink(port);
-        ASSERT_TRUE(by_netlink.has_value());
-        EXPECT_EQ(owner_of_listeners(*by_netlink, {theirs}), kOtherUid);
-        EXPECT_EQ(owner_of_listeners(listeners_by_proc(port), {theirs}), kOtherUid);
-    }
-    ::close(release[1]);
-    ::close(ready[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// Which listening socket takes connections to an address: the same address,
-// its family's wildcard, or the IPv6 wildcard for IPv4; two accounts taking
-// the same address leave the owner unknown.
-TEST(PeerAccount, OwnerOfListeners) {
-    const Family v4{"", AF_INET, "127.0.0.1"};
-    const Family v4_other{"", AF_INET, "127.0.0.2"};
-    const Family any4{"", AF_INET, "0.0.0.0"};
-    const Family v6{"", AF_INET6, "::1"};
-    const Family any6{"", AF_INET6, "::"};
-    const Family mapped{"", AF_INET6, "::ffff:127.0.0.1"};
-    const Family outside{"", AF_INET, "10.0.0.1"};
-    const auto at = [](const Family& family, unsigned short port, uid_t uid) {
-        return ListeningSocket{address_of(family, port), uid};
-    };
-    const struct {
-        const char* name;
-        std::vector<ListeningSocket> listeners;
-        std::vector<sockaddr_storage> targets;
-        std::optional<uid_t> owner;
-    } cases[] = {
-        {"the address", {at(v4, 51883, 1500)}, {address_of(v4, 51883)}, 1500},
-        {"another port", {at(v4, 51884, 1500)}, {address_of(v4, 51883)}, std::nullopt},
-        {"another address", {at(v4_other, 51883, 1500)}, {address_of(v4, 51883)}, std::nullopt},
-        {"IPv4 wildcard", {at(any4, 51883, 1500)}, {address_of(v4, 51883)}, 1500},
-        {"IPv6 wildcard takes IPv4", {at(any6, 51883, 1500)}, {address_of(v4, 51883)}, 1500},
-        {"IPv6-only wildcard takes no IPv4",
-         {ListeningSocket{address_of(any6, 51883), 1500, true}, at(v4, 51883, 1600)},
-         {address_of(v4, 51883)},
-         1600},
-        {"IPv4 wildcard takes no IPv6", {at(any4, 51883, 1500)}, {address_of(v6, 51883)}, std::nullopt},
-        {"IPv6", {at(v6, 51883, 1600)}, {address_of(v6, 51883)}, 1600},
-        {"bound to a mapped address", {at(mapped, 51883, 1700)}, {address_of(v4, 51883)}, 1700},
-        {"a mapped target", {at(v4, 51883, 1700)}, {address_of(mapped, 51883)}, 1700},
-        {"one account on both families",
-         {at(v4, 51883, 1500), at(v6, 51883, 1500)},
-         {address_of(v6, 51883), address_of(v4, 51883)},
-         1500},
-        {"two accounts, one name", {at(v4, 51883, 1500), at(v6, 51883, 1600)},
-         {address_of(v6, 51883), address_of(v4, 51883)}, std::nullopt},
-        {"two accounts, one address", {at(v4, 51883, 1500), at(any6, 51883, 1600)}, {address_of(v4, 51883)},
-         std::nullopt},
-        {"only the target's family counts", {at(v4, 51883, 1500), at(v6, 51883, 1600)}, {address_of(v4, 51883)},
-         1500},
-        {"a target off loopback", {at(any4, 51883, 1500)}, {address_of(outside, 51883)}, std::nullopt},
-        {"no listener", {}, {address_of(v4, 51883)}, std::nullopt},
-        {"no target", {at(v4, 51883, 1500)}, {}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(owner_of_listeners(c.listeners, c.targets), c.owner);
-    }
 }
 
 TEST(PeerAccount, LoopbackAddresses) {
@@ -444,24 +299,26 @@ TEST(PeerAccount, ProcTables) {
     EXPECT_EQ(peer_owner_by_proc(ends(v4, 50003, 8443), dir), std::nullopt);  // no such row
     EXPECT_EQ(peer_owner_by_proc(ends(v4, 50000, 8443), dir + "/none"), std::nullopt);
 
-    // Listening rows (state 0A) on a port, beside a connected row on it.
-    write("tcp",
-          "   0: 0100007F:CA6B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2600        0 555 1\n"
-          "   1: 00000000:CA6B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2700        0 556 1\n"
-          "   2: 0100007F:CA6B 0100007F:C350 01 00000000:00000000 00:00000000 00000000  2800        0 557 1\n");
-    write("tcp6",
-          "   0: 00000000000000000000000001000000:CA6B 00000000000000000000000000000000:0000 0A "
-          "00000000:00000000 00:00000000 00000000  2900        0 558 1\n");
-    const auto listeners = listeners_by_proc(51819, dir);
-    const sockaddr_storage expected[] = {address_of(v4, 51819), address_of({"", AF_INET, "0.0.0.0"}, 51819),
-                                         address_of(v6, 51819)};
-    const uid_t owners[] = {2600, 2700, 2900};
-    ASSERT_EQ(listeners.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(listeners[i].uid, owners[i]);
-        EXPECT_EQ(std::memcmp(&listeners[i].address, &expected[i], size_of(expected[i])), 0) << i;
+    // What the tables say besides the owner: found or not, read or not.
+    const struct {
+        const char* name;
+        ConnectionEnds ends;
+        std::string folder;
+        bool answered;
+        bool found;
+    } flags[] = {
+        {"owned", ends(v4, 50000, 8443), dir, true, true},
+        {"closed", ends(v4, 50001, 8443), dir, true, true},
+        {"no such row", ends(v4, 50003, 8443), dir, true, false},
+        {"no such IPv6 row", ends(v6, 50003, 8443), dir, true, false},
+        {"no tables", ends(v4, 50000, 8443), dir + "/none", false, false},
+    };
+    for (const auto& c : flags) {
+        SCOPED_TRACE(c.name);
+        const auto found = find_peer_in_tables(c.ends, c.folder);
+        EXPECT_EQ(found.answered, c.answered);
+        EXPECT_EQ(found.found, c.found);
     }
-    EXPECT_TRUE(listeners_by_proc(51820, dir).empty());
 
     // A long table, read in pieces: the rows of other ports go by unread,
     // and a row cut between two reads is still one row.

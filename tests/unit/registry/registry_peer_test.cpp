@@ -24,8 +24,9 @@ uid_t unknown_uid() {
     return uid;
 }
 
-http::PeerAccount on_loopback(std::optional<uid_t> uid) {
-    return {.loopback = true, .other = true, .uid = uid, .port = 40000, .address = "127.0.0.1"};
+// A local peer: the kernel holds its socket, whatever its address.
+http::PeerAccount local(std::optional<uid_t> uid, std::string address = "127.0.0.1") {
+    return {.local = true, .other = true, .uid = uid, .port = 40000, .address = std::move(address)};
 }
 
 TEST(Registration, IsTakenFromTheAccountOfItsNameOnly) {
@@ -41,17 +42,19 @@ TEST(Registration, IsTakenFromTheAccountOfItsNameOnly) {
         std::string name;
         bool taken;
     } cases[] = {
-        {"its own login name", on_loopback(kNobody), nobody, true},
-        {"root's name", on_loopback(kNobody), "root", false},
-        {"in capitals", on_loopback(kNobody), "NOBODY", false},
-        {"with a trailing space", on_loopback(kNobody), nobody + " ", false},
-        {"with a NUL after it", on_loopback(kNobody), nobody + std::string(1, '\0'), false},
-        {"a full-width letter", on_loopback(kNobody), "\xEF\xBD\x8E" + nobody.substr(1), false},
-        {"empty", on_loopback(kNobody), "", false},
-        {"root registers any name", on_loopback(0), "alice", true},
-        {"a uid without an entry", on_loopback(unknown_uid()), "alice", false},
-        {"no owner found", on_loopback(std::nullopt), nobody, false},
+        {"its own login name", local(kNobody), nobody, true},
+        {"root's name", local(kNobody), "root", false},
+        {"in capitals", local(kNobody), "NOBODY", false},
+        {"with a trailing space", local(kNobody), nobody + " ", false},
+        {"with a NUL after it", local(kNobody), nobody + std::string(1, '\0'), false},
+        {"a full-width letter", local(kNobody), "\xEF\xBD\x8E" + nobody.substr(1), false},
+        {"empty", local(kNobody), "", false},
+        {"root registers any name", local(0), "alice", true},
+        {"a uid without an entry", local(unknown_uid()), "alice", false},
+        {"no owner found", local(std::nullopt), nobody, false},
         {"an address that could not be read", http::PeerAccount{.other = true, .address = ""}, nobody, false},
+        {"from an address of this machine", local(kNobody, "192.0.2.2"), "root", false},
+        {"from an IPv6 address of this machine", local(kNobody, "fd00::2"), "root", false},
         {"another machine", http::PeerAccount{.address = "192.0.2.7"}, "alice", true},
         {"no connection", std::nullopt, "alice", true},
     };
@@ -64,7 +67,7 @@ TEST(Registration, IsTakenFromTheAccountOfItsNameOnly) {
 }
 
 TEST(Registration, ARefusalIsThe403OfAnotherAccount) {
-    const http::PeerAccount peer = on_loopback(kNobody);
+    const http::PeerAccount peer = local(kNobody);
     http::Request request;
     request.peer = &peer;
     const http::Response answer = refused_registration(request);
