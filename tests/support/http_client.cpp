@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +58,19 @@ HttpAnswer http_request_from(const std::string& source, const std::string& metho
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
     const std::string interface = "host!" + source;
-    if (!source.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, interface.c_str());
+    if (!source.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, interface.c_str());
+        // The port is chosen when connecting, by the whole four-tuple, not
+        // when the source address is bound: a bound port must be free at
+        // every address, and a busy machine's connections in TIME_WAIT can
+        // leave none.
+        auto port_at_connect = +[](void*, curl_socket_t fd, curlsocktype) -> int {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+            return CURL_SOCKOPT_OK;
+        };
+        curl_easy_setopt(curl.get(), CURLOPT_SOCKOPTFUNCTION, port_at_connect);
+    }
     const CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);

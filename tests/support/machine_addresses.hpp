@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrk::test {
@@ -23,13 +24,16 @@ struct Source {
 
 // Every address of this machine's interfaces, IPv4 and IPv6, and 127.0.0.2;
 // link-local ones are left out (a socket binds them only on their interface,
-// which does not route to loopback).
+// which does not route to loopback), and so are the links tests make for a
+// while (named "vrk…", such as a veth to a namespace of a test's own), which
+// may be gone by the time a client binds their address.
 inline std::vector<Source> machine_sources() {
     std::vector<Source> sources = {{"127.0.0.2", AF_INET}};
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return sources;
     for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
         if (at->ifa_addr == nullptr || (at->ifa_flags & IFF_UP) == 0) continue;
+        if (std::string_view(at->ifa_name).starts_with("vrk")) continue;
         char text[INET6_ADDRSTRLEN] = {};
         const int family = at->ifa_addr->sa_family;
         if (family == AF_INET) {
