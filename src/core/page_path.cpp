@@ -216,6 +216,14 @@ public:
 
   Table current(bool again = false) {
     std::lock_guard lock(mutex_);
+    // A forked child (which may have a namespace of its own) opens its own:
+    // the file and its change mark would be the parent's.
+    if (const pid_t self = ::getpid(); self != owner_) {
+      if (file_ >= 0) ::close(file_);
+      file_ = -1;
+      table_.reset();
+      owner_ = self;
+    }
     if (file_ < 0) file_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (file_ < 0) return {};
     pollfd changed{file_, POLLPRI, 0};
@@ -252,6 +260,7 @@ private:
   }
 
   std::mutex mutex_;
+  pid_t owner_ = 0;
   int file_ = -1;
   Table table_;
 };
