@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 namespace vrk::core::page_path {
 
@@ -138,6 +143,223 @@ std::optional<fs::path> place_of(int fd) {
   return fs::path(std::move(text));
 }
 
+// ---- mounts
+
+namespace {
+
+// One line of /proc/self/mountinfo: the mount's id, its file system's
+// device, the folder of that file system it shows (its root) and where.
+struct Mount {
+  std::uint64_t id = 0;
+  dev_t device = 0;
+  std::string root;
+  std::string point;
+};
+
+// A field of mountinfo with its octal escapes ("\040" for a space) undone.
+std::string unescaped(std::string_view field) {
+  std::string text;
+  text.reserve(field.size());
+  const auto digit = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+      text += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    text += field[i];
+  }
+  return text;
+}
+
+std::vector<Mount> parse_mountinfo(std::string_view text) {
+  std::vector<Mount> mounts;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::array<std::string_view, 5> fields{};
+    std::size_t count = 0;
+    while (count < fields.size() && !line.empty()) {
+      const auto space = line.find(' ');
+      fields[count++] = line.substr(0, space);
+      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    }
+    if (count < fields.size()) continue;
+    Mount mount;
+    const std::string id(fields[0]);
+    const std::string device(fields[2]);
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+    mount.id = std::strtoull(id.c_str(), nullptr, 10);
+    mount.device = makedev(major_number, minor_number);
+    mount.root = unescaped(fields[3]);
+    mount.point = unescaped(fields[4]);
+    if (mount.root.empty() || mount.root[0] != '/' || mount.point.empty() || mount.point[0] != '/') continue;
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+// The mounts of this process's namespace, read again only when the kernel
+// says they changed (poll's POLLPRI on the open mountinfo file), or when a
+// mount is asked for that the table does not hold.
+class MountTable {
+public:
+  using Table = std::shared_ptr<const std::vector<Mount>>;
+
+  static MountTable& instance() {
+    static MountTable table;
+    return table;
+  }
+
+  Table current(bool again = false) {
+    std::lock_guard lock(mutex_);
+    // A forked child (which may have a namespace of its own) opens its own:
+    // the file and its change mark would be the parent's.
+    if (const pid_t self = ::getpid(); self != owner_) {
+      if (file_ >= 0) ::close(file_);
+      file_ = -1;
+      table_.reset();
+      owner_ = self;
+    }
+    if (file_ < 0) file_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (file_ < 0) return {};
+    pollfd changed{file_, POLLPRI, 0};
+    const bool moved = ::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0;
+    if (!table_ || moved || again) table_ = read();
+    return table_;
+  }
+
+  std::optional<Mount> find(std::uint64_t id) {
+    for (const bool again : {false, true}) {
+      const Table table = current(again);
+      if (!table) return std::nullopt;
+      for (const auto& mount : *table)
+        if (mount.id == id) return mount;
+    }
+    return std::nullopt;
+  }
+
+private:
+  Table read() {
+    if (::lseek(file_, 0, SEEK_SET) != 0) return {};
+    std::string text;
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(file_, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {};
+      }
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return std::make_shared<const std::vector<Mount>>(parse_mountinfo(text));
+  }
+
+  std::mutex mutex_;
+  pid_t owner_ = 0;
+  int file_ = -1;
+  Table table_;
+};
+
+// The status and mount id of the opened object (statx, else the mount id
+// from /proc/self/fdinfo).
+bool status_of(int fd, struct stat& info, std::uint64_t& mount) {
+  struct statx extended {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &extended) != 0)
+    return false;
+  info = {};
+  info.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+  info.st_ino = extended.stx_ino;
+  info.st_mode = extended.stx_mode;
+  info.st_nlink = extended.stx_nlink;
+  info.st_uid = extended.stx_uid;
+  info.st_gid = extended.stx_gid;
+  if ((extended.stx_mask & STATX_MNT_ID) != 0) {
+    mount = extended.stx_mnt_id;
+    return true;
+  }
+  const std::string fdinfo = "/proc/self/fdinfo/" + std::to_string(fd);
+  Fd file(::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  std::array<char, 1024> text{};
+  const ssize_t n = ::read(file.get(), text.data(), text.size() - 1);
+  if (n <= 0) return false;
+  const std::string_view read(text.data(), static_cast<std::size_t>(n));
+  const auto at = read.find("mnt_id:");
+  if (at == std::string_view::npos) return false;
+  mount = std::strtoull(text.data() + at + 7, nullptr, 10);
+  return true;
+}
+
+// The path below `point` of `place` ("" for the point itself, else "/..."); nothing when it is not below it.
+std::optional<std::string> below_point(const std::string& place, const std::string& point) {
+  if (point == "/") return place == "/" ? std::string() : place;
+  if (place == point) return std::string();
+  if (place.size() > point.size() && place.compare(0, point.size(), point) == 0 && place[point.size()] == '/')
+    return place.substr(point.size());
+  return std::nullopt;
+}
+
+std::string joined(const std::string& folder, const std::string& below) {
+  if (below.empty()) return folder;
+  return folder == "/" ? below : folder + below;
+}
+
+std::optional<FsPlace> within_mount(const Mount& mount, const std::string& place) {
+  auto below = below_point(place, mount.point);
+  if (!below) return std::nullopt;
+  return FsPlace{mount.device, joined(mount.root, *below)};
+}
+
+}  // namespace
+
+bool FsPlace::holds(const FsPlace& other) const {
+  if (device != other.device) return false;
+  if (path == "/" || other.path == path) return true;
+  return other.path.size() > path.size() && other.path.compare(0, path.size(), path) == 0 &&
+         other.path[path.size()] == '/';
+}
+
+std::optional<FsPlace> fs_place_of(int fd, const fs::path& place) {
+  struct stat info {};
+  std::uint64_t id = 0;
+  if (!status_of(fd, info, id)) return std::nullopt;
+  const auto mount = MountTable::instance().find(id);
+  if (!mount) return std::nullopt;
+  return within_mount(*mount, place.native());
+}
+
+std::optional<std::vector<fs::path>> views_of(int fd) {
+  auto place = place_of(fd);
+  if (!place) return std::nullopt;
+  struct stat info {};
+  std::uint64_t id = 0;
+  if (!status_of(fd, info, id)) return std::nullopt;
+  auto& mounts = MountTable::instance();
+  const auto own = mounts.find(id);
+  if (!own) return std::nullopt;
+  const auto within = within_mount(*own, place->native());
+  if (!within) return std::nullopt;
+  const auto table = mounts.current();
+  if (!table) return std::nullopt;
+  std::vector<fs::path> views{std::move(*place)};
+  for (const auto& mount : *table) {
+    if (mount.id == own->id || mount.device != within->device) continue;
+    auto below = below_point(within->path, mount.root);
+    if (!below) continue;
+    fs::path view = joined(mount.point, *below);
+    // Kept only while it shows this very object (a later mount may cover it).
+    struct stat seen {};
+    if (::stat(view.c_str(), &seen) != 0 || seen.st_dev != info.st_dev || seen.st_ino != info.st_ino) continue;
+    if (std::find(views.begin(), views.end(), view) == views.end()) views.push_back(std::move(view));
+  }
+  return views;
+}
+
 Closed::Closed() {
   // The kernel's trees and file systems do not move: looked up once.
   static const Closed kernel = [] {
@@ -170,6 +392,8 @@ void Closed::add(const fs::path& path) {
     tree.device = info.st_dev;
     tree.inode = info.st_ino;
     tree.known = true;
+    if (Fd opened(::open(tree.path.c_str(), O_PATH | O_CLOEXEC)); opened)
+      if (const auto place = place_of(opened.get())) tree.within = fs_place_of(opened.get(), *place);
   } else if (std::find(kKernelTrees.begin(), kKernelTrees.end(), path) == kKernelTrees.end()) {
     return;  // a folder that does not exist holds nothing yet
   }
@@ -196,6 +420,14 @@ bool Closed::holds_path(const fs::path& path) const {
   if (opened) return holds(opened.get());
   const auto canonical = fs::weakly_canonical(absolute, error);
   return holds(error ? absolute.lexically_normal() : canonical);
+}
+
+bool Closed::closed_within(int fd, const fs::path& place) const {
+  const auto within = fs_place_of(fd, place);
+  if (!within) return true;
+  for (const auto& tree : trees_)
+    if (tree.within && tree.within->holds(*within)) return true;
+  return false;
 }
 
 bool Closed::closed_object(int fd, const struct stat& info) const {
@@ -230,9 +462,12 @@ bool Closed::holds(int fd) const {
   // Where the kernel resolved it.
   const auto place = place_of(fd);
   if (!place || holds(*place)) return true;
-  // What it is, and every folder above it.
+  // What it is, where it lies within its file system, and every folder above
+  // it; each other mount met on the way up is judged within its file system
+  // too (a mount below a bind mount of a folder inside a tree).
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || closed_object(fd, info)) return true;
+  std::uint64_t mount = 0;
+  if (!status_of(fd, info, mount) || closed_object(fd, info) || closed_within(fd, *place)) return true;
   Fd folder = S_ISDIR(info.st_mode) ? Fd(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
                                     : parent_of_file(*place, info);
   struct stat below = info;
@@ -240,9 +475,15 @@ bool Closed::holds(int fd) const {
   for (int depth = 0; depth < 4096; ++depth) {
     if (!folder) return true;
     struct stat here {};
-    if (::fstat(folder.get(), &here) != 0) return true;
+    std::uint64_t here_mount = 0;
+    if (!status_of(folder.get(), here, here_mount)) return true;
     if (S_ISDIR(below.st_mode) && here.st_dev == below.st_dev && here.st_ino == below.st_ino) return false;
     if (closed_object(folder.get(), here)) return true;
+    if (here_mount != mount) {
+      const auto here_place = place_of(folder.get());
+      if (!here_place || closed_within(folder.get(), *here_place)) return true;
+      mount = here_mount;
+    }
     below = here;
     folder = Fd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }

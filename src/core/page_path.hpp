@@ -18,9 +18,11 @@
 // stored folder), and neither it nor any folder above it is one of the closed
 // trees (vrk-api's user folder, /proc, /sys, /dev, the XDG runtime folder, and
 // what a caller adds), found by identity (device and inode, so another mount
-// of a tree is the tree), nor lies on a file system that is closed wherever it
-// is mounted (procfs, sysfs, devpts, mqueue by kind; the file systems of /dev
-// and /dev/shm by device number).
+// of a tree is the tree) and by its place within its file system (its mount's
+// root in /proc/self/mountinfo and the path below the mount point, so a bind
+// mount of a folder inside a tree is inside the tree), nor lies on a file
+// system that is closed wherever it is mounted (procfs, sysfs, devpts, mqueue
+// by kind; the file systems of /dev and /dev/shm by device number).
 #pragma once
 
 #include <sys/stat.h>
@@ -64,6 +66,17 @@ std::optional<std::vector<std::string>> split_relative(std::span<const std::stri
 // relative, holds NUL, or does not exist.
 std::optional<std::filesystem::path> canonical_absolute(const std::filesystem::path& path);
 
+// Where an object lies within its file system, whatever mount shows it: the
+// file system's device (as /proc/self/mountinfo gives it) and the path from
+// the file system's own root.
+struct FsPlace {
+    dev_t device = 0;
+    std::string path;
+    bool operator==(const FsPlace&) const = default;
+    // Whether `other` is this place or lies below it, on the same file system.
+    bool holds(const FsPlace& other) const;
+};
+
 // The places no page reaches. Out of reach: a place with a hidden component
 // (a name beginning with "."), one of the closed trees or anything inside
 // one, and anything on a closed file system.
@@ -85,8 +98,10 @@ public:
     // Whether the opened object is held: by its place (a hidden component, a
     // tree's path), by the identity of the object and of every folder above it
     // (walked by ".." from the object itself: a tree reached through another
-    // mount is the tree), and by their file systems. An object whose place or
-    // parents cannot be read counts as held.
+    // mount is the tree), by the place within its file system of the object
+    // and of the first folder met in each other mount on the way up (a bind
+    // mount of a folder inside a tree), and by their file systems. An object
+    // whose place, mount or parents cannot be read counts as held.
     bool holds(int fd) const;
 
 private:
@@ -95,11 +110,14 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         bool known = false;
+        std::optional<FsPlace> within;  // its place within its file system
     };
     explicit Closed(int /*none*/) {}
     void add(const std::filesystem::path& path);
     // Whether the object (`info` its status) is a tree or on a closed file system.
     bool closed_object(int fd, const struct stat& info) const;
+    // Whether the place within its file system of `fd` (found at `place`) lies in a tree.
+    bool closed_within(int fd, const std::filesystem::path& place) const;
     std::vector<Tree> trees_;
     std::vector<dev_t> devices_;  // file systems closed wherever they are mounted
 };
@@ -108,6 +126,19 @@ private:
 // (read from /proc/self/fd); nothing when it cannot be read, or the object
 // has no name any more.
 std::optional<std::filesystem::path> place_of(int fd);
+
+// The place within its file system of the opened object found at `place`
+// (see place_of()): its mount (by mount id) looked up in /proc/self/mountinfo,
+// the mount's root joined with the path below its mount point; nothing when
+// it cannot be told. Blocking (reads /proc): on the pool only.
+std::optional<FsPlace> fs_place_of(int fd, const std::filesystem::path& place);
+
+// Every path of this mount namespace that shows the opened object: its own
+// place, and its path below each other mount of its file system whose root
+// holds it (a bind mount of a folder above it), each kept only when it names
+// that very object now. Nothing when its place or mount cannot be told.
+// Blocking: on the pool only.
+std::optional<std::vector<std::filesystem::path>> views_of(int fd);
 
 // The error of a place that is out of reach (see out_of_reach()).
 std::error_code out_of_reach_error() noexcept;

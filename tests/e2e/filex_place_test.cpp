@@ -4,8 +4,10 @@
 // for; and no route writes where a PKCS#11 library may be loaded from.
 //
 // vrk-api runs in a mount namespace of its own (unshare -m), where /dev is
-// bound again below the home folder and a second procfs is mounted there;
-// the mounts end with it.
+// bound again below the home folder, a second procfs is mounted there, and
+// other views of folders are bound below it (a root-only folder, a subfolder
+// of the user folder, of the runtime folder and of a trusted folder); the
+// mounts end with it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,14 +73,22 @@ protected:
         libraries_ = root_only_folder().empty() ? new TempDir() : new TempDir(root_only_folder());
         scripts_ = new TempDir();
         const fs::path home = fs::canonical(home_->path());
-        for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk"})
+        for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk/sub", "linked",
+                                   "lib-view", "user-view", "run-view", "pk-view"})
             fs::create_directories(home / folder);
         const fs::path wrapper = scripts_->path() / "in-namespace";
-        // The real program, in a namespace whose mounts are its own.
-        write_text(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh -c "
-                            "'mount --rbind /dev \"$1\" && mount -t proc proc \"$2\" && shift 2 && exec \"$@\"' sh " +
-                                quoted((home / "dev-again").string()) + " " +
-                                quoted((home / "proc-again").string()) + " " + quoted(api_program().string()) +
+        const fs::path inside = scripts_->path() / "inside";
+        // The real program, in a namespace whose mounts are its own; its user
+        // folder is the argument after "-U".
+        const auto at = [&home](const char* name) { return quoted((home / name).string()); };
+        write_text(inside, "set -e\n[ \"$1\" = -U ]\nmount --rbind /dev " + at("dev-again") +
+                               "\nmount -t proc proc " + at("proc-again") + "\nmount --bind " +
+                               quoted(libraries().string()) + " " + at("lib-view") +
+                               "\nmkdir -p \"$2/inner\"\nmount --bind \"$2/inner\" " + at("user-view") +
+                               "\nmount --bind " + at("run/containers") + " " + at("run-view") + "\nmount --bind " +
+                               at("pk/sub") + " " + at("pk-view") + "\nexec " + quoted(api_program().string()) +
+                               " \"$@\"\n");
+        write_text(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh " + quoted(inside.string()) +
                                 " \"$@\"\n");
         fs::permissions(wrapper, fs::perms::owner_all);
         ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--pkcs11.trusted-folder", (home / "pk").string()},
@@ -118,6 +128,8 @@ protected:
         write_text(home() / "docs" / "report.txt", "report");
         write_text(home() / ".ssh" / "id_rsa", "SSH PRIVATE KEY");
         write_text(home() / "run" / "containers" / "auth.json", "REGISTRY TOKEN");
+        write_text(home() / "pk" / "sub" / "libtoken.so", "TRUSTED LIBRARY");
+        write_text(user() / "inner" / "secret.txt", "USER FOLDER SECRET");
         fs::remove(home() / "keys");
         fs::create_directory_symlink(".ssh", home() / "keys");  // made by the user
     }
@@ -321,6 +333,144 @@ TEST_F(FilexPlace, NothingIsWrittenWhereALibraryMayBeLoadedFrom) {
     // The same routes write into the user's own folders.
     EXPECT_EQ(download({{"entity", "e"}, {"type", "docs"}, {"relPath", "in"}}).status, 200);
     EXPECT_EQ(read_text(home() / "docs" / "in" / "a.txt"), "planted");
+}
+
+// Another view of a folder is that folder: a bind mount of a root-only folder
+// takes no write (the library rule would load it by its own path), and a bind
+// mount of a folder inside the user folder, the runtime folder or a trusted
+// folder is out of reach as the folder itself is.
+TEST_F(FilexPlace, BindMountsAreJudgedAsTheFolderTheyShow) {
+    bind("docs", home() / "docs");
+    const auto home_before = tree_of(home(), user());
+    const auto inner_before = tree_of(user() / "inner");
+    expect_refused({
+        {"create-type", {{"type", "user"}, {"initPath", {(home() / "user-view").string()}}}},
+        {"create-type", {{"type", "run"}, {"initPath", {(home() / "run-view").string()}}}},
+        {"create-type", {{"type", "pk"}, {"initPath", {(home() / "pk-view").string()}}}},
+        {"create-type-dirs", {{"type", "user"}, {"initPath", {(home() / "user-view").string()}}, {"relPath", {"x"}}}},
+    });
+    store({{"docs", (home() / "docs").string()},
+           {"user", (home() / "user-view").string()},
+           {"run", (home() / "run-view").string()},
+           {"pk", (home() / "pk-view").string()}});
+    expect_refused(every_use("user", "secret.txt"));
+    expect_refused(every_use("run", "auth.json"));
+    expect_refused(every_use("pk", "libtoken.so"));
+    expect_refused_downloads({{{"entity", "e"}, {"type", "user"}, {"fileName", "device.priv"}},
+                              {{"entity", "e"}, {"type", "run"}, {"fileName", "planted"}},
+                              {{"entity", "e"}, {"type", "pk"}, {"fileName", "libtoken.so"}}});
+    EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
+    EXPECT_EQ(tree_of(home(), user()), home_before);
+    EXPECT_EQ(tree_of(user() / "inner"), inner_before);
+    EXPECT_FALSE(fs::exists(user() / "inner" / "device.priv"));
+    const std::string output = api_->output();
+    for (const char* secret : {"USER FOLDER SECRET", "REGISTRY TOKEN", "TRUSTED LIBRARY"})
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(FilexPlace, NothingIsWrittenIntoARootOnlyFolderThroughABindMount) {
+    if (!root_alone_changes(libraries())) GTEST_SKIP() << libraries() << " is not root's alone all the way up";
+    fs::create_directories(libraries() / "lib");
+    write_text(libraries() / "lib" / "present.so", "present");
+    bind("docs", home() / "docs");
+    bind("view", home() / "lib-view");  // reading it stays allowed
+    const auto before = tree_of(libraries());
+    expect_refused({
+        {"create-dir", {{"type", "view"}, {"relPath", {"new"}}, {"recursive", true}}},
+        {"create-dir", {{"type", "view"}, {"relPath", {"lib", "new"}}, {"recursive", false}}},
+        {"copy-file", {{"fromType", "docs"}, {"toType", "view"}, {"toRelPath", {"lib"}}, {"fileName", "report.txt"},
+                       {"newFileName", "libtoken.so"}}},
+        {"move-file", {{"fromType", "docs"}, {"toType", "view"}, {"fileName", "report.txt"}}},
+        {"rename-file", {{"type", "view"}, {"relPath", {"lib"}}, {"fileName", "present.so"}, {"newFileName", "x.so"}}},
+        {"create-type-dirs", {{"type", "more"}, {"initPath", {(home() / "lib-view").string()}}, {"relPath", {"new"}}}},
+    });
+    expect_refused_downloads({{{"entity", "e"}, {"type", "view"}, {"fileName", "libtoken.so"}},
+                              {{"entity", "e"}, {"type", "view"}, {"relPath", "lib"}, {"fileName", "libtoken.so"}},
+                              {{"entity", "e"}, {"type", "view"}, {"relPath", "new"}, {"fileName", "libtoken.so"}}});
+    EXPECT_EQ(tree_of(libraries()), before);
+    const auto present =
+        call("upload", {{"entity", "e"}, {"type", "view"}, {"relPath", {"lib"}}, {"fileName", "present.so"}});
+    EXPECT_EQ(present.status, 200);
+    EXPECT_EQ(present.body, "present");
+}
+
+// A file with another name is not read (that name may lie in a closed tree),
+// and a write through its name replaces the name, never the shared file.
+TEST_F(FilexPlace, AFileWithAnotherNameIsNotReadAndAWriteReplacesTheName) {
+    const fs::path linked = home() / "linked";
+    const fs::path key = user() / "device.priv";
+    const fs::path ssh = home() / ".ssh" / "id_rsa";
+    ASSERT_TRUE(fs::is_regular_file(key));
+    const std::string key_text = read_text(key);
+    const auto relink = [&](const fs::path& target, const std::string& name) {
+        fs::remove_all(linked);
+        fs::create_directory(linked);
+        hand_to_user(linked);
+        write_text(linked / "plain.txt", "plain");
+        write_text(home() / "docs" / "report.txt", "report");
+        fs::create_hard_link(target, linked / name);
+    };
+    bind("docs", home() / "docs");
+    bind("linked", linked);
+    bind("home", home());
+    struct Read {
+        fs::path target;
+        std::string name;
+        Refused read;
+    };
+    const std::vector<Read> reads{
+        {key, "device.priv", {"upload", {{"type", "linked"}, {"fileName", "device.priv"}}}},
+        {ssh, "id_rsa", {"upload", {{"type", "linked"}, {"fileName", "id_rsa"}}}},
+        {ssh, "id_rsa", {"upload", {{"type", "home"}, {"relPath", {"linked"}}, {"fileName", "id_rsa"}}}},
+        {key, "k", {"copy-file", {{"fromType", "linked"}, {"toType", "docs"}, {"fileName", "k"}, {"newFileName", "c"}}}},
+    };
+    for (const auto& r : reads) {
+        relink(r.target, r.name);
+        expect_refused({r.read});
+        EXPECT_FALSE(fs::exists(home() / "docs" / "c"));
+    }
+    // A file of one name is read as before.
+    relink(key, "device.priv");
+    EXPECT_EQ(call("upload", {{"entity", "e"}, {"type", "linked"}, {"fileName", "plain.txt"}}).body, "plain");
+
+    struct Write {
+        std::string name;  // of the link in the linked folder
+        std::string route;
+        json body;  // empty: a download of "planted" named `name`
+        std::string content;
+    };
+    const std::vector<Write> writes{
+        {"device.priv", "download", {}, "planted"},
+        {"device.priv", "copy-file",
+         {{"fromType", "docs"}, {"toType", "linked"}, {"fileName", "report.txt"}, {"newFileName", "device.priv"}},
+         "report"},
+        {"device.priv", "rename-file", {{"type", "linked"}, {"fileName", "plain.txt"}, {"newFileName", "device.priv"}},
+         "plain"},
+        {"report.txt", "move-file", {{"fromType", "docs"}, {"toType", "linked"}, {"fileName", "report.txt"}}, "report"},
+    };
+    for (const auto& target : {key, ssh}) {
+        const std::string target_text = read_text(target);
+        for (const auto& w : writes) {
+            SCOPED_TRACE(w.route + " over a link to " + target.string());
+            relink(target, w.name);
+            HttpAnswer answer;
+            if (w.body.empty()) {
+                answer = download({{"entity", "e"}, {"type", "linked"}, {"fileName", w.name}}, w.content);
+            } else {
+                json body = w.body;
+                body["entity"] = "e";
+                answer = call(w.route, body);
+            }
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(read_text(linked / w.name), w.content);
+            EXPECT_EQ(fs::hard_link_count(linked / w.name), 1u);
+            EXPECT_EQ(read_text(target), target_text);
+            EXPECT_EQ(fs::hard_link_count(target), 1u);
+        }
+    }
+    EXPECT_EQ(read_text(key), key_text);
+    // vrk-api still signs with its own key.
+    EXPECT_FALSE(api_->data_of(call("list-types", {{"entity", "e"}})).is_null());
 }
 
 }  // namespace

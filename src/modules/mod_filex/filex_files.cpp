@@ -102,6 +102,7 @@ Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, s
             return VRKError::FileNotFoundException;
         return VRKError::FileExchangeException;
     }
+    if (how == Transfer::copy && linked_elsewhere(source->fd.get())) return VRKError::InvalidInput;
     auto source_parent = open_parent(*source_folder, from_file, from_folder.closed);
     if (!source_parent) return source_parent.error();
     auto target_parent = open_write_parent(*target_folder, to_file, to_folder.closed);

@@ -69,9 +69,20 @@ Closed closed_trees(const fs::path& user_folder) {
 }
 
 bool may_write_into(int folder) {
-    const auto place = core::page_path::place_of(folder);
-    if (!place) return false;
-    return !reader_lib::folder_may_hold_libraries(*place, reader_lib::trusted_folders());
+    // Judged under every path that shows it: a bind mount of a folder the
+    // library rule passes is that folder.
+    const auto views = core::page_path::views_of(folder);
+    if (!views) return false;
+    const auto trusted = reader_lib::trusted_folders();
+    for (const auto& view : *views)
+        if (reader_lib::folder_may_hold_libraries(view, trusted)) return false;
+    return true;
+}
+
+bool linked_elsewhere(int file) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0) return true;
+    return S_ISREG(info.st_mode) && info.st_nlink > 1;
 }
 
 bool making_refused(int base, std::span<const std::string> components, const Closed& closed) {

@@ -8,8 +8,9 @@
 //
 // Writes have one rule more: file exchange never writes into a folder from
 // which the PKCS#11 library rule would load a library (a trusted folder, or
-// one that root alone may change all the way up), so no file a page wrote is
-// ever loaded, whatever the account vrk-api runs as. As a user this refuses
+// one that root alone may change all the way up, under any path that shows
+// it), so no file a page wrote is ever loaded, whatever the account vrk-api
+// runs as. And content is read only from a file with one name. As a user this refuses
 // nothing the kernel would allow; as root it keeps the two sets apart.
 #pragma once
 
@@ -31,9 +32,15 @@ namespace vrk::modules::mod_filex {
 core::page_path::Closed closed_trees(const std::filesystem::path& user_folder);
 
 // Whether file exchange may write into the opened folder `folder`: false for
-// a folder the PKCS#11 library rule would load from, and for one whose place
-// cannot be read.
+// a folder the PKCS#11 library rule would load from under any path that shows
+// it (its own, or through another mount of its file system), and for one
+// whose place or mount cannot be read.
 bool may_write_into(int folder);
+
+// Whether the opened object is a regular file with more than one name: its
+// other names cannot be judged (one may lie in a closed tree), so its content
+// is not read. Writes never go into such a file: they replace the name.
+bool linked_elsewhere(int file);
 
 // Whether making the folders `components` below the opened folder `base`
 // (those missing) would write where may_write_into() refuses: the deepest of

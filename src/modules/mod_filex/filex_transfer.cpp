@@ -202,6 +202,7 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
         struct stat info {};
         if (!*opened || ::fstat(opened->fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return VRKError::FileNotFoundException;
+        if (info.st_nlink > 1) return VRKError::InvalidInput;
         return Content{std::move(opened->fd), static_cast<std::uint64_t>(info.st_size)};
     });
     if (!content) co_return content.error();

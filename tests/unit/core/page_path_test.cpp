@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +312,74 @@ TEST(PagePath, OpenedObjectsAreJudgedAsTheKernelOpenedThem) {
   // The file systems of /dev and /dev/shm, whatever path reaches them.
   for (const char* path : {"/dev/null", "/dev/shm", "/dev/mqueue", "/dev/pts"})
     if (fs::exists(path)) EXPECT_TRUE(Closed().holds_path(path)) << path;
+}
+
+TEST(PagePath, PlacesWithinAFileSystemHoldWhatLiesBelowThem) {
+  const struct {
+    FsPlace tree;
+    FsPlace object;
+    bool held;
+  } cases[] = {
+      {{1, "/home/u/.vrk"}, {1, "/home/u/.vrk"}, true},
+      {{1, "/home/u/.vrk"}, {1, "/home/u/.vrk/inner/device.priv"}, true},
+      {{1, "/home/u/.vrk"}, {1, "/home/u/.vrkx"}, false},
+      {{1, "/home/u/.vrk"}, {1, "/home/u"}, false},
+      {{1, "/home/u/.vrk"}, {2, "/home/u/.vrk/inner"}, false},  // another file system
+      {{1, "/"}, {1, "/anything"}, true},
+      {{1, "/"}, {2, "/anything"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.tree.holds(c.object), c.held) << c.tree.path << " " << c.object.path;
+}
+
+TEST(PagePath, AnUnmountedFolderIsSeenOnlyWhereItIs) {
+  vrk::test::TempDir temp;
+  const auto folder = std::filesystem::canonical(temp.path());
+  Fd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  const auto views = views_of(opened.get());
+  ASSERT_TRUE(views);
+  ASSERT_FALSE(views->empty());
+  EXPECT_EQ(views->front(), folder);
+  for (const auto& view : *views) EXPECT_TRUE(std::filesystem::equivalent(view, folder)) << view;
+  const auto within = fs_place_of(opened.get(), folder);
+  ASSERT_TRUE(within);
+  EXPECT_TRUE(within->path.ends_with(folder.filename().string())) << within->path;
+}
+
+// In a child of its own mount namespace: a folder inside a closed tree bound
+// elsewhere (to a mount point whose name needs mountinfo's escapes) is held,
+// and the bound folder is seen under both paths.
+TEST(PagePath, ABindMountOfAFolderInsideATreeIsInTheTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  vrk::test::TempDir temp;
+  const auto root = std::filesystem::canonical(temp.path());
+  std::filesystem::create_directories(root / "tree" / "inner" / "deeper");
+  std::filesystem::create_directories(root / "a view\tof it");
+  std::filesystem::create_directories(root / "plain");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto view = root / "a view\tof it";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((root / "tree" / "inner").c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(10);
+    const std::filesystem::path trees[] = {root / "tree"};
+    const Closed closed(root / "elsewhere", trees);
+    Fd bound(::open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd deeper(::open((view / "deeper").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd plain(::open((root / "plain").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!bound || !deeper || !plain) ::_exit(11);
+    if (!closed.holds(bound.get()) || !closed.holds(deeper.get())) ::_exit(12);
+    if (closed.holds(plain.get())) ::_exit(13);
+    const auto views = views_of(bound.get());
+    if (!views || views->size() != 2 || views->front() != view || (*views)[1] != root / "tree" / "inner") ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace, 11: not opened, 12: not held, 13: held, 14: views";
 }
 
 }  // namespace
