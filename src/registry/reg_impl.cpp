@@ -9,6 +9,7 @@
 #include "registry/reg_impl.hpp"
 
 #include "registry/reg_consent.hpp"
+#include "registry/reg_guard.hpp"
 #include "registry/reg_peer.hpp"
 
 #include <algorithm>
@@ -111,9 +112,15 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
     if (!co_await may_register(ctx.request, request.username)) {
         co_return gen_api::Raw{refused_registration(ctx.request)};
     }
+    // Its port is one its account listens on.
+    if (!co_await may_name_port(ctx.request, request)) co_return gen_api::Raw{refused_port(ctx.request)};
 
     // Computed before the store is taken: the store's lock covers memory only.
-    const bool local = request.machine_id == security::get_vrk_machine_id();
+    // The origins are the registry's own instance's: its identifier, from the
+    // registry's own account (or root).
+    const bool same_machine_id = request.machine_id == security::get_vrk_machine_id();
+    const bool local = same_machine_id && registry_account(ctx.request);
+    if (same_machine_id && !local && request.cors) warn_cors_step_skipped(ctx.request);
     const std::string key = get_vrk_user_host_id(request.username);
     std::string now = now_utc_text();
 
@@ -178,6 +185,8 @@ asio::awaitable<Result<gen_api::Raw>> cleanup(gen_api::Ctx& ctx, SharedRegState&
 }
 
 asio::awaitable<Result<gen_api::Raw>> post_update_cors(gen_api::Ctx& ctx, gen_api::Json<CorsUpdateRequest> body) {
+    // The list's encryption names no sender: only the registry's account changes the set.
+    if (!registry_account(ctx.request)) co_return gen_api::Raw{refused_cors_change(ctx.request)};
     const std::filesystem::path folder = ctx.app.user_folder;
     std::string signature = std::move(body.value.signature);
     // RSA decryption with the device key: on the blocking pool.

@@ -517,9 +517,12 @@ TEST_F(Registrations, AnotherAccountCannotRegisterUnderAUsersName) {
     EXPECT_EQ(signed_data(v3("GET", "/v3/agents/" + victim), dir_.path()), before) << "the victim's entry is unchanged";
     EXPECT_EQ(registered_names(), std::vector<std::string>{victim});
 
-    // Its own name is taken.
-    ASSERT_EQ(ping_as(kNobody, agent_request(nobody, "m", nullptr, "box", "4444")).status, 200);
-    EXPECT_EQ(signed_data(v3("GET", "/v3/agents/" + nobody), dir_.path())["apiPort"], "4444");
+    // Its own name is taken, with a port it listens on.
+    const ListenerAs own(kNobody, "127.0.0.1");
+    ASSERT_NE(own.port(), 0);
+    const std::string own_port = std::to_string(own.port());
+    ASSERT_EQ(ping_as(kNobody, agent_request(nobody, "m", nullptr, "box", own_port)).status, 200);
+    EXPECT_EQ(signed_data(v3("GET", "/v3/agents/" + nobody), dir_.path())["apiPort"], own_port);
     EXPECT_EQ(registered_names(), (std::vector<std::string>{nobody, victim}));
 
     // One WARN for the account, with its uid and port and none of the names.
@@ -570,11 +573,14 @@ TEST_F(Registrations, AFloodFromOneAccountHoldsOneEntry) {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     ASSERT_TRUE(serving(*reg)) << reg->err();
     const std::string nobody = login_of(kNobody);
+    const ListenerAs own(kNobody, "127.0.0.1");
+    ASSERT_NE(own.port(), 0);
+    const std::string own_port = std::to_string(own.port());
     std::vector<std::string> requests;
     for (int i = 0; i < 10000; ++i) {
         const std::string name = i % 2 == 0 ? nobody : "flood-" + std::to_string(i);
         const std::string body =
-            agent_request(name, "m", nullptr, "h" + std::to_string(i), std::to_string(10000 + i)).dump();
+            agent_request(name, "m", nullptr, "h" + std::to_string(i), own_port, std::to_string(10000 + i)).dump();
         requests.push_back("POST /v3/agents/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: " + marker() +
                            "\r\nAuthorization: Bearer " + kToken +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -586,7 +592,8 @@ TEST_F(Registrations, AFloodFromOneAccountHoldsOneEntry) {
 
     EXPECT_EQ(registered_names(), std::vector<std::string>{nobody});
     const json entry = signed_data(v3("GET", "/v3/agents/" + nobody), dir_.path());
-    EXPECT_EQ(entry["apiPort"], "19998") << "the latest registration";
+    EXPECT_EQ(entry["apiPid"], "19998") << "the latest registration";
+    EXPECT_EQ(entry["apiPort"], own_port);
     EXPECT_EQ(entry["hostname"], "h0") << "the first registration's host";
     ASSERT_EQ(ping(agent_request("late-user", "m", nullptr)).status, 200);
     EXPECT_EQ(registered_names(), (std::vector<std::string>{"late-user", nobody}));

@@ -1,9 +1,13 @@
 // Shared by the registry's end-to-end tests: the recording registry stand-in
-// (tests/doubles/registry) serving on 127.0.0.1, a closed loopback port and
-// the journal reader.
+// (tests/doubles/registry) serving on 127.0.0.1, a closed loopback port, the
+// journal reader and a listening socket of another account.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +87,79 @@ private:
 
     TempDir dir_;
     PythonChild child_;
+};
+
+// A socket listening at `address`:`port` (0: a port the kernel picks), held
+// by a child process of `uid` until this goes. An IPv6 one is IPv6 only.
+class ListenerAs {
+public:
+    ListenerAs(uid_t uid, const std::string& address, int port = 0) {
+        int ports[2];
+        int hold[2];
+        if (::pipe(ports) != 0 || ::pipe(hold) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ports[0]);
+            ::close(hold[1]);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+            sockaddr_storage at{};
+            socklen_t length = 0;
+            int fd = -1;
+            if (address.find(':') == std::string::npos) {
+                auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+                v4.sin_family = AF_INET;
+                v4.sin_port = htons(static_cast<std::uint16_t>(port));
+                if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) ::_exit(4);
+                length = sizeof v4;
+                fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            } else {
+                auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+                v6.sin6_family = AF_INET6;
+                v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+                if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) ::_exit(4);
+                length = sizeof v6;
+                fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+                const int only = 1;
+                if (fd >= 0) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            }
+            std::uint16_t bound = 0;
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), length) == 0 && ::listen(fd, 4) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+                bound = ntohs(at.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(at).sin_port
+                                                      : reinterpret_cast<sockaddr_in6&>(at).sin6_port);
+            }
+            if (::write(ports[1], &bound, sizeof bound) != sizeof bound) ::_exit(5);
+            char byte;
+            while (::read(hold[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ports[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        std::uint16_t bound = 0;
+        if (::read(ports[0], &bound, sizeof bound) == sizeof bound) port_ = bound;
+        ::close(ports[0]);
+    }
+    ~ListenerAs() {
+        if (hold_ >= 0) ::close(hold_);
+        if (pid_ > 0) {
+            // Another child forked meanwhile may hold the pipe's end open too.
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    ListenerAs(const ListenerAs&) = delete;
+    ListenerAs& operator=(const ListenerAs&) = delete;
+
+    // 0 when it could not listen.
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    int port_ = 0;
 };
 
 #ifdef VRK_REG_BIN

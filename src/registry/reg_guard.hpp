@@ -1,0 +1,79 @@
+// What only the registry's own account may change, and which port a
+// registration may name.
+//
+// The CORS origin set decides which pages may call the registry; it changes
+// (the ping's CORS step, POST /v3/cors) only for a peer on this machine whose
+// socket is owned by the account running the registry, or by root. A
+// registration over a local connection names as its port only one its
+// account listens on, at the address the registry calls back: the listening
+// socket the kernel would hand the registry's call to must be that account's
+// (root may name any). The kernel's listening-socket table answers: netlink,
+// else the TCP tables.
+//
+//     if (!registry_account(request)) return refused_cors_change(request);   // 403
+//     if (!co_await may_name_port(request, agent)) return refused_port(request);
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commons/agent.hpp"
+#include "http/message.hpp"
+#include "http/peer_account.hpp"
+
+namespace vrk::registry {
+
+// Whether the peer of `request`'s connection is the registry's own account
+// (this process's effective uid) or root, on this machine. A peer elsewhere,
+// one whose address or owner could not be read, and every other account are
+// not. A request that came over no connection is not judged.
+bool registry_account(const http::Request& request);
+
+// The answer to a change of the CORS set by another account: 403 with the
+// text every refusal of another account carries. Logs one WARN per peer uid
+// and minute, with the uid and the peer's port only.
+http::Response refused_cors_change(const http::Request& request);
+
+// Logs, once per peer uid and minute, that a registration's CORS step was
+// passed over because its peer is not the registry's account.
+void warn_cors_step_skipped(const http::Request& request);
+
+// The uid owning the listening socket that takes a connection to the first
+// of `targets` (in order) that any of `listeners` takes: among those, a socket
+// bound to the target's own address before one bound to its family's
+// wildcard, an IPv4 socket before a dual-stack IPv6 one, as the kernel
+// chooses. An IPv4-mapped address counts as the IPv4 one. Nothing when no
+// socket takes any target, or when two accounts' sockets tie.
+std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& listeners,
+                                  const std::vector<sockaddr_storage>& targets);
+
+// The addresses a call to `host` at `port` tries, in the order it tries
+// them: an address literal (an IPv6 one may stand in brackets) as it is, a
+// name resolved. May wait on the resolver: not on an event loop.
+std::vector<sockaddr_storage> call_targets(std::string_view host, std::uint16_t port);
+
+// The owner of the socket the registry's call to `host`:`port` would reach,
+// from the kernel's listening-socket table. Not on an event loop.
+std::optional<uid_t> owner_of_port(std::string_view host, std::uint16_t port);
+
+// Whether the peer of `request` may register `agent`'s `api_port`: root, a
+// peer known to be elsewhere and a request over no connection may; every
+// other peer must own the listening socket a call to `api_ip`:`api_port`
+// reaches. A port that is not a decimal number from 1 to 65535 is nobody's.
+// Looks up on the blocking pool.
+boost::asio::awaitable<bool> may_name_port(const http::Request& request, const commons::AgentRequest& agent);
+
+// The answer to a registration refused by `may_name_port`: 403 with the text
+// every refusal of another account carries; one WARN per peer uid and
+// minute, with the uid and the peer's port only.
+http::Response refused_port(const http::Request& request);
+
+}  // namespace vrk::registry

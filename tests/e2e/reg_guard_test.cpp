@@ -1,0 +1,282 @@
+// vrk-reg run by root, driven by root and by another account (uid 65534):
+// only the registry's account changes the CORS origins, and a registration
+// names only a port its own account listens on. Each test runs with netlink
+// and with netlink refused (the kernel's TCP tables then answer).
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "reg_support.hpp"
+#include "security/device_keys.hpp"
+#include "security/machine_id.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_pair.hpp"
+
+namespace vrk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kToken = "T-registry-guard-0815";
+const std::string kRefusal = "Requests from another account of this machine are not allowed";
+const std::string kCorsStepWarning = "passed over the CORS origins of a registration from another account";
+const std::string kCorsChangeWarning = "refused a change of the CORS origins from another account";
+const std::string kPortWarning = "refused a registration naming a port its account does not listen on";
+
+std::string login_of(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+std::string marker() {
+    const char* value = std::getenv("VRK_CLIENT_MARKER");
+    return value != nullptr ? value : "vrk-web-client";
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+struct Mode {
+    const char* name;
+    std::map<std::string, std::string> env;
+};
+
+std::vector<Mode> modes() {
+    return {{"netlink", {}}, {"netlink refused", {{"LD_PRELOAD", VRK_NO_NETLINK}}}};
+}
+
+class RegistryGuards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients of another account";
+        if (login_of(kNobody).empty()) GTEST_SKIP() << "uid 65534 has no user-database entry";
+        nobody_ = login_of(kNobody);
+    }
+
+    // A registry of root on 127.0.0.1 in a fresh folder.
+    void start(const Mode& mode) {
+        reg_.reset();
+        dir_ = std::make_unique<TempDir>();
+        copy_tls_pair(dir_->path());
+        ASSERT_TRUE(security::init_device_keys(dir_->path()));
+        port_ = unused_port();
+        base_ = "https://127.0.0.1:" + std::to_string(port_);
+        auto env = mode.env;
+        env.emplace("VRK_REG_TOKEN", kToken);
+        reg_ = std::make_unique<RegProcess>(
+            dir_->path(),
+            std::vector<std::string>{"-U", dir_->path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
+                                     "--cors", base64::encode("https://own.example"), "--log", "none,vrk_api=debug"},
+            env);
+        for (int i = 0; i < 400 && reg_->running(); ++i) {
+            try {
+                if (http_request("GET", base_ + "/alive").status == 200) return;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the registry does not serve: " << reg_->err();
+    }
+
+    // A request to the "/v3" scope, as root (uid absent) or as `uid`.
+    HttpAnswer v3(std::optional<uid_t> uid, const std::string& method, const std::string& path,
+                  const std::string& body = {}, bool bearer = false) {
+        Headers headers{{"X-CSRF-Token", marker()}};
+        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        if (bearer) headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
+        return uid ? http_request_as(*uid, method, base_ + path, headers, body, !body.empty())
+                   : http_request(method, base_ + path, headers, body, !body.empty());
+    }
+
+    HttpAnswer ping(std::optional<uid_t> uid, const json& record) {
+        return v3(uid, "POST", "/v3/agents/ping", record.dump(), true);
+    }
+
+    json agent(const std::string& user, const std::string& api_ip, const std::string& api_port,
+               const std::string& machine_id = "another-machine", json cors = nullptr) {
+        return json{{"username", user},        {"hostname", "box"},       {"api_ip", api_ip},
+                    {"api_port", api_port},    {"api_pid", "4242"},       {"sandbox_ip", "localhost"},
+                    {"sandbox_port", "51002"}, {"sandbox_pid", "4343"},   {"consent_token", nullptr},
+                    {"machine_id", machine_id}, {"cors", std::move(cors)}};
+    }
+
+    // The status of a preflight for a POST from `origin`.
+    long preflight(const std::string& origin) {
+        return http_request("OPTIONS", base_ + "/v3/agents/ping",
+                            {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}})
+            .status;
+    }
+
+    json agents() { return json::parse(v3(std::nullopt, "GET", "/v3/agents").body)["data"]; }
+
+    std::string encrypted_list(const std::string& origin) {
+        const fs::path folder = dir_->path();
+        write_text(folder / "plain.txt", base64::encode(origin));
+        const std::string command = "openssl pkeyutl -encrypt -pubin -keyform DER -inkey '" +
+                                    (folder / "device_der.pub").string() + "' -in '" +
+                                    (folder / "plain.txt").string() + "' -out '" + (folder / "cipher.bin").string() +
+                                    "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return json{{"data", "x"}, {"signature", base64::encode(read_text(folder / "cipher.bin"))}}.dump();
+    }
+
+    // The registry's log lines holding `text`, once it has logged one.
+    std::vector<std::string> logged(const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            auto lines = lines_with(reg_->out(), text);
+            if (!lines.empty()) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return {};
+    }
+
+    std::string nobody_;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<RegProcess> reg_;
+    int port_ = 0;
+    std::string base_;
+};
+
+TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
+    for (const Mode& mode : modes()) {
+        SCOPED_TRACE(mode.name);
+        start(mode);
+        const ListenerAs own(kNobody, "127.0.0.1");
+        ASSERT_NE(own.port(), 0);
+        // The identifier of the registry's own instance: any account can compute it.
+        const std::string registry_id = security::get_vrk_machine_id();
+        const struct {
+            const char* what;
+            std::optional<uid_t> uid;  // absent: root, the registry's account
+            bool cors_route;           // POST /v3/cors, else a ping with the registry's identifier
+            std::string origin;
+            long status;
+            bool admitted;
+        } cases[] = {
+            {"another account's ping", kNobody, false, "https://evil-ping.example", 200, false},
+            {"another account's ping again", kNobody, false, "https://evil-ping.example", 200, false},
+            {"another account's CORS update", kNobody, true, "https://evil-update.example", 403, false},
+            {"another account's CORS update again", kNobody, true, "https://evil-update.example", 403, false},
+            {"the registry's account's CORS update", std::nullopt, true, "https://update.example", 200, true},
+            {"the registry's account's ping", std::nullopt, false, "https://ping.example", 200, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(preflight(c.origin), 400) << "not admitted before";
+            const std::string user = c.uid ? nobody_ : login_of(0);
+            const auto answer =
+                c.cors_route ? v3(c.uid, "POST", "/v3/cors", encrypted_list(c.origin))
+                             : ping(c.uid, agent(user, "127.0.0.1", std::to_string(own.port()), registry_id,
+                                                 json::array({c.origin})));
+            EXPECT_EQ(answer.status, c.status) << answer.body;
+            if (c.status == 403) EXPECT_EQ(answer.body, kRefusal);
+            EXPECT_EQ(preflight(c.origin), c.admitted ? 200 : 400);
+        }
+        // The other account's registration itself is stored.
+        EXPECT_EQ(json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"]["apiPort"],
+                  std::to_string(own.port()));
+        // One WARN each for the account, naming its uid, none of the origins.
+        for (const auto& warning : {kCorsStepWarning, kCorsChangeWarning}) {
+            const auto lines = logged(warning);
+            ASSERT_EQ(lines.size(), 1u) << warning << "\n" << reg_->out();
+            EXPECT_TRUE(std::regex_search(lines[0], std::regex("WARN .*uid=65534\\b"))) << lines[0];
+            EXPECT_EQ(lines[0].find("evil"), std::string::npos) << lines[0];
+        }
+    }
+}
+
+TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
+    for (const Mode& mode : modes()) {
+        SCOPED_TRACE(mode.name);
+        start(mode);
+        // Its entry, from a port of its own.
+        const ListenerAs first(kNobody, "127.0.0.1");
+        ASSERT_NE(first.port(), 0);
+        ASSERT_EQ(ping(kNobody, agent(nobody_, "127.0.0.1", std::to_string(first.port()))).status, 200);
+
+        struct Socket {
+            uid_t uid;
+            const char* address;
+        };
+        const struct {
+            const char* what;
+            std::vector<Socket> sockets;  // at one port, the first picks it
+            std::string api_ip;
+            long status;
+        } cases[] = {
+            {"another account's socket", {{0, "127.0.0.1"}}, "127.0.0.1", 403},
+            {"another account's sockets, by name", {{0, "127.0.0.1"}, {0, "::1"}}, "localhost", 403},
+            {"its IPv6 socket beside another's IPv4 one", {{0, "127.0.0.1"}, {kNobody, "::1"}}, "127.0.0.1", 403},
+            {"nothing listens there", {}, "127.0.0.1", 403},
+            {"its IPv4 socket beside another's IPv6 one", {{kNobody, "127.0.0.1"}, {0, "::1"}}, "127.0.0.1", 200},
+            {"its own socket", {{kNobody, "127.0.0.1"}}, "127.0.0.1", 200},
+            {"its own socket, IPv4-mapped", {{kNobody, "127.0.0.1"}}, "::ffff:127.0.0.1", 200},
+            {"its own IPv6 socket", {{kNobody, "::1"}}, "[::1]", 200},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::unique_ptr<ListenerAs>> held;
+            int port = c.sockets.empty() ? unused_port() : 0;
+            bool listening = true;
+            for (const auto& socket : c.sockets) {
+                held.push_back(std::make_unique<ListenerAs>(socket.uid, socket.address, port));
+                listening = listening && held.back()->port() != 0;
+                port = held.back()->port();
+            }
+            if (!listening) {
+                ADD_FAILURE() << "could not listen as the case needs (no IPv6 loopback?)";
+                continue;
+            }
+            const json before = agents();
+            const auto answer = ping(kNobody, agent(nobody_, c.api_ip, std::to_string(port)));
+            EXPECT_EQ(answer.status, c.status) << answer.body;
+            if (c.status == 403) {
+                EXPECT_EQ(answer.body, kRefusal);
+                EXPECT_EQ(agents(), before) << "the store is unchanged";
+            } else {
+                const json entry = json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"];
+                EXPECT_EQ(entry["apiPort"], std::to_string(port));
+                EXPECT_EQ(entry["apiIp"], c.api_ip);
+            }
+        }
+        // Root registers any port.
+        EXPECT_EQ(ping(std::nullopt, agent("someone", "127.0.0.1", std::to_string(unused_port()))).status, 200);
+        const auto lines = logged(kPortWarning);
+        ASSERT_EQ(lines.size(), 1u) << reg_->out();
+        EXPECT_TRUE(std::regex_search(lines[0], std::regex("WARN .*uid=65534\\b.*port=[0-9]+"))) << lines[0];
+        EXPECT_EQ(reg_->out().find(kToken), std::string::npos);
+        if (!mode.env.empty()) EXPECT_FALSE(logged("listening sockets looked up in the TCP tables").empty());
+    }
+}
+
+}  // namespace
+}  // namespace vrk::test
