@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -324,6 +325,82 @@ PeerSocket table_lookup(const std::filesystem::path& file, int family, const End
     return socket;
 }
 
+sockaddr_storage address_of(const End& end) {
+    sockaddr_storage address{};
+    if (end.family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(end.port);
+        v4.sin_addr.s_addr = end.words[0];
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(end.port);
+        std::memcpy(&v6.sin6_addr, end.words.data(), 16);
+    }
+    return address;
+}
+
+// The address a socket of the kernel's answer is bound to.
+sockaddr_storage address_of(const inet_diag_msg& found) {
+    End end;
+    end.family = found.idiag_family;
+    std::memcpy(end.words.data(), found.id.idiag_src, sizeof end.words);
+    end.port = ntohs(found.id.idiag_sport);
+    return address_of(end);
+}
+
+// The listening sockets of one family on `port`, asked as one listing (the
+// kernel passes over the other ports itself), in as many datagrams as it
+// takes, up to the end of the listing.
+bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
+    const Fd fd = open_diagnostics();
+    if (fd.get() < 0) return false;
+    inet_diag_req_v2 request = request_for(family);
+    request.idiag_states = 1U << TCP_LISTEN;
+    request.id.idiag_sport = htons(port);
+    if (!send_request(fd.get(), request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
+
+    // Aligned for the message headers; room for the largest datagram of a listing.
+    std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
+    const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
+    for (;;) {
+        const auto got = receive(fd.get(), buffer);
+        if (!got) return false;
+        auto length = static_cast<unsigned>(*got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != kSequence) return false;
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // an error, or nothing we asked for
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port) continue;
+            if (found->idiag_family != AF_INET && found->idiag_family != AF_INET6) continue;
+            ListeningSocket listener{address_of(*found), static_cast<uid_t>(found->idiag_uid)};
+            int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, attributes);
+                 attribute = RTA_NEXT(attribute, attributes)) {
+                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+                    listener.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+            }
+            out.push_back(listener);
+        }
+    }
+}
+
+constexpr std::string_view kListenState = "0A";
+
+void table_listeners(const std::filesystem::path& file, int family, std::uint16_t port,
+                     std::vector<ListeningSocket>& out) {
+    (void)scan_rows(file, family, port, [&](std::string_view line) {
+        const auto row = parse_row(line, family);
+        if (!row || row->state != kListenState) return false;
+        if (const auto uid = parse_uid(row->uid)) out.push_back({address_of(row->own), *uid});
+        return false;
+    });
+}
+
 }  // namespace
 
 bool connection_ends(int fd, ConnectionEnds& ends) {
@@ -369,6 +446,20 @@ PeerSocket find_peer_in_tables(const ConnectionEnds& ends, const std::filesystem
 
 std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends, const std::filesystem::path& net_folder) {
     return find_peer_in_tables(ends, net_folder).uid;
+}
+
+std::optional<std::vector<ListeningSocket>> listeners_by_netlink(std::uint16_t port) {
+    std::vector<ListeningSocket> found;
+    for (const int family : {AF_INET, AF_INET6})
+        if (!netlink_listeners(family, port, found)) return std::nullopt;
+    return found;
+}
+
+std::vector<ListeningSocket> listeners_by_proc(std::uint16_t port, const std::filesystem::path& net_folder) {
+    std::vector<ListeningSocket> found;
+    table_listeners(net_folder / "tcp", AF_INET, port, found);
+    table_listeners(net_folder / "tcp6", AF_INET6, port, found);
+    return found;
 }
 
 bool registry_callback(const Request& head) {

@@ -21,8 +21,10 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "http/message.hpp"
 
@@ -76,6 +78,25 @@ PeerSocket find_peer_in_tables(const ConnectionEnds& ends, const std::filesystem
 // The owner that answer names; nothing when it names none.
 std::optional<uid_t> peer_owner_by_proc(const ConnectionEnds& ends,
                                         const std::filesystem::path& net_folder = "/proc/net");
+
+// A TCP socket in the LISTEN state: the address it is bound to and the uid
+// owning it.
+struct ListeningSocket {
+    sockaddr_storage address{};
+    uid_t uid = 0;
+    // An IPv6 socket that takes no IPv4 connections (IPV6_V6ONLY); only
+    // netlink tells, the tables do not.
+    bool v6only = false;
+};
+
+// The TCP sockets listening on `port`, at any address, IPv4 and IPv6, asked
+// of the kernel's socket diagnostics. Nothing when netlink is refused.
+std::optional<std::vector<ListeningSocket>> listeners_by_netlink(std::uint16_t port);
+
+// The same, read from "tcp" and "tcp6" of `net_folder`. Reads files: not on
+// an event loop.
+std::vector<ListeningSocket> listeners_by_proc(std::uint16_t port,
+                                               const std::filesystem::path& net_folder = "/proc/net");
 
 // The requests vrk-api serves to root when root is another account (a
 // registry run as a system service): the registry's four callbacks (GET /ru/{id}, /clipboard,

@@ -111,7 +111,7 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
 bool registry_account(const http::Request& request) {
     const http::PeerAccount* peer = request.peer;
     if (peer == nullptr) return true;
-    if (!peer->loopback || !peer->uid) return false;
+    if (!peer->local || !peer->uid) return false;
     return *peer->uid == 0 || *peer->uid == ::geteuid();
 }
 
@@ -186,7 +186,7 @@ boost::asio::awaitable<bool> may_name_port(const http::Request& request, const c
     const http::PeerAccount* peer = request.peer;
     if (peer == nullptr) co_return true;
     // As for the name: only a peer known to be elsewhere is let by unjudged.
-    if (!peer->loopback && !peer->address.empty()) co_return true;
+    if (!peer->local && !peer->address.empty()) co_return true;
     if (!peer->uid) co_return false;
     const uid_t uid = *peer->uid;
     if (uid == 0) co_return true;

@@ -93,7 +93,7 @@ TEST(RegistrationPort, IsOwnedByTheSocketTheCallWouldReach) {
 }
 
 http::PeerAccount local_peer(std::optional<uid_t> uid) {
-    return {.loopback = true, .other = true, .uid = uid, .port = 40000, .address = "127.0.0.1"};
+    return {.local = true, .other = true, .uid = uid, .port = 40000, .address = "127.0.0.1"};
 }
 
 TEST(RegistryAccount, IsTheRegistrysOwnUidOrRootOnThisMachine) {
