@@ -92,10 +92,12 @@ public:
     ~CountedRelease() { finish(); }
 
     // On the pool: like every job there, frees what OpenSSL keeps for the
-    // thread (a library's C_Finalize may have used its error queue).
+    // thread (a library's C_Finalize may have used its error queue), before
+    // the count goes down: the program ends once it is down to none.
     void operator()() {
-        finish();
+        context_.reset();
         core::detail::release_thread_state();
+        finish();
     }
 
 private:

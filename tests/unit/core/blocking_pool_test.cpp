@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +20,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 
 namespace {
 
@@ -156,6 +164,42 @@ TEST(BlockingPoolBasics, AJobDroppedUnrunLeavesTheWaitingCoroutineAlone) {
     context.poll();  // whatever the drop handed to the loop
     EXPECT_FALSE(ran);
     EXPECT_FALSE(*destroyed);
+}
+
+// Set when a thread that marked itself ends (its thread-local objects go).
+std::atomic<bool> marked_thread_ended{false};
+struct EndMark {
+    bool touched = false;
+    ~EndMark() { marked_thread_ended = true; }
+};
+thread_local EndMark end_mark;
+
+// What OpenSSL keeps for a pool thread (here the error queue of a job that
+// leaves it behind, as a job may that ends while the process exits) is freed
+// when the thread ends, and that only works while OpenSSL has not cleaned up:
+// the process's end joins the pool's threads before OpenSSL's own clean-up,
+// even when the pool is made before anything else used OpenSSL. (In a fresh
+// process; a sanitizer build reports the 904-byte error queue as a leak.)
+TEST(BlockingPoolAtExit, PoolThreadsEndBeforeOpenSslCleansUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto& pool = vrk::core::blocking_pool();
+            std::promise<void> ran;
+            asio::post(pool, [&ran] {
+                end_mark.touched = true;
+                ERR_raise(ERR_LIB_USER, 1);  // the thread's error queue, left queued
+                ran.set_value();
+            });
+            ran.get_future().wait();
+            ::OPENSSL_atexit([] {
+                if (marked_thread_ended) return;
+                std::fputs("OpenSSL cleaned up while a pool thread still ran\n", stderr);
+                ::_exit(3);
+            });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
