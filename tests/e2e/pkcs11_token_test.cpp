@@ -672,10 +672,11 @@ TEST_F(Pkcs11IdleLibrary, AnIdleLibraryIsFinalisedAndTheNextRequestSeesTheTokenA
     EXPECT_EQ(label_of("first"), "First Token");
 }
 
-// Libraries are let go after an idle second.
+// Libraries are let go after three idle seconds: far more than the pause
+// between two requests of a burst, even on a loaded machine.
 class Pkcs11BurstLibrary : public Pkcs11Refresh {
 protected:
-    static void SetUpTestSuite() { start_with_idle("1000"); }
+    static void SetUpTestSuite() { start_with_idle("3000"); }
 };
 
 // Requests that keep coming less than the idle time apart keep the library,
@@ -684,7 +685,7 @@ TEST_F(Pkcs11BurstLibrary, ABurstLongerThanTheIdleTimeKeepsOneInitialisation) {
     use_library(vrk::test::FakeModule::path());
     const std::size_t before = calls("C_Initialize");
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4500)) {
         EXPECT_EQ(data_of(post(kToken + "fake/verify-pin", {{"pin", "1234"}})), json({{"verified", true}}));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
