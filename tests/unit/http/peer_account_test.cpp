@@ -246,6 +246,18 @@ TEST(PeerAccount, ConnectionOfAClosedClientIsNotLookedUpInTheTables) {
 // A listening socket of this account and one of another account's child, as
 // netlink and the tables list them.
 TEST(PeerAccount, ListeningSockets) {
+    // The listings name every socket of the machine on a port number; another
+    // program may listen on the same number at another address or family. No
+    // other socket can take the exact address of this test's listeners (none
+    // sets SO_REUSEPORT), so the address tells its own from theirs.
+    const auto at = [](const std::vector<ListeningSocket>& found, const sockaddr_storage& address) {
+        std::vector<ListeningSocket> same;
+        for (const auto& listener : found)
+            if (listener.address.ss_family == address.ss_family &&
+                std::memcmp(&listener.address, &address, size_of(address)) == 0)
+                same.push_back(listener);
+        return same;
+    };
     for (const auto& family : kFamilies) {
         SCOPED_TRACE(family.name);
         sockaddr_storage bound;
@@ -257,11 +269,11 @@ TEST(PeerAccount, ListeningSockets) {
         const auto by_netlink = listeners_by_netlink(port);
         ASSERT_TRUE(by_netlink.has_value());
         const auto by_proc = listeners_by_proc(port);
-        for (const auto* found : {&*by_netlink, &by_proc}) {
-            ASSERT_EQ(found->size(), 1u);
-            EXPECT_EQ(std::memcmp(&(*found)[0].address, &bound, size_of(bound)), 0);
-            EXPECT_EQ((*found)[0].uid, ::geteuid());
-            EXPECT_EQ(owner_of_listeners(*found, {bound}), ::geteuid());
+        for (const auto* listed : {&*by_netlink, &by_proc}) {
+            const auto found = at(*listed, bound);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].uid, ::geteuid());
+            EXPECT_EQ(owner_of_listeners(*listed, {bound}), ::geteuid());
         }
         // The client's own port has no listener.
         sockaddr_storage own{};
@@ -270,8 +282,8 @@ TEST(PeerAccount, ListeningSockets) {
         const unsigned short client_port = ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
         const auto none = listeners_by_netlink(client_port);
         ASSERT_TRUE(none.has_value());
-        EXPECT_TRUE(none->empty());
-        EXPECT_TRUE(listeners_by_proc(client_port).empty());
+        EXPECT_TRUE(at(*none, own).empty());
+        EXPECT_TRUE(at(listeners_by_proc(client_port), own).empty());
     }
 
     // An IPv6-only wildcard listener says so.
@@ -286,12 +298,13 @@ TEST(PeerAccount, ListeningSockets) {
         socklen_t length = sizeof bound;
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
         const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
-        const auto found = listeners_by_netlink(port);
-        ASSERT_TRUE(found.has_value());
-        ASSERT_EQ(found->size(), 1u);
-        EXPECT_EQ((*found)[0].v6only, v6only == 1);
+        const auto listed = listeners_by_netlink(port);
+        ASSERT_TRUE(listed.has_value());
+        const auto found = at(*listed, bound);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].v6only, v6only == 1);
         const auto loopback4 = address_of({"", AF_INET, "127.0.0.1"}, port);
-        EXPECT_EQ(owner_of_listeners(*found, {loopback4}),
+        EXPECT_EQ(owner_of_listeners(found, {loopback4}),
                   v6only == 1 ? std::nullopt : std::optional<uid_t>(::geteuid()));
     }
 
