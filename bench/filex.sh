@@ -124,10 +124,10 @@ ratio() { awk -v c="$cp_s" -v s="$1" 'BEGIN { printf "%.2f", c / s }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= 0.5 && g < 65536) ? "ok" : "BELOW TARGET" }'; }
 echo "file exchange transfers of $mib MiB (cp and the download followed by sync; the upload kept by the client)"
 echo "  cp:                    $(rate "$cp_s") MB/s (load $cp_load)"
-echo "  download (page->disk): $(rate "$down_s") MB/s, ratio to cp $(ratio "$down_s") (target >= 0.5)," \
+echo "  download (page->type): $(rate "$down_s") MB/s, ratio to cp $(ratio "$down_s") (target >= 0.5)," \
   "vrk-api peak RSS growth $((down_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$down_s")" "$down_growth") (load $down_load)"
 echo "    bare TLS: curl -> sink $(rate "$sink_in_s") MB/s, ratio to cp $(ratio "$sink_in_s") (nothing stored; load $sink_load)"
-echo "  upload (disk->page):   $(rate "$up_s") MB/s, ratio to cp $(ratio "$up_s") (target >= 0.5)," \
+echo "  upload (type->page):   $(rate "$up_s") MB/s, ratio to cp $(ratio "$up_s") (target >= 0.5)," \
   "vrk-api peak RSS growth $((up_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$up_s")" "$up_growth") (load $up_load)"
 echo "    bare TLS: sink -> curl $(rate "$sink_out_s") MB/s, ratio to cp $(ratio "$sink_out_s")"
 echo "    saved to disk by curl and synced: $(rate "$saved_s") MB/s, ratio to cp $(ratio "$saved_s") (load $saved_load);" \
