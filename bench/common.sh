@@ -50,7 +50,8 @@
 #                          of those names: the figure that holds on a busy host
 #   start_nginx <location> nginx (nginx-light, installed when missing) with $cores
 #                          workers serving <location> (an nginx location block)
-#                          over HTTPS with $work's pair on a free port
+#                          over HTTPS with $work's pair and vrk-api's TLS
+#                          versions, suites and groups on a free port
 #                          ($nginx_port, pid $nginx_pid); waits for /alive
 #   stop_nginx
 #   rsa_sign_rate          `openssl speed -multi $cores rsa2048` signatures/s
@@ -93,7 +94,16 @@ bench_prepare() {
   fi
   [ -x "$build/src/vrk-api" ] && [ -x "$build/tests/doubles/sandbox/bin/vrk-sandbox-service" ] || {
     [ -z "${BUILD_DIR:-}" ] || { echo "no vrk-api in $build"; exit 1; }
-    scripts/setup >/dev/null
+    # A fresh checkout: the build first, with its progress lines (the rest
+    # into the log); each script then builds the bare programs it needs.
+    mkdir -p "$build"
+    echo "== no build yet: building first (scripts/setup, whole log in $build/setup.log)"
+    local built
+    set +e
+    scripts/setup 2>&1 | tee "$build/setup.log" | grep --line-buffered -E '^(setup:|\[[0-9]+/[0-9]+\] )'
+    built=${PIPESTATUS[0]}
+    set -e
+    [ "$built" -eq 0 ] || { tail -n 40 "$build/setup.log"; echo "the build failed"; exit 1; }
   }
   work=$(mktemp -d)
   trap bench_cleanup EXIT
@@ -226,11 +236,22 @@ show_cpu() {
   echo "$line"
 }
 
+# vrk-api's TLS suites and groups, read from src/http/tls.cpp (a constant's
+# string pieces joined), for nginx to offer the same.
+tls_setting() {
+  awk -v name="$1" '$0 ~ "constexpr const char\\* " name " =" { on = 1 } on { print } on && /;/ { exit }' \
+    "$root/src/http/tls.cpp" | grep -o '"[^"]*"' | tr -d '"\n'
+}
+
 start_nginx() {
   if ! command -v nginx >/dev/null; then
     SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
     $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nginx-light >/dev/null
   fi
+  local vrk_tls12_ciphers vrk_tls13_suites vrk_tls_groups
+  vrk_tls12_ciphers=$(tls_setting kTls12Ciphers) vrk_tls13_suites=$(tls_setting kTls13Suites) vrk_tls_groups=$(tls_setting kGroups)
+  [ -n "$vrk_tls12_ciphers" ] && [ -n "$vrk_tls13_suites" ] && [ -n "$vrk_tls_groups" ] ||
+    { echo "cannot read vrk-api's TLS settings from src/http/tls.cpp"; exit 1; }
   nginx_port=$(free_port)
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
@@ -249,6 +270,13 @@ http {
     listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/vrk.cer;
     ssl_certificate_key $work/vrk.pem;
+    # vrk-api's TLS settings (src/http/tls.cpp): TLS 1.2 and 1.3, the same
+    # suites, groups and client preference (nginx 1.22 leaves 1.3 out unless told).
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers $vrk_tls12_ciphers;
+    ssl_conf_command Ciphersuites $vrk_tls13_suites;
+    ssl_ecdh_curve $vrk_tls_groups;
+    ssl_prefer_server_ciphers off;
     $1
   }
 }

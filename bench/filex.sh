@@ -5,9 +5,12 @@
 # client that keeps the bytes, as a page does (curl into cmp against the
 # source: the figure is vrk-api's, not the client's disk). The upload saved to
 # disk by curl and synced is printed beside it, as the figure before: there
-# curl's own writes and the sync of them take most of the time. The source,
-# the type folder and vrk-api's application-data folder (XDG_DATA_HOME) lie
-# on the disk of vrk-api's user folder. Prints MB/s of each, each direction's
+# curl's own writes and the sync of them take most of the time. The type
+# folder lies on a tmpfs of its own, mounted for the run in a temporary folder
+# and unmounted at the end (file exchange refuses /dev/shm, rightly), and cp
+# copies onto that tmpfs too; the source and vrk-api's application-data folder
+# (XDG_DATA_HOME) lie on the disk of vrk-api's user folder. Mounting needs
+# root (sudo otherwise). Prints MB/s of each, each direction's
 # ratio to cp (target >= 0.5) and vrk-api's peak resident growth during each,
 # from /proc (target < 64 MB). Beside them, the same transfers against a bare
 # TLS peer (bench/tls-sink.py: curl sending the file to a sink that drops it,
@@ -26,9 +29,18 @@ bench_prepare
 
 export XDG_DATA_HOME=$work/appdata
 mkdir -p "$XDG_DATA_HOME" "$work/copy"
-# The type folder lies beside the user folder: no type is bound inside it.
-type_dir=$(mktemp -d)
-trap 'rm -rf "$type_dir"; bench_cleanup' EXIT
+# The type folder lies beside the user folder (no type is bound inside it),
+# on a tmpfs of its own: room for the received file, this account's alone.
+SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+type_dir=$(mktemp -d /tmp/vrk-filex.XXXXXX)
+filex_cleanup() {
+  bench_cleanup
+  $SUDO umount "$type_dir" 2>/dev/null || true
+  rmdir "$type_dir" 2>/dev/null || true
+}
+trap filex_cleanup EXIT
+$SUDO mount -t tmpfs -o "size=$((mib + 64))m,mode=0700,uid=$(id -u),gid=$(id -g)" vrk-filex "$type_dir" ||
+  { echo "cannot mount a tmpfs for the type folder on $type_dir"; exit 1; }
 start_api
 
 marker=${VRK_CLIENT_MARKER:-vrk-web-client}
@@ -49,9 +61,10 @@ rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 
 cp_load=$(cut -d' ' -f1 /proc/loadavg)
 t0=$(now)
-"${on_server[@]}" cp "$work/source.bin" "$work/copy/source.bin"
+"${on_server[@]}" cp "$work/source.bin" "$type_dir/copy.bin"
 sync
 cp_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+rm -f "$type_dir/copy.bin"
 
 down_load=$(cut -d' ' -f1 /proc/loadavg)
 rss0=$(rss); reset_peak; t0=$(now)
@@ -62,7 +75,6 @@ down_s=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 down_growth=$(( $(peak) - rss0 ))
 [ "$code" = 200 ] || { echo "download answered $code: $(cat "$work/download.json")"; exit 1; }
 cmp -s "$work/source.bin" "$type_dir/source.bin" || { echo "the received file differs"; exit 1; }
-rm -f "$work/copy/source.bin"
 
 # Upload: the returned bytes compared with the source as they arrive, then
 # saved to disk and synced.
@@ -112,10 +124,10 @@ ratio() { awk -v c="$cp_s" -v s="$1" 'BEGIN { printf "%.2f", c / s }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= 0.5 && g < 65536) ? "ok" : "BELOW TARGET" }'; }
 echo "file exchange transfers of $mib MiB (cp and the download followed by sync; the upload kept by the client)"
 echo "  cp:                    $(rate "$cp_s") MB/s (load $cp_load)"
-echo "  download (page->disk): $(rate "$down_s") MB/s, ratio to cp $(ratio "$down_s") (target >= 0.5)," \
+echo "  download (page->type): $(rate "$down_s") MB/s, ratio to cp $(ratio "$down_s") (target >= 0.5)," \
   "vrk-api peak RSS growth $((down_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$down_s")" "$down_growth") (load $down_load)"
 echo "    bare TLS: curl -> sink $(rate "$sink_in_s") MB/s, ratio to cp $(ratio "$sink_in_s") (nothing stored; load $sink_load)"
-echo "  upload (disk->page):   $(rate "$up_s") MB/s, ratio to cp $(ratio "$up_s") (target >= 0.5)," \
+echo "  upload (type->page):   $(rate "$up_s") MB/s, ratio to cp $(ratio "$up_s") (target >= 0.5)," \
   "vrk-api peak RSS growth $((up_growth / 1024)) MB (target < 64): $(verdict "$(ratio "$up_s")" "$up_growth") (load $up_load)"
 echo "    bare TLS: sink -> curl $(rate "$sink_out_s") MB/s, ratio to cp $(ratio "$sink_out_s")"
 echo "    saved to disk by curl and synced: $(rate "$saved_s") MB/s, ratio to cp $(ratio "$saved_s") (load $saved_load);" \

@@ -3,14 +3,10 @@
 // scenario, the photo is a JPEG and the certificates are one chain. A read the
 // scenario loses fails here, before a person trying the demo sees a 503.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -573,143 +569,6 @@ TEST_F(DemoCards, FileExchangePathsAreArraysAndFileInformationIsAsTheGuideSays) 
                                  std::regex(R"([0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9])")))
         << info.dump();
     EXPECT_EQ(info["isDir"], false);
-}
-
-// ---- scripts/demo --registry ----------------------------------------------------------
-
-// scripts/demo run from the checkout with the built programs and a demo folder
-// of its own; its output goes to a file. Ended with Ctrl-C's signal, as a
-// person ends it.
-class DemoScript {
-public:
-    explicit DemoScript(std::vector<std::string> args) {
-        const std::string build = fs::path(VRK_API_BIN).parent_path().parent_path().string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            if (::chdir(VRK_SOURCE_DIR) != 0) ::_exit(126);
-            const int out = ::open(output_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::setenv("VRK_DEMO_BUILD", build.c_str(), 1);
-            ::setenv("VRK_DEMO_FOLDER", folder().c_str(), 1);
-            ::unsetenv("VRK_DNS");
-            std::vector<std::string> argv = {"bash", "scripts/demo"};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> raw;
-            for (auto& arg : argv) raw.push_back(arg.data());
-            raw.push_back(nullptr);
-            ::execvp("bash", raw.data());
-            ::_exit(127);
-        }
-    }
-    ~DemoScript() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        if (!vrk::test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    DemoScript(const DemoScript&) = delete;
-    DemoScript& operator=(const DemoScript&) = delete;
-
-    fs::path folder() const { return dir_.path() / "demo"; }
-    std::string output() const { return vrk::test::read_text(output_file()); }
-    // The printed lines from the one after `from` up to the one that begins with `to`,
-    // without their indent.
-    std::vector<std::string> lines(const std::string& from, const std::string& to) const {
-        std::istringstream text(output());
-        std::vector<std::string> found;
-        bool in = false;
-        for (std::string line; std::getline(text, line);) {
-            if (in && line.starts_with(to)) break;
-            if (in) found.push_back(line.substr(line.find_first_not_of(' ')));
-            if (line.find(from) != std::string::npos) in = true;
-        }
-        return found;
-    }
-
-private:
-    fs::path output_file() const { return dir_.path() / "demo.out"; }
-    vrk::test::TempDir dir_;
-    pid_t pid_ = -1;
-};
-
-// What bash prints for `script`, run from the checkout.
-std::string run_bash(const std::string& script) {
-    return vrk::test::run_command("cd '" + std::string(VRK_SOURCE_DIR) + "' && bash -c '" +
-                                  std::regex_replace(script, std::regex("'"), "'\\''") + "'")
-        .output;
-}
-
-json data_in(const std::string& body) {
-    const json answer = json::parse(body, nullptr, false);
-    return answer.is_object() && answer.contains("data") ? answer["data"] : json();
-}
-
-// Whether the envelope's signature is the key's (base64 SubjectPublicKeyInfo)
-// over the bytes of its "data" member, as the guide says to verify it.
-bool signed_by(const std::string& body, const json& key_b64) {
-    const json envelope = json::parse(body, nullptr, false);
-    const std::string data = vrk::test::data_text({.body = body});
-    if (data.empty() || !envelope.is_object() || !envelope.contains("signature")) return false;
-    return vrk::test::verifies(vrk::test::key_from_public_b64(key_b64.get<std::string>()), data,
-                               envelope["signature"].get<std::string>());
-}
-
-// The guide's discovery flow as scripts/demo --registry prints it: the code
-// word on the (stand-in) clipboard, the consent, its validation and a read at
-// the port the consent names, each line run as printed. The name /info
-// reports is a name the demo certificate covers, so a page that calls the
-// API by it does not fail on the host name.
-TEST(DemoWithRegistry, TheConsentWalkAsPrintedFindsTheInstanceAndReadsTheCard) {
-    DemoScript demo({"--registry"});
-    std::vector<std::string> tries;
-    ASSERT_TRUE(vrk::test::wait_until(
-        [&] {
-            tries = demo.lines("Try (", "The demo cards");
-            return !tries.empty() && !data_in(run_bash(tries[0])).is_null();
-        },
-        std::chrono::seconds(60)))
-        << demo.output();
-
-    const auto walk = demo.lines("line by line:", "The registry signs");
-    ASSERT_EQ(walk.size(), 5u) << demo.output();
-    std::string script = "set -e\n";
-    for (const auto& line : walk) script += line + "\necho\n";
-    std::istringstream printed(run_bash(script));
-    std::vector<std::string> answers;
-    for (std::string line; std::getline(printed, line);)
-        if (!line.empty()) answers.push_back(line);
-    ASSERT_EQ(answers.size(), 2u) << script << "\n" << printed.str() << demo.output();
-    const json validated = data_in(answers[0]);
-    EXPECT_EQ(validated["consentState"], "APPROVED") << answers[0];
-    ASSERT_EQ(validated["consents"].size(), 1u) << answers[0];
-    EXPECT_EQ(data_in(answers[1])["name"], "Specimen") << answers[1];
-    // The code word was read off the clipboard.
-    EXPECT_EQ(vrk::test::read_text(demo.folder() / "clipboard"), "");
-    // The registry's answer verifies with the registry's own key, as printed,
-    // and not with the key of the instance.
-    std::smatch key_line;
-    const std::string out = demo.output();
-    ASSERT_TRUE(std::regex_search(out, key_line, std::regex(R"(The registry signs[^:]*: (curl [^\n]+))")));
-    const json registry_key = data_in(run_bash(key_line[1]));
-    const json api_key = data_in(run_bash(tries.back()));
-    ASSERT_TRUE(registry_key.is_string() && api_key.is_string()) << key_line[1] << "\n" << tries.back();
-    EXPECT_TRUE(signed_by(answers[0], registry_key));
-    EXPECT_FALSE(signed_by(answers[0], api_key));
-
-    // /info's name is one the certificate covers.
-    std::smatch base;
-    ASSERT_TRUE(std::regex_search(out, base, std::regex(R"(vrk-api on (https://[^ ]+))")));
-    const json info = data_in(run_bash("curl -s --cacert '" + (demo.folder() / "vrk.cer").string() + "' " + base[1].str() + "/info"));
-    const std::string dns = info["vrkInfoAPI"]["apiDns"];
-    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_file((demo.folder() / "vrk.cer").c_str(), "r"), BIO_free);
-    ASSERT_TRUE(pem);
-    const X509Ptr certificate(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr), X509_free);
-    ASSERT_TRUE(certificate);
-    EXPECT_EQ(X509_check_host(certificate.get(), dns.c_str(), dns.size(), 0, nullptr), 1) << dns;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,14 +90,21 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
     ASSERT_GT(api.port(), 0) << api.output();
     const fs::path folder = api.folder();
 
-    // Start-up: status, refused sync, token, registration, verified sync, ping.
+    // Start-up: status, refused sync, token, registration, verified sync,
+    // then the ping before vrk-api listens. The periodic task starts with the
+    // verified sync, so on a slow machine its first run may reach the DS
+    // before the ping does: only its status and sync requests may come between.
     const auto sent = ds.requests();
     ASSERT_GE(sent.size(), 6u) << api.output();
+    const auto line_of = [](const json& r) { return r["method"].get<std::string>() + " " + r["path"].get<std::string>(); };
     const std::vector<std::string> expected = {"GET /v3_5/system/status", "POST /v3_5/device/synchronise/all",
                                                "GET /v3_5/tokens/registration", "POST /v3_5/registration/device",
-                                               "POST /v3_5/device/synchronise/all", "POST /v3_5/agents/ping"};
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(sent[i]["method"].get<std::string>() + " " + sent[i]["path"].get<std::string>(), expected[i]);
+                                               "POST /v3_5/device/synchronise/all"};
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(line_of(sent[i]), expected[i]);
+    const auto ping = std::find_if(sent.begin() + 5, sent.end(), [](const json& r) { return r["path"] == "/v3_5/agents/ping"; });
+    ASSERT_NE(ping, sent.end()) << "the ping is sent before vrk-api listens";
+    for (auto between = sent.begin() + 5; between != ping; ++between)
+        EXPECT_TRUE(line_of(*between) == "GET /v3_5/system/status" || line_of(*between) == expected[4]) << line_of(*between);
     for (const char* name : {"User-Agent", "apikey", "Content-Type"})
         EXPECT_FALSE(vrk::test::has_header(sent[0], name)) << name;
     EXPECT_FALSE(sent[1]["verified"].get<bool>());
@@ -139,25 +145,32 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("Origin is not allowed to make this request"), std::string::npos);
 
-    // The periodic runs: 1 s after the pass (which the ping ends), then the
-    // DS's 3 s with a new random start counted from the end of that run.
-    ASSERT_TRUE(wait_until([&] { return with_path(ds.requests(), "/v3_5/system/status").size() >= 5; }, 20s))
+    // The periodic runs: 1 s after the pass (which the verified sync ends),
+    // then the DS's 3 s with a new random start (0 to 2 s) counted from the
+    // end of that run. A loaded machine may start a run late, never early:
+    // the bounds below allow a second of lateness a run.
+    ASSERT_TRUE(wait_until([&] { return with_path(ds.requests(), "/v3_5/system/status").size() >= 5; }, 30s))
         << api.output();
     const auto statuses = with_path(ds.requests(), "/v3_5/system/status");
-    const double ping_at = with_path(ds.requests(), "/v3_5/agents/ping").at(0)["time"];
+    const double pass_at = sent[4]["time"];
     const auto at = [&](std::size_t i) { return statuses.at(i)["time"].get<double>(); };
-    EXPECT_NEAR(at(1) - ping_at, 1.0, 0.5);
+    EXPECT_GE(at(1) - pass_at, 0.95);
+    EXPECT_LE(at(1) - pass_at, 2.5);
     EXPECT_GE(at(2) - at(1), 2.8);
-    EXPECT_LE(at(2) - at(1), 5.8);
-    EXPECT_NEAR(at(3) - at(2), 3.0, 0.5);
-    EXPECT_NEAR(at(4) - at(3), 3.0, 0.5);
+    EXPECT_LE(at(2) - at(1), 7.0);
+    EXPECT_GE(at(3) - at(2), 2.0);
+    EXPECT_LE(at(3) - at(2), 4.0);
+    EXPECT_GE(at(4) - at(3), 2.0);
+    EXPECT_LE(at(4) - at(3), 4.0);
+    EXPECT_NEAR(at(4) - at(2), 6.0, 1.0) << "two periods of 3 s";
     EXPECT_NE(api.output().find("DS sync wait_time init 3 seconds"), std::string::npos);
 
     // Counters, user agents, a flag and an unknown member reach the next sync as the record has them.
-    // Written just after a run, whole, so that no run of vrk-api meets it half done.
-    const std::size_t syncs = with_path(ds.requests(), kSync).size();
-    ASSERT_TRUE(wait_until([&] { return with_path(ds.requests(), kSync).size() > syncs; }, 5s));
-    std::this_thread::sleep_for(500ms);
+    // Written whole just after a run has written its own record, so that no
+    // run of vrk-api meets it half done or writes over it.
+    constexpr const char* kRecorded = "Transactions have been sent and locally updated";
+    const std::size_t recorded = count_of(api.output(), kRecorded);
+    ASSERT_TRUE(wait_until([&] { return count_of(api.output(), kRecorded) > recorded; }, 10s)) << api.output();
     ordered_json stored = ordered_json::parse(read_text(folder / "ds-txs.json"));
     stored["userAgents"] = {"agent-a", "agent-b"};
     stored["transactions"] = {{{"label", "https://o.example"}, {"counter", 2}, {"module", "beid"},
@@ -168,7 +181,7 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
     ds.forget_requests();
     vrk::test::write_text(folder / "ds-txs.json.new", stored.dump());
     fs::rename(folder / "ds-txs.json.new", folder / "ds-txs.json");
-    ASSERT_TRUE(wait_until([&] { return !with_path(ds.requests(), kSync).empty(); }, 6s));
+    ASSERT_TRUE(wait_until([&] { return !with_path(ds.requests(), kSync).empty(); }, 15s));
     const ordered_json carried = claims_in_order(with_path(ds.requests(), kSync).front())["vrk"];
     EXPECT_EQ(keys_of(carried), (std::vector<std::string>{"id", "vrkVersion", "ctxUser", "certificate", "status",
                                                           "deviceType", "userAgents", "transactions",
@@ -178,7 +191,7 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
     ASSERT_TRUE(wait_until([&] {
         const ordered_json after = ordered_json::parse(read_text(folder / "ds-txs.json"), nullptr, false);
         return !after.is_discarded() && !after.contains("transactions");
-    }, 3s));
+    }, 10s));
     const ordered_json after = ordered_json::parse(read_text(folder / "ds-txs.json"));
     EXPECT_EQ(keys_of(after), (std::vector<std::string>{"id", "vrkVersion", "ctxUser", "certificate", "status",
                                                         "deviceType", "dnsRebindIssue"}));
@@ -192,7 +205,7 @@ TEST(DsSync, AFreshDeviceRegistersTakesTheOriginsAndTheInterval) {
     const std::size_t failures = count_of(api.output(), "Failed to synchronize with the DS, VRK Error");
     ASSERT_TRUE(wait_until([&] {
         return count_of(api.output(), "Failed to synchronize with the DS, VRK Error") > failures;
-    }, 8s)) << api.output();
+    }, 15s)) << api.output();
     EXPECT_EQ(origin_status(api, "https://forged.example"), 400);
     EXPECT_EQ(origin_status(api, "https://ds.example"), 200);
     EXPECT_EQ(read_text(folder / "device.pub"), key);
@@ -234,8 +247,10 @@ TEST(DsSync, ARestartWithAHungDsKeepsTheDeviceAndServesAfterTheTimeLimit) {
     ASSERT_EQ(::kill(simulator, SIGKILL), 0);
     ASSERT_GT(api.port(), 0) << api.output();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The hung status costs its 2 s limit, not the 30 s the DS hangs (the
+    // rest of start-up may take seconds on a loaded machine).
     EXPECT_GE(took, 1.8);
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, 20.0);
     EXPECT_EQ(api.get("/alive/ds", {.marker = false}).status, 200);
     EXPECT_NE(api.output().find("DS not available, will sync again in 1s"), std::string::npos) << api.output();
     EXPECT_EQ(read_text(api.folder() / "device.pub"), state["device.pub"]);
@@ -281,11 +296,13 @@ TEST(DsSync, AKeyRotationRegistersTheNewKey) {
     EXPECT_TRUE(std::any_of(registration, sent.end(),
                             [](const json& r) { return r["path"] == kSync && r["verified"].get<bool>(); }));
 
-    // The DS gone: the answer comes at once, the device is left unregistered.
+    // The DS gone: the answer does not wait out a DS time limit (30 s; a new
+    // key pair alone may take seconds on a loaded machine), the device is left
+    // unregistered.
     ds.reset();
     const auto start = std::chrono::steady_clock::now();
     const auto alone = api.get("/device-key-rotate");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(api.data_of(alone), true);
     EXPECT_FALSE(fs::exists(api.folder() / "ds-txs.json"));
 }

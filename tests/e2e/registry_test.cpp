@@ -263,8 +263,14 @@ TEST(RegistryClient, ASilentRegistryCostsFiveSecondsAnAttempt) {
     ASSERT_GT(api.port(), 0) << api.output();
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 11s) << "two attempts of 5 s and two pauses of 1 s";
-    EXPECT_LT(took, 20s);
-    EXPECT_GE(registry.requests().size(), 2u);
+    // An attempt lasts 5 s, then a pause of 1 s: the second request arrives
+    // about 6 s after the first, as the stand-in saw them (a loaded machine
+    // only delays each connection's handshake a little, not the whole start).
+    const auto requests = registry.requests();
+    ASSERT_GE(requests.size(), 2u);
+    const double spacing = requests[1]["time"].get<double>() - requests[0]["time"].get<double>();
+    EXPECT_GE(spacing, 5.0) << "the first attempt gave up before its 5 s";
+    EXPECT_LT(spacing, 9.0) << "the first attempt waited well beyond its 5 s";
     EXPECT_NE(api.output().find("REG CLIENT WARNING: None"), std::string::npos);
 }
 

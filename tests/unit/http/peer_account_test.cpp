@@ -243,6 +243,109 @@ TEST(PeerAccount, ConnectionOfAClosedClientIsNotLookedUpInTheTables) {
     EXPECT_EQ(capture.text().find("peer looked up in the TCP tables"), std::string::npos) << capture.text();
 }
 
+// A listening socket of this account and one of another account's child, as
+// netlink and the tables list them.
+TEST(PeerAccount, ListeningSockets) {
+    // The listings name every socket of the machine on a port number; another
+    // program may listen on the same number at another address or family. No
+    // other socket can take the exact address of this test's listeners (none
+    // sets SO_REUSEPORT), so the address tells its own from theirs.
+    const auto at = [](const std::vector<ListeningSocket>& found, const sockaddr_storage& address) {
+        std::vector<ListeningSocket> same;
+        for (const auto& listener : found)
+            if (listener.address.ss_family == address.ss_family &&
+                std::memcmp(&listener.address, &address, size_of(address)) == 0)
+                same.push_back(listener);
+        return same;
+    };
+    for (const auto& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        sockaddr_storage bound;
+        auto listener = listen_on(family, bound);
+        if (!listener) continue;
+        const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+        const Socket client = connect_to(bound);  // a connected socket on the port is no listener
+        ASSERT_GE(client.get(), 0);
+        const auto by_netlink = listeners_by_netlink(port);
+        ASSERT_TRUE(by_netlink.has_value());
+        const auto by_proc = listeners_by_proc(port);
+        for (const auto* listed : {&*by_netlink, &by_proc}) {
+            const auto found = at(*listed, bound);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].uid, ::geteuid());
+        }
+        // The client's own port has no listener.
+        sockaddr_storage own{};
+        socklen_t length = sizeof own;
+        ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+        const unsigned short client_port = ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
+        const auto none = listeners_by_netlink(client_port);
+        ASSERT_TRUE(none.has_value());
+        EXPECT_TRUE(at(*none, own).empty());
+        EXPECT_TRUE(at(listeners_by_proc(client_port), own).empty());
+    }
+
+    // An IPv6-only wildcard listener says so.
+    for (const int v6only : {0, 1}) {
+        SCOPED_TRACE(v6only);
+        Socket listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (listener.get() < 0) break;
+        ASSERT_EQ(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+        sockaddr_storage bound = address_of({"", AF_INET6, "::"}, 0);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), size_of(bound)), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        socklen_t length = sizeof bound;
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+        const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+        const auto listed = listeners_by_netlink(port);
+        ASSERT_TRUE(listed.has_value());
+        const auto found = at(*listed, bound);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].v6only, v6only == 1);
+    }
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+            ::_exit(2);
+        sockaddr_storage address;
+        auto theirs = listen_on(kFamilies[0], address);
+        if (!theirs) ::_exit(3);
+        if (::write(ready[1], &address, sizeof address) != static_cast<ssize_t>(sizeof address)) ::_exit(4);
+        char byte;
+        (void)::read(release[0], &byte, 1);  // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    sockaddr_storage theirs{};
+    const bool told = ::read(ready[0], &theirs, sizeof theirs) == static_cast<ssize_t>(sizeof theirs);
+    EXPECT_TRUE(told);
+    if (told) {
+        const unsigned short port = ntohs(reinterpret_cast<const sockaddr_in&>(theirs).sin_port);
+        const auto by_netlink = listeners_by_netlink(port);
+        ASSERT_TRUE(by_netlink.has_value());
+        for (const auto& found : {at(*by_netlink, theirs), at(listeners_by_proc(port), theirs)}) {
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].uid, kOtherUid);
+        }
+    }
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(PeerAccount, LoopbackAddresses) {
     const struct {
         int family;
