@@ -71,9 +71,12 @@ public:
         if (deadline) context_.set_deadline(std::chrono::system_clock::now() + *deadline);
         grpc::Slice slice(request);
         request_ = grpc::ByteBuffer(&slice, 1);
-        done_ = promise_.get_future().share();
+        // The callback owns the promise: the waiting thread may destroy this
+        // call as soon as the status is set, while set_value still runs.
+        auto promise = std::make_shared<std::promise<grpc::Status>>();
+        done_ = promise->get_future().share();
         stub.UnaryCall(&context_, method, grpc::StubOptions(), &request_, &response_,
-                       [this](grpc::Status status) { promise_.set_value(std::move(status)); });
+                       [promise](grpc::Status status) { promise->set_value(std::move(status)); });
     }
     ~PendingCall() {
         if (done_.wait_for(kHangGuard) != std::future_status::ready) {
@@ -97,7 +100,6 @@ private:
     grpc::ClientContext context_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer response_;
-    std::promise<grpc::Status> promise_;
     std::shared_future<grpc::Status> done_;
 };
 
