@@ -231,8 +231,6 @@ std::error_code make_folders(const Below& at, bool recursive) {
     return {};
 }
 
-std::string Destination::path() const { return at.then(std::span(&name, 1)).text(); }
-
 Result<Destination> destination(const Below& at, std::string name, bool make) {
     const auto hidden = [](const std::string& c) { return core::page_path::is_hidden(c); };
     if (std::any_of(at.components.begin(), at.components.end(), hidden) || hidden(name))
@@ -250,7 +248,8 @@ Result<Destination> destination(const Below& at, std::string name, bool make) {
     if (!opened) return opened.error();
     if (*opened && !may_write_into(opened->fd.get())) return VRKError::InvalidInput;
     if (!*opened || !may(opened->fd, platform::Access::write)) return VRKError::WriteAccessException;
-    return Destination{std::move(opened->fd), at, std::move(name)};
+    std::string path = at.then(std::span(&name, 1)).text();
+    return Destination{std::move(opened->fd), at, std::move(name), std::move(path)};
 }
 
 Readable open_content(const Below& at, std::span<const std::string> file) {
@@ -261,7 +260,7 @@ Readable open_content(const Below& at, std::span<const std::string> file) {
     struct stat info {};
     if (!*opened || ::fstat(opened->fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Readable{};
     if (info.st_nlink > 1) return Readable{{}, VRKError::InvalidInput};
-    return Readable{{}, Content{std::move(opened->fd), static_cast<std::uint64_t>(info.st_size)}};
+    return Readable{{}, Content{std::move(opened->fd), static_cast<std::uint64_t>(info.st_size), at.then(file).text()}};
 }
 
 std::string debug_text(const std::error_code& error) {

@@ -120,14 +120,13 @@ Result<void> writable_name(const core::page_path::Fd& parent, const std::string&
 
 // ---- deep calls of the routes (blocking: run on the pool)
 
-// A place ready to be written: the opened folder (`at`) and the name in it.
+// A place ready to be written: the opened folder (`at`), the name in it and
+// the text answered to the page (the folder's, then the name).
 struct Destination {
     core::page_path::Fd folder;
     Below at;
     std::string name;
-
-    // The text answered to the page: the folder's, then the name.
-    std::string path() const;
+    std::string path;
 };
 
 // The destination of `name` in the folder `at`, ready to write: InvalidInput
@@ -141,10 +140,12 @@ struct Destination {
 // name is not judged otherwise: an empty one is the writer's to refuse.
 Result<Destination> destination(const Below& at, std::string name, bool make);
 
-// A regular file of one name opened for reading, and its length.
+// A regular file of one name opened for reading, its length and the text
+// answered to the page (the folder's, then the file's components).
 struct Content {
     core::page_path::Fd fd;
     std::uint64_t length = 0;
+    std::string path;
 };
 
 // The file `file` below the folder `at`, opened for reading, in two steps a

@@ -414,6 +414,7 @@ awaitable<Result<Form>> receive_download(const gen_api::Ctx& ctx) {
     if (!read->entity) co_return VRKError::EntityException;
     if (!read->type) co_return VRKError::TypeException;
     if (!read->file) co_return VRKError::WriteAccessException;
+    read->names = names_of(*read);
     co_return std::move(read);
 }
 

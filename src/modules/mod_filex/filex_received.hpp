@@ -84,9 +84,22 @@ struct ReceivedDeleter {
 };
 using ReceivedFile = std::unique_ptr<Received, ReceivedDeleter>;
 
-// What the form said, and the received file.
+// The names a download's form asks for: the relPath pieces as sent, the
+// folders made of them (sanitised, empty ones left out), the file name asked
+// ("fileName", else the file part's filename) and the name it is stored as.
+struct FormNames {
+    std::vector<std::string> rel_path;
+    std::vector<std::string> folders;
+    std::string asked;
+    std::string stored;
+};
+FormNames names_of(const FormFields& form);
+
+// What the form said, and the received file; `names` as receive_download
+// leaves them.
 struct Form : FormFields {
     ReceivedFile file;
+    FormNames names;
 };
 
 // Reads the form from the streamed body; the file part goes into a temporary
@@ -98,19 +111,8 @@ boost::asio::awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const st
 // The form of a download, read into a temporary file in app_data_folder():
 // WriteAccessException without that folder; the reading's own faults; then
 // EntityException, TypeException and WriteAccessException without the
-// entity, the type or the file part.
+// entity, the type or the file part. The form's names (names_of) are set.
 boost::asio::awaitable<Result<Form>> receive_download(const gen_api::Ctx& ctx);
-
-// The names a download's form asks for: the relPath pieces as sent, the
-// folders made of them (sanitised, empty ones left out), the file name asked
-// ("fileName", else the file part's filename) and the name it is stored as.
-struct FormNames {
-    std::vector<std::string> rel_path;
-    std::vector<std::string> folders;
-    std::string asked;
-    std::string stored;
-};
-FormNames names_of(const FormFields& form);
 
 // Stores the received file at `there` (store_received): WriteAccessException
 // for an empty name, and for a store that fails (logged with its cause).

@@ -84,7 +84,7 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     if (type->created)
         info("Type created with entity " + core::logged_page_text(type->entity) + " and name " +
              core::logged_page_text(type->type));
-    FormNames asked = names_of(form);
+    FormNames& asked = form.names;
     const Below at = scope->below(type->path, asked.folders);
     auto there = co_await on_pool([&] { return destination(at, asked.stored, form.rel_path.has_value()); });
     if (!there) co_return there.error();
@@ -92,12 +92,12 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
          core::logged_page_text(*form.entity) + "] - type:[" + core::logged_page_text(*form.type) + "]");
     if (auto stored = co_await on_pool([&] { return store_into(*form.file, *there); }); !stored)
         co_return stored.error();
-    co_await notify_downloaded(ctx, form, there->path());
+    co_await notify_downloaded(ctx, form, there->path);
     if (auto counted = co_await count_download(ctx, !type->created); !counted) co_return counted.error();
     FileNames names{std::move(type->entity), *form.type, form.name, std::move(asked.rel_path)};
     const auto kind = ctx.app.platform;
     co_return co_await on_pool(
-        [&] { return reply_for(there->folder, there->name, there->path(), std::move(names), kind, at.closed); });
+        [&] { return reply_for(there->folder, there->name, there->path, std::move(names), kind, at.closed); });
 }
 
 awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFileRequest> body) {
@@ -122,7 +122,7 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
     if (auto counted = co_await std::move(counting); !counted) co_return counted.error();
 
     if (request.notify_on_completion.value_or(false)) {
-        const std::string path = at.then(*file).text();
+        const std::string& path = content.file->path;
         log::spawn_detached(co_await boost::asio::this_coro::executor,
                             notify_uploaded(request.timeout, ctx.app.platform,
                                             "File [" + request.file_name + "] has been uploaded",
