@@ -102,6 +102,23 @@ awaitable<Result<TypeStatusResponse>> create_type_using_modal(fs::path user_fold
     co_return co_await std::move(creating);
 }
 
+awaitable<Result<TypeFolder>> stored_or_chosen(fs::path user_folder, std::string origin, std::string entity,
+                                               std::string type, const std::optional<FileExchangeConfig>& store,
+                                               std::optional<StoreStamp> stamp, bool create, ChooserSettings chooser) {
+    if (store)
+        if (auto found = get_entity_by_type(store->entities, origin, entity, type))
+            co_return TypeFolder{found->first.entity, std::move(type), found->second.path, false};
+    if (!create) co_return VRKError::TypeException;
+    std::optional<StoreRead> earlier;
+    if (stamp) earlier = StoreRead{store, *stamp};
+    auto creating = create_type_using_modal(std::move(user_folder), std::move(origin), std::move(entity),
+                                            std::move(type), std::nullopt, std::nullopt, std::move(chooser),
+                                            std::nullopt, std::move(earlier));
+    auto created = co_await std::move(creating);
+    if (!created) co_return created.error();
+    co_return TypeFolder{std::move(created->entity), std::move(created->type), std::move(created->path), true};
+}
+
 awaitable<Result<TypeStatusResponse>> update_type_using_modal(fs::path user_folder, std::string origin,
                                                               std::string entity, std::string type, Timeout timeout,
                                                               ChooserSettings chooser) {

@@ -59,6 +59,24 @@ boost::asio::awaitable<Result<TypeStatusResponse>> create_type_using_modal(
     std::optional<std::filesystem::path> start, ChooserSettings chooser,
     std::optional<std::vector<std::string>> makes = std::nullopt, std::optional<StoreRead> earlier = std::nullopt);
 
+// The folder of a type a request writes into: the stored one of (origin,
+// entity, type) in `store` (what the request read, `stamp` its file), else,
+// given `create`, a folder the user picks now, bound as
+// create_type_using_modal does (no folders to make, building on that read);
+// TypeException without either. `created` says which. `store` must outlive
+// the call.
+struct TypeFolder {
+    std::string entity;
+    std::string type;
+    std::string path;
+    bool created = false;
+};
+boost::asio::awaitable<Result<TypeFolder>> stored_or_chosen(std::filesystem::path user_folder, std::string origin,
+                                                            std::string entity, std::string type,
+                                                            const std::optional<FileExchangeConfig>& store,
+                                                            std::optional<StoreStamp> stamp, bool create,
+                                                            ChooserSettings chooser);
+
 // Rebinds an existing type to a folder the user picks, starting at its folder.
 // ConfigurationError without a readable store; TypeException without the type.
 boost::asio::awaitable<Result<TypeStatusResponse>> update_type_using_modal(std::filesystem::path user_folder,

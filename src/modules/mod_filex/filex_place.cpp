@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -228,6 +229,38 @@ std::error_code make_folders(const Below& at, bool recursive) {
         parent = std::move(next.fd);
     }
     return {};
+}
+
+Result<Destination> destination(const Below& at, std::string name, bool make) {
+    const auto hidden = [](const std::string& c) { return core::page_path::is_hidden(c); };
+    if (std::any_of(at.components.begin(), at.components.end(), hidden) || hidden(name))
+        return VRKError::InvalidInput;
+    auto type_folder = open_type(at, Bound::folder);
+    if (!type_folder) return type_folder.error();
+    if (!*type_folder) return VRKError::WriteAccessException;
+    if (make) {
+        if (!may(type_folder->fd, platform::Access::write)) return VRKError::WriteAccessException;
+        const std::error_code made = make_folders(at, true);
+        if (leads_out(made)) return VRKError::InvalidInput;
+        if (made) return VRKError::WriteAccessException;
+    }
+    auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
+    if (!opened) return opened.error();
+    if (*opened && !may_write_into(opened->fd.get())) return VRKError::InvalidInput;
+    if (!*opened || !may(opened->fd, platform::Access::write)) return VRKError::WriteAccessException;
+    std::string path = at.then(std::span(&name, 1)).text();
+    return Destination{std::move(opened->fd), at, std::move(name), std::move(path)};
+}
+
+Readable open_content(const Below& at, std::span<const std::string> file) {
+    auto folder = open_readable(at);
+    if (!folder) return Readable{folder.error()};
+    auto opened = reach(folder->get(), file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, at.closed);
+    if (!opened) return Readable{{}, opened.error()};
+    struct stat info {};
+    if (!*opened || ::fstat(opened->fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Readable{};
+    if (info.st_nlink > 1) return Readable{{}, VRKError::InvalidInput};
+    return Readable{{}, Content{std::move(opened->fd), static_cast<std::uint64_t>(info.st_size), at.then(file).text()}};
 }
 
 std::string debug_text(const std::error_code& error) {

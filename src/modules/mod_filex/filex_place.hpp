@@ -14,6 +14,7 @@
 // nothing the kernel would allow; as root it keeps the two sets apart.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -116,6 +117,46 @@ Result<core::page_path::Fd> open_parent(const core::page_path::Fd& folder, std::
 // names now lies out of reach (a link into a closed tree, say).
 Result<void> writable_name(const core::page_path::Fd& parent, const std::string& name,
                            const core::page_path::Closed& closed);
+
+// ---- deep calls of the routes (blocking: run on the pool)
+
+// A place ready to be written: the opened folder (`at`), the name in it and
+// the text answered to the page (the folder's, then the name).
+struct Destination {
+    core::page_path::Fd folder;
+    Below at;
+    std::string name;
+    std::string path;
+};
+
+// The destination of `name` in the folder `at`, ready to write: InvalidInput
+// for a hidden component or name; with `make` (the page named folders) the
+// type folder must be writable and the missing folders are made
+// (make_folders; InvalidInput where a link leads out or the folder may not
+// be written into, WriteAccessException on another fault); then the folder
+// is reached (InvalidInput when that leaves the type folder or it may not be
+// written into, see may_write_into) and must be writable
+// (WriteAccessException, as for a type folder that cannot be opened). The
+// name is not judged otherwise: an empty one is the writer's to refuse.
+Result<Destination> destination(const Below& at, std::string name, bool make);
+
+// A regular file of one name opened for reading, its length and the text
+// answered to the page (the folder's, then the file's components).
+struct Content {
+    core::page_path::Fd fd;
+    std::uint64_t length = 0;
+    std::string path;
+};
+
+// The file `file` below the folder `at`, opened for reading, in two steps a
+// route answers apart: the folder (open_readable), then, once it passed, the
+// file (InvalidInput when reaching it leaves the folder or it has more than
+// one name, FileNotFoundException when it is no regular file).
+struct Readable {
+    Result<void> folder;
+    Result<Content> file = VRKError::FileNotFoundException;
+};
+Readable open_content(const Below& at, std::span<const std::string> file);
 
 // Every component but the last (none of none).
 std::span<const std::string> all_but_last(std::span<const std::string> components);

@@ -405,6 +405,40 @@ awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const fs::path& temp_
     }
 }
 
+awaitable<Result<Form>> receive_download(const gen_api::Ctx& ctx) {
+    const auto temp_folder = app_data_folder();
+    if (!temp_folder) co_return VRKError::WriteAccessException;
+    auto reading = read_form(ctx, *temp_folder);
+    auto read = co_await std::move(reading);
+    if (!read) co_return read.error();
+    if (!read->entity) co_return VRKError::EntityException;
+    if (!read->type) co_return VRKError::TypeException;
+    if (!read->file) co_return VRKError::WriteAccessException;
+    read->names = names_of(*read);
+    co_return std::move(read);
+}
+
+FormNames names_of(const FormFields& form) {
+    FormNames names;
+    if (form.rel_path) {
+        names.rel_path = split_rel_path(*form.rel_path);
+        for (const auto& piece : names.rel_path)
+            if (auto folder = sanitize_file_name(piece); !folder.empty()) names.folders.push_back(std::move(folder));
+    }
+    names.asked = form.file_name ? *form.file_name : form.name;
+    names.stored = sanitize_file_name(names.asked);
+    return names;
+}
+
+Result<void> store_into(Received& file, const Destination& there) {
+    if (there.name.empty()) return VRKError::WriteAccessException;
+    if (const std::error_code failed = store_received(file, there.folder.get(), there.name)) {
+        log::event(kTransferTarget, log::Level::Error, "Could not store the received file: " + debug_text(failed));
+        return VRKError::WriteAccessException;
+    }
+    return {};
+}
+
 std::string sanitize_file_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());

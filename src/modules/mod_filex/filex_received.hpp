@@ -27,6 +27,7 @@
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/route.hpp"
 #include "http/multipart.hpp"
+#include "modules/mod_filex/filex_place.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -83,9 +84,22 @@ struct ReceivedDeleter {
 };
 using ReceivedFile = std::unique_ptr<Received, ReceivedDeleter>;
 
-// What the form said, and the received file.
+// The names a download's form asks for: the relPath pieces as sent, the
+// folders made of them (sanitised, empty ones left out), the file name asked
+// ("fileName", else the file part's filename) and the name it is stored as.
+struct FormNames {
+    std::vector<std::string> rel_path;
+    std::vector<std::string> folders;
+    std::string asked;
+    std::string stored;
+};
+FormNames names_of(const FormFields& form);
+
+// What the form said, and the received file; `names` as receive_download
+// leaves them.
 struct Form : FormFields {
     ReceivedFile file;
+    FormNames names;
 };
 
 // Reads the form from the streamed body; the file part goes into a temporary
@@ -93,6 +107,16 @@ struct Form : FormFields {
 // between parts; a fault inside a part fails the request. The body comes in
 // blocks: the file bytes of one are written while the next is read.
 boost::asio::awaitable<Result<Form>> read_form(const gen_api::Ctx& ctx, const std::filesystem::path& temp_folder);
+
+// The form of a download, read into a temporary file in app_data_folder():
+// WriteAccessException without that folder; the reading's own faults; then
+// EntityException, TypeException and WriteAccessException without the
+// entity, the type or the file part. The form's names (names_of) are set.
+boost::asio::awaitable<Result<Form>> receive_download(const gen_api::Ctx& ctx);
+
+// Stores the received file at `there` (store_received): WriteAccessException
+// for an empty name, and for a store that fails (logged with its cause).
+Result<void> store_into(Received& file, const Destination& there);
 
 // Stores the received file whole as `name` in the opened folder
 // `destination`, in the mode of a new file; an earlier file of that name
