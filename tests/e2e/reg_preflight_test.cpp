@@ -243,5 +243,42 @@ TEST_F(Preflight, ReachesNoRouteWithTheMarker) {
     expect_layer_answer(answer, 400, kNoMethod);
 }
 
+// The plain HTTP registry: the same rule, with "strict-transport-security"
+// out of the allowed request headers (24 names).
+TEST(PlainHttpRegistryPreflight, EveryOptionsIsAPreflightAndTheListHasNoHsts) {
+    TempDir folder;
+    copy_tls_pair(folder.path());
+    ASSERT_TRUE(security::init_device_keys(folder.path()));
+    const int port = unused_port();
+    RegProcess reg(folder.path(),
+                   {"-U", folder.path().string(), "-s", "127.0.0.1", "-p", std::to_string(port), "--http", "--cors",
+                    base64::encode(std::string(kPage)), "--log", "none"},
+                   {{"VRK_REG_TOKEN", "T-preflight-registry"}});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v3/agents/ping";
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            return reg.running() && http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/alive").status == 200;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << reg.err();
+
+    const HttpAnswer admitted = http_request(
+        "OPTIONS", url,
+        {{"Origin", kPage}, {"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "x-csrf-token"}});
+    expect_layer_answer(admitted, 200, "");
+    ASSERT_TRUE(admitted.headers.has("access-control-allow-headers"));
+    const auto names = split_sorted(*admitted.headers.first("access-control-allow-headers"));
+    EXPECT_EQ(names.size(), 24u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "strict-transport-security"), 0);
+
+    expect_layer_answer(http_request("OPTIONS", url,
+                                     {{"Origin", kPage},
+                                      {"Access-Control-Request-Method", "POST"},
+                                      {"Access-Control-Request-Headers", "strict-transport-security"}}),
+                        400, kHeadersRefused);
+    expect_layer_answer(http_request("OPTIONS", url, {{"Origin", kPage}}), 400, kNoMethod);
+}
+
 }  // namespace
 }  // namespace vrk::test
