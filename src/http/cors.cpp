@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kNoOrigin = "Request header `Origin` is required but was not provided";
 constexpr std::string_view kOriginNotAllowed = "Origin is not allowed to make this request";
+constexpr std::string_view kNoMethod = "Request header `Access-Control-Request-Method` is required but is missing";
 constexpr std::string_view kMethodNotAllowed = "Requested method is not allowed";
 constexpr std::string_view kBadRequestHeaders =
     "Request header `Access-Control-Request-Headers` has an invalid value";
@@ -101,20 +102,22 @@ bool origin_is_allowed(const CorsPolicy& policy, std::string_view origin) {
     return is_visible_header_text(origin) && policy.origin_allowed && policy.origin_allowed(origin);
 }
 
-std::optional<std::string_view> requested_method(const Request& request) {
-    if (request.method != "OPTIONS") return std::nullopt;
+bool is_preflight(const CorsPolicy& policy, const Request& request) {
+    if (request.method != "OPTIONS") return false;
+    if (policy.every_options_is_preflight) return true;
     const auto method = request.headers.first(kRequestMethod);
-    if (!method || !http_token::is_token(*method)) return std::nullopt;
-    return method;
+    return method && http_token::is_token(*method);
 }
 
-Response preflight(const CorsPolicy& policy, const Request& request, std::string_view method) {
+Response preflight(const CorsPolicy& policy, const Request& request) {
     const auto origin = request.headers.first("origin");
     if (!origin) return refusal(kNoOrigin);
     if (!origin_is_allowed(policy, *origin)) return refusal(kOriginNotAllowed);
+    const auto method = request.headers.first(kRequestMethod);
+    if (!method) return refusal(kNoMethod);
     const auto& methods = cors_allowed_methods();
-    if (std::find(methods.begin(), methods.end(), method) == methods.end() ||
-        (policy.method_served && !policy.method_served(method)))
+    if (std::find(methods.begin(), methods.end(), *method) == methods.end() ||
+        (policy.method_served && !policy.method_served(*method)))
         return refusal(kMethodNotAllowed);
     if (const auto names = request.headers.first(kRequestHeaders)) {
         switch (check_requested_headers(*names, policy.https)) {
@@ -159,8 +162,8 @@ const std::vector<std::string_view>& cors_allowed_headers(bool https) {
 
 CorsDecision cors_before(const CorsPolicy& policy, const Request& request) {
     CorsDecision decision;
-    if (const auto method = requested_method(request)) {
-        decision.answer = preflight(policy, request, *method);
+    if (is_preflight(policy, request)) {
+        decision.answer = preflight(policy, request);
         return decision;
     }
     const auto origin = request.headers.first("origin");

@@ -34,6 +34,11 @@ struct CorsPolicy {
     // route serves is refused like an unknown method. Empty: every method of
     // cors_allowed_methods() counts as served.
     std::function<bool(std::string_view method)> method_served;
+    // Off: an OPTIONS request is a preflight only when its
+    // "access-control-request-method" names a method; any other OPTIONS is
+    // routed like every request. On: every OPTIONS request is a preflight,
+    // and one whose method header is missing or names no method is refused.
+    bool every_options_is_preflight = false;
 };
 
 // Added to every answer that carries CORS headers and to an origin refusal;

@@ -2,7 +2,8 @@
 // CORS (an origin refusal or a preflight is answered here), the bearer-token
 // check when enabled, the routes, then the default headers and the CORS
 // headers on the answer. vrk-api and vrk-reg differ only in their routes, the
-// origin predicate and which paths skip the token check.
+// origin predicate, which OPTIONS requests are preflights and which paths skip
+// the token check.
 #pragma once
 
 #include <span>

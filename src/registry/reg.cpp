@@ -66,7 +66,10 @@ public:
     explicit RegApplication(const RegAppConfig& config)
         : LayeredApplication({.https = config.https,
                               .jwt_enabled = config.jwt_enabled,
-                              .cors = {config.https, &settings::check_cors_origin},
+                              .cors = {.https = config.https,
+                                       .origin_allowed = &settings::check_cors_origin,
+                                       .method_served = {},
+                                       .every_options_is_preflight = true},
                               .validate = validate_bearer,
                               .jwt_bypass = reg_jwt_bypass()}) {
         auto v3 = router().scope("/v3", [data = config.data](const http::Request& request) {

@@ -301,7 +301,9 @@ TEST(CorsLayerPreflight, AMethodNoRouteServesGetsTheRefusalWithoutAllowHeaders) 
         EXPECT_EQ(decision.answer->status, served ? 200u : 400u);
         EXPECT_EQ(decision.answer->headers.has("access-control-allow-methods"), served);
         EXPECT_EQ(decision.answer->headers.has("access-control-allow-origin"), served);
-        if (!served) EXPECT_EQ(decision.answer->body, kMethodRefused);
+        if (!served) {
+            EXPECT_EQ(decision.answer->body, kMethodRefused);
+        }
     }
 }
 
@@ -347,6 +349,71 @@ TEST(CorsLayerPreflight, OptionsWithoutAWellFormedMethodIsNoPreflight) {
     const auto get = cors_before(local_policy(), request("GET", {origin("http://localhost"), method("FOO")}));
     EXPECT_FALSE(get.answer.has_value());
     EXPECT_EQ(get.allowed_origin, "http://localhost");
+}
+
+// The registry's layer: every OPTIONS request is a preflight, so one without
+// a method header, or with one that names no method, is refused, not routed.
+constexpr const char* kNoMethod = "Request header `Access-Control-Request-Method` is required but is missing";
+
+CorsPolicy every_options_policy() {
+    CorsPolicy policy = local_policy();
+    policy.every_options_is_preflight = true;
+    return policy;
+}
+
+TEST(CorsLayerEveryOptions, RefusesEachMissingOrBadPartInTheCheckOrder) {
+    const struct {
+        const char* name;
+        std::vector<Header> headers;
+        const char* body;
+    } cases[] = {
+        {"nothing", {}, kNoOrigin},
+        {"no origin, no method", {asks("x y")}, kNoOrigin},
+        {"no origin, malformed method", {method("G ET")}, kNoOrigin},
+        {"refused origin, no method", {origin("https://evil.example")}, kOriginRefused},
+        {"refused origin, malformed method", {origin("null"), method("")}, kOriginRefused},
+        {"no method", {origin("http://localhost")}, kNoMethod},
+        {"no method, bad header list", {origin("http://localhost"), asks("(bad)")}, kNoMethod},
+        {"empty method", {origin("http://localhost"), method("")}, kMethodRefused},
+        {"method with a blank", {origin("http://localhost"), method("G ET")}, kMethodRefused},
+        {"method not text", {origin("http://localhost"), method("GET\x80")}, kMethodRefused},
+        {"unknown method", {origin("http://localhost"), method("FOO")}, kMethodRefused},
+        {"method before headers", {origin("http://localhost"), method("FOO"), asks("x-unknown")}, kMethodRefused},
+        {"invalid header list", {origin("http://localhost"), method("GET"), asks("content type")}, kHeadersInvalid},
+        {"unknown header", {origin("http://localhost"), method("GET"), asks("x-unknown")}, kHeadersRefused},
+    };
+    const CorsPolicy policy = every_options_policy();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decision = cors_before(policy, request("OPTIONS", c.headers));
+        ASSERT_TRUE(decision.answer.has_value());
+        EXPECT_EQ(decision.answer->status, 400u);
+        EXPECT_EQ(decision.answer->body, c.body);
+        EXPECT_TRUE(decision.answer->headers.items.empty());
+    }
+}
+
+TEST(CorsLayerEveryOptions, AWellFormedPreflightAnswersAsWithoutTheOption) {
+    const Request asked = request("OPTIONS", {origin("https://localhost"), method("POST"),
+                                              asks("content-type, x-csrf-token"),
+                                              {"Access-Control-Request-Private-Network", "true"}});
+    const auto with = cors_before(every_options_policy(), asked);
+    const auto without = cors_before(local_policy(), asked);
+    ASSERT_TRUE(with.answer.has_value());
+    ASSERT_TRUE(without.answer.has_value());
+    EXPECT_EQ(with.answer->status, 200u);
+    EXPECT_EQ(with.answer->body, "");
+    const auto pairs = [](const Headers& headers) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& h : headers.items) out.emplace_back(h.name, h.value);
+        return out;
+    };
+    EXPECT_EQ(pairs(with.answer->headers), pairs(without.answer->headers));
+    // Other methods are no preflights: the origin rule alone applies.
+    const auto get = cors_before(every_options_policy(), request("GET", {origin("http://localhost")}));
+    EXPECT_FALSE(get.answer.has_value());
+    EXPECT_EQ(get.allowed_origin, "http://localhost");
+    EXPECT_FALSE(cors_before(every_options_policy(), request("POST", {})).answer.has_value());
 }
 
 TEST(CorsLayerSimple, WithoutOriginPassesAndGetsNoCorsHeaders) {
