@@ -43,6 +43,7 @@
 #include "http/peer_account.hpp"
 #include "http/server.hpp"
 #include "modules/mod_filex/filex_received.hpp"
+#include "modules/mod_grpc/channel.hpp"
 #include "modules/mod_grpc/grpc_client.hpp"
 #include "modules/mod_pkcs11/pkcs11.hpp"
 #include "security/device_keys.hpp"

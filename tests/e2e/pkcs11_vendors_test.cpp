@@ -42,12 +42,12 @@ const std::vector<std::string> kVendors = [] {
     for (const auto& vendor : vrk::modules::mod_pkcs11_vendors::kVendors) names.emplace_back(vendor.name);
     return names;
 }();
-// Where the vendors' answers differ, each vendor's answers, pinned here apart
-// from the vendor table (the cases compare the routes' answers with these, not
-// with the descriptors): the token information's "isHashedByToken", the names
-// supported-algorithms answers, and whether the token checks signatures
-// (without, validate answers 501 and counts nothing). A vendor of the table
-// without a row here fails every case that asks for one.
+// Where the vendors' answers differ, each vendor's answers: the token
+// information's "isHashedByToken", the names supported-algorithms answers,
+// and whether the token checks signatures (without, validate answers 501 and
+// counts nothing). The vendors below are pinned here apart from the vendor
+// table, so a wrong descriptor of theirs fails; a vendor of the table without
+// a row here is held to its own descriptor.
 struct PinnedAnswers {
     std::string vendor;
     bool hashed;
@@ -63,10 +63,13 @@ const PinnedAnswers kPinnedAnswers[] = {
     {"chambersign", true, json::array({"sha256"}), false},
     {"eherkenning", false, kSha2},
 };
-const PinnedAnswers& pinned(const std::string& vendor) {
+PinnedAnswers pinned(const std::string& vendor) {
     for (const auto& row : kPinnedAnswers)
         if (row.vendor == vendor) return row;
-    throw std::invalid_argument("no pinned answers for the vendor " + vendor);
+    const auto& descriptor = vrk::modules::mod_pkcs11_vendors::vendor(vendor);
+    json algorithms = json::array();
+    for (const std::string_view name : descriptor.algorithms) algorithms.push_back(name);
+    return {vendor, descriptor.is_hashed_by_token, algorithms, descriptor.validates};
 }
 // The token's keys: 01 signs for its digitalSignature certificate ("id"
 // "AQ=="), 02 for the nonRepudiation one, which a row without "id" takes.
@@ -164,6 +167,13 @@ protected:
     }
 };
 
+// A pinned row holds only while its vendor is in the table under that name: a
+// renamed vendor would otherwise be held to its descriptor alone.
+TEST(Pkcs11VendorTable, EveryPinnedVendorIsAVendorOfTheTable) {
+    for (const auto& row : kPinnedAnswers)
+        EXPECT_NE(std::ranges::find(kVendors, row.vendor), kVendors.end()) << row.vendor;
+}
+
 TEST_F(Pkcs11Vendors, WithoutALibraryTheTokenRowsAnswerNoPathAndTheOthersStillAnswer) {
     ASSERT_EQ(data_of(api().request("PATCH", "/v3/modules/pkcs11/apps/token/config/reset", "")), json(true));
     // The library is loaded before the reader is looked up: no card-access call.
@@ -201,7 +211,8 @@ TEST_F(Pkcs11Vendors, WithoutALibraryTheTokenRowsAnswerNoPathAndTheOthersStillAn
 
 TEST_F(Pkcs11Vendors, TokenInformationNamesTheModule) {
     use_softhsm();
-    for (const PinnedAnswers& c : kPinnedAnswers) {
+    for (const std::string& vendor : kVendors) {
+        const PinnedAnswers c = pinned(vendor);
         SCOPED_TRACE(c.vendor);
         const auto answer = get(reader(c.vendor, "HSM") + "info");
         const json info = data_of(answer);

@@ -33,7 +33,7 @@
 #include "gen_api/route.hpp"
 #include "modules/frames/token_route_set.hpp"
 #include "modules/frames/token_signing.hpp"
-#include "modules/mod_pkcs11/pkcs11.hpp"
+#include "modules/mod_pkcs11/pkcs11_token.hpp"
 
 namespace vrk::modules::frames {
 

@@ -21,7 +21,7 @@
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
 #include "modules/frames/token_pin.hpp"
-#include "modules/mod_pkcs11/pkcs11.hpp"
+#include "modules/mod_pkcs11/pkcs11_token.hpp"
 
 namespace vrk::modules::frames {
 

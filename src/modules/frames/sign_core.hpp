@@ -40,9 +40,8 @@
 #include "gen_api/pace.hpp"
 #include "gen_api/response.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/sign_options.hpp"
 #include "modules/frames/token_pin.hpp"
-#include "modules/frames/token_signing.hpp"
-#include "modules/frames/token_route_set.hpp"
 #include "security/device_signer.hpp"
 
 namespace vrk::modules::frames::detail {

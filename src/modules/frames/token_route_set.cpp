@@ -9,8 +9,4 @@ commons::ModuleInfo token_info(const CardModule& module) {
     return info;
 }
 
-void log_pace_kind(std::string_view target, const gen_api::PaceHeader& pace) {
-    log::event(target, log::Level::Debug, "Request Pace Info: " + std::string(gen_api::name(pace.type)));
-}
-
 }  // namespace vrk::modules::frames

@@ -60,9 +60,6 @@ commons::ModuleInfo token_info(const CardModule& module);
 
 constexpr std::string_view log_target(const CardModule& module) { return module.target; }
 
-// DEBUG "Request Pace Info: Pin|Can" under the target.
-void log_pace_kind(std::string_view target, const gen_api::PaceHeader& pace);
-
 // ---- the rows ----------------------------------------------------------------------
 
 struct RowStep;

@@ -1,5 +1,7 @@
 #include "modules/frames/token_signing.hpp"
 
+#include <variant>
+
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "gen_api/response.hpp"
@@ -62,55 +64,28 @@ boost::asio::awaitable<Result<gen_api::SignRequest>> prepare_sign_request(SignIn
 
 }  // namespace
 
-boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignStep step,
+boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, AnySignStep step,
                                                                gen_api::Ctx& ctx, std::string reader_id,
                                                                gen_api::SignRequest request,
                                                                std::optional<bool> bulk, const SignOptions& options) {
-    auto signing = sign_core<std::optional<std::string>>(module, step, ctx, std::move(reader_id), std::move(request),
-                                                         bulk, options);
+    auto signing = std::visit(
+        [&](auto one_step) {
+            return sign_core(module, one_step, ctx, std::move(reader_id), std::move(request), bulk, options);
+        },
+        step);
     co_return co_await std::move(signing);
 }
 
-boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignatureStep step,
-                                                               gen_api::Ctx& ctx, std::string reader_id,
-                                                               gen_api::SignRequest request,
-                                                               std::optional<bool> bulk, const SignOptions& options) {
-    auto signing = sign_core<commons::SignatureDataResponse>(module, step, ctx, std::move(reader_id),
-                                                             std::move(request), bulk, options);
-    co_return co_await std::move(signing);
-}
-
-namespace {
-
-// The input's preparation, then post_sign_handler.
-template <class Step>
-boost::asio::awaitable<Result<gen_api::Raw>> prepared_sign(const CardModule& module, Step step, SignInput input,
-                                                           gen_api::Ctx& ctx, std::string reader_id,
-                                                           gen_api::SignRequest request, std::optional<bool> bulk,
-                                                           const SignOptions& options) {
+boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, AnySignStep step,
+                                                                SignInput input, gen_api::Ctx& ctx,
+                                                                std::string reader_id,
+                                                                gen_api::SignRequest request,
+                                                                std::optional<bool> bulk, const SignOptions& options) {
     auto preparing = prepare_sign_request(input, ctx, std::move(request));
     Result<gen_api::SignRequest> prepared = co_await std::move(preparing);
     if (!prepared) co_return prepared.error();
     auto signing = post_sign_handler(module, step, ctx, std::move(reader_id), std::move(*prepared), bulk, options);
     co_return co_await std::move(signing);
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
-                                                                SignInput input, gen_api::Ctx& ctx,
-                                                                std::string reader_id,
-                                                                gen_api::SignRequest request,
-                                                                std::optional<bool> bulk, const SignOptions& options) {
-    return prepared_sign(module, step, input, ctx, std::move(reader_id), std::move(request), bulk, options);
-}
-
-boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignatureStep step,
-                                                                SignInput input, gen_api::Ctx& ctx,
-                                                                std::string reader_id,
-                                                                gen_api::SignRequest request,
-                                                                std::optional<bool> bulk, const SignOptions& options) {
-    return prepared_sign(module, step, input, ctx, std::move(reader_id), std::move(request), bulk, options);
 }
 
 boost::asio::awaitable<Result<gen_api::Raw>> reset_bulk_pin(gen_api::Ctx& ctx) {

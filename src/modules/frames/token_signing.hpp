@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +46,7 @@
 #include "gen_api/requests.hpp"
 #include "gen_api/route.hpp"
 #include "modules/frames/card_route.hpp"
+#include "modules/frames/sign_options.hpp"
 #include "modules/frames/token_pin.hpp"
 
 namespace vrk::modules::frames {
@@ -66,42 +68,18 @@ using SignatureStep = boost::asio::awaitable<PinOutcome<commons::SignatureDataRe
 // digest is signed.
 enum class SignInput { digest, raw_data };
 
-// Where a module's signing differs from the core.
-struct SignOptions {
-    // The level of the "Cached pin: true|false" line.
-    log::Level cached_pin_level = log::Level::Debug;
-    // Whether a card checks the PIN this module signs with (see above).
-    bool card_checks_pin = true;
-    // The module's cards are reached over PACE: right after the "Cached pin"
-    // line the request's PACE header is chosen (none: PaceLayerException,
-    // before the reader lookup) and DEBUG "Request Pace Info: Pin|Can" logged;
-    // the sign step takes the header from the request again.
-    bool reached_over_pace = false;
-    // Whether the "Cached pin: true|false" line is written at all.
-    bool logs_cached_pin = true;
-};
-inline constexpr SignOptions kCardCheckedSigning{};
+// A module's step: a SignStep or a SignatureStep.
+using AnySignStep = std::variant<SignStep, SignatureStep>;
 
 // Steps 1 to 11 above, for a prepared request.
-boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignStep step,
-                                                               gen_api::Ctx& ctx, std::string reader_id,
-                                                               gen_api::SignRequest request,
-                                                               std::optional<bool> bulk,
-                                                               const SignOptions& options = kCardCheckedSigning);
-boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, SignatureStep step,
+boost::asio::awaitable<Result<gen_api::Raw>> post_sign_handler(const CardModule& module, AnySignStep step,
                                                                gen_api::Ctx& ctx, std::string reader_id,
                                                                gen_api::SignRequest request,
                                                                std::optional<bool> bulk,
                                                                const SignOptions& options = kCardCheckedSigning);
 
 // A signing row's whole handler: the input's preparation, then post_sign_handler.
-boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignStep step,
-                                                                SignInput input, gen_api::Ctx& ctx,
-                                                                std::string reader_id,
-                                                                gen_api::SignRequest request,
-                                                                std::optional<bool> bulk,
-                                                                const SignOptions& options = kCardCheckedSigning);
-boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, SignatureStep step,
+boost::asio::awaitable<Result<gen_api::Raw>> sign_route_handler(const CardModule& module, AnySignStep step,
                                                                 SignInput input, gen_api::Ctx& ctx,
                                                                 std::string reader_id,
                                                                 gen_api::SignRequest request,

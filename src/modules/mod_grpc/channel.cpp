@@ -1,5 +1,4 @@
 #include "modules/mod_grpc/channel.hpp"
-#include "modules/mod_grpc/grpc_client.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -75,6 +75,13 @@ boost::asio::awaitable<Result<GrpcClient>> create_grpc_client(
 // by create_grpc_client; start-up may call it earlier. Idempotent.
 void install_protobuf_log_handler();
 
+// Makes the gRPC runtime ready for many short connections; called once, early
+// at start-up, before the first card-access call. Switches off Abseil's mutex
+// deadlock detection (on in the distribution's build), which records every lock
+// order gRPC takes and costs a tenth to a quarter of each operation.
+// Idempotent.
+void prepare_grpc_runtime();
+
 namespace detail {
 
 // The gRPC targets to try for a card-access address, in order, each a literal

@@ -26,13 +26,6 @@ inline constexpr std::chrono::milliseconds kStartupPause{750};
 // the call failed in any way; nothing is logged.
 boost::asio::awaitable<Result<void>> get_sandbox_info(std::string target_text);
 
-// Makes the gRPC runtime ready for many short connections; called once, early
-// at start-up, before the first card-access call. Switches off Abseil's mutex
-// deadlock detection (on in the distribution's build), which records every lock
-// order gRPC takes and costs a tenth to a quarter of each operation.
-// Idempotent.
-void prepare_grpc_runtime();
-
 // How the watchdog starts a new card-access service.
 struct SandboxRestart {
     // Starts a new service process from the start-up settings (a fresh copy per

@@ -1,6 +1,6 @@
-// The PKCS#11 token layer on the API side: which vendor library a request
-// loads (init_pkcs11), the slot of the request's reader, and the token
-// operations, each turning every failure into one VRKError.
+// The PKCS#11 library layer on the API side: which vendor library a request
+// loads (init_pkcs11), how long it is kept, and the slot of the request's
+// reader; the token operations on it are in pkcs11_token.hpp.
 //
 // Every call into a vendor library, loading included, runs on the blocking
 // pool; a worker never waits for a token.
@@ -17,15 +17,6 @@
 // answers from there (Pkcs11Token below). Only a failure that says the
 // library or the device is broken lets the library go early; a refused
 // mechanism, a missing object, a refused PIN or bad data leave it initialised.
-//
-// `lock_slot` (inside the certificate reads and the PIN, signing and
-// validation operations) gives one lock per (library, slot), held from the
-// session's opening to its logout, the classification re-read included. A
-// login belongs to the token, not to its session, and any session's C_Logout
-// ends it (a certificate listing's included): so no session on the slot opens
-// or logs out inside another request's login. The PIN choice, the token
-// information and the usage count stay outside it. Lock order: the bulk-PIN
-// lock first, then the slot lock.
 #pragma once
 
 #include <chrono>
@@ -38,8 +29,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
-#include "commons/models.hpp"
-#include "core/async_mutex.hpp"
 #include "core/result.hpp"
 #include "gen_api/gen_state/app_state.hpp"
 #include "gen_api/gen_state/platform.hpp"
@@ -109,12 +98,13 @@ boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle conte
 
 // A request's token: the library it holds, the slot its reader's name matched
 // and whether the library was initialised again for the request. The token
-// operations below that take it make their call again once when it answers
-// that the token or its slot is gone: the library initialised again in place
-// (only while the request alone holds it, as for a slot miss; a slot miss of
-// the prologue counts as the request's one), the slot matched afresh, then
-// the call on that slot; no slot then answers `no_slot`. When others hold the
-// library the first answer stands, and the library goes once they let it go.
+// operations that take it (pkcs11_token.hpp) make their call again once when
+// it answers that the token or its slot is gone: the library initialised
+// again in place (only while the request alone holds it, as for a slot miss;
+// a slot miss of the prologue counts as the request's one), the slot matched
+// afresh, then the call on that slot; no slot then answers `no_slot`. When
+// others hold the library the first answer stands, and the library goes once
+// they let it go.
 struct Pkcs11Token {
     ContextHandle context;
     SlotId slot = 0;
@@ -129,76 +119,22 @@ struct Pkcs11Token {
 boost::asio::awaitable<Result<Pkcs11Token>> open_token(ContextHandle context, std::string reader_name,
                                                        SlotListing listed, VRKError no_slot);
 
-// ---- conversions ----------------------------------------------------------------
+// ---- for the token operations (pkcs11_token.hpp) ------------------------------
 
-// `id` and `data` trimmed of white space at both ends; the rest unchanged.
-VrkCertificateInfo trim_certificate_info(const VrkCertificateInfo& info);
-commons::CertificateResponse to_certificate_response(const VrkCertificateInfo& info);
+// On the pool, after a token call failed: whether the failure calls for the
+// request's one re-initialisation (`may_refresh`: the request has not had it
+// yet). A failure that says the library is broken and calls for none lets
+// the library go.
+bool settle(const ContextHandle& context, const reader_lib::Error& failure, bool may_refresh);
 
-// ---- token operations ------------------------------------------------------------
+// On the pool: C_Finalize and C_Initialize again in place, when the calling
+// request alone uses the library (its own handle, and the record's), then the
+// slot whose description is `name` matched afresh. None when others use the
+// library (it is left as it is); a failed re-initialisation lets it go.
+std::optional<reader_lib::Outcome<SlotId>> refresh_slot(const ContextHandle& context, const std::string& name);
 
-// A PIN operation's result, and whether the token refused the PIN at C_Login
-// (so the bulk-PIN core drops a refused cached PIN; the answer is unchanged).
-template <class T>
-struct TokenOutcome {
-    Result<T> result;
-    bool pin_refused = false;
-    // The call found the token or its slot gone (kept only by a call that
-    // may still initialise the library again).
-    bool token_gone = false;
-};
-
-// One call on a context and a slot (the overloads on a Pkcs11Token further
-// down add the request's re-initialisation).
-// Absent when the token holds no certificate. Failure: PKCS11ReaderException.
-boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
-    ContextHandle context, SlotId slot);
-// Failure (no such id, or any token failure): CertificateNotFoundError.
-boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(
-    ContextHandle context, SlotId slot, std::string id);
-// {"module", "info": the token information, "infoType": "PKCS11"}.
-// Failure: PKCS11ReaderException.
-boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(ContextHandle context,
-                                                                          commons::ModuleDescription module,
-                                                                          SlotId slot);
-// These operations and the two certificate reads above wait for the slot's
-// lock first.
-// A login, closed at once. Failure: the classification, final InvalidPinError.
-boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(ContextHandle context, SlotId slot, std::string pin);
-// `data` is strict base64 (DecodingError before any session). Failure: the
-// classification, final PKCS11Exception.
-boost::asio::awaitable<TokenOutcome<std::string>> reader_sign(ContextHandle context, SlotId slot, std::string pin,
-                                                              std::string id, std::string algorithm, std::string data);
-// `signature` is strict base64 (DecodingError before any session); `data` goes
-// to the token as it is. A signature that does not verify is a failure.
-boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(ContextHandle context, SlotId slot,
-                                                                     std::string pin, std::string id,
-                                                                     std::string algorithm, std::string data,
-                                                                     std::string signature);
-
-// The same operations on a request's token, with its one re-initialisation
-// when the token or its slot is gone (Pkcs11Token). A listing without any
-// certificate, and an id no certificate has, ask the token information once
-// to tell an empty token from a gone one.
-boost::asio::awaitable<Result<std::optional<std::vector<VrkCertificateInfo>>>> reader_get_certificates(
-    Pkcs11Token& token);
-boost::asio::awaitable<Result<std::optional<commons::CertificateResponse>>> reader_get_certificate(Pkcs11Token& token,
-                                                                                                  std::string id);
-boost::asio::awaitable<Result<commons::ModuleInfo>> reader_get_token_info(Pkcs11Token& token,
-                                                                          commons::ModuleDescription module);
-boost::asio::awaitable<TokenOutcome<bool>> reader_verify_pin(Pkcs11Token& token, std::string pin);
-boost::asio::awaitable<TokenOutcome<std::string>> reader_sign(Pkcs11Token& token, std::string pin, std::string id,
-                                                              std::string algorithm, std::string data);
-boost::asio::awaitable<TokenOutcome<bool>> reader_validate_signature(Pkcs11Token& token, std::string pin,
-                                                                     std::string id, std::string algorithm,
-                                                                     std::string data, std::string signature);
-
-// The error after a failed login, signature or verification, from the token
-// flags read again (first row wins): unreadable PKCS11ReaderException,
-// to-be-changed PinChangeNeeded, locked PinBlockedError, final try
-// InvalidPin1RetriesRemaining, user PIN not initialised PKCS11InitException,
-// else `final_case`; a flag the reading lacks (or a reading without flags)
-// meets no row.
-VRKError classify_token_state(const reader_lib::Outcome<reader_lib::PKCS11TokenInfo>& fresh, VRKError final_case);
+// After a failure that says the library or the device is broken: the
+// library is let go, and initialised afresh once no request holds it.
+void forget_library(const ContextHandle& context);
 
 }  // namespace vrk::modules::mod_pkcs11

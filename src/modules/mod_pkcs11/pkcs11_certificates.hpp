@@ -11,7 +11,7 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "commons/models.hpp"
-#include "modules/mod_pkcs11/pkcs11.hpp"
+#include "modules/mod_pkcs11/pkcs11_token.hpp"
 
 namespace vrk::modules::mod_pkcs11 {
 

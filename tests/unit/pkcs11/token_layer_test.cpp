@@ -13,7 +13,7 @@
 #include "core/base64.hpp"
 #include "core/json_writer.hpp"
 #include "modules/frames/pkcs11_pin.hpp"
-#include "modules/mod_pkcs11/pkcs11.hpp"
+#include "modules/mod_pkcs11/pkcs11_token.hpp"
 #include "modules/mod_pkcs11/pkcs11_certificates.hpp"
 #include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
