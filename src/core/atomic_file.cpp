@@ -234,10 +234,12 @@ std::error_code StagedFile::place() {
 
 namespace {
 
-// The whole content of the regular file open as `fd`, or nothing.
-std::optional<std::string> read_all(int fd) {
+// The whole content of the regular file open as `fd`, or nothing; its status
+// before the read in `*status` (when given).
+std::optional<std::string> read_all(int fd, struct stat* status = nullptr) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (status != nullptr) *status = info;
 
     std::string content;
     char buffer[64 * 1024];
@@ -262,13 +264,28 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 FileHold hold_file(const fs::path& path) { return FileHold(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-std::optional<std::string> read_file(const fs::path& path, FileHold& held) {
+std::optional<std::string> read_file(const fs::path& path, FileHold& held) { return read_file(path, held, nullptr); }
+
+std::optional<std::string> read_file(const fs::path& path, FileHold& held, struct stat* status) {
     FileHold file = hold_file(path);
     if (!file) return std::nullopt;
-    auto content = read_all(file.get());
+    auto content = read_all(file.get(), status);
     if (!content) return std::nullopt;
     held = std::move(file);
     return content;
+}
+
+bool file_holds(int fd, std::string_view text) {
+    std::string now(text.size() + 1, '\0');
+    std::size_t used = 0;
+    while (used < now.size()) {
+        const ssize_t n = ::pread(fd, now.data() + used, now.size() - used, static_cast<off_t>(used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    return used == text.size() && std::string_view(now).substr(0, used) == text;
 }
 
 }  // namespace vrk::core

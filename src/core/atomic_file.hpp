@@ -15,6 +15,8 @@
 // These calls block on the disk; coroutines run them on the blocking pool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -117,5 +119,15 @@ FileHold hold_file(const std::filesystem::path& path);
 
 // read_file, the file then held open in `held` (on success only).
 std::optional<std::string> read_file(const std::filesystem::path& path, FileHold& held);
+// The same, with the file's status taken before it was read in `*status`
+// (when given; set on success only).
+std::optional<std::string> read_file(const std::filesystem::path& path, FileHold& held, struct stat* status);
+
+// Whether the file open as `fd` holds exactly `text` now (read anew from its
+// start; the descriptor's offset is left alone). A file held open since it was
+// read, whose name still leads to it (same device and inode), is unchanged
+// when this holds: how a reader knows its copy is current without opening
+// the file again.
+bool file_holds(int fd, std::string_view text);
 
 }  // namespace vrk::core

@@ -1,5 +1,7 @@
 #include "ds/ds_utils.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -297,7 +299,9 @@ std::string local_day(std::time_t time) {
 }
 
 struct StagedCount::Made {
-    std::string source;       // the store's text it was made from
+    core::FileHold held;      // the store it was made from, held open,
+    struct stat status {};    // its status when it was read,
+    std::string source;       // and the text read
     std::string certificate;  // the device certificate it carries
     std::string today;        // the day it counts on
     core::StagedFile file;    // the store after the count, flushed
@@ -332,14 +336,19 @@ void let_go_after_answer(core::FileHold replaced) {
 
 // The staged store takes its place when the store, the device certificate
 // and the day are still those it was made from; the lines are those of a
-// count's read and write. False (nothing done) otherwise.
+// count's read and write. False (nothing done) otherwise. The store is the
+// one staged from while its name still leads to the file held open since
+// (a write replaces the file, and one held open keeps its inode number) and
+// that file still holds the text read; the certificate is the one the key
+// owner holds now (a rotation replaces it). Neither file is opened again.
 bool take_staged(StagedCount::Made& made, const fs::path& user_folder, const std::string& today) {
     if (made.today != today) return false;
     const fs::path path = store_path(user_folder);
-    core::FileHold replaced;
-    const std::optional<std::string> text = core::read_file(path, replaced);
-    if (!text || *text != made.source) return false;
-    const auto certificate = security::get_device_x509_cert(user_folder);
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != made.status.st_dev || now.st_ino != made.status.st_ino ||
+        !core::file_holds(made.held.get(), made.source))
+        return false;
+    const auto certificate = security::cached_device_x509_cert(user_folder);
     if (!certificate || *certificate != made.certificate) return false;
     {
         log::Span span(kTarget, "read_ds_sync_request_to_object");
@@ -352,7 +361,7 @@ bool take_staged(StagedCount::Made& made, const fs::path& user_folder, const std
         placed = made.file.place();
     }
     if (placed) error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
-    let_go_after_answer(std::move(replaced));
+    let_go_after_answer(std::move(made.held));
     return true;
 }
 
@@ -408,7 +417,7 @@ boost::asio::awaitable<StagedCount> stage_counters_sign(const http::Request& req
         made->today = local_day(std::time(nullptr));
         const std::lock_guard lock(store_lock());
         const fs::path path = store_path(user_folder);
-        std::optional<std::string> text = core::read_file(path);
+        std::optional<std::string> text = core::read_file(path, made->held, &made->status);
         if (!text) return StagedCount();
         auto record = read_sync_request(*text);
         if (!record) return StagedCount();

@@ -3,6 +3,7 @@
 #include "security/device_keys.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
@@ -87,16 +88,87 @@ void remember_pub_key(const fs::path& folder, const std::string& text) {
     m.text = text;
 }
 
+// The "device_x509_der.pub" text last read or written, its folder, and the
+// file it is the content of, held open. Written under key_files_lock() like
+// PubKeyMemory. The text answers while the name still leads to that file
+// (same device and inode: held open, the inode is not reused) and the file
+// still holds the text.
+struct CertMemory {
+    std::mutex lock;
+    fs::path folder;
+    std::optional<std::string> text;
+    core::FileHold held;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+CertMemory& cert_memory() {
+    static CertMemory memory;
+    return memory;
+}
+
+// Remembers `text` as the content of the file open as `held` (nothing held:
+// nothing remembered).
+void remember_cert(const fs::path& folder, const std::string& text, core::FileHold held) {
+    struct stat status {};
+    const bool known = held && ::fstat(held.get(), &status) == 0;
+    auto& m = cert_memory();
+    std::lock_guard guard(m.lock);
+    if (!known) {
+        m.text.reset();
+        m.held = core::FileHold();
+        return;
+    }
+    m.folder = folder;
+    m.text = text;
+    m.held = std::move(held);
+    m.device = status.st_dev;
+    m.inode = status.st_ino;
+}
+
+// The remembered certificate text of `folder` while its file is unchanged
+// (a status call and a read of the held file; nothing is opened); the caller
+// holds key_files_lock().
+std::optional<std::string> remembered_cert(const fs::path& folder) {
+    auto& m = cert_memory();
+    std::lock_guard guard(m.lock);
+    if (!m.text || !m.held || m.folder.native() != folder.native()) return std::nullopt;
+    struct stat now {};
+    if (::stat(cert_device_path(folder, kDeviceX509File).c_str(), &now) != 0 || now.st_dev != m.device ||
+        now.st_ino != m.inode || !core::file_holds(m.held.get(), *m.text))
+        return std::nullopt;
+    return m.text;
+}
+
+core::FileHold open_key_file(const fs::path& path) {
+    return core::FileHold(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+// The certificate file's text as read_device_key_file answers it, the file
+// then held open in `held`.
+vrk::Result<std::string> read_cert(const fs::path& path, core::FileHold& held) {
+    core::FileHold file = open_key_file(path);
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return VRKError::ConfigurationError;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return VRKError::ConfigurationError;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!unicode::is_valid_utf8(text)) return VRKError::ConfigurationError;
+    held = std::move(file);
+    return text;
+}
+
 bool has_device_certs_unlocked(const fs::path& folder) {
     std::error_code ec;
     const bool priv = fs::exists(cert_device_path(folder, kDevicePrivFile), ec);
     const bool pub = fs::exists(cert_device_path(folder, kDevicePubFile), ec);
     return priv && pub;
-}
-
-vrk::Result<std::string> read_store_file(const fs::path& folder, std::string_view name) {
-    std::shared_lock lock(key_files_lock());
-    return read_device_key_file(cert_device_path(folder, name));
 }
 
 constexpr fs::perms kPublicPerms = fs::perms::owner_read | fs::perms::owner_write |
@@ -232,6 +304,7 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
         }
         store_device_key(std::move(cached_key));
         remember_pub_key(folder, pub_b64);
+        remember_cert(folder, cert_b64, open_key_file(cert_device_path(folder, kDeviceX509File)));
     }
     sync_folder(folder);
 
@@ -294,8 +367,23 @@ std::optional<std::string> cached_device_pub_key(const std::filesystem::path& fo
 
 vrk::Result<std::string> get_device_x509_cert(const std::filesystem::path& folder) {
     log::Span span(kKeysLogTarget, "get_device_x509_cert");
+    {
+        std::shared_lock lock(key_files_lock());
+        if (std::optional<std::string> text = remembered_cert(folder)) return std::move(*text);
+    }
     if (!init_device_keys(folder)) return VRKError::ConfigurationError;
-    return read_store_file(folder, kDeviceX509File);
+    std::shared_lock lock(key_files_lock());
+    core::FileHold held;
+    vrk::Result<std::string> text = read_cert(cert_device_path(folder, kDeviceX509File), held);
+    if (text) remember_cert(folder, *text, std::move(held));
+    return text;
+}
+
+std::optional<std::string> cached_device_x509_cert(const std::filesystem::path& folder) {
+    auto& m = cert_memory();
+    std::lock_guard guard(m.lock);
+    if (!m.text || m.folder.native() != folder.native()) return std::nullopt;
+    return m.text;
 }
 
 vrk::Result<std::string> get_device_priv_key(const std::filesystem::path& folder) {

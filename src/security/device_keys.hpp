@@ -17,9 +17,9 @@
 // take it shared; a rotation writes the new files beside the old ones first and
 // then, holding it exclusively, renames all five into place and replaces the
 // cached device key (text and parsed key in one record, device_signer.hpp)
-// and the public key text held in memory. A reader therefore sees either the
-// whole old store or the whole new one, and the cached keys always belong to
-// the files on disk. Rotations run one at a time.
+// and the public key and certificate texts held in memory. A reader
+// therefore sees either the whole old store or the whole new one, and the
+// cached keys always belong to the files on disk. Rotations run one at a time.
 //
 // Key texts and decrypted values are never logged.
 #pragma once
@@ -87,8 +87,19 @@ vrk::Result<std::string> get_device_pub_key(const std::filesystem::path& folder)
 // thread may call it.
 std::optional<std::string> cached_device_pub_key(const std::filesystem::path& folder);
 
-// The same for "device_x509_der.pub": the base64 text of the certificate DER.
+// The base64 text of the certificate DER, "device_x509_der.pub" in `folder`,
+// with the errors of `get_device_pub_key`. The text is kept in memory with
+// its file held open: while the name leads to that file and it still holds
+// the text (a status call and a read of the held file, nothing opened), the
+// text answers; a rotation puts the new text and file in memory with the
+// files; a file removed, replaced or written by another hand is read again
+// (or its error answered), and the store made first when it is missing.
 vrk::Result<std::string> get_device_x509_cert(const std::filesystem::path& folder);
+
+// The certificate text of `folder` held in memory (as above), checked against
+// nothing: the one this process last read or wrote. Reads no file. Nothing
+// when the memory holds another folder's text or none.
+std::optional<std::string> cached_device_x509_cert(const std::filesystem::path& folder);
 
 // The text of "device.priv" in `folder`, unchanged (not trimmed), read afresh
 // on every call; creates nothing. KeystoreMissingError when "device.priv" or

@@ -3,8 +3,11 @@
 // a card operation, PIN verification, signing with the bulk PIN (shared with
 // the JCOP module), authentication, and the log (never a PIN).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -228,6 +231,71 @@ TEST_F(LuxTrustRoutes, ACachedPinTheCardRefusesIsDropped) {
         EXPECT_EQ(error_of(post(kLR + "T1/sign", pinless)), kInvalidInput);
         EXPECT_TRUE(journal(kLux + "sign").empty());
     }
+}
+
+// The files opened in a folder while it lives, by name (inotify: every
+// process's opens, the folder itself left out).
+class FolderOpens {
+public:
+    explicit FolderOpens(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) ADD_FAILURE() << "no inotify watch";
+    }
+    ~FolderOpens() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderOpens(const FolderOpens&) = delete;
+    FolderOpens& operator=(const FolderOpens&) = delete;
+
+    std::map<std::string, int> take() {
+        std::map<std::string, int> opens;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "inotify queue overflow";
+                if (event->len > 0) ++opens[event->name];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+private:
+    int fd_;
+};
+
+// A signature with the cached PIN opens the usage-count file once and no key
+// file: the device key and its certificate are read once and held.
+// A rotation between signatures is in the next signature's count at once.
+TEST_F(LuxTrustRoutes, ASignatureOpensTheCountFileOnceAndNoKeyFile) {
+    const json pinless = {{"algorithm", "sha256"}, {"data", "ZGF0YQ=="}, {"osDialog", false}};
+    ASSERT_EQ(data_of(post(kLR + "T1/sign?bulk=true", {{"algorithm", "sha256"}, {"data", "ZGF0YQ=="},
+                                                       {"pin", enc("Pin#2468")}})),
+              (json{{"data", ""}}));
+    ASSERT_EQ(data_of(post(kLR + "T1/sign?bulk=true", pinless)), (json{{"data", ""}}));
+    const auto before = counted("SIGN");
+
+    constexpr int kSignatures = 4;
+    std::vector<vrk::test::HttpAnswer> answers;
+    std::map<std::string, int> opens;
+    {
+        FolderOpens watch(api().folder());
+        for (int i = 0; i < kSignatures; ++i) answers.push_back(post(kLR + "T1/sign?bulk=true", pinless));
+        opens = watch.take();
+    }
+    for (const auto& answer : answers) EXPECT_EQ(data_of(answer), (json{{"data", ""}}));
+    EXPECT_EQ(counted("SIGN"), before + kSignatures);
+    EXPECT_EQ(opens["ds-txs.json"], kSignatures);
+    for (const char* name : {"device.priv", "device.pub", "device_der.priv", "device_der.pub", "device_x509_der.pub"})
+        EXPECT_EQ(opens.count(name), 0u) << name << " opened " << opens[name] << " times";
+
+    ASSERT_EQ(get("/device-key-rotate").status, 200);
+    const std::string certificate = vrk::test::read_text(api().folder() / "device_x509_der.pub");
+    const auto after_rotation = post(kLR + "T1/sign?bulk=true", pinless);
+    EXPECT_EQ(data_of(after_rotation), (json{{"data", ""}}));  // verified with the new "device.pub"
+    const json record = json::parse(vrk::test::read_text(api().folder() / "ds-txs.json"));
+    EXPECT_EQ(record["certificate"], certificate);
+    EXPECT_EQ(counted("SIGN"), before + kSignatures + 1);
 }
 
 TEST_F(LuxTrustRoutes, SigningRoadsAndTheirCards) {

@@ -428,6 +428,16 @@ TEST_F(StagedCounts, WhatChangedTheStoreMeanwhileIsKept) {
          },
          41},
         {"the file removed", [this] { fs::remove(file()); }, 0},
+        {"the file rewritten in place, the same size",
+         [this] {
+             std::string text = vrk::test::read_text(file());
+             const auto at = text.find("\"counter\":1");
+             ASSERT_NE(at, std::string::npos) << text;
+             text[at + std::string("\"counter\":").size()] = '7';
+             vrk::test::write_text(file(), text);
+         },
+         7},
+        {"the device keys rotated", [this] { ASSERT_TRUE(vrk::security::rotate_device_cert(dir_.path())); }, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,6 +449,9 @@ TEST_F(StagedCounts, WhatChangedTheStoreMeanwhileIsKept) {
         ASSERT_TRUE(count_sign(std::move(staged)));
         EXPECT_EQ(counter_of("beid", DsUseCase::READ), c.reads_after);
         EXPECT_EQ(counter_of("safenet", DsUseCase::SIGN), 1u);
+        const auto record = read_sync_request(vrk::test::read_text(file()));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->certificate, vrk::test::read_text(dir_ / "device_x509_der.pub"));
         EXPECT_TRUE(temporaries_gone());
     }
 }

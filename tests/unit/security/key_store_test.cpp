@@ -16,9 +16,11 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -381,6 +383,58 @@ TEST_F(KeyStoreReaders, StoreThatCannotBeCreatedIsConfigurationError) {
     EXPECT_EQ(sec::get_device_x509_cert(dir_.path()).error(), VRKError::ConfigurationError);
     EXPECT_EQ(sec::init_device_keys(dir_.path()).error(), VRKError::InitialisationError);
     EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+// The certificate text is held while its file is the one read: whatever
+// changes the file (a hand, a removal, a rotation) is seen at the next read.
+TEST_F(KeyStoreReaders, TheHeldCertificateFollowsItsFile) {
+    ASSERT_TRUE(sec::init_device_keys(dir_.path()));
+    const fs::path file = dir_ / "device_x509_der.pub";
+    const std::string created = read_text(file);
+    auto cert = sec::get_device_x509_cert(dir_.path());
+    ASSERT_TRUE(cert.has_value());
+    EXPECT_EQ(*cert, created);
+    EXPECT_EQ(sec::cached_device_x509_cert(dir_.path()), created);
+    EXPECT_EQ(sec::cached_device_x509_cert(dir_ / "other"), std::nullopt);
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> text;  // nothing: ConfigurationError
+    } cases[] = {
+        {"rewritten, another size", [&] { write_text(file, "another text\n"); }, "another text\n"},
+        // At once: the file's times may not have moved since the last read.
+        {"rewritten in place, the same size", [&] { write_text(file, "Another text\n"); }, "Another text\n"},
+        {"replaced by another file",
+         [&] {
+             write_text(dir_ / "new", "replaced\n");
+             fs::rename(dir_ / "new", file);
+         },
+         "replaced\n"},
+        {"removed", [&] { fs::remove(file); }, std::nullopt},
+        {"put back", [&] { write_text(file, created); }, created},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        cert = sec::get_device_x509_cert(dir_.path());
+        if (c.text) {
+            ASSERT_TRUE(cert.has_value());
+            EXPECT_EQ(*cert, *c.text);
+            EXPECT_EQ(sec::cached_device_x509_cert(dir_.path()), *c.text);
+        } else {
+            ASSERT_FALSE(cert.has_value());
+            EXPECT_EQ(cert.error(), VRKError::ConfigurationError);
+        }
+    }
+
+    ASSERT_TRUE(sec::rotate_device_cert(dir_.path()));
+    const std::string rotated = read_text(file);
+    EXPECT_NE(rotated, created);
+    EXPECT_EQ(sec::cached_device_x509_cert(dir_.path()), rotated);
+    cert = sec::get_device_x509_cert(dir_.path());
+    ASSERT_TRUE(cert.has_value());
+    EXPECT_EQ(*cert, rotated);
 }
 
 TEST_F(KeyStoreReaders, CertificateReaderCreatesAMissingStore) {
