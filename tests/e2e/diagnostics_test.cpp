@@ -618,6 +618,60 @@ TEST_F(DiagnosticsTest, RegistryAnswers) {
     }
 }
 
+// The registry check as the operator's guide (docs/operations.md) describes
+// it: it counts nothing in the summary and is not in the report, its success
+// is one log line, and without a trusted certificate (SSL_CERT_FILE) it fails
+// and leaves no trace.
+TEST_F(DiagnosticsTest, TheRegistryCheckIsAsTheOperatorsGuideSays) {
+    const std::string guide = std::regex_replace(read_text(fs::path(VRK_SOURCE_DIR) / "docs" / "operations.md"),
+                                                 std::regex("\n"), " ");
+    for (const char* words : {"check counts nothing in that summary and is not in the report",
+                              "leaves no trace at all", "name it in `SSL_CERT_FILE`"})
+        EXPECT_NE(guide.find(words), std::string::npos) << words;
+
+    TempDir stand_in;
+    const auto script = stand_in / "script.json";
+    write_text(script, json{{"paths", {{"/info", {{"status", 200}, {"body", R"({"success":true,"data":{}})"}}}}}}.dump());
+    const auto& pair = vrk::test::test_tls_pair();
+    const auto registry =
+        vrk::test::start_python({VRK_REGISTRY_STANDIN, "serve", "--journal", (stand_in / "journal.jsonl").string(),
+                                 "--port-file", (stand_in / "port").string(), "--cert", pair.certificate.string(),
+                                 "--key", pair.key.string(), "--script", script.string()},
+                                stand_in / "port", "registry");
+    ASSERT_NE(registry.port, 0);
+    TempDir config_dir;
+    write_text(config_dir / "diag-config.yaml",
+               "proc_api: nothing-runs-this\ndns: []\ncors: []\nreg_ports: []\nlocal_uri_protocol: https\n"
+               "local_dns: localhost\nlocal_reg_port: " + std::to_string(registry.port) + "\n");
+    const auto summary = [](const std::string& out) {
+        for (const auto& message : messages(out))
+            if (message.starts_with("| RESULT: ")) return message;
+        return std::string();
+    };
+    TempDir trusted_work, untrusted_work;
+    const auto trusted = run_diagnostics(trusted_work.path(), {"-c", config_dir.path().string()},
+                                         {{"VRK_DIAG_DNS", dns_setting()}, {"SSL_CERT_FILE", certificate()}});
+    const auto untrusted = run_diagnostics(untrusted_work.path(), {"-c", config_dir.path().string()},
+                                           {{"VRK_DIAG_DNS", dns_setting()}, {"SSL_CERT_FILE", ""}});
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+    ASSERT_EQ(untrusted.status, 0) << untrusted.err;
+    const auto trusted_lines = messages(trusted.out);
+    EXPECT_EQ(std::count_if(trusted_lines.begin(), trusted_lines.end(),
+                            [](const std::string& m) { return m.starts_with("Successfully connected to API: "); }),
+              1)
+        << trusted.out;
+    EXPECT_EQ(summary(trusted.out), summary(untrusted.out));
+    EXPECT_FALSE(summary(trusted.out).empty()) << trusted.out;
+    EXPECT_EQ(read_text(trusted_work / kReport), read_text(untrusted_work / kReport));
+    const std::string port = std::to_string(registry.port);
+    for (const auto& message : messages(untrusted.out)) {
+        if (message.starts_with("Using config: ")) continue;  // the configuration read, port and all
+        EXPECT_EQ(message.find("connect"), std::string::npos) << message;
+        EXPECT_EQ(message.find(port), std::string::npos) << message;
+    }
+    EXPECT_EQ(messages(untrusted.out).size() + 1, trusted_lines.size());
+}
+
 // The report as a person sees it: rendered by headless Chromium, its DOM
 // read back and a screenshot kept under the build folder.
 TEST_F(DiagnosticsTest, ReportRendersInChromium) {
