@@ -19,6 +19,7 @@
 #include "http/peer_connections.hpp"
 #include "http/server.hpp"
 #include "registry/reg_impl_models.hpp"
+#include "registry/reg_peer.hpp"
 
 namespace vrk::registry {
 
@@ -183,13 +184,11 @@ std::optional<uid_t> owner_of_port(std::string_view host, std::uint16_t port) {
 }
 
 boost::asio::awaitable<bool> may_name_port(const http::Request& request, const commons::AgentRequest& agent) {
-    const http::PeerAccount* peer = request.peer;
-    if (peer == nullptr) co_return true;
-    // As for the name: only a peer known to be elsewhere is let by unjudged.
-    if (!peer->local && !peer->address.empty()) co_return true;
-    if (!peer->uid) co_return false;
-    const uid_t uid = *peer->uid;
-    if (uid == 0) co_return true;
+    // Judged as the name is.
+    const RegisteringAccount account = registering_account(request);
+    if (!account.judged) co_return true;
+    if (!account.uid) co_return false;
+    const uid_t uid = *account.uid;
     const auto port = port_number(agent.api_port);
     if (!port) co_return false;
     auto job = [host = agent.api_ip, port = *port] { return owner_of_port(host, port); };

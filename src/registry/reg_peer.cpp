@@ -37,16 +37,18 @@ std::optional<std::string> login_name(uid_t uid) {
     }
 }
 
-boost::asio::awaitable<bool> may_register(const http::Request& request, std::string_view username) {
+RegisteringAccount registering_account(const http::Request& request) {
     const http::PeerAccount* peer = request.peer;
-    if (peer == nullptr) co_return true;
-    // Only a peer known to be elsewhere (another machine, another network
-    // namespace: the kernel holds no socket of it here) is let by unjudged;
-    // one whose address could not be read is judged as if it were local.
-    if (!peer->local && !peer->address.empty()) co_return true;
-    if (!peer->uid) co_return false;
-    const uid_t uid = *peer->uid;
-    if (uid == 0) co_return true;
+    if (peer == nullptr || (!peer->local && !peer->address.empty())) return {};
+    if (peer->uid == uid_t{0}) return {};
+    return {.judged = true, .uid = peer->uid};
+}
+
+boost::asio::awaitable<bool> may_register(const http::Request& request, std::string_view username) {
+    const RegisteringAccount account = registering_account(request);
+    if (!account.judged) co_return true;
+    if (!account.uid) co_return false;
+    const uid_t uid = *account.uid;
     const auto name = co_await core::on_blocking_pool([uid] { return login_name(uid); });
     co_return name && *name == username;
 }

@@ -29,6 +29,18 @@ namespace vrk::registry {
 // or the lookup fails. May wait on the user database: not on an event loop.
 std::optional<std::string> login_name(uid_t uid);
 
+// The account a registration of `request`'s peer is judged by. Nothing to
+// judge (`judged` false) when the request came over no connection, from a
+// peer known to be elsewhere (another machine, another network namespace:
+// the kernel holds no socket of it here) or from root; a peer whose address
+// could not be read is judged as if it were local. `uid` is empty when its
+// owner is not known, which no rule admits.
+struct RegisteringAccount {
+    bool judged = false;
+    std::optional<uid_t> uid{};
+};
+RegisteringAccount registering_account(const http::Request& request);
+
 // Whether the peer of `request`'s connection may register `username`. A
 // request that came over no connection is not judged. Asks the user database
 // on the blocking pool.
