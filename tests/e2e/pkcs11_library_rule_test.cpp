@@ -110,7 +110,10 @@ TEST(Pkcs11LibraryRule, SoftHsmInTheSystemFolderSigns) {
 // that fails to load, with the reason at DEBUG.
 TEST(Pkcs11LibraryRule, CopiesLoadOnlyWhereRootAloneOrTheCommandLineTrusts) {
     if (::geteuid() != 0) GTEST_SKIP() << "the folders are given to another user: needs root";
-    TempDir dir;
+    // Below folders root alone may change, so that each case is refused for
+    // its own folder alone and root's trusted folder is trusted.
+    if (root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
+    TempDir dir(root_only_folder());
     const fs::path t = dir.path();
     const std::string in_users = copy_of(kSoftHsmLibrary, folder(t / "user", 0755, kNobody) / "libsofthsm2.so");
     // Trusted on the command line but another account's: trusted for nothing.
