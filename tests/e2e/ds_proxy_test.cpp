@@ -245,7 +245,13 @@ TEST(DsProxy, StoredCredentialsRefusedAreRemovedAndAskedAgainAProxyClosingConnec
         EXPECT_GE(matched(rig.proxy), 6u);
         EXPECT_EQ(read_text(stored), files.at("proxy.json"));
 
-        const std::size_t failures = count_of(api.output(), "DS not available, will sync again in 1s");
+        // A run fails at its status check ("DS not available") or, when the
+        // proxy changes between its steps, at the synchronisation after it.
+        const auto failed_runs = [](const std::string& out) {
+            return count_of(out, "DS not available, will sync again in 1s") +
+                   count_of(out, "execute_ds_use_cases: vrk_api::ds::ds_client: Failed to synchronize with the DS");
+        };
+        const std::size_t failures = failed_runs(api.output());
         if (c.refuses) {
             rig.proxy.basic("u", "new-Tm5");
             // Removed at the first refusal: the next run asks (cancelled: nothing
@@ -260,12 +266,12 @@ TEST(DsProxy, StoredCredentialsRefusedAreRemovedAndAskedAgainAProxyClosingConnec
             EXPECT_EQ(rig.zenity.boxes().size(), 4u);
             const std::string out = api.output();
             EXPECT_NE(out.find("Could not initialise DS HTTP client"), std::string::npos) << out;
-            EXPECT_GE(count_of(out, "DS not available, will sync again in 1s"), failures + 2) << out;
+            EXPECT_GE(failed_runs(out), failures + 2) << out;
             EXPECT_EQ(out.find("new-Tm5"), std::string::npos);
         } else {
             rig.proxy.closing();
             ASSERT_TRUE(wait_until(
-                [&] { return count_of(api.output(), "DS not available, will sync again in 1s") >= failures + 3; }, 20s))
+                [&] { return failed_runs(api.output()) >= failures + 3; }, 20s))
                 << api.output();
             EXPECT_TRUE(rig.zenity.boxes().empty());
             EXPECT_EQ(read_text(stored), files.at("proxy.json"));
