@@ -112,8 +112,9 @@ TEST_F(Pkcs11Token, FilesThatAreNoSafePkcs11LibraryAreRefusedUnloaded) {
     std::filesystem::permissions(group_writable, std::filesystem::perms(0775));
     const pid_t pid = api().process().pid();
     const auto before = mapped_files(pid);
+    const std::string no_function_list = vrk::test::FakeModule::no_function_list_path();
     for (const std::string path : {"/usr/lib/x86_64-linux-gnu/libasan.so.8", "/lib/x86_64-linux-gnu/libc.so.6",
-                                   "/usr/bin/ls", group_writable.c_str(), vrk::test::FakeModule::no_function_list_path().c_str()}) {
+                                   "/usr/bin/ls", group_writable.c_str(), no_function_list.c_str()}) {
         SCOPED_TRACE(path);
         if (!std::filesystem::exists(path)) continue;
         use_library(path);

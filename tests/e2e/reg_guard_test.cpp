@@ -30,6 +30,7 @@
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
 #include "support/http_client.hpp"
+#include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
 
@@ -71,7 +72,10 @@ struct Mode {
 };
 
 std::vector<Mode> modes() {
-    return {{"netlink", {}}, {"netlink refused", {{"LD_PRELOAD", VRK_NO_NETLINK}}}};
+    std::map<std::string, std::string> refused{{"LD_PRELOAD", VRK_NO_NETLINK}};
+    // The double is preloaded ahead of a sanitizer's runtime on purpose.
+    if constexpr (sanitizers::kEnabled) refused["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return {{"netlink", {}}, {"netlink refused", refused}};
 }
 
 class RegistryGuards : public ::testing::Test {

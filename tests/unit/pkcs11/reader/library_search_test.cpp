@@ -72,7 +72,8 @@ TEST(LibrarySearch, TheCacheNamesEveryFileOfAName) {
     // A cache of two entries for one name and one for another, as ldconfig writes it.
     std::string cache = "glibc-ld.so.cache1.1";
     cache.resize(48, '\0');
-    const std::string strings = std::string("libx.so.1\0/lib/libx.so.1\0/opt/libx.so.1\0liby.so\0/lib/liby.so\0", 63);
+    constexpr char kStrings[] = "libx.so.1\0/lib/libx.so.1\0/opt/libx.so.1\0liby.so\0/lib/liby.so";
+    const std::string strings(kStrings, sizeof kStrings);  // each name with its NUL
     const std::uint32_t count = 3;
     std::memcpy(cache.data() + 20, &count, 4);
     const std::uint32_t base = 48 + 3 * 24;
