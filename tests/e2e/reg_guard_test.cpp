@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "reg_requests.hpp"
 #include "reg_support.hpp"
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
@@ -39,32 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using namespace reg;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kToken = "T-registry-guard-0815";
-const std::string kRefusal = "Requests from another account of this machine are not allowed";
 const std::string kCorsStepWarning = "passed over the CORS origins of a registration from another account";
 const std::string kCorsChangeWarning = "refused a change of the CORS origins from another account";
 const std::string kPortWarning = "refused a registration naming a port its account does not listen on";
-
-std::string login_of(uid_t uid) {
-    const passwd* entry = ::getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : "";
-}
-
-std::string marker() {
-    const char* value = std::getenv("VRK_CLIENT_MARKER");
-    return value != nullptr ? value : "vrk-web-client";
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(needle) != std::string::npos) lines.push_back(line);
-    return lines;
-}
 
 struct Mode {
     const char* name;
@@ -114,11 +95,9 @@ protected:
     // A request to the "/v3" scope, as root (uid absent) or as `uid`.
     HttpAnswer v3(std::optional<uid_t> uid, const std::string& method, const std::string& path,
                   const std::string& body = {}, bool bearer = false) {
-        Headers headers{{"X-CSRF-Token", marker()}};
-        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-        if (bearer) headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
-        return uid ? http_request_as(*uid, method, base_ + path, headers, body, !body.empty())
-                   : http_request(method, base_ + path, headers, body, !body.empty());
+        Headers headers;
+        if (bearer) headers.push_back(reg::bearer(kToken));
+        return v3_request(base_, method, path, body, std::move(headers), uid);
     }
 
     HttpAnswer ping(std::optional<uid_t> uid, const json& record) {
@@ -143,14 +122,7 @@ protected:
     json agents() { return json::parse(v3(std::nullopt, "GET", "/v3/agents").body)["data"]; }
 
     std::string encrypted_list(const std::string& origin) {
-        const fs::path folder = dir_->path();
-        write_text(folder / "plain.txt", base64::encode(origin));
-        const std::string command = "openssl pkeyutl -encrypt -pubin -keyform DER -inkey '" +
-                                    (folder / "device_der.pub").string() + "' -in '" +
-                                    (folder / "plain.txt").string() + "' -out '" + (folder / "cipher.bin").string() +
-                                    "' 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        return json{{"data", "x"}, {"signature", base64::encode(read_text(folder / "cipher.bin"))}}.dump();
+        return json{{"data", "x"}, {"signature", encrypt_for_device(dir_->path(), base64::encode(origin))}}.dump();
     }
 
     // The registry's log lines holding `text`, once it has logged one.
@@ -202,7 +174,7 @@ TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
                              : ping(c.uid, agent(user, "127.0.0.1", std::to_string(own.port()), registry_id,
                                                  json::array({c.origin})));
             EXPECT_EQ(answer.status, c.status) << answer.body;
-            if (c.status == 403) EXPECT_EQ(answer.body, kRefusal);
+            if (c.status == 403) EXPECT_EQ(answer.body, kOtherAccountRefusal);
             EXPECT_EQ(preflight(c.origin), c.admitted ? 200 : 400);
         }
         // The other account's registration itself is stored.
@@ -264,7 +236,7 @@ TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
             const auto answer = ping(kNobody, agent(nobody_, c.api_ip, std::to_string(port)));
             EXPECT_EQ(answer.status, c.status) << answer.body;
             if (c.status == 403) {
-                EXPECT_EQ(answer.body, kRefusal);
+                EXPECT_EQ(answer.body, kOtherAccountRefusal);
                 EXPECT_EQ(agents(), before) << "the store is unchanged";
             } else {
                 const json entry = json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"];
