@@ -20,6 +20,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/file_exchange_routes.hpp"
 #include "support/root_only_folder.hpp"
 #include "support/users_folder.hpp"
 
@@ -28,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using filex::kF;
+using filex::kInvalidInput;
+using filex::kOrigin;
 
-const std::string kOrigin = "https://a.example";
-const std::string kF = "/v3/modules/fileexchange/apps/file/";
-const std::string kInvalidInput = R"({"success":false,"code":106997,"description":"Invalid Input"})";
 
 // Every name below a folder with its content, links not followed, `skipped`
 // left out (the test's namespace has no mounts below the home folder: what

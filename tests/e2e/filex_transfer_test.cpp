@@ -21,6 +21,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/file_exchange_routes.hpp"
 #include "support/file_exchange_suite.hpp"
 #include "support/sanitizer_reports.hpp"
 
@@ -31,11 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using filex::from_origin;
+using filex::kF;
+using filex::kOrigin;
 
-const std::string kOrigin = "https://a.example";
-const std::string kF = "/v3/modules/fileexchange/apps/file/";
-
-RequestOptions from_origin() { return {.headers = {{"Origin", kOrigin}}}; }
 
 // Every name below a folder, links not followed.
 std::set<std::string> tree(const fs::path& folder) {

@@ -21,6 +21,7 @@
 #include "core/base64.hpp"
 #include "reg_support.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/file_exchange_routes.hpp"
 #include "support/http_client.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
@@ -33,9 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using filex::from_origin;
+using filex::kF;
+using filex::kOrigin;
 
-const std::string kOrigin = "https://a.example";
-const std::string kF = "/v3/modules/fileexchange/apps/file/";
 const std::string kBeidReader = "57a3e2e71c48cee9";
 
 const std::string& guide() {
@@ -114,7 +116,6 @@ protected:
     }
 
     static fs::path types() { return outside_->path() / "types"; }
-    static RequestOptions from_origin() { return {.headers = {{"Origin", kOrigin}}}; }
     static HttpAnswer call(const std::string& route, const json& body) { return post(kF + route, body, from_origin()); }
     // Binds type `type` of entity "e" to `folder` (made when missing).
     static std::string bind(const std::string& type, const fs::path& folder) {
