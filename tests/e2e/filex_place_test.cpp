@@ -29,9 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using filex::kF;
-using filex::kInvalidInput;
-using filex::kOrigin;
+using namespace filex;
+using filex::kInvalidInput;  // not the ApiError of that name
 
 
 // Every name below a folder with its content, links not followed, `skipped`

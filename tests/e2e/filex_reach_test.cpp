@@ -27,11 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using filex::from_origin;
-using filex::kF;
-using filex::kInvalidInput;
-using filex::kOrigin;
-using filex::options_for_origin;
+using namespace filex;
+using filex::kInvalidInput;  // not the ApiError of that name
 
 // user folder lies inside a home folder (a test folder stands in for it).
 class FilexReach : public testing::Test {

@@ -27,11 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using filex::from_origin;
-using filex::kF;
-using filex::kInvalidInput;
-using filex::kOrigin;
-using filex::options_for_origin;
+using namespace filex;
 
 // Many changes at once are all kept; a kill amid changes leaves a whole store.
 TEST(FilexStoreUnderLoad, ConcurrentChangesAndAKill) {

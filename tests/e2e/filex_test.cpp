@@ -28,11 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using filex::from_origin;
-using filex::kF;
-using filex::kInvalidInput;
-using filex::kOrigin;
-using filex::options_for_origin;
+using namespace filex;
+using filex::kInvalidInput;  // not the ApiError of that name
 
 std::string text_of(const fs::path& path) {
     if (!fs::exists(path)) return "<none>";

@@ -32,9 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using filex::from_origin;
-using filex::kF;
-using filex::kOrigin;
+using namespace filex;
 
 
 // Every name below a folder, links not followed.

@@ -34,9 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using filex::from_origin;
-using filex::kF;
-using filex::kOrigin;
+using namespace filex;
 
 const std::string kBeidReader = "57a3e2e71c48cee9";
 

@@ -6,6 +6,7 @@
 namespace {
 
 using namespace vrk::test::pkcs11_vendors;
+using vrk::test::pkcs11_vendors::reader;  // not the namespace of that name
 
 // PIN locked. C_Sign on the first slot waits for the file "release".
 class Pkcs11VendorFake : public Pkcs11Vendors {

@@ -6,6 +6,7 @@
 namespace {
 
 using namespace vrk::test::pkcs11_vendors;
+using vrk::test::pkcs11_vendors::reader;  // not the namespace of that name
 
 // The PIN rows in secure mode: PINs travel encrypted for the device key.
 class Pkcs11VendorPins : public Pkcs11Vendors {

@@ -6,6 +6,7 @@
 namespace {
 
 using namespace vrk::test::pkcs11_vendors;
+using vrk::test::pkcs11_vendors::reader;  // not the namespace of that name
 
 // A pinned row holds only while its vendor is in the table under that name: a
 // renamed vendor would otherwise be held to its descriptor alone.
