@@ -12,7 +12,8 @@
 
 #include <openssl/crypto.h>
 
-#include "api/app.hpp"
+#include <atomic>
+
 #include "commons/defaults/defaults.hpp"
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
@@ -93,7 +94,17 @@ std::string curl_features() {
     return line;
 }
 
+std::atomic<InfoModuleNames> info_module_names{nullptr};
+
+// The module names of /info, as the module table gives them.
+std::vector<std::string> module_names(bool file_exchange) {
+    const InfoModuleNames names = info_module_names.load();
+    return names != nullptr ? names(file_exchange) : std::vector<std::string>{};
+}
+
 }  // namespace
+
+void set_info_module_names(InfoModuleNames names) { info_module_names.store(names); }
 
 commons::InfoService info_service(const std::optional<commons::DsSettings>& ds) {
     log::Span span(kSystemTarget, "info_service");
@@ -112,7 +123,7 @@ commons::InfoApi info_api(const std::string& environment, const std::string& dns
                                  .service = info_service(ds),
                                  .environment = environment,
                                  .uid = security::get_vrk_machine_id(),
-                                 .modules = info_module_names(file_exchange),
+                                 .modules = module_names(file_exchange),
                                  .version = sys::kAgentVersion,
                                  .optional_consent = optional_consent});
 }

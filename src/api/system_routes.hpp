@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +35,13 @@ boost::asio::awaitable<Result<std::string>> get_clipboard(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping_clipboard(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<gen_api::Raw>> get_push_logs(gen_api::Ctx& ctx);
+
+// Where /info takes its module names from. The module table lists these
+// routes among its modules and so stands above them: it hands its naming
+// down (api/app.cpp, when it builds the application) before any request is
+// served.
+using InfoModuleNames = std::vector<std::string> (*)(bool file_exchange);
+void set_info_module_names(InfoModuleNames names);
 
 // The parts of /info that read the application's settings.
 commons::InfoService info_service(const std::optional<commons::DsSettings>& ds);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include "core/source_location.hpp"
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -30,12 +29,6 @@ void info(std::string_view message, vrk::SourceLocation where = vrk::SourceLocat
 }
 
 }  // namespace
-
-std::unique_lock<std::mutex> lock(CheckMap& map) {
-    std::unique_lock held(map.mutex, std::try_to_lock);
-    if (!held.owns_lock()) throw std::logic_error("a check map is already in use");
-    return held;
-}
 
 void log_check_results(const std::vector<std::pair<std::string, CheckResult>>& entries) {
     for (const auto& [key, result] : entries) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "diagnostic/diagnostics.hpp"
+#include "diagnostic/check_map.hpp"
 
 namespace vrk::diagnostic {
 

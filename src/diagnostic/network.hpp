@@ -5,7 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "diagnostic/diagnostics.hpp"
+#include "diagnostic/check_map.hpp"
+#include "diagnostic/cli_params_diagnostics.hpp"
 
 namespace vrk::diagnostic {
 

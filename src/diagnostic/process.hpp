@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostic/diagnostics.hpp"
+#include "diagnostic/check_map.hpp"
+#include "diagnostic/cli_params_diagnostics.hpp"
 
 namespace vrk::diagnostic {
 

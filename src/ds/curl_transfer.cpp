@@ -8,7 +8,7 @@
 
 #include "commons/defaults/defaults.hpp"
 #include "core/log.hpp"
-#include "ds/ds.hpp"
+#include "ds/ds_targets.hpp"
 
 namespace vrk::ds {
 

@@ -10,12 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/ds_settings.hpp"
+#include "ds/ds_targets.hpp"
 #include "gen_api/route.hpp"
 
 namespace vrk::ds {
-
-inline constexpr std::string_view kDsTarget = "vrk_api::ds::ds";
-inline constexpr std::string_view kDsClientTarget = "vrk_api::ds::ds_client";
 
 // Sends this instance's agent record (with the agent token, when given) to
 // the DS central registry. The token is a credential and never logged.

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
-#include "ds/ds.hpp"
+#include "ds/ds_targets.hpp"
 
 namespace vrk::ds {
 

@@ -13,7 +13,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/span_executor.hpp"
-#include "ds/ds.hpp"
+#include "ds/ds_targets.hpp"
 #include "ds/ds_bundle.hpp"
 #include "ds/ds_utils.hpp"
 #include "ds/sec/ds_sec.hpp"

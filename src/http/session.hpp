@@ -8,7 +8,7 @@
 #include "http/application.hpp"
 #include "http/host_check.hpp"
 #include "http/peer_connections.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 #include "http/server_detail.hpp"
 
 namespace vrk::http::detail {

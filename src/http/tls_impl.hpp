@@ -3,7 +3,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "http/server.hpp"
+#include "http/tls_context.hpp"
 
 namespace vrk::http {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/library_file_check.hpp"
+#include "reader/library_image.hpp"
 
 namespace vrk::reader_lib {
 

@@ -11,11 +11,9 @@
 #include "http/application.hpp"
 #include "registry/reg_consent_key.hpp"
 #include "registry/reg_impl_models.hpp"
+#include "registry/reg_targets.hpp"
 
 namespace vrk::registry {
-
-// The start-up log target; the default filter does not enable it.
-inline constexpr std::string_view kRegMainTarget = "vrk_reg";
 
 // Largest JSON request body of the "/v3" scope.
 inline constexpr std::size_t kRegJsonLimit = 2 * 1024 * 1024;

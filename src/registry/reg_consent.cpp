@@ -18,7 +18,7 @@
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/text_cut.hpp"
-#include "registry/reg_impl.hpp"
+#include "registry/reg_entries.hpp"
 
 namespace vrk::registry {
 

@@ -17,7 +17,7 @@
 #include "core/base64.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "registry/reg.hpp"
+#include "registry/reg_targets.hpp"
 
 namespace vrk::registry {
 

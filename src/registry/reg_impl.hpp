@@ -19,6 +19,7 @@
 #include "http/router.hpp"
 #include "registry/reg_calls.hpp"
 #include "registry/reg_consent.hpp"
+#include "registry/reg_entries.hpp"
 #include "registry/reg_impl_models.hpp"
 
 namespace vrk::registry {
@@ -38,23 +39,6 @@ struct CorsUpdateRequest {
                           record::field("signature", &CorsUpdateRequest::signature)};
     }
 };
-
-// The store key of a user of this machine: sha256 hex of
-// "<this machine's NetBIOS name>::<user>".
-std::string get_vrk_user_host_id(std::string_view user);
-// The store key of a user on a named host: sha256 hex of "<host>::<user>".
-std::string _get_vrk_user_host_id(std::string_view user, std::string_view host);
-
-// The current time as the store writes it: UTC, nine fraction digits, "Z".
-std::string now_utc_text();
-
-// A new entry: the request's eight texts, registered now, "365", ONLINE.
-commons::AgentValue agent_value_from_request(const commons::AgentRequest& request, std::string now);
-// A later registration: the request's user, addresses, ports and pids, a new
-// registration time and "365"; host name, client use, token and state kept.
-void refresh_agent_value(commons::AgentValue& value, const commons::AgentRequest& request, std::string now);
-// A flow's mark: client use now, CONSENT; everything else kept.
-void mark_agent_consent(commons::AgentValue& value, std::string now);
 
 // Whether the CORS origin set already holds every origin of `origins`
 // (containment, exact text); an absent or empty list gives false.

@@ -29,6 +29,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "security/device_key_files.hpp"
 #include "security/machine_id.hpp"
 #include "security/ossl.hpp"
 
@@ -52,13 +53,6 @@ struct ObjectStackDeleter {
     void operator()(STACK_OF(ASN1_OBJECT)* p) const { sk_ASN1_OBJECT_free(p); }
 };
 using ObjectStackPtr = std::unique_ptr<STACK_OF(ASN1_OBJECT), ObjectStackDeleter>;
-
-// Readers of the key files hold it shared; a rotation holds it exclusively
-// while it renames the new files into place and replaces the cached key.
-std::shared_mutex& key_files_lock() {
-    static std::shared_mutex lock;
-    return lock;
-}
 
 // Rotations run one at a time: the staging names below are fixed per folder,
 // and the old store does not change while a rotation prepares the new one.
@@ -162,13 +156,6 @@ vrk::Result<std::string> read_cert(const fs::path& path, core::FileHold& held) {
     if (!unicode::is_valid_utf8(text)) return VRKError::ConfigurationError;
     held = std::move(file);
     return text;
-}
-
-bool has_device_certs_unlocked(const fs::path& folder) {
-    std::error_code ec;
-    const bool priv = fs::exists(cert_device_path(folder, kDevicePrivFile), ec);
-    const bool pub = fs::exists(cert_device_path(folder, kDevicePubFile), ec);
-    return priv && pub;
 }
 
 constexpr fs::perms kPublicPerms = fs::perms::owner_read | fs::perms::owner_write |
@@ -316,27 +303,6 @@ vrk::Result<void> rotate_locked(const fs::path& folder) {
 
 }  // namespace
 
-std::filesystem::path cert_device_path(const std::filesystem::path& folder,
-                                       std::string_view file_name) {
-    return folder / std::filesystem::path(file_name);
-}
-
-bool has_device_certs(const std::filesystem::path& folder) {
-    log::Span span(kKeysLogTarget, "has_device_certs");
-    std::shared_lock lock(key_files_lock());
-    return has_device_certs_unlocked(folder);
-}
-
-vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path) {
-    std::optional<std::string> text = ossl::read_key_file(path);
-    if (!text) return VRKError::ConfigurationError;
-    if (!unicode::is_valid_utf8(*text)) {
-        OPENSSL_cleanse(text->data(), text->size());
-        return VRKError::ConfigurationError;
-    }
-    return std::move(*text);
-}
-
 vrk::Result<void> init_device_keys(const std::filesystem::path& folder) {
     log::Span span(kKeysLogTarget, "init_device_keys");
     if (has_device_certs(folder)) return {};
@@ -384,13 +350,6 @@ std::optional<std::string> cached_device_x509_cert(const std::filesystem::path& 
     std::lock_guard guard(m.lock);
     if (!m.text || m.folder.native() != folder.native()) return std::nullopt;
     return m.text;
-}
-
-vrk::Result<std::string> get_device_priv_key(const std::filesystem::path& folder) {
-    log::Span span(kKeysLogTarget, "get_device_priv_key");
-    std::shared_lock lock(key_files_lock());
-    if (!has_device_certs_unlocked(folder)) return VRKError::KeystoreMissingError;
-    return read_device_key_file(cert_device_path(folder, kDevicePrivFile));
 }
 
 X509Ptr create_x509_cert(EVP_PKEY* key_pair) {

@@ -35,18 +35,10 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/secret.hpp"
+#include "security/device_key_files.hpp"
 #include "security/device_signer.hpp"
 
 namespace vrk::security {
-
-// Log target of the key operations.
-inline constexpr std::string_view kKeysLogTarget = "vrk_api::security::sec";
-
-inline constexpr std::string_view kDevicePrivFile = "device.priv";
-inline constexpr std::string_view kDevicePubFile = "device.pub";
-inline constexpr std::string_view kDevicePrivDerFile = "device_der.priv";
-inline constexpr std::string_view kDevicePubDerFile = "device_der.pub";
-inline constexpr std::string_view kDeviceX509File = "device_x509_der.pub";
 
 // The decrypted secret of a page; its buffer is wiped when it goes.
 using SecretText = vrk::core::SecretString;
@@ -57,18 +49,6 @@ struct X509Deleter {
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // ---- key store ---------------------------------------------------------------
-
-// `folder` joined with `file_name`.
-std::filesystem::path cert_device_path(const std::filesystem::path& folder,
-                                       std::string_view file_name);
-
-// Whether both "device.priv" and "device.pub" exist in `folder`.
-bool has_device_certs(const std::filesystem::path& folder);
-
-// The whole content of a key file as text, unchanged. A file that cannot be
-// opened or read, that is no regular file, or whose content is not UTF-8:
-// ConfigurationError. Takes no lock.
-vrk::Result<std::string> read_device_key_file(const std::filesystem::path& path);
 
 // Creates the store with `rotate_device_cert` when `has_device_certs` is false
 // for `folder`; otherwise does nothing. Threads that find the store missing at
@@ -100,11 +80,6 @@ vrk::Result<std::string> get_device_x509_cert(const std::filesystem::path& folde
 // nothing: the one this process last read or wrote. Reads no file. Nothing
 // when the memory holds another folder's text or none.
 std::optional<std::string> cached_device_x509_cert(const std::filesystem::path& folder);
-
-// The text of "device.priv" in `folder`, unchanged (not trimmed), read afresh
-// on every call; creates nothing. KeystoreMissingError when "device.priv" or
-// "device.pub" is missing; ConfigurationError as `read_device_key_file`.
-vrk::Result<std::string> get_device_priv_key(const std::filesystem::path& folder);
 
 // The self-signed certificate of `key_pair` (subject key and signing key):
 // X.509 v3, serial number 0, subject = issuer = commonName of the device

@@ -10,7 +10,7 @@
 #include "commons/utils/settings.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
-#include "security/device_keys.hpp"
+#include "security/device_key_files.hpp"
 #include "security/ossl.hpp"
 
 namespace vrk::security {

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "security/device_keys.hpp"
+#include "security/keys_target.hpp"
 #include "platform/host_identity.hpp"
 
 namespace vrk::security {
