@@ -5,7 +5,8 @@ do several in a ring, and no source file is longer than 700 lines.
 A unit is a header and its source taken together ("x.hpp" and "x.cpp" of one
 folder). Unit A includes unit B when A's header or source includes B's header
 by a quoted "#include", found beside the including file or below the source
-root. Run with the source root as its argument; the cases of the checker
+root. Run with the source root as its first argument; further folders (the
+tests, the benches) are held to the line limit only. The cases of the checker
 itself run on small trees made here.
 """
 
@@ -142,18 +143,21 @@ class CheckerCases(unittest.TestCase):
 
 class SourceLayout(unittest.TestCase):
     root = None
+    others = []
 
     def test_no_two_units_include_each_other(self):
         rings = include_rings(unit_graph(self.root))
         self.assertEqual(rings, [], "units that include each other:\n  " + "\n  ".join(rings))
 
     def test_no_file_over_the_limit(self):
-        found = long_files(self.root)
+        found = [f for folder in [self.root, *self.others] for f in long_files(folder)]
         self.assertEqual(found, [], f"files over {MAX_LINES} lines:\n  " + "\n  ".join(found))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or not Path(sys.argv[1]).is_dir():
-        sys.exit("usage: source_layout_test.py <source root>")
-    SourceLayout.root = sys.argv.pop(1)
+    folders = sys.argv[1:]
+    if not folders or not all(Path(f).is_dir() for f in folders):
+        sys.exit("usage: source_layout_test.py <source root> [folder held to the line limit ...]")
+    SourceLayout.root, SourceLayout.others = folders[0], folders[1:]
+    del sys.argv[1:]
     unittest.main(verbosity=2)
