@@ -102,9 +102,8 @@ struct RenameFileRequest {
 // ---- the file operations, each answering the destination's record
 
 Result<FileInfoResponse> create_dir(const Below& target, bool recursive, FileNames names, gen_api::PlatformKind kind);
-// copy (replace = a new file written beside the destination, renamed over it)
-// and move (one rename): source folder, its file, destination folder, its file.
-enum class Transfer { copy, move };
+// copy and move (see transferred): source folder, its file, destination
+// folder, its file.
 Result<FileInfoResponse> transfer_file(Transfer how, const Below& from_folder, std::span<const std::string> from_file,
                                        const Below& to_folder, std::span<const std::string> to_file, FileNames names,
                                        gen_api::PlatformKind kind);

@@ -1,10 +1,6 @@
 #include "modules/mod_filex/filex_info.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -14,7 +10,6 @@
 #include "core/log.hpp"
 #include "core/page_path.hpp"
 #include "core/text_cut.hpp"
-#include "core/unicode.hpp"
 #include "modules/mod_filex/filex_place.hpp"
 #include "modules/mod_filex/filex_request.hpp"
 #include "platform/file_access.hpp"
@@ -23,9 +18,6 @@ namespace vrk::modules::mod_filex {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
-using core::page_path::Closed;
-using core::page_path::Fd;
-using core::page_path::open_beneath;
 using core::page_path::split_relative;
 
 namespace {
@@ -35,45 +27,6 @@ constexpr StoreAnswers kListStore{VRKError::FileExchangeException, VRKError::Con
 constexpr StoreAnswers kInfoStore{VRKError::ConfigurationError, VRKError::ConfigurationError};
 
 void info(std::string_view message) { log::event(kInfoTarget, log::Level::Info, message); }
-
-// The names of the entries directly inside the opened folder, in the order
-// the system gives them ("." and ".." left out).
-Result<std::vector<std::string>, std::error_code> entry_names(const Fd& folder) {
-    const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::error_code(errno, std::generic_category());
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const std::error_code error(errno, std::generic_category());
-        ::close(fd);
-        return error;
-    }
-    std::vector<std::string> names;
-    std::error_code error;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) error = std::error_code(errno, std::generic_category());
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    if (error) return error;
-    return names;
-}
-
-// The entries of the opened folder a page may name: not hidden (listing the
-// home folder leaves out ".ssh"), outside the closed trees (listing "/"
-// leaves out "proc"; listing the home folder leaves out the user folder).
-std::vector<std::string> reachable(const Fd& folder, std::vector<std::string> names, const Closed& closed) {
-    std::erase_if(names, [&](const std::string& name) {
-        if (core::page_path::is_hidden(name)) return true;
-        return core::page_path::out_of_reach(open_beneath(folder.get(), std::span(&name, 1), O_PATH, closed).error);
-    });
-    return names;
-}
 
 // The record of what `probe` opened (O_PATH), answered as the path `text`:
 // the object there, or the values of a path that cannot be examined when
@@ -94,25 +47,37 @@ FileInfoResponse describe(const core::page_path::Opened& probe, std::string text
     return unexamined;
 }
 
-// The records of the entries `names` of the opened folder `at`; nothing when
-// a name or path is not UTF-8 text. An entry that has moved into a closed
-// tree since it was listed is left out; a link whose target lies outside the
-// folder is shown as a path that cannot be examined.
-std::optional<std::vector<FileInfoResponse>> describe_entries(const Fd& folder, const Below& at,
-                                                              const std::vector<std::string>& names,
-                                                              const std::string& entity, const std::string& type,
-                                                              const std::vector<std::string>& rel_path,
-                                                              gen_api::PlatformKind kind) {
-    std::vector<FileInfoResponse> files;
-    files.reserve(names.size());
-    for (const auto& name : names) {
-        std::string text = at.then(std::span(&name, 1)).text();
-        if (!unicode::is_valid_utf8(text)) return std::nullopt;
-        auto probe = open_beneath(folder.get(), std::span(&name, 1), O_PATH, at.closed);
-        if (core::page_path::out_of_reach(probe.error)) continue;
-        files.push_back(describe(probe, std::move(text), FileNames{entity, type, name, rel_path}, kind));
-    }
-    return files;
+// A visit that adds each entry's record to `files`: the entity and the type
+// of its folder's index in `types`, the relPath given.
+Visit described_into(std::vector<FileInfoResponse>& files, const std::string& entity,
+                     std::span<const std::string> types, const std::vector<std::string>& rel_path,
+                     gen_api::PlatformKind kind) {
+    return [&files, &entity, types, &rel_path, kind](std::size_t folder, const std::string& name, std::string text,
+                                                     const core::page_path::Opened& opened) {
+        files.push_back(describe(opened, std::move(text), FileNames{entity, types[folder], name, rel_path}, kind));
+    };
+}
+
+// The answer of the entry's folder, then the entry's record.
+struct Seen {
+    Result<void> folder;
+    Result<FileInfoResponse> record = VRKError::FileExchangeException;
+};
+Seen inspected_record(const Below& at, std::span<const std::string> file, FileNames names,
+                      gen_api::PlatformKind kind) {
+    auto inspected = inspect(at, file);
+    if (!inspected.folder) return Seen{inspected.folder.error(), VRKError::FileExchangeException};
+    if (!inspected.entry) return Seen{{}, inspected.entry.error()};
+    return Seen{{}, describe(*inspected.entry, std::move(inspected.path), std::move(names), kind)};
+}
+
+// The answer of file information: the folder's, else the record, once the
+// request is logged.
+Result<FileInfoResponse> answered(Seen seen, const GetFileInfoRequest& request) {
+    if (!seen.folder) return seen.folder.error();
+    info("Get info for file with name " + core::logged_page_text(request.file_name) + " from entity:[" +
+         core::logged_page_text(request.entity) + "] - type:[" + core::logged_page_text(request.type) + "]");
+    return std::move(seen.record);
 }
 
 }  // namespace
@@ -141,23 +106,22 @@ awaitable<Result<FilesListResponse>> post_list_type_content(gen_api::Ctx& ctx,
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
     const Below at = scope->below(found->second.path, *below);
-    auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
-    if (!opening) co_return opening.error();
-    const Fd folder = std::move(*opening);
-    info("Get content for entity:[" + core::logged_page_text(request.entity) + "] - type:[" +
-         core::logged_page_text(request.type) + "]");
     const auto kind = ctx.app.platform;
     const auto rel_path = request.rel_path.value_or(std::vector<std::string>{});
-    co_return co_await core::on_blocking_pool([&]() -> Result<FilesListResponse> {
-        auto names = entry_names(folder);
-        if (!names) return VRKError::ReadAccessException;
-        const auto page = page_of(reachable(folder, std::move(*names), at.closed), query.value);
-        auto files = describe_entries(folder, at, page, found->first.entity, found->second.entity_type, rel_path, kind);
-        if (!files) return VRKError::FileExchangeException;
-        FilesListResponse list{std::move(*files), 0};
-        list.total = list.files.size();
-        return list;
-    });
+    const auto& entity = found->first.entity;
+    const std::span<const std::string> type(&found->second.entity_type, 1);
+    FilesListResponse list;
+    auto job = [&] {
+        const auto page = [&query](std::vector<std::string> names) { return page_of(std::move(names), query.value); };
+        return list_folder(at, page, described_into(list.files, entity, type, rel_path, kind));
+    };
+    const Listing listing = co_await core::on_blocking_pool(job);
+    if (!listing.folder) co_return listing.folder.error();
+    info("Get content for entity:[" + core::logged_page_text(request.entity) + "] - type:[" +
+         core::logged_page_text(request.type) + "]");
+    if (!listing.entries) co_return listing.entries.error();
+    list.total = list.files.size();
+    co_return list;
 }
 
 awaitable<Result<FilesListResponse>> post_list_content(gen_api::Ctx& ctx, gen_api::Json<ListContentRequest> body,
@@ -166,24 +130,19 @@ awaitable<Result<FilesListResponse>> post_list_content(gen_api::Ctx& ctx, gen_ap
     if (!scope) co_return scope.error();
     auto entity = get_entity(scope->store->entities, scope->origin, body.value.entity);
     if (!entity) co_return VRKError::EntityException;
+    std::vector<Below> folders;
+    std::vector<std::string> types;
+    for (const auto& type : entity->types) {
+        folders.push_back(scope->below(type.path, {}));
+        types.push_back(type.entity_type);
+    }
     const auto kind = ctx.app.platform;
-    co_return co_await core::on_blocking_pool([&]() -> Result<FilesListResponse> {
-        FilesListResponse list;
-        for (const auto& type : entity->types) {
-            // A type folder that is missing, or out of reach, is skipped.
-            const Below at = scope->below(type.path, {});
-            auto folder = core::page_path::open_folder(at.folder, at.closed);
-            if (!folder) continue;
-            auto names = entry_names(folder.fd);
-            if (!names) continue;
-            const auto shown = reachable(folder.fd, std::move(*names), at.closed);
-            auto files = describe_entries(folder.fd, at, shown, entity->entity, type.entity_type, {}, kind);
-            if (!files) return VRKError::FileExchangeException;
-            std::move(files->begin(), files->end(), std::back_inserter(list.files));
-        }
-        list.total = list.files.size();
-        return list;
-    });
+    const std::vector<std::string> no_rel_path;
+    FilesListResponse list;
+    auto job = [&] { return list_type_folders(folders, described_into(list.files, entity->entity, types, no_rel_path, kind)); };
+    if (auto listed = co_await core::on_blocking_pool(job); !listed) co_return listed.error();
+    list.total = list.files.size();
+    co_return list;
 }
 
 awaitable<Result<FileInfoResponse>> post_file_info(gen_api::Ctx& ctx, gen_api::Json<GetFileInfoRequest> body) {
@@ -195,19 +154,14 @@ awaitable<Result<FileInfoResponse>> post_file_info(gen_api::Ctx& ctx, gen_api::J
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);
     if (!found) co_return VRKError::TypeException;
     const Below at = scope->below(found->second.path, *below);
-    auto opening = co_await core::on_blocking_pool([&at] { return open_readable(at); });
-    if (!opening) co_return opening.error();
-    const Fd folder = std::move(*opening);
-    info("Get info for file with name " + core::logged_page_text(request.file_name) + " from entity:[" +
-         core::logged_page_text(request.entity) + "] - type:[" + core::logged_page_text(request.type) + "]");
-    FileNames names{found->first.entity, found->second.entity_type, request.file_name,
-                    request.rel_path.value_or(std::vector<std::string>{})};
     const auto kind = ctx.app.platform;
-    co_return co_await core::on_blocking_pool([&]() -> Result<FileInfoResponse> {
-        auto probe = reach(folder.get(), *file, O_PATH, at.closed);
-        if (!probe) return probe.error();
-        return describe(*probe, at.then(*file).text(), std::move(names), kind);
-    });
+    auto job = [&] {
+        FileNames names{found->first.entity, found->second.entity_type, request.file_name,
+                        request.rel_path.value_or(std::vector<std::string>{})};
+        return inspected_record(at, *file, std::move(names), kind);
+    };
+    auto seen = co_await core::on_blocking_pool(job);
+    co_return answered(std::move(seen), request);
 }
 
 }  // namespace vrk::modules::mod_filex

@@ -1,5 +1,6 @@
 #include "modules/mod_filex/filex_place.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "reader/library_file_check.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -60,6 +62,57 @@ std::error_code copy_bytes(int in, int out) {
             done += w;
         }
     }
+}
+
+// The names of the entries directly inside the opened folder, in the order
+// the system gives them ("." and ".." left out).
+Result<std::vector<std::string>, std::error_code> entry_names(const Fd& folder) {
+    const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const std::error_code error(errno, std::generic_category());
+        ::close(fd);
+        return error;
+    }
+    std::vector<std::string> names;
+    std::error_code error;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) error = std::error_code(errno, std::generic_category());
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (error) return error;
+    return names;
+}
+
+// The entries of the opened folder a page may name: not hidden, outside the closed trees.
+std::vector<std::string> reachable(const Fd& folder, std::vector<std::string> names, const Closed& closed) {
+    std::erase_if(names, [&](const std::string& name) {
+        if (core::page_path::is_hidden(name)) return true;
+        return core::page_path::out_of_reach(open_beneath(folder.get(), std::span(&name, 1), O_PATH, closed).error);
+    });
+    return names;
+}
+
+// Each of `names` of the opened folder `at` opened and visited as the entry
+// of folder `index`; FileExchangeException at a text that is not UTF-8.
+Result<void> visit_entries(const Fd& folder, const Below& at, const std::vector<std::string>& names,
+                           std::size_t index, const Visit& visit) {
+    for (const auto& name : names) {
+        std::string text = at.then(std::span(&name, 1)).text();
+        if (!unicode::is_valid_utf8(text)) return VRKError::FileExchangeException;
+        auto opened = open_beneath(folder.get(), std::span(&name, 1), O_PATH, at.closed);
+        if (core::page_path::out_of_reach(opened.error)) continue;
+        visit(index, name, std::move(text), opened);
+    }
+    return {};
 }
 
 }  // namespace
@@ -250,6 +303,119 @@ Result<Destination> destination(const Below& at, std::string name, bool make) {
     if (!*opened || !may(opened->fd, platform::Access::write)) return VRKError::WriteAccessException;
     std::string path = at.then(std::span(&name, 1)).text();
     return Destination{std::move(opened->fd), at, std::move(name), std::move(path)};
+}
+
+Result<Destination> new_folder(const Below& target, bool recursive) {
+    auto type_folder = open_type(target, Bound::folder);
+    if (!type_folder) return type_folder.error();
+    if (!*type_folder || !may(type_folder->fd, platform::Access::write)) return VRKError::WriteAccessException;
+    const auto made = make_folders(target, recursive);
+    if (leads_out(made)) return VRKError::InvalidInput;
+    if (made) return VRKError::FileExchangeException;
+    const std::span<const std::string> components(target.components);
+    auto parent = open_beneath(type_folder->fd.get(), all_but_last(components), O_PATH | O_DIRECTORY, target.closed);
+    if (!parent) return VRKError::FileExchangeException;
+    Below at{target.folder, std::vector<std::string>(all_but_last(components).begin(), all_but_last(components).end()),
+             target.closed};
+    return Destination{std::move(parent.fd), std::move(at), components.back(), target.text()};
+}
+
+namespace {
+
+// The destination of the file `file` below the opened folder `folder` (at
+// `at`): its parent opened, one file exchange may write into (else
+// InvalidInput), the name in it not leading out of reach.
+Result<Destination> write_parent(const Fd& folder, const Below& at, std::span<const std::string> file) {
+    auto parent = open_parent(folder, file, at.closed);
+    if (!parent) return parent.error();
+    if (!may_write_into(parent->get())) return VRKError::InvalidInput;
+    if (auto target = writable_name(*parent, file.back(), at.closed); !target) return target.error();
+    return Destination{std::move(*parent), at.then(all_but_last(file)), file.back(), at.then(file).text()};
+}
+
+}  // namespace
+
+Result<Destination> transferred(Transfer how, const Below& from, std::span<const std::string> from_file,
+                                const Below& to, std::span<const std::string> to_file) {
+    auto source_folder = open_checked(from, VRKError::ReadAccessException);
+    if (!source_folder) return source_folder.error();
+    if (!may(*source_folder, platform::Access::read)) return VRKError::ReadAccessException;
+    auto target_folder = open_checked(to, VRKError::WriteAccessException);
+    if (!target_folder) return target_folder.error();
+    if (!may(*target_folder, platform::Access::write)) return VRKError::WriteAccessException;
+
+    auto source =
+        reach(source_folder->get(), from_file, how == Transfer::copy ? O_RDONLY | O_NONBLOCK : O_PATH, from.closed);
+    if (!source) return source.error();
+    if (!*source) {
+        // Something that cannot be opened for reading (a folder to copy) still exists.
+        if (source->error == std::errc::no_such_file_or_directory || source->error == std::errc::not_a_directory)
+            return VRKError::FileNotFoundException;
+        return VRKError::FileExchangeException;
+    }
+    if (how == Transfer::copy && linked_elsewhere(source->fd.get())) return VRKError::InvalidInput;
+    auto source_parent = open_parent(*source_folder, from_file, from.closed);
+    if (!source_parent) return source_parent.error();
+    auto there = write_parent(*target_folder, to, to_file);
+    if (!there) return there.error();
+
+    std::error_code failed;
+    if (how == Transfer::copy) {
+        failed = copy_over(source->fd.get(), there->folder.get(), there->name);
+    } else if (::renameat(source_parent->get(), from_file.back().c_str(), there->folder.get(), there->name.c_str()) !=
+               0) {
+        failed = last_error();
+    }
+    if (failed) return VRKError::FileExchangeException;
+    return there;
+}
+
+Result<Destination> renamed(const Below& at, std::span<const std::string> from_file,
+                            std::span<const std::string> to_file) {
+    auto opened = open_checked(at, VRKError::ReadAccessException);
+    if (!opened) return opened.error();
+    if (!may(*opened, platform::Access::read)) return VRKError::ReadAccessException;
+    if (!may(*opened, platform::Access::write)) return VRKError::WriteAccessException;
+    auto source = reach(opened->get(), from_file, O_PATH, at.closed);
+    if (!source) return source.error();
+    if (!*source) return VRKError::FileNotFoundException;
+    if (!may(source->fd, platform::Access::read)) return VRKError::ReadAccessException;
+    auto source_parent = open_parent(*opened, from_file, at.closed);
+    if (!source_parent) return source_parent.error();
+    auto there = write_parent(*opened, at, to_file);
+    if (!there) return there.error();
+    if (::renameat(source_parent->get(), from_file.back().c_str(), there->folder.get(), there->name.c_str()) != 0)
+        return VRKError::FileExchangeException;
+    return there;
+}
+
+Inspected inspect(const Below& at, std::span<const std::string> file) {
+    auto folder = open_readable(at);
+    if (!folder) return Inspected{folder.error(), VRKError::FileExchangeException, {}};
+    return Inspected{{}, reach(folder->get(), file, O_PATH, at.closed), at.then(file).text()};
+}
+
+Listing list_folder(const Below& at, const Pick& pick, const Visit& visit) {
+    auto folder = open_readable(at);
+    if (!folder) return Listing{folder.error(), {}};
+    auto names = entry_names(*folder);
+    if (!names) return Listing{{}, VRKError::ReadAccessException};
+    const auto shown = pick(reachable(*folder, std::move(*names), at.closed));
+    return Listing{{}, visit_entries(*folder, at, shown, 0, visit)};
+}
+
+Result<void> list_type_folders(std::span<const Below> folders, const Visit& visit) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        // A type folder that is missing, or out of reach, is skipped.
+        const Below& at = folders[i];
+        auto folder = open_folder(at.folder, at.closed);
+        if (!folder) continue;
+        auto names = entry_names(folder.fd);
+        if (!names) continue;
+        const auto shown = reachable(folder.fd, std::move(*names), at.closed);
+        if (auto visited = visit_entries(folder.fd, at, shown, i, visit); !visited) return visited;
+    }
+    return {};
 }
 
 Readable open_content(const Below& at, std::span<const std::string> file) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,6 +158,88 @@ struct Readable {
     Result<Content> file = VRKError::FileNotFoundException;
 };
 Readable open_content(const Below& at, std::span<const std::string> file);
+
+// The folder `target` made (with every missing folder above it when
+// `recursive`), described as the destination of its last component in its
+// parent: WriteAccessException when the type folder cannot be opened or
+// written; InvalidInput where a link would lead out of the type folder or a
+// folder would be made where may_write_into() refuses;
+// FileExchangeException for another fault of the making, or a parent that
+// cannot be opened then. `target` names at least one component.
+Result<Destination> new_folder(const Below& target, bool recursive);
+
+// Copy (a new file written beside the destination, renamed over it) and move
+// (one rename).
+enum class Transfer { copy, move };
+
+// The file `from_file` below the folder `from` copied or moved to `to_file`
+// below the folder `to`, answered as its destination. In this order: the
+// source folder (ReadAccessException when it cannot be reached or read), the
+// destination folder (WriteAccessException likewise), the source file
+// (FileNotFoundException when it is missing, FileExchangeException when it
+// cannot be opened otherwise; a copy reads a file of one name only,
+// InvalidInput for another), its parent (FileExchangeException when it
+// cannot be opened), the destination's parent (InvalidInput when it may not
+// be written into, see may_write_into, or the name now leads out of reach);
+// then the copy or the rename (FileExchangeException when it fails).
+// InvalidInput, too, wherever reaching a place would leave its type folder.
+Result<Destination> transferred(Transfer how, const Below& from, std::span<const std::string> from_file,
+                                const Below& to, std::span<const std::string> to_file);
+
+// The file `from_file` below the folder `at` renamed to `to_file` below it,
+// answered as its destination. In this order: the folder
+// (ReadAccessException when it cannot be reached or read,
+// WriteAccessException when it cannot be written), the file
+// (FileNotFoundException when it is missing, ReadAccessException when it
+// cannot be read), the parents as for transferred(), then the rename
+// (FileExchangeException when it fails).
+Result<Destination> renamed(const Below& at, std::span<const std::string> from_file,
+                            std::span<const std::string> to_file);
+
+// The entry named by `file` below the folder `at`, opened (O_PATH) for
+// inspection, in two steps a route answers apart: the folder
+// (open_readable), then, once it passed, the entry (InvalidInput when
+// reaching it would leave the folder; otherwise what opening it gave); and
+// the text answered to the page (the folder's, then the entry's components).
+struct Inspected {
+    Result<void> folder;
+    Result<core::page_path::Opened> entry = VRKError::FileExchangeException;
+    std::string path;
+};
+Inspected inspect(const Below& at, std::span<const std::string> file);
+
+// ---- listings (blocking: run on the pool)
+
+// Of the names of a folder's entries a page may see (see below), those a
+// listing shows, in the order it shows them (a page of them, say).
+using Pick = std::function<std::vector<std::string>(std::vector<std::string>)>;
+// One entry shown: the index of its folder in the listing, its name, the text
+// answered to the page (the folder's, then the name) and what opening it
+// (O_PATH, beneath the folder) gave: nothing for a link whose target lies
+// outside the folder.
+using Visit = std::function<void(std::size_t folder, const std::string& name, std::string text,
+                                 const core::page_path::Opened& opened)>;
+
+// The entries a page may see of the folder `at`: not hidden (listing the home
+// folder leaves out ".ssh") and outside the closed trees (listing "/" leaves
+// out "proc", listing the home folder the user folder), in the order the
+// system gives them, picked by `pick`, each opened and visited (folder index
+// 0); an entry that has moved into a closed tree since it was listed is left
+// out. In two steps a route answers apart: the folder (open_readable), then
+// the entries (ReadAccessException when the folder cannot be read,
+// FileExchangeException, and no further visit, at a text that is not UTF-8).
+struct Listing {
+    Result<void> folder;
+    Result<void> entries;
+};
+Listing list_folder(const Below& at, const Pick& pick, const Visit& visit);
+
+// The entries a page may see of each type folder of `folders` (their own
+// paths, no components), in turn, all of them, each visited with its
+// folder's index; a folder that cannot be opened (missing, or out of reach)
+// or read is skipped. FileExchangeException, and no further visit, at a text
+// that is not UTF-8.
+Result<void> list_type_folders(std::span<const Below> folders, const Visit& visit);
 
 // Every component but the last (none of none).
 std::span<const std::string> all_but_last(std::span<const std::string> components);

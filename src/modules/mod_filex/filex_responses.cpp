@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "core/unicode.hpp"
+#include "modules/mod_filex/filex_place.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -24,7 +25,7 @@ void write_json(json::Writer& w, MappingStatus status) {
 TypeStatusResponse to_type_status(const Entity& entity, const EntityType& type, gen_api::PlatformKind kind,
                                   const core::page_path::Closed* closed) {
     const fs::path folder(type.path);
-    if (closed != nullptr && closed->holds_path(folder))
+    if (closed != nullptr && type_out_of_reach(type.path, *closed))
         return {entity.app_id, entity.entity, type.entity_type, type.path, "", MappingStatus::UNMAPPED, 0};
     return {entity.app_id,           entity.entity,        type.entity_type, type.path,
             access_mode(folder, kind), check_status(folder), calc_size(folder)};

@@ -205,6 +205,15 @@ std::optional<std::pair<Entity, EntityType>> get_entity_by_type(const std::vecto
     return std::nullopt;
 }
 
+std::optional<EntityTypes> get_entity_types(const std::vector<Entity>& entities, std::string_view origin,
+                                            std::string_view entity, std::string_view from, std::string_view to) {
+    auto first = get_entity_by_type(entities, origin, entity, from);
+    if (!first) return std::nullopt;
+    auto second = get_entity_by_type(entities, origin, entity, to);
+    if (!second) return std::nullopt;
+    return EntityTypes{std::move(first->first), std::move(first->second), std::move(second->second)};
+}
+
 std::vector<Entity> get_domain_entities(const std::vector<Entity>& entities, std::string_view origin) {
     log::Span span(kUtilsTarget, "get_domain_entities");
     std::vector<Entity> found;

@@ -145,6 +145,16 @@ std::optional<Entity> get_entity(const std::vector<Entity>& entities, std::strin
 std::optional<std::pair<Entity, EntityType>> get_entity_by_type(const std::vector<Entity>& entities,
                                                                 std::string_view origin, std::string_view entity,
                                                                 std::string_view type);
+// The types `from` and `to` of (origin, entity name), each as
+// get_entity_by_type finds it, with the entity of the first; nothing when
+// either is missing.
+struct EntityTypes {
+    Entity entity;
+    EntityType from;
+    EntityType to;
+};
+std::optional<EntityTypes> get_entity_types(const std::vector<Entity>& entities, std::string_view origin,
+                                            std::string_view entity, std::string_view from, std::string_view to);
 // Every entity of the origin, in order.
 std::vector<Entity> get_domain_entities(const std::vector<Entity>& entities, std::string_view origin);
 
