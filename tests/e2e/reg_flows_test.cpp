@@ -60,15 +60,6 @@ protected:
     }
 };
 
-std::vector<std::string> header_names(const json& request) {
-    std::vector<std::string> names;
-    for (const auto& h : request["headers"]) {
-        const std::string n = h[0];
-        if (n != "Host" && n != "Content-Length") names.push_back(n);
-    }
-    return names;
-}
-
 TEST_F(Flows, ACodeWordOnTheClipboardIssuesAConsentThatValidates) {
     RegistryStandIn instance({.script = instance_script(body_reply(envelope_of(true, kCodeWord)),
                                                         body_reply(envelope_of(true, true)))});

@@ -89,6 +89,17 @@ private:
     PythonChild child_;
 };
 
+// The header names of a request the stand-in received, in their order, Host and
+// Content-Length left out.
+inline std::vector<std::string> header_names(const nlohmann::json& request) {
+    std::vector<std::string> names;
+    for (const auto& h : request["headers"]) {
+        const std::string n = h[0];
+        if (n != "Host" && n != "Content-Length") names.push_back(n);
+    }
+    return names;
+}
+
 // A socket listening at `address`:`port` (0: a port the kernel picks), held
 // by a child process of `uid` until this goes. An IPv6 one is IPv6 only.
 class ListenerAs {

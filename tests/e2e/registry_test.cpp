@@ -39,6 +39,7 @@ using vrk::test::ApiInstance;
 using vrk::test::ApiOptions;
 using vrk::test::HttpAnswer;
 using vrk::test::unused_port;
+using vrk::test::header_names;
 using vrk::test::host;
 using vrk::test::RegistryStandIn;
 using vrk::test::wait_until;
@@ -91,16 +92,6 @@ std::string header_value(const json& request, const std::string& name) {
     for (const auto& h : request["headers"])
         if (h[0] == name) return h[1];
     return "<absent>";
-}
-
-// The named headers in their order, Host and Content-Length left out.
-std::vector<std::string> header_names(const json& request) {
-    std::vector<std::string> names;
-    for (const auto& h : request["headers"]) {
-        const std::string n = h[0];
-        if (n != "Host" && n != "Content-Length") names.push_back(n);
-    }
-    return names;
 }
 
 void expect_no_secret_in(const std::string& log, const std::vector<std::string>& secrets) {
