@@ -222,11 +222,20 @@ TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
             SCOPED_TRACE(c.what);
             std::vector<std::unique_ptr<ListenerAs>> held;
             int port = c.sockets.empty() ? unused_port() : 0;
-            bool listening = true;
-            for (const auto& socket : c.sockets) {
-                held.push_back(std::make_unique<ListenerAs>(socket.uid, socket.address, port));
-                listening = listening && held.back()->port() != 0;
-                port = held.back()->port();
+            bool listening = c.sockets.empty();
+            // The first socket takes a port the kernel picks; another program may
+            // hold that port in the other family, so a case whose later socket
+            // cannot bind starts again on a new port.
+            for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+                held.clear();
+                port = 0;
+                listening = true;
+                for (const auto& socket : c.sockets) {
+                    held.push_back(std::make_unique<ListenerAs>(socket.uid, socket.address, port));
+                    listening = listening && held.back()->port() != 0;
+                    if (!listening) break;
+                    port = held.back()->port();
+                }
             }
             if (!listening) {
                 ADD_FAILURE() << "could not listen as the case needs (no IPv6 loopback?)";
