@@ -7,10 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -21,6 +20,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "http/call_addresses.hpp"
 
 namespace vrk::http {
 
@@ -144,25 +145,21 @@ asio::awaitable<Result<GetAnswer, std::string>> exchange(Stream& stream, const T
     co_return answer;
 }
 
-// The peer's addresses: an address literal as it stands, a name resolved
-// within the deadline.
-asio::awaitable<Result<tcp::resolver::results_type, std::string>> resolve(const Target& target,
-                                                                          std::chrono::steady_clock::time_point deadline) {
-    auto executor = co_await asio::this_coro::executor;
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(target.host, ec);
-    if (!ec) {
-        const auto port = static_cast<unsigned short>(std::stoi(target.port));
-        co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), target.host, target.port);
+// The peer's addresses, in the order they are tried, found within the
+// deadline.
+asio::awaitable<Result<std::vector<tcp::endpoint>, std::string>> resolve(const Target& target,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+    auto lookup = call_addresses(target.host, static_cast<std::uint16_t>(std::stoi(target.port)), deadline);
+    auto found = co_await std::move(lookup);
+    if (!found) co_return found.error();
+    std::vector<tcp::endpoint> endpoints;
+    for (const sockaddr_storage& address : *found) {
+        tcp::endpoint endpoint;
+        const std::size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        std::memcpy(endpoint.data(), &address, size);
+        endpoint.resize(size);
+        endpoints.push_back(endpoint);
     }
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, deadline);
-    using namespace asio::experimental::awaitable_operators;
-    auto race = resolver.async_resolve(target.host, target.port, kTuple) || timer.async_wait(kTuple);
-    auto first = co_await std::move(race);
-    if (first.index() == 1) co_return std::string("cannot resolve: time limit reached");
-    auto [resolve_error, endpoints] = std::get<0>(std::move(first));
-    if (resolve_error) co_return "cannot resolve: " + resolve_error.message();
     co_return endpoints;
 }
 

@@ -31,41 +31,7 @@ namespace vrk::http {
 
 namespace {
 
-// An address and port as the kernel's tables hold them: the address in
-// network order, four 32-bit words (an IPv4 address in the first), the port
-// in host order.
-struct End {
-    int family = 0;  // AF_INET or AF_INET6
-    std::array<std::uint32_t, 4> words{};
-    std::uint16_t port = 0;
-};
-
 bool is_v4_mapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
-
-// The end of `address`; an IPv4-mapped IPv6 address becomes the IPv4 one.
-std::optional<End> end_of(const sockaddr_storage& address) {
-    End end;
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        end.family = AF_INET;
-        end.words[0] = v4.sin_addr.s_addr;
-        end.port = ntohs(v4.sin_port);
-        return end;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        end.port = ntohs(v6.sin6_port);
-        if (is_v4_mapped(v6.sin6_addr)) {
-            end.family = AF_INET;
-            std::memcpy(&end.words[0], &v6.sin6_addr.s6_addr[12], 4);
-        } else {
-            end.family = AF_INET6;
-            std::memcpy(end.words.data(), v6.sin6_addr.s6_addr, 16);
-        }
-        return end;
-    }
-    return std::nullopt;
-}
 
 // The IPv4-mapped IPv6 form of an IPv4 end.
 End mapped(const End& v4) {
@@ -212,8 +178,6 @@ bool parse_end(std::string_view text, int family, End& out) {
     return hex(text.substr(digits + 1), out.port);
 }
 
-bool same_end(const End& a, const End& b) { return a.family == b.family && a.words == b.words && a.port == b.port; }
-
 // One row of a table, split:
 // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
 struct Row {
@@ -315,7 +279,7 @@ PeerSocket table_lookup(const std::filesystem::path& file, int family, const End
     PeerSocket socket;
     socket.answered = scan_rows(file, family, peer.port, [&](std::string_view line) {
         const auto row = parse_row(line, family);
-        if (!row || !same_end(row->own, peer) || !same_end(row->remote, local)) return false;
+        if (!row || row->own != peer || row->remote != local) return false;
         socket.found = true;
         // No process holds a socket without inode any more (see netlink_lookup).
         if (row->inode != "0") socket.uid = parse_uid(row->uid);
@@ -402,6 +366,30 @@ void table_listeners(const std::filesystem::path& file, int family, std::uint16_
 }
 
 }  // namespace
+
+std::optional<End> end_of(const sockaddr_storage& address) {
+    End end;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        end.family = AF_INET;
+        end.words[0] = v4.sin_addr.s_addr;
+        end.port = ntohs(v4.sin_port);
+        return end;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        end.port = ntohs(v6.sin6_port);
+        if (is_v4_mapped(v6.sin6_addr)) {
+            end.family = AF_INET;
+            std::memcpy(&end.words[0], &v6.sin6_addr.s6_addr[12], 4);
+        } else {
+            end.family = AF_INET6;
+            std::memcpy(end.words.data(), v6.sin6_addr.s6_addr, 16);
+        }
+        return end;
+    }
+    return std::nullopt;
+}
 
 bool connection_ends(int fd, ConnectionEnds& ends) {
     socklen_t length = sizeof ends.local;

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,21 @@
 #include "http/message.hpp"
 
 namespace vrk::http {
+
+// An address and port as the kernel matches sockets by them and its tables
+// hold them: the address in network order, four 32-bit words (an IPv4
+// address in the first, the rest zero), the port in host order. An
+// IPv4-mapped IPv6 address is the IPv4 one.
+struct End {
+    int family = 0;  // AF_INET or AF_INET6
+    std::array<std::uint32_t, 4> words{};
+    std::uint16_t port = 0;
+
+    bool operator==(const End&) const = default;
+};
+
+// The end of `address`; nothing when it is no IPv4 or IPv6 address.
+std::optional<End> end_of(const sockaddr_storage& address);
 
 // The two ends of a TCP connection as this side sees them.
 struct ConnectionEnds {

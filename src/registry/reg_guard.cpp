@@ -7,15 +7,15 @@
 
 #include "registry/reg_guard.hpp"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
+#include <cstdint>
 
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "http/call_addresses.hpp"
 #include "http/peer_connections.hpp"
 #include "http/server.hpp"
 #include "registry/reg_impl_models.hpp"
@@ -25,53 +25,20 @@ namespace vrk::registry {
 
 namespace {
 
-// An address as the kernel matches it: an IPv4-mapped IPv6 address is the
-// IPv4 one.
-struct Address {
-    int family = 0;
-    std::array<unsigned char, 16> bytes{};
-    std::uint16_t port = 0;
-
-    bool wildcard() const { return bytes == std::array<unsigned char, 16>{}; }
-    bool operator==(const Address&) const = default;
-};
-
-std::optional<Address> address_of(const sockaddr_storage& storage) {
-    Address out;
-    if (storage.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-        out.family = AF_INET;
-        std::memcpy(out.bytes.data(), &v4.sin_addr, 4);
-        out.port = ntohs(v4.sin_port);
-        return out;
-    }
-    if (storage.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-        out.port = ntohs(v6.sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            out.family = AF_INET;
-            std::memcpy(out.bytes.data(), &v6.sin6_addr.s6_addr[12], 4);
-        } else {
-            out.family = AF_INET6;
-            std::memcpy(out.bytes.data(), v6.sin6_addr.s6_addr, 16);
-        }
-        return out;
-    }
-    return std::nullopt;
-}
+bool wildcard(const http::End& end) { return end.words == std::array<std::uint32_t, 4>{}; }
 
 // How well `listener` matches a connection to `target`, as the kernel ranks
 // listening sockets: 3 bound to the target's address, 2 to its family's
 // wildcard, 1 a dual-stack IPv6 wildcard taking IPv4; 0 it does not take it.
-int rank(const http::ListeningSocket& listener, const Address& target) {
-    const auto bound = address_of(listener.address);
+int rank(const http::ListeningSocket& listener, const http::End& target) {
+    const auto bound = http::end_of(listener.address);
     if (!bound || bound->port != target.port) return 0;
-    const bool wildcard = bound->wildcard();
+    const bool any = wildcard(*bound);
     if (bound->family == target.family) {
-        if (!wildcard && bound->bytes == target.bytes) return 3;
-        return wildcard ? 2 : 0;
+        if (!any && bound->words == target.words) return 3;
+        return any ? 2 : 0;
     }
-    return target.family == AF_INET && bound->family == AF_INET6 && wildcard && !listener.v6only ? 1 : 0;
+    return target.family == AF_INET && bound->family == AF_INET6 && any && !listener.v6only ? 1 : 0;
 }
 
 // The peer's uid as the WARN names it.
@@ -128,7 +95,7 @@ void warn_cors_step_skipped(const http::Request& request) {
 std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& listeners,
                                   const std::vector<sockaddr_storage>& targets) {
     for (const auto& target_storage : targets) {
-        const auto target = address_of(target_storage);
+        const auto target = http::end_of(target_storage);
         if (!target) continue;
         int best = 0;
         std::optional<uid_t> owner;
@@ -150,37 +117,24 @@ std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& list
     return std::nullopt;
 }
 
-std::vector<sockaddr_storage> call_targets(std::string_view host, std::uint16_t port) {
-    std::string name(host);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    std::vector<sockaddr_storage> targets;
-    if (name.empty() || name.find('\0') != std::string::npos) return targets;
-    // As the registry's call resolves it: any family, stream sockets, no flags.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0) return targets;
-    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        if (at->ai_addr == nullptr || at->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        sockaddr_storage address{};
-        std::memcpy(&address, at->ai_addr, at->ai_addrlen);
-        targets.push_back(address);
-    }
-    ::freeaddrinfo(found);
-    return targets;
-}
-
-std::optional<uid_t> owner_of_port(std::string_view host, std::uint16_t port) {
-    const auto targets = call_targets(host, port);
-    if (targets.empty()) return std::nullopt;
-    auto listeners = http::listeners_by_netlink(port);
-    if (!listeners) {
-        log::event(kRegLogTarget, log::Level::Debug, "listening sockets looked up in the TCP tables");
-        listeners = http::listeners_by_proc(port);
-    }
-    return listener_for(*listeners, targets);
+boost::asio::awaitable<std::optional<uid_t>> owner_of_port(std::string host, std::uint16_t port) {
+    // The host as the call's URL holds it: an IPv6 literal may stand in
+    // brackets. An empty one, or one holding a NUL, names nothing.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.find('\0') != std::string::npos) co_return std::nullopt;
+    auto lookup = http::call_addresses(std::move(host), port);
+    auto targets = co_await std::move(lookup);
+    if (!targets || targets->empty()) co_return std::nullopt;
+    auto job = [targets = std::move(*targets), port] {
+        auto listeners = http::listeners_by_netlink(port);
+        if (!listeners) {
+            log::event(kRegLogTarget, log::Level::Debug, "listening sockets looked up in the TCP tables");
+            listeners = http::listeners_by_proc(port);
+        }
+        return listener_for(*listeners, targets);
+    };
+    const std::optional<uid_t> owner = co_await core::on_blocking_pool(std::move(job));
+    co_return owner;
 }
 
 boost::asio::awaitable<bool> may_name_port(const http::Request& request, const commons::AgentRequest& agent) {
@@ -191,8 +145,8 @@ boost::asio::awaitable<bool> may_name_port(const http::Request& request, const c
     const uid_t uid = *account.uid;
     const auto port = port_number(agent.api_port);
     if (!port) co_return false;
-    auto job = [host = agent.api_ip, port = *port] { return owner_of_port(host, port); };
-    const std::optional<uid_t> owner = co_await core::on_blocking_pool(std::move(job));
+    auto lookup = owner_of_port(agent.api_ip, *port);
+    const std::optional<uid_t> owner = co_await std::move(lookup);
     co_return owner == uid;
 }
 

@@ -55,14 +55,11 @@ void warn_cors_step_skipped(const http::Request& request);
 std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& listeners,
                                   const std::vector<sockaddr_storage>& targets);
 
-// The addresses a call to `host` at `port` tries, in the order it tries
-// them: an address literal (an IPv6 one may stand in brackets) as it is, a
-// name resolved. May wait on the resolver: not on an event loop.
-std::vector<sockaddr_storage> call_targets(std::string_view host, std::uint16_t port);
-
 // The owner of the socket the registry's call to `host`:`port` would reach,
-// from the kernel's listening-socket table. Not on an event loop.
-std::optional<uid_t> owner_of_port(std::string_view host, std::uint16_t port);
+// from the kernel's listening-socket table: `host` as the call's URL holds
+// it, its addresses as the call finds them (http::call_addresses). Looks up
+// on the blocking pool.
+boost::asio::awaitable<std::optional<uid_t>> owner_of_port(std::string host, std::uint16_t port);
 
 // Whether the peer of `request` may register `agent`'s `api_port`: root, a
 // peer known to be elsewhere and a request over no connection may; every

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "http/call_addresses.hpp"
 #include "http/peer_connections.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
@@ -362,6 +365,125 @@ TEST(PeerAccount, LoopbackAddresses) {
         const auto address = address_of({"", c.family, c.address}, 443);
         EXPECT_EQ(is_loopback_address(address), c.loopback);
     }
+}
+
+// An end as the kernel matches it: an IPv4-mapped address is the IPv4 one,
+// whatever the family it came in.
+TEST(PeerAccount, EndsFoldIPv4MappedAddresses) {
+    const struct {
+        int family;
+        const char* address;
+        int folded_family;  // 0: no end
+        const char* folded;
+    } cases[] = {
+        {AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+        {AF_INET, "0.0.0.0", AF_INET, "0.0.0.0"},
+        {AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
+        {AF_INET6, "::ffff:0.0.0.0", AF_INET, "0.0.0.0"},
+        {AF_INET6, "::1", AF_INET6, "::1"},
+        {AF_INET6, "::127.0.0.1", AF_INET6, "::127.0.0.1"},
+        {AF_INET6, "fe80::1", AF_INET6, "fe80::1"},
+        {AF_UNIX, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_storage address{};
+        if (c.family == AF_UNIX)
+            address.ss_family = AF_UNIX;
+        else
+            address = address_of({"", c.family, c.address}, 8443);
+        const auto end = end_of(address);
+        if (c.folded_family == 0) {
+            EXPECT_FALSE(end.has_value());
+            continue;
+        }
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(*end, *end_of(address_of({"", c.folded_family, c.folded}, 8443)));
+        EXPECT_EQ(end->family, c.folded_family);
+        EXPECT_EQ(end->port, 8443);
+    }
+}
+
+// "127.0.0.1:8443", "[::1]:8443".
+std::string text_of(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
+// The addresses of a name as the system resolver answers a call's lookup:
+// any family, stream sockets, no flags, in its order.
+std::optional<std::vector<std::string>> system_answer(const char* host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0) return std::nullopt;
+    std::vector<std::string> out;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, at->ai_addr, at->ai_addrlen);
+        out.push_back(text_of(address));
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+// What call_addresses answers, as texts; absent with the reason when none.
+struct Lookup {
+    std::optional<std::vector<std::string>> texts;
+    std::string error;
+};
+
+boost::asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto call = call_addresses(std::move(host), port, deadline);
+    const auto found = co_await std::move(call);
+    if (!found) co_return Lookup{std::nullopt, found.error()};
+    std::vector<std::string> texts;
+    for (const auto& address : *found) texts.push_back(text_of(address));
+    co_return Lookup{std::move(texts), {}};
+}
+
+TEST(PeerAccount, CallAddressesAreTheLiteralOrTheResolversAnswer) {
+    constexpr std::uint16_t kPort = 8443;
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const struct {
+        const char* host;
+        std::optional<std::vector<std::string>> expected;  // absent: as the system resolver answers
+    } cases[] = {
+        {"127.0.0.1", std::vector<std::string>{"127.0.0.1:8443"}},
+        {"::1", std::vector<std::string>{"[::1]:8443"}},
+        // A literal stands as it is: an IPv4-mapped one stays IPv6.
+        {"::ffff:127.0.0.1", std::vector<std::string>{"[::ffff:127.0.0.1]:8443"}},
+        // Names, and forms only the resolver reads.
+        {"localhost", std::nullopt},
+        {"127.1", std::nullopt},
+        // No host names: the resolver refuses them without asking anyone.
+        {"no such host", std::nullopt},
+        {"[::1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const bool bounded : {false, true}) {
+            SCOPED_TRACE(std::string(c.host) + (bounded ? " with a deadline" : ""));
+            const auto expected = c.expected ? c.expected : system_answer(c.host, kPort);
+            const Lookup found =
+                test::run_awaitable(look_up(c.host, kPort, bounded ? std::optional(later) : std::nullopt));
+            EXPECT_EQ(found.texts, expected) << found.error;
+            if (!found.texts) {
+                EXPECT_TRUE(found.error.starts_with("cannot resolve: ")) << found.error;
+            }
+        }
+    }
+    // A name of this machine resolves; one the resolver refuses does not.
+    EXPECT_TRUE(system_answer("localhost", kPort).has_value());
+    EXPECT_FALSE(system_answer("no such host", kPort).has_value());
 }
 
 // The kernel's table read as it writes it: words of the address in memory

@@ -156,9 +156,9 @@ TEST(RegistrationPort, IsJudgedOnTheKernelsListeningSockets) {
     const OwnListener own;
     ASSERT_NE(own.port(), 0);
     const std::string port = std::to_string(own.port());
-    EXPECT_EQ(owner_of_port("127.0.0.1", own.port()), ::geteuid());
-    EXPECT_EQ(owner_of_port("::ffff:127.0.0.1", own.port()), ::geteuid());
-    EXPECT_EQ(owner_of_port("127.0.0.2", own.port()), std::nullopt);
+    EXPECT_EQ(test::run_awaitable(owner_of_port("127.0.0.1", own.port())), ::geteuid());
+    EXPECT_EQ(test::run_awaitable(owner_of_port("::ffff:127.0.0.1", own.port())), ::geteuid());
+    EXPECT_EQ(test::run_awaitable(owner_of_port("127.0.0.2", own.port())), std::nullopt);
 
     // This process owns the socket; a peer of another account (the suite
     // runs as root, so any account but root) may not name it, nor any port
