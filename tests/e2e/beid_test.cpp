@@ -208,9 +208,8 @@ TEST_F(BeidRoutes, FailingCardCallsAnswer503AndCountNothing) {
         EXPECT_EQ(error_of(answer), kSandboxConnection);
         EXPECT_EQ(answer.body, R"({"success":false,"code":111})");
     }
-    // A reply over 4 MiB.
-    json big = scenario_with({{kV18 + "readPicture", reply({{"response", std::string(4 * 1024 * 1024 + 16, 'A')}})}});
-    set_scenario(big);
+    // A reply one byte over 4 MiB.
+    set_scenario(scenario_with({{kV18 + "readPicture", {{"reply_size", 4 * 1024 * 1024 + 1}}}}));
     EXPECT_EQ(error_of(get(kR + "R8/picture")), kSandboxConnection);
     EXPECT_EQ(counters(), before);
     // Still serving.

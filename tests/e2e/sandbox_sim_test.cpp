@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <google/protobuf/empty.pb.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -215,6 +216,25 @@ TEST_F(SandboxSimTest, RawHexReplyArrivesByteForByte) {
     const Reply reply = client().call(kGetReaders);
     ASSERT_TRUE(reply.status.ok());
     EXPECT_EQ(reply.bytes, std::string("\x0a\x04\x18\x01\xff\x00", 6));
+}
+
+TEST_F(SandboxSimTest, SizedReplyIsThatLongAndReadsAsAnyMessage) {
+    start(json::object());
+    // Around the lengths where the field's length takes one more byte.
+    for (const std::size_t size : {std::size_t{2}, std::size_t{129}, std::size_t{130}, std::size_t{131},
+                                   std::size_t{16387}, std::size_t{16388}, std::size_t{70000}}) {
+        SCOPED_TRACE(size);
+        write_atomically(scenario(), json({{"methods", {{kGetReaders, {{"reply_size", size}}}}}}).dump());
+        const Reply reply = client().call(kGetReaders);
+        ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+        EXPECT_EQ(reply.bytes.size(), size);
+        google::protobuf::Empty any;
+        EXPECT_TRUE(any.ParseFromString(reply.bytes));
+        const auto lines = read_journal(journal());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().value("reply_size", std::size_t{0}), size);
+        EXPECT_FALSE(lines.back().contains("reply_hex"));
+    }
 }
 
 TEST_F(SandboxSimTest, StatusRepliesArriveWithTheirCode) {
@@ -501,6 +521,9 @@ TEST_F(SandboxSimTest, InvalidScenariosNameTheFault) {
         {"{\"methods\": {" + m + ": {\"reply\": {}, \"status\": {\"code\": 5}}}}", "at most one"},
         {"{\"methods\": {" + m + ": {\"reply_hex\": \"0a0\"}}}", "odd number"},
         {"{\"methods\": {" + m + ": {\"reply_hex\": \"zz\"}}}", "not a hex digit"},
+        {"{\"methods\": {" + m + ": {\"reply_size\": 1}}}", ".reply_size"},
+        {"{\"methods\": {" + m + ": {\"reply_size\": 67108865}}}", ".reply_size"},
+        {"{\"methods\": {" + m + ": {\"reply_size\": 9, \"reply_hex\": \"00\"}}}", "at most one"},
         {"{\"methods\": {" + m + ": {\"status\": {\"code\": \"BROKEN\"}}}}", ".status.code"},
         {"{\"methods\": {" + m + ": {\"status\": {\"code\": 17}}}}", ".status.code"},
         {"{\"methods\": {" + m + ": {\"delay_ms\": 86400001}}}", ".delay_ms"},

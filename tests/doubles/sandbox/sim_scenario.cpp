@@ -18,6 +18,7 @@ constexpr std::array<const char*, 17> kStatusNames = {
     "UNIMPLEMENTED", "INTERNAL",         "UNAVAILABLE",    "DATA_LOSS",        "UNAUTHENTICATED"};
 
 constexpr std::uint64_t kMaxDelayMs = 86'400'000;  // one day
+constexpr std::uint64_t kMaxReplySize = 64 * 1024 * 1024;
 
 bool ignored_key(const std::string& key) { return !key.empty() && key.front() == '_'; }
 
@@ -52,6 +53,10 @@ void check_spec(const json& spec, const std::string& where) {
             } catch (const ScenarioError& e) {
                 fail(at, e.what());
             }
+            ++answers;
+        } else if (key == "reply_size") {
+            if (!is_count(value) || value.get<std::uint64_t>() < 2 || value.get<std::uint64_t>() > kMaxReplySize)
+                fail(at, "must be a whole number of bytes from 2 to 67108864");
             ++answers;
         } else if (key == "status") {
             if (!value.is_object()) fail(at, "must be an object {\"code\": ..., \"message\": ...}");
@@ -104,9 +109,9 @@ void check_spec(const json& spec, const std::string& where) {
             fail(at, "unknown key");
         }
     }
-    if (answers > 1) fail(where, "give at most one of reply, reply_hex, status, never");
+    if (answers > 1) fail(where, "give at most one of reply, reply_hex, reply_size, status, never");
     if (answers > 0 && spec.contains("sign_with") && !spec.contains("reply"))
-        fail(where, "sign_with goes with reply (or alone), not with reply_hex, status or never");
+        fail(where, "sign_with goes with reply (or alone), not with reply_hex, reply_size, status or never");
 }
 
 Answer to_answer(const json& spec, const std::string& method) {
@@ -117,6 +122,9 @@ Answer to_answer(const json& spec, const std::string& method) {
     } else if (auto hex = spec.find("reply_hex"); hex != spec.end()) {
         answer.kind = Answer::Kind::ReplyHex;
         answer.bytes = decode_hex(hex->get<std::string>());
+    } else if (auto size = spec.find("reply_size"); size != spec.end()) {
+        answer.kind = Answer::Kind::ReplySize;
+        answer.size = size->get<std::size_t>();
     } else if (auto status = spec.find("status"); status != spec.end()) {
         answer.kind = Answer::Kind::Status;
         answer.code = *status_code_from_json(status->at("code"));
@@ -224,6 +232,21 @@ std::string decode_hex(std::string_view hex) {
     }
     if (high >= 0) throw ScenarioError("odd number of hex digits");
     return bytes;
+}
+
+std::string padded_message(std::size_t size) {
+    // Field 15, wire type 2, then the length as a varint of as many bytes as the
+    // size leaves (a longer form than the shortest where it must: parsers take it).
+    for (std::size_t varint = 1; varint <= 9 && size >= 1 + varint; ++varint) {
+        std::size_t length = size - 1 - varint;
+        if (length >> (7 * varint) != 0) continue;
+        std::string message(1, '\x7a');
+        for (std::size_t i = 0; i + 1 < varint; ++i, length >>= 7) message += static_cast<char>(0x80 | (length & 0x7f));
+        message += static_cast<char>(length);
+        message.append(size - message.size(), 'A');
+        return message;
+    }
+    throw ScenarioError("no message is " + std::to_string(size) + " bytes long");
 }
 
 std::string encode_hex(std::string_view bytes) {

@@ -19,10 +19,11 @@ struct ScenarioError : std::runtime_error {
 
 // What one call gets.
 struct Answer {
-    enum class Kind { Reply, ReplyHex, Status, Never };
+    enum class Kind { Reply, ReplyHex, ReplySize, Status, Never };
     Kind kind = Kind::Reply;
     std::string reply_json = "{}";      // Kind::Reply: the reply message in protobuf's JSON mapping
     std::string bytes;                  // Kind::ReplyHex: the reply message as sent
+    std::size_t size = 0;               // Kind::ReplySize: the reply message's length
     int code = 0;                       // Kind::Status: gRPC status code
     std::string message;                // Kind::Status: status message
     std::int64_t delay_ms = 0;          // wait before answering (after a hold is released)
@@ -50,6 +51,10 @@ std::string status_code_name(int code);
 // Throws ScenarioError when a digit is not hex or the count is odd; white space is skipped.
 std::string decode_hex(std::string_view hex);
 std::string encode_hex(std::string_view bytes);
+
+// A message of exactly `size` bytes (at least 2) that any message type reads:
+// one length-delimited field of a number no type here uses, filled with 'A'.
+std::string padded_message(std::size_t size);
 
 class Scenario {
 public:

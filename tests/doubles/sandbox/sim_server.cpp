@@ -284,7 +284,7 @@ void Simulator::handle(const std::shared_ptr<CallState>& state, const std::strin
             line["message"] = answer.status.error_message();
         } else {
             line["answer"] = "reply";
-            line["reply_hex"] = encode_hex(answer.bytes);
+            if (answer.padded) line["reply_size"] = answer.bytes.size(); else line["reply_hex"] = encode_hex(answer.bytes);
         }
         if (answer.delay_ms > 0) line["delay_ms"] = answer.delay_ms;
         if (answer.hold) line["hold"] = *answer.hold;
@@ -396,6 +396,10 @@ Prepared Simulator::prepare_locked(const std::string& method, std::uint64_t call
         }
         case Answer::Kind::ReplyHex:
             p.bytes = answer->bytes;
+            break;
+        case Answer::Kind::ReplySize:
+            p.bytes = padded_message(answer->size);
+            p.padded = true;
             break;
         case Answer::Kind::Status:
             if (answer->code == 0) break;  // OK: an empty reply message

@@ -45,6 +45,7 @@ struct Prepared {
     bool is_status = false;
     bool never = false;
     std::string bytes;
+    bool padded = false;  // bytes made to a size: journaled by their size alone
     grpc::Status status;
     std::int64_t delay_ms = 0;
     std::optional<std::string> hold;
