@@ -260,18 +260,22 @@ TEST(ExternalStorage, AFailedReadEndsOnlyItsPass) {
 TEST(ExternalStorage, ASlowCardHoldsNothingElse) {
     vrk::test::TempDir out;
     json slow = {{kV17 + "readRnData", card_methods()[kV17 + "readRnData"]}};
-    slow[kV17 + "readRnData"]["delay_ms"] = 10000;
+    // Longer than anything below takes, however loaded the machine.
+    slow[kV17 + "readRnData"]["delay_ms"] = 60000;
     ApiInstance api(with_storage(scenario(slow), {"--external.storage", "fs", "--external.storage.path",
                                                   out.path().string(), "--external.storage.poll", "1"}));
     ASSERT_TRUE(wait_until([&] { return !api.journal(kV17 + "readRnData").empty(); }, 15s));
     api.mark_journal();
     const auto readers = api.get("/v3/readers");
     EXPECT_EQ(readers.status, 200);
-    std::this_thread::sleep_for(7s);
-    std::size_t infos = 0;
-    for (const auto& call : api.journal_all())
-        if (call.value("method", "") == "/info.G_Info_Service/getInfo") ++infos;
-    EXPECT_GE(infos, 2u);
+    // Two watchdog checks (3 s apart) while the card still holds its answer.
+    const auto infos = [&] {
+        std::size_t count = 0;
+        for (const auto& call : api.journal_all())
+            if (call.value("method", "") == "/info.G_Info_Service/getInfo") ++count;
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return infos() >= 2; }, 30s)) << infos();
     EXPECT_TRUE(api.journal(kV17 + "readRnData").empty());  // the pass still waits: no second pass began
 }
 
