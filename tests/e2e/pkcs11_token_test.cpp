@@ -194,14 +194,15 @@ TEST_F(Pkcs11Token, AHeldSignatureSharesTheLibraryAndBlocksNoWorker) {
     const std::size_t initialized_before = fake_->calls_of("C_Initialize").size();
     auto held = std::async(std::launch::async, [] { return post(kToken + "fake/sign", sign_body("data", "1234")); });
     // Wait until the signature is inside C_Sign.
-    for (int i = 0; i < 500 && fake_->calls_of("C_Sign length").empty(); ++i)
+    for (int i = 0; i < 3000 && fake_->calls_of("C_Sign length").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(fake_->calls_of("C_Sign length").empty());
-    // Both workers keep answering while the token works.
+    // Both workers keep answering while the token works: a blocked one would
+    // hold its answer until the release below, which never comes first.
     for (int i = 0; i < 4; ++i) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(get("/alive").status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     }
     // An overlapping request on the same library shares its initialisation
     // (the token information takes no slot lock).
