@@ -1,7 +1,7 @@
 // The CPU a bare benchmark program spends on its timed work: user and system
 // time of all its threads (getrusage), from when the clock is made until it is
-// printed. The program prints it as its last line, "cpu <seconds>
-// <operations>", after its figures; bench/common.sh's run_bare takes that line
+// printed, and its context switches over the same span. The program prints it
+// as its last line, "cpu <seconds> <operations> <context switches>", after its figures; bench/common.sh's run_bare takes that line
 // off and keeps the CPU per operation, so start-up (library loading, key
 // making, threads) is not counted, as vrk-api's is not.
 #pragma once
@@ -12,10 +12,12 @@
 
 class BareCpu {
 public:
-    BareCpu() : start_(now()) {}
+    BareCpu() : start_(now()), switches_(switches()) {}
 
     // Call once the timed work is over (its threads joined).
-    void print(long operations) const { std::printf("cpu %.6f %ld\n", now() - start_, operations); }
+    void print(long operations) const {
+        std::printf("cpu %.6f %ld %ld\n", now() - start_, operations, switches() - switches_);
+    }
 
 private:
     static double now() {
@@ -23,7 +25,13 @@ private:
         getrusage(RUSAGE_SELF, &usage);
         return seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
+    static long switches() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_nvcsw + usage.ru_nivcsw;
+    }
     static double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
     double start_;
+    long switches_;
 };

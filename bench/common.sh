@@ -208,13 +208,32 @@ run_bare() {
   grep -v '^cpu ' "$work/bare-$name.out" || true
   awk '$1 == "cpu" { if ($3 > 0) printf "%.3f\n", 1000 * $2 / $3; else print "n/a" }' \
     "$work/bare-$name.out" >"$work/bare-$name.cpu"
+  awk '$1 == "cpu" { if ($3 > 0 && NF >= 4) printf "%.1f\n", $4 / $3; else print "n/a" }' \
+    "$work/bare-$name.out" >"$work/bare-$name.switches"
 }
 
 # utime + stime of a process, every thread's (clock ticks); the command name in
 # parentheses may hold blanks, so the fields are counted after it.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
-api_cpu_mark() { api_cpu_at=$(cpu_ticks "$api"); }
+# Context switches of a process, the sum over the threads it has now (a thread
+# that has ended takes its count along: vrk-api's threads live as long as it).
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
+
+api_cpu_mark() { api_cpu_at=$(cpu_ticks "$api"); api_switches_at=$(switches "$api"); }
+
+# vrk-api's context switches per operation since api_cpu_mark.
+api_switches() {
+  awk -v s="$(($(switches "$api") - api_switches_at))" -v n="$1" \
+    'BEGIN { if (n > 0) printf "%.1f\n", s / n; else print "n/a" }'
+}
+
+show_switches() {
+  local api_per=$1 line; shift
+  line="context switches per operation: vrk-api $api_per"
+  for name in "$@"; do line+=", $name $(cat "$work/bare-$name.switches" 2>/dev/null || echo n/a)"; done
+  echo "$line"
+}
 
 api_cpu() {
   awk -v t="$(($(cpu_ticks "$api") - api_cpu_at))" -v hz="$(getconf CLK_TCK)" -v n="$1" \
@@ -337,6 +356,7 @@ rounds_with_bare() {
     api_line=$(api_round)
     api_rate=${api_line%% *}
     local api_ms; api_ms=$(api_cpu "${api_line##* }")
+    local api_per; api_per=$(api_switches "${api_line##* }")
     line="  round $round  vrk-api $api_rate/s"
     for name in "$@"; do
       rate=$(bare_round "$name")
@@ -349,6 +369,7 @@ rounds_with_bare() {
     local cpu_args=()
     for name in "$@"; do cpu_args+=("$name" "$name"); done
     echo "           $(show_cpu "$api_ms" "${cpu_args[@]}")"
+    echo "           $(show_switches "$api_per" "$@")"
   done
   for name in "$@"; do
     echo "  ratio $what / $name, median of 3 rounds: $(printf '%s\n' ${ratios[$name]} | median)"
