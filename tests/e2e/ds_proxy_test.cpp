@@ -62,6 +62,13 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The DS runs that failed: at their status check ("DS not available") or,
+// when the proxy changes between a run's steps, at the synchronisation after it.
+std::size_t failed_runs(const std::string& out) {
+    return count_of(out, "DS not available, will sync again in 1s") +
+           count_of(out, "execute_ds_use_cases: vrk_api::ds::ds_client: Failed to synchronize with the DS");
+}
+
 // The files a user folder holds after storing `user`/`password`: its own
 // "proxy.key" and "proxy.json", made by the store in a folder of their own.
 std::map<std::string, std::string> stored_files(const std::string& user, const std::string& password) {
@@ -189,7 +196,7 @@ TEST(DsProxy, AWrongAnswerIsAskedAgainTheRightOneIsStoredAndCarriesLaterRuns) {
     const auto stored_line = [&] { return api.output().find("Successfully stored proxy credentials") != std::string::npos; };
     EXPECT_TRUE(wait_until(stored_line, 15s)) << api.output();
     const std::string out = api.output();
-    EXPECT_NE(out.find("DS not available, will sync again in 1s"), std::string::npos) << out;
+    EXPECT_GE(failed_runs(out), 1u) << out;  // a run the proxy refused before it asked
 
     // One base64 line, owner-only, the password not in the clear.
     const std::string line = read_text(stored);
@@ -245,12 +252,6 @@ TEST(DsProxy, StoredCredentialsRefusedAreRemovedAndAskedAgainAProxyClosingConnec
         EXPECT_GE(matched(rig.proxy), 6u);
         EXPECT_EQ(read_text(stored), files.at("proxy.json"));
 
-        // A run fails at its status check ("DS not available") or, when the
-        // proxy changes between its steps, at the synchronisation after it.
-        const auto failed_runs = [](const std::string& out) {
-            return count_of(out, "DS not available, will sync again in 1s") +
-                   count_of(out, "execute_ds_use_cases: vrk_api::ds::ds_client: Failed to synchronize with the DS");
-        };
         const std::size_t failures = failed_runs(api.output());
         if (c.refuses) {
             rig.proxy.basic("u", "new-Tm5");
