@@ -601,7 +601,9 @@ TEST_F(SandboxSimTest, NeverAnsweredCallEndsOnlyByItsDeadline) {
     auto open = client().start(kReadAddress, reader_request("open"));
     ASSERT_TRUE(eventually([&] {
         for (const auto& line : read_journal(journal()))
-            if (line["method"] == kReadAddress && line["request"] == json({{"reader_id", "open"}})) return true;
+            // A call its client gave up has a second line, without a request.
+            if (line.value("method", "") == kReadAddress && line.value("request", json()) == json({{"reader_id", "open"}}))
+                return true;
         return false;
     }));
     sim_->signal(SIGTERM);
