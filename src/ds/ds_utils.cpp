@@ -86,11 +86,11 @@ void cut_to_bound(std::string& value) { value.resize(core::cut_utf8(value, kMaxC
 
 boost::asio::awaitable<Result<void>> count_request(std::string_view operation, DsUseCase use_case,
                                                    const http::Request& request, std::string module,
-                                                   fs::path user_folder, StagedCount staged = StagedCount()) {
+                                                   fs::path user_folder) {
     log::Span span(kTarget, operation, log::Level::Info, {{"module", module}});
     Caller caller = caller_of(request);
     auto counting = update_counters(std::move(user_folder), std::move(caller.user_agent), use_case, std::move(module),
-                                    std::move(caller.origin), std::move(caller.tag), std::move(staged));
+                                    std::move(caller.origin), std::move(caller.tag));
     co_return co_await std::move(counting);
 }
 
@@ -365,54 +365,51 @@ bool take_staged(StagedCount::Made& made, const fs::path& user_folder, const std
     return true;
 }
 
+// One count, on the counting thread: the whole read, change and write under
+// the store's lock, so counts that meet add up.
+Result<void> count_here(const fs::path& user_folder, const std::string& user_agent, DsUseCase use_case,
+                        const std::string& module, const std::string& origin, const std::string& tag,
+                        StagedCount staged) {
+    const std::string today = local_day(std::time(nullptr));
+    const std::lock_guard lock(store_lock());
+    if (staged && take_staged(*staged.made(), user_folder, today)) return {};
+    staged.drop_here();
+    auto record = read_ds_sync_request_to_object(user_folder);
+    if (!record) {
+        error("DS Transaction file not found: " + log::quoted(user_folder.native()));
+        return {};
+    }
+    if (add_count(*record, user_agent, use_case, module, origin, tag, today)) warn_overflow_once();
+    auto certificate = security::get_device_x509_cert(user_folder);
+    if (!certificate) return VRKError::CertificateNotFoundError;
+    record->certificate = std::move(*certificate);
+    core::FileHold replaced = core::hold_file(store_path(user_folder));
+    if (!write_store(user_folder, *record, Settled::whole)) {
+        error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
+    }
+    let_go_after_answer(std::move(replaced));
+    return {};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::string user_agent,
                                                      DsUseCase use_case, std::string module, std::string origin,
                                                      std::string tag) {
-    auto counting = update_counters(std::move(user_folder), std::move(user_agent), use_case, std::move(module),
-                                    std::move(origin), std::move(tag), StagedCount());
-    co_return co_await std::move(counting);
-}
-
-boost::asio::awaitable<Result<void>> update_counters(fs::path user_folder, std::string user_agent,
-                                                     DsUseCase use_case, std::string module, std::string origin,
-                                                     std::string tag, StagedCount staged) {
     log::Span span(kTarget, "update_counters");
     for (std::string* value : {&user_agent, &module, &origin, &tag}) cut_to_bound(*value);
-    // The whole read, change and write runs on the counting thread under the
-    // store's lock, so counts that meet add up.
-    auto job = [&]() -> Result<void> {
-        const std::string today = local_day(std::time(nullptr));
-        const std::lock_guard lock(store_lock());
-        if (staged && take_staged(*staged.made(), user_folder, today)) return {};
-        staged.drop_here();
-        auto record = read_ds_sync_request_to_object(user_folder);
-        if (!record) {
-            error("DS Transaction file not found: " + log::quoted(user_folder.native()));
-            return {};
-        }
-        if (add_count(*record, user_agent, use_case, module, origin, tag, today)) warn_overflow_once();
-        auto certificate = security::get_device_x509_cert(user_folder);
-        if (!certificate) return VRKError::CertificateNotFoundError;
-        record->certificate = std::move(*certificate);
-        core::FileHold replaced = core::hold_file(store_path(user_folder));
-        if (!write_store(user_folder, *record, Settled::whole)) {
-            error("DS Transaction file could not be written: " + log::quoted(user_folder.native()));
-        }
-        let_go_after_answer(std::move(replaced));
-        return {};
-    };
+    auto job = [&] { return count_here(user_folder, user_agent, use_case, module, origin, tag, StagedCount()); };
     co_return co_await core::on_pool(counting_thread(), std::move(job));
 }
 
-boost::asio::awaitable<StagedCount> stage_counters_sign(const http::Request& request, std::string module,
-                                                        fs::path user_folder) {
+core::PoolJob<StagedCount> stage_counters_sign(const http::Request& request, std::string module,
+                                               fs::path user_folder) {
     Caller caller = caller_of(request);
     for (std::string* value : {&caller.user_agent, &module, &caller.origin, &caller.tag}) cut_to_bound(*value);
-    // What update_counters does up to its write, quietly; any step that would
-    // write a line or fail leaves the count to update_counters.
-    auto job = [&]() -> StagedCount {
+    // What count_here does up to its write, quietly; any step that would
+    // write a line or fail leaves the count to count_here.
+    auto job = [caller = std::move(caller), module = std::move(module),
+                user_folder = std::move(user_folder)]() -> StagedCount {
         auto made = std::make_unique<StagedCount::Made>();
         made->today = local_day(std::time(nullptr));
         const std::lock_guard lock(store_lock());
@@ -431,14 +428,21 @@ boost::asio::awaitable<StagedCount> stage_counters_sign(const http::Request& req
         made->certificate = std::move(*certificate);
         return StagedCount(std::move(made));
     };
-    co_return co_await core::on_pool(counting_thread(), std::move(job));
+    return core::start_on_pool(counting_thread(), std::move(job));
 }
 
-boost::asio::awaitable<Result<void>> update_counters_sign(const http::Request& request, std::string module,
-                                                          fs::path user_folder, StagedCount staged) {
-    auto counting = count_request("update_counters_sign", DsUseCase::SIGN, request, std::move(module),
-                                  std::move(user_folder), std::move(staged));
-    co_return co_await std::move(counting);
+core::PoolJob<Result<void>> start_counters_sign(const http::Request& request, std::string module,
+                                                fs::path user_folder, StagedCount staged) {
+    log::Span span(kTarget, "update_counters_sign", log::Level::Info, {{"module", module}});
+    log::Span counting(kTarget, "update_counters");
+    Caller caller = caller_of(request);
+    for (std::string* value : {&caller.user_agent, &module, &caller.origin, &caller.tag}) cut_to_bound(*value);
+    auto job = [caller = std::move(caller), module = std::move(module), user_folder = std::move(user_folder),
+                staged = std::move(staged)]() mutable {
+        return count_here(user_folder, caller.user_agent, DsUseCase::SIGN, module, caller.origin, caller.tag,
+                          std::move(staged));
+    };
+    return core::start_on_pool(counting_thread(), std::move(job));
 }
 
 #define VRK_DS_COUNTER(operation, use_case)                                                                   \

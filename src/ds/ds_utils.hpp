@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
+#include "core/pool_job.hpp"
 #include "ds/sync_request.hpp"
 #include "http/message.hpp"
 
@@ -93,22 +94,14 @@ inline constexpr std::string_view kOverflowTag = "_overflow_";
 // left alone (success, nothing counted); a file that cannot be written is
 // logged at ERROR (success). CertificateNotFoundError when the device
 // certificate cannot be read: nothing is written.
-//
-// Given a StagedCount (below) made for the same use, it takes the staged store
-// into place instead when neither the store, the device certificate nor the
-// day has changed since it was made: the same file, the same lines.
-class StagedCount;
 boost::asio::awaitable<Result<void>> update_counters(std::filesystem::path user_folder, std::string user_agent,
                                                      DsUseCase use_case, std::string module, std::string origin,
                                                      std::string tag);
-boost::asio::awaitable<Result<void>> update_counters(std::filesystem::path user_folder, std::string user_agent,
-                                                     DsUseCase use_case, std::string module, std::string origin,
-                                                     std::string tag, StagedCount staged);
 
 // A count written ahead, while the operation it counts runs: the store as one
 // more use leaves it, flushed to disk in a temporary file beside
 // "ds-txs.json", which no reader sees. Once the operation has succeeded,
-// update_counters_sign takes it into place (a rename), so the flush is off the
+// start_counters_sign takes it into place (a rename), so the flush is off the
 // request's path; when the operation fails it is dropped and nothing is
 // counted. Empty when there was nothing to stage (no readable store, no device
 // certificate, the counters' bound reached, a failed write): the count is then
@@ -135,17 +128,23 @@ private:
     std::unique_ptr<Made> made_;
 };
 
-// A SIGN count of the request, staged.
-boost::asio::awaitable<StagedCount> stage_counters_sign(const http::Request& request, std::string module,
-                                                        std::filesystem::path user_folder);
+// Starts staging a SIGN count of the request on the counting thread.
+core::PoolJob<StagedCount> stage_counters_sign(const http::Request& request, std::string module,
+                                               std::filesystem::path user_folder);
+
+// Starts the SIGN count of the request on the counting thread, as
+// update_counters_sign below counts it. Given a StagedCount made for the same
+// use, it takes the staged store into place instead when neither the store,
+// the device certificate nor the day has changed since it was made: the same
+// file, the same lines.
+core::PoolJob<Result<void>> start_counters_sign(const http::Request& request, std::string module,
+                                                std::filesystem::path user_folder, StagedCount staged);
 
 // update_counters with the request's headers and the operation's use case.
 boost::asio::awaitable<Result<void>> update_counters_authenticate(const http::Request& request, std::string module,
                                                                   std::filesystem::path user_folder);
 boost::asio::awaitable<Result<void>> update_counters_sign(const http::Request& request, std::string module,
                                                           std::filesystem::path user_folder);
-boost::asio::awaitable<Result<void>> update_counters_sign(const http::Request& request, std::string module,
-                                                          std::filesystem::path user_folder, StagedCount staged);
 boost::asio::awaitable<Result<void>> update_counters_read(const http::Request& request, std::string module,
                                                           std::filesystem::path user_folder);
 boost::asio::awaitable<Result<void>> update_counters_verify_pin(const http::Request& request, std::string module,

@@ -6,7 +6,7 @@
 #include "commons/utils/algorithm_name.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
-#include "core/started_task.hpp"
+#include "core/pool_job.hpp"
 #include "core/text_cut.hpp"
 #include "core/unicode.hpp"
 #include "gen_api/response.hpp"
@@ -193,8 +193,7 @@ boost::asio::awaitable<Result<Pkcs11Token>> open_pkcs11_token(const Pkcs11Descri
     auto context = co_await std::move(loading);
     if (!context) co_return context.error();
     // The library lists its slots on the pool while the reader is looked up.
-    auto starting = core::start_task(mod_pkcs11::list_slots_ahead(*context));
-    core::StartedTask<mod_pkcs11::SlotListing> listing = co_await std::move(starting);
+    core::PoolJob<mod_pkcs11::SlotListing> listing = mod_pkcs11::list_slots_ahead(*context);
     auto looking = mod_readers::get_reader(ctx.app.app_state->grpc_url, std::move(reader_id));
     auto reader = co_await std::move(looking);
     if (!reader) co_return reader.error();

@@ -35,7 +35,7 @@
 
 #include "commons/models.hpp"
 #include "core/log.hpp"
-#include "core/started_task.hpp"
+#include "core/pool_job.hpp"
 #include "ds/ds_utils.hpp"
 #include "gen_api/pace.hpp"
 #include "gen_api/response.hpp"
@@ -99,16 +99,12 @@ boost::asio::awaitable<Result<gen_api::Raw>> bulk_pin_sign(gen_api::Ctx& ctx, Si
     // a line) nothing is staged, and the answer is signed after the count, so
     // that line keeps its place after the count's.
     const bool key_read = security::get_device_key() != nullptr;
-    std::optional<core::StartedTask<ds::StagedCount>> staging;
-    if (key_read) {
-        auto starting =
-            core::start_task(ds::stage_counters_sign(ctx.request, std::string(signing.name), ctx.app.user_folder));
-        staging.emplace(co_await std::move(starting));
-    }
+    std::optional<core::PoolJob<ds::StagedCount>> staging;
+    if (key_read) staging.emplace(ds::stage_counters_sign(ctx.request, std::string(signing.name), ctx.app.user_folder));
     auto signing_step = signing.sign(*found, std::move(cached_copy));
     auto outcome = co_await std::move(signing_step);
     apply_cache_update(cache, std::move(outcome.cache), options.card_checks_pin);
-    // A staged count of a failed step is dropped with its task.
+    // A staged count of a failed step is dropped with its job.
     if (!outcome.result) co_return outcome.result.error();
     ds::StagedCount staged;
     if (staging) {
@@ -118,9 +114,8 @@ boost::asio::awaitable<Result<gen_api::Raw>> bulk_pin_sign(gen_api::Ctx& ctx, Si
 
     // The count runs on its own thread while the answer is signed here; its
     // error, when it fails, is the answer.
-    auto starting = core::start_task(
-        ds::update_counters_sign(ctx.request, std::string(signing.name), ctx.app.user_folder, std::move(staged)));
-    core::StartedTask<Result<void>> counting = co_await std::move(starting);
+    core::PoolJob<Result<void>> counting =
+        ds::start_counters_sign(ctx.request, std::string(signing.name), ctx.app.user_folder, std::move(staged));
     auto answer = answer_of(std::move(*outcome.result));
     std::optional<gen_api::Raw> raw;
     if (key_read) raw.emplace(gen_api::data_response(ctx.app.user_folder, std::move(answer)));

@@ -355,19 +355,19 @@ boost::asio::awaitable<Result<ContextHandle>> reader_initialize_pkcs11(std::file
 }
 
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name) {
-    auto listing = list_slots_ahead(context);
+    auto listing = list_slots_ahead(context).outcome();
     SlotListing listed = co_await std::move(listing);
     auto matching = match_slot_for_reader(std::move(context), std::move(reader_name), std::move(listed));
     co_return co_await std::move(matching);
 }
 
-boost::asio::awaitable<SlotListing> list_slots_ahead(ContextHandle context) {
+core::PoolJob<SlotListing> list_slots_ahead(ContextHandle context) {
     auto job = [context = std::move(context)]() -> SlotListing {
         auto listed = reader_lib::list_slots(context);
         if (!listed) return std::nullopt;
         return std::move(*listed);
     };
-    co_return co_await core::on_blocking_pool(std::move(job));
+    return core::start_on_pool(core::blocking_pool(), std::move(job));
 }
 
 boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle context, std::string reader_name,

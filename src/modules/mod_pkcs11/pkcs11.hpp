@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
+#include "core/pool_job.hpp"
 #include "core/result.hpp"
 #include "gen_api/gen_state/app_state.hpp"
 #include "gen_api/gen_state/platform.hpp"
@@ -88,7 +89,7 @@ boost::asio::awaitable<Result<SlotId>> match_slot_for_reader(ContextHandle conte
 // the match (a request lists them while it looks the reader up); nothing when
 // the listing failed.
 using SlotListing = std::optional<std::vector<reader_lib::ListedSlot>>;
-boost::asio::awaitable<SlotListing> list_slots_ahead(ContextHandle context);
+core::PoolJob<SlotListing> list_slots_ahead(ContextHandle context);
 
 // match_slot_for_reader on a listing made ahead: a hit needs no further
 // library call; a miss (or a failed listing) is retried as above, after

@@ -349,10 +349,11 @@ protected:
         return request;
     }
     StagedCount stage() {
-        return vrk::test::run_awaitable(stage_counters_sign(request_, "safenet", dir_.path()));
+        return vrk::test::run_awaitable(stage_counters_sign(request_, "safenet", dir_.path()).outcome());
     }
     vrk::Result<void> count_sign(StagedCount staged) {
-        return vrk::test::run_awaitable(update_counters_sign(request_, "safenet", dir_.path(), std::move(staged)));
+        return vrk::test::run_awaitable(
+            start_counters_sign(request_, "safenet", dir_.path(), std::move(staged)).outcome());
     }
     std::vector<std::string> temporaries() const {
         std::vector<std::string> names;
