@@ -208,7 +208,8 @@ run_bare() {
   grep -v '^cpu ' "$work/bare-$name.out" || true
   awk '$1 == "cpu" { if ($3 > 0) printf "%.3f\n", 1000 * $2 / $3; else print "n/a" }' \
     "$work/bare-$name.out" >"$work/bare-$name.cpu"
-  awk '$1 == "cpu" { if ($3 > 0 && NF >= 4) printf "%.1f\n", $4 / $3; else print "n/a" }' \
+  awk '$1 == "cpu" { if ($3 > 0 && NF >= 5) printf "%.1f (voluntary %.1f)\n", $4 / $3, $5 / $3
+                     else if ($3 > 0 && NF >= 4) printf "%.1f\n", $4 / $3; else print "n/a" }' \
     "$work/bare-$name.out" >"$work/bare-$name.switches"
 }
 
@@ -218,14 +219,22 @@ cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
 # Context switches of a process, the sum over the threads it has now (a thread
 # that has ended takes its count along: vrk-api's threads live as long as it).
-switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
+# With "voluntary", only the waits its threads chose (the others are the
+# scheduler's: another program wanted the core).
+switches() {
+  local which=ctxt_switches
+  [ "${2:-}" = voluntary ] && which=^voluntary_ctxt_switches
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk -v w="$which" '$0 ~ w { s += $2 } END { print s + 0 }'
+}
 
-api_cpu_mark() { api_cpu_at=$(cpu_ticks "$api"); api_switches_at=$(switches "$api"); }
+api_cpu_mark() {
+  api_cpu_at=$(cpu_ticks "$api"); api_switches_at=$(switches "$api"); api_voluntary_at=$(switches "$api" voluntary)
+}
 
-# vrk-api's context switches per operation since api_cpu_mark.
+# vrk-api's context switches per operation since api_cpu_mark, and the voluntary ones.
 api_switches() {
-  awk -v s="$(($(switches "$api") - api_switches_at))" -v n="$1" \
-    'BEGIN { if (n > 0) printf "%.1f\n", s / n; else print "n/a" }'
+  awk -v s="$(($(switches "$api") - api_switches_at))" -v v="$(($(switches "$api" voluntary) - api_voluntary_at))" \
+    -v n="$1" 'BEGIN { if (n > 0) printf "%.1f (voluntary %.1f)\n", s / n, v / n; else print "n/a" }'
 }
 
 show_switches() {
