@@ -159,7 +159,6 @@ std::vector<std::string> info_module_names(bool file_exchange) {
 }
 
 http::ApplicationFactory app_factory(AppConfig config) {
-    set_info_module_names(&info_module_names);
     return [config = std::move(config)] { return std::make_unique<VrkApplication>(config); };
 }
 

@@ -515,7 +515,7 @@ std::shared_ptr<gen_api::AppData> build_app_data(const Cli& cli, const ProgramNa
                                                                     cli.enable_insecure}),
         shared, gen_api::JsonConfig{cli.payload_size * 1024}, user_folder, cli.enable_debug, file_exchange,
         gen_api::get_os(kOsName), defaults::client_marker(), std::string(kOsName), cli.dns, ds,
-        cli.enable_optional_consent, environment_text(cli.env), launcher});
+        cli.enable_optional_consent, environment_text(cli.env), launcher, info_module_names(file_exchange)});
 }
 
 // How often a port vrk-api chose itself is chosen again when another program

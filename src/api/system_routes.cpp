@@ -12,7 +12,6 @@
 
 #include <openssl/crypto.h>
 
-#include <atomic>
 
 #include "commons/defaults/defaults.hpp"
 #include "commons/utils/settings.hpp"
@@ -94,17 +93,7 @@ std::string curl_features() {
     return line;
 }
 
-std::atomic<InfoModuleNames> info_module_names{nullptr};
-
-// The module names of /info, as the module table gives them.
-std::vector<std::string> module_names(bool file_exchange) {
-    const InfoModuleNames names = info_module_names.load();
-    return names != nullptr ? names(file_exchange) : std::vector<std::string>{};
-}
-
 }  // namespace
-
-void set_info_module_names(InfoModuleNames names) { info_module_names.store(names); }
 
 commons::InfoService info_service(const std::optional<commons::DsSettings>& ds) {
     log::Span span(kSystemTarget, "info_service");
@@ -117,13 +106,14 @@ commons::InfoService info_service(const std::optional<commons::DsSettings>& ds) 
 }
 
 commons::InfoApi info_api(const std::string& environment, const std::string& dns,
-                          const std::optional<commons::DsSettings>& ds, bool file_exchange, bool optional_consent) {
+                          const std::optional<commons::DsSettings>& ds, std::vector<std::string> modules,
+                          bool optional_consent) {
     log::Span span(kSystemTarget, "info_api");
     return commons::info_api_of({.dns = dns,
                                  .service = info_service(ds),
                                  .environment = environment,
                                  .uid = security::get_vrk_machine_id(),
-                                 .modules = module_names(file_exchange),
+                                 .modules = std::move(modules),
                                  .version = sys::kAgentVersion,
                                  .optional_consent = optional_consent});
 }
@@ -140,7 +130,7 @@ asio::awaitable<Result<commons::Info>> vrk_info(gen_api::Ctx& ctx) {
     info.os = sys::info_os();
     info.runtime = sys::info_runtime();
     info.user = sys::info_user();
-    info.api = info_api(app.environment, app.dns_name, app.ds, app.file_exchange, app.optional_consent);
+    info.api = info_api(app.environment, app.dns_name, app.ds, app.info_modules, app.optional_consent);
     info.ext_storage = info_ext_fs();
     co_return info;
 }

@@ -36,17 +36,11 @@ boost::asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping(gen_api::Ctx& 
 boost::asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping_clipboard(gen_api::Ctx& ctx);
 boost::asio::awaitable<Result<gen_api::Raw>> get_push_logs(gen_api::Ctx& ctx);
 
-// Where /info takes its module names from. The module table lists these
-// routes among its modules and so stands above them: it hands its naming
-// down (api/app.cpp, when it builds the application) before any request is
-// served.
-using InfoModuleNames = std::vector<std::string> (*)(bool file_exchange);
-void set_info_module_names(InfoModuleNames names);
-
 // The parts of /info that read the application's settings.
 commons::InfoService info_service(const std::optional<commons::DsSettings>& ds);
 commons::InfoApi info_api(const std::string& environment, const std::string& dns,
-                          const std::optional<commons::DsSettings>& ds, bool file_exchange, bool optional_consent);
+                          const std::optional<commons::DsSettings>& ds, std::vector<std::string> modules,
+                          bool optional_consent);
 commons::ExtStorageStatus info_ext_fs();
 
 // The seven system routes, in their fixed order.

@@ -43,6 +43,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -96,6 +97,8 @@ struct AppData {
     std::string environment{"prod"};
     // The launcher settings (the DS flows started by a request read them).
     LauncherState launcher{};
+    // The module names /info lists, in its order.
+    std::vector<std::string> info_modules{};
 };
 using AppDataHandle = std::shared_ptr<const AppData>;
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -476,6 +477,28 @@ TEST(FilexSwitchedOff, NoFilexMarkerLeavesTheRoutesUnserved) {
     const auto info = api.get("/info");
     ASSERT_EQ(info.status, 200);
     EXPECT_EQ(info.body.find("fileexchange"), std::string::npos);
+}
+
+// /info names the modules of the table, and file exchange last while it is on
+// and not at all while it is off.
+TEST(FilexSwitchedOff, InfoNamesFileExchangeOnlyWhileItIsOn) {
+    std::map<bool, json> modules;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        auto options = options_for_origin();
+        if (!on) options.files = {{"nofilex.vrk", ""}};
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0);
+        const auto info = api.get("/info", {.marker = false});
+        ASSERT_EQ(info.status, 200);
+        modules[on] = json::parse(info.body).at("data").at("vrkInfoAPI").at("modules");
+    }
+    ASSERT_TRUE(modules[true].is_array() && modules[true].size() > 2) << modules[true];
+    EXPECT_EQ(modules[true].back(), "fileexchange");
+    json without = modules[true];
+    without.erase(without.end() - 1);
+    EXPECT_EQ(modules[false], without);
+    EXPECT_NE(std::find(without.begin(), without.end(), "beid"), without.end()) << without;
 }
 
 // As an unprivileged user the kernel's own access checks answer.
