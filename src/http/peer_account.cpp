@@ -135,31 +135,12 @@ PeerSocket netlink_lookup(const End& peer, const End& local, std::uint32_t inter
     alignas(nlmsghdr) std::array<char, 8192> buffer{};
     const auto got = receive(fd.get(), buffer);
     if (!got) return {};
-    auto length = static_cast<unsigned>(*got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-        if (header->nlmsg_seq != kSequence) return {};
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
-            const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-            // No such socket (the client's went, a reset ends it at once) is
-            // an answer where netlink is known to answer; before that it may
-            // as well mean that the kernel has no TCP diagnostics.
-            if (error == ENOENT && netlink_answers.load(std::memory_order_relaxed)) return {.answered = true};
-            return {};
-        }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        // The kernel found the socket by these; check them all the same.
-        if (ntohs(found->id.idiag_sport) != peer.port || ntohs(found->id.idiag_dport) != local.port) return {};
-        netlink_answers.store(true, std::memory_order_relaxed);
-        // A socket no process holds any more (closed: orphaned, or a time-wait
-        // remnant, which the kernel reports as uid 0) has no owner.
-        if (found->idiag_inode == 0) return {.answered = true, .found = true};
-        return {.answered = true, .found = true, .uid = static_cast<uid_t>(found->idiag_uid)};
-    }
-    return {};
+    // The answer to this query, not to another one the socket carried.
+    if (*got < sizeof(nlmsghdr) || reinterpret_cast<const nlmsghdr*>(buffer.data())->nlmsg_seq != kSequence) return {};
+    const PeerSocket socket = read_lookup_answer({buffer.data(), *got}, peer, local,
+                                                 netlink_answers.load(std::memory_order_relaxed));
+    if (socket.found) netlink_answers.store(true, std::memory_order_relaxed);
+    return socket;
 }
 
 // "0100007F:1F90": an address as 8 or 32 hexadecimal digits (32-bit words
@@ -404,6 +385,38 @@ bool is_loopback_address(const sockaddr_storage& address) {
     if (!end) return false;
     if (end->family == AF_INET) return (ntohl(end->words[0]) >> 24) == 127;
     return end->words == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)};
+}
+
+PeerSocket read_lookup_answer(std::span<const char> answer, const End& peer, const End& local,
+                              bool netlink_known) {
+    const auto length = static_cast<unsigned>(answer.size());
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+    if (!NLMSG_OK(header, length)) return {};
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+        // No such socket (the client's went, a reset ends it at once) is an
+        // answer where netlink is known to answer; before that it may as well
+        // mean that the kernel has no TCP diagnostics.
+        if (error == ENOENT && netlink_known) return {.answered = true};
+        return {};
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // The kernel found the socket by these; check them all the same (a
+    // lookup that finds no connection falls back to a listener on the port).
+    // A socket that is being destroyed as it is reported (an orphan the
+    // client's close left, ending as the last ACK turns it into a time-wait
+    // remnant) is closed and has given its own port back already: its
+    // remote port still names the connection.
+    if (ntohs(found->id.idiag_dport) != local.port) return {};
+    const std::uint16_t own_port = ntohs(found->id.idiag_sport);
+    if (own_port != peer.port && !(own_port == 0 && found->idiag_state == TCP_CLOSE)) return {};
+    // A socket no process holds any more (closed: orphaned, or a time-wait
+    // remnant, which the kernel reports as uid 0) has no owner.
+    if (found->idiag_inode == 0) return {.answered = true, .found = true};
+    return {.answered = true, .found = true, .uid = static_cast<uid_t>(found->idiag_uid)};
 }
 
 PeerSocket ask_peer_owner_by_netlink(const ConnectionEnds& ends) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "http/message.hpp"
@@ -81,6 +82,13 @@ struct PeerSocket {
 // found a socket here when it says it has none (the kernel may lack TCP
 // diagnostics): then only the kernel's tables can tell.
 PeerSocket ask_peer_owner_by_netlink(const ConnectionEnds& ends);
+
+// What the kernel's answer `answer` to that exact query says of the socket
+// whose own end is `peer` and whose remote end is `local`: one socket, or an
+// error. "No such socket" is an answer only when `netlink_known` (the kernel
+// has found a socket here before). Not answered for an answer of another
+// socket, another query or any other error.
+PeerSocket read_lookup_answer(std::span<const char> answer, const End& peer, const End& local, bool netlink_known);
 
 // The owner that answer names; nothing when it names none.
 std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends);

@@ -1,6 +1,10 @@
 #include "http/peer_account.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <netdb.h>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -219,6 +224,72 @@ TEST(PeerAccount, NetlinkAnswersForAClosedPeer) {
             EXPECT_EQ(gone.uid, std::nullopt);
             EXPECT_EQ(peer_owner_by_netlink(ends), std::nullopt);
         }
+    }
+}
+
+// The kernel's answer to one exact lookup, as the lookup reads it. The
+// kernel reports a socket as it finds it, and one that is being destroyed
+// meanwhile (the client's orphan, ended by the last ACK of its close) comes
+// back closed with its own port already given back.
+TEST(PeerAccount, LookupAnswers) {
+    const End peer{AF_INET, {htonl(0x7F000001)}, 40001};
+    const End local{AF_INET, {htonl(0x7F000001)}, 8080};
+    constexpr uid_t kOwner = 1234;
+    struct Answer {
+        nlmsghdr header;
+        union {
+            inet_diag_msg socket;
+            nlmsgerr error;
+        };
+    };
+    const auto socket_answer = [&](std::uint8_t state, std::uint16_t own_port, std::uint16_t remote_port,
+                                   std::uint32_t inode) {
+        Answer answer{};
+        answer.header.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_msg));
+        answer.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        answer.socket.idiag_family = AF_INET;
+        answer.socket.idiag_state = state;
+        answer.socket.id.idiag_sport = htons(own_port);
+        answer.socket.id.idiag_dport = htons(remote_port);
+        answer.socket.idiag_uid = kOwner;
+        answer.socket.idiag_inode = inode;
+        return answer;
+    };
+    const auto error_answer = [](int error) {
+        Answer answer{};
+        answer.header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+        answer.header.nlmsg_type = NLMSG_ERROR;
+        answer.error.error = -error;
+        return answer;
+    };
+    const struct {
+        const char* name;
+        Answer answer;
+        bool netlink_known;
+        PeerSocket expected;
+    } cases[] = {
+        {"held by a process", socket_answer(TCP_ESTABLISHED, 40001, 8080, 77), false, {true, true, kOwner}},
+        {"an orphan", socket_answer(TCP_FIN_WAIT1, 40001, 8080, 0), false, {true, true, {}}},
+        {"a time-wait remnant", socket_answer(TCP_TIME_WAIT, 40001, 8080, 0), false, {true, true, {}}},
+        {"destroyed as it was reported", socket_answer(TCP_CLOSE, 0, 8080, 0), false, {true, true, {}}},
+        {"another connection", socket_answer(TCP_ESTABLISHED, 40002, 8080, 77), true, {}},
+        {"a listener on the peer's port", socket_answer(TCP_LISTEN, 40001, 0, 77), true, {}},
+        {"a listener being closed", socket_answer(TCP_CLOSE, 0, 0, 77), true, {}},
+        {"no port, not closed", socket_answer(TCP_ESTABLISHED, 0, 8080, 77), true, {}},
+        {"no such socket", error_answer(ENOENT), true, {true, false, {}}},
+        {"no such socket, netlink never answered here", error_answer(ENOENT), false, {}},
+        {"another error", error_answer(EINVAL), true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = std::as_bytes(std::span(&c.answer, 1));
+        const std::span<const char> answer(reinterpret_cast<const char*>(bytes.data()), c.answer.header.nlmsg_len);
+        const PeerSocket got = read_lookup_answer(answer, peer, local, c.netlink_known);
+        EXPECT_EQ(got.answered, c.expected.answered);
+        EXPECT_EQ(got.found, c.expected.found);
+        EXPECT_EQ(got.uid, c.expected.uid);
+        // A cut answer is no answer.
+        EXPECT_FALSE(read_lookup_answer(answer.first(answer.size() - 1), peer, local, c.netlink_known).answered);
     }
 }
 
