@@ -183,12 +183,16 @@ int ApiProcess::port() {
     if (port_settled_) return port_;
     // The host is a name, an IPv4 literal or a bracketed IPv6 one.
     static const std::regex started("API started on (?:\\[[^\\]\\s]*\\]|[^:\\s]+):(\\d+)");
+    // A start may wait for a registry that never answers (two attempts of
+    // 5 s) and make the device's keys first: on a busy machine that is more
+    // than 20 s. A vrk-api that ends is seen at once.
+    constexpr auto kStartBound = std::chrono::seconds(90);
     wait_until([&] {
         const auto text = output() + log_files();
         std::smatch m;
         if (std::regex_search(text, m, started)) port_ = std::stoi(m[1]);
         return port_ != 0 || has_exited();
-    });
+    }, kStartBound);
     if (port_ == 0) {
         port_settled_ = has_exited();
         return 0;

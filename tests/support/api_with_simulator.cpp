@@ -67,7 +67,9 @@ ApiInstance::ApiInstance(ApiOptions options) : unprivileged_(options.unprivilege
     for (int start = 1;; ++start) {
         launch(options);
         if (!options.wait || port() != 0 || start == kStarts) break;
-        if (output().find("Address already in use") == std::string::npos) break;
+        // Only a vrk-api that ended is started again. The registry it starts
+        // shares its output, and says the same of a port it finds taken.
+        if (!process_->has_exited() || output().find("Address already in use") == std::string::npos) break;
         process_->wait_exit();
         process_.reset();
         if (options.unprivileged)
