@@ -87,7 +87,8 @@ PeerSocket ask_peer_owner_by_netlink(const ConnectionEnds& ends);
 // whose own end is `peer` and whose remote end is `local`: one socket, or an
 // error. "No such socket" is an answer only when `netlink_known` (the kernel
 // has found a socket here before). Not answered for an answer of another
-// socket, another query or any other error.
+// socket or any other error. That the answer is the query's own (its
+// sequence number) is the caller's to check.
 PeerSocket read_lookup_answer(std::span<const char> answer, const End& peer, const End& local, bool netlink_known);
 
 // The owner that answer names; nothing when it names none.
