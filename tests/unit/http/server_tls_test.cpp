@@ -1,5 +1,13 @@
 // The HTTP server's TLS: its context and profile, and bodies whose TLS
 // records are cut and split in every way.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+
 #include "server_client.hpp"
 
 namespace vrk::http {
@@ -36,41 +44,114 @@ TEST(HttpServerTlsContext, KeyAndCertificateFailSeparately) {
     }
 }
 
-TEST(HttpServerTlsProfile, OnlyModernProtocolsAndSuitesAreAccepted) {
-    struct Case {
-        const char* options;
-        bool accepted;
-        const char* expect;  // in the output
-    };
-    const Case cases[] = {
-        {"-tls1_2", true, "New, TLSv1.2, Cipher is ECDHE-RSA-"},
-        {"-tls1_3", true, "New, TLSv1.3, Cipher is TLS_"},
-        // The client offers these old versions (its own floor lowered); the server refuses them.
-        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, "alert protocol version"},
-        {"-tls1 -cipher DEFAULT@SECLEVEL=0", false, "alert protocol version"},
-        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", true, "Server Temp Key: DH, 2048 bits"},
-        {"-tls1_2 -cipher DHE-RSA-CHACHA20-POLY1305", true, "Cipher is DHE-RSA-CHACHA20-POLY1305"},
-        // The client's preference decides among the allowed suites.
-        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", true,
-         "Cipher is ECDHE-RSA-CHACHA20-POLY1305"},
-        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", false, "alert handshake failure"},
-        {"-tls1_2 -cipher AES128-GCM-SHA256", false, "alert handshake failure"},
-        {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA", false, "alert handshake failure"},
-    };
-    RunningServer server({.tls = rsa_tls()});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.options);
-        const auto r = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
-                             " " + c.options + " </dev/null");
-        EXPECT_EQ(r.status, c.accepted ? 0 : 1) << r.output;  // 124 would be a hang
-        EXPECT_NE(r.output.find(c.expect), std::string::npos) << r.output;
-        if (!c.accepted) {
-            EXPECT_NE(r.output.find("Cipher is (NONE)"), std::string::npos) << r.output;
-        }
+// One client of the profile table: the protocol version it offers and, up to
+// TLS 1.2, its cipher string (none: the library's default), and what the
+// server must answer.
+struct Offer {
+    const char* name;
+    int version;
+    const char* ciphers;
+    bool accepted;
+    const char* expect;  // in the output
+};
+
+std::string version_text(int version) {
+    switch (version) {
+        case TLS1_VERSION: return "TLS 1.0";
+        case TLS1_1_VERSION: return "TLS 1.1";
+        case TLS1_2_VERSION: return "TLS 1.2";
+        default: return "TLS 1.3";
     }
-    // The server still serves after the refusals.
-    Client client(server.port(), true);
-    EXPECT_EQ(client.request(get("/echo")).status, 200u);
+}
+
+// Why this machine's OpenSSL cannot be the client of `version` and
+// `ciphers`, or nothing when it can. Machines differ in what their libssl
+// offers (a build without finite-field DHE, old versions left out), so the
+// library itself is asked: a client context set as the openssl tool will set
+// it, and the suites it would then offer.
+std::optional<std::string> missing_from_library(int version, const char* ciphers) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) return "this machine's OpenSSL makes no TLS client";
+    const std::string with = ciphers != nullptr ? std::string(" matching \"") + ciphers + "\"" : "";
+    if (SSL_CTX_set_min_proto_version(ctx.get(), version) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx.get(), version) != 1)
+        return "this machine's OpenSSL does not offer " + version_text(version);
+    if (ciphers != nullptr && SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) {
+        ERR_clear_error();
+        return "this machine's OpenSSL offers no cipher suite" + with;
+    }
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    STACK_OF(SSL_CIPHER)* offered = ssl ? SSL_get1_supported_ciphers(ssl.get()) : nullptr;
+    const int count = offered != nullptr ? sk_SSL_CIPHER_num(offered) : 0;
+    sk_SSL_CIPHER_free(offered);
+    ERR_clear_error();
+    if (count == 0) return "this machine's OpenSSL offers no cipher suite for " + version_text(version) + with;
+    return std::nullopt;
+}
+
+// The openssl tool reads a configuration of the test's own, so the machine's
+// policy (its cipher string, security level, group order) does not decide
+// what the client offers.
+const std::filesystem::path& own_openssl_conf() {
+    static const auto path = [] {
+        const auto file = certificates().dir / "openssl.cnf";
+        std::ofstream(file) << "# The library's own defaults: no system policy.\n";
+        return file;
+    }();
+    return path;
+}
+
+const Offer kOffers[] = {
+    {"Tls12Default", TLS1_2_VERSION, nullptr, true, "New, TLSv1.2, Cipher is ECDHE-RSA-"},
+    {"Tls13Default", TLS1_3_VERSION, nullptr, true, "New, TLSv1.3, Cipher is TLS_"},
+    // The client offers these old versions (its own floor lowered); the server refuses them.
+    {"Tls11Refused", TLS1_1_VERSION, "DEFAULT@SECLEVEL=0", false, "alert protocol version"},
+    {"Tls10Refused", TLS1_VERSION, "DEFAULT@SECLEVEL=0", false, "alert protocol version"},
+    {"Tls12DheAesGcm", TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", true, "Server Temp Key: DH, 2048 bits"},
+    {"Tls12DheChacha", TLS1_2_VERSION, "DHE-RSA-CHACHA20-POLY1305", true, "Cipher is DHE-RSA-CHACHA20-POLY1305"},
+    // The client's preference decides among the allowed suites.
+    {"Tls12ClientPreferenceDecides", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", true,
+     "Cipher is ECDHE-RSA-CHACHA20-POLY1305"},
+    {"Tls12CbcRefused", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false, "alert handshake failure"},
+    {"Tls12RsaKeyExchangeRefused", TLS1_2_VERSION, "AES128-GCM-SHA256", false, "alert handshake failure"},
+    {"Tls12Sha1Refused", TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA", false, "alert handshake failure"},
+};
+
+class HttpServerTlsProfile : public testing::TestWithParam<Offer> {};
+
+TEST_P(HttpServerTlsProfile, OnlyModernProtocolsAndSuitesAreAccepted) {
+    const Offer& offer = GetParam();
+    if (const auto missing = missing_from_library(offer.version, offer.ciphers)) GTEST_SKIP() << *missing;
+    static const std::map<int, std::string> flags = {
+        {TLS1_VERSION, "-tls1"}, {TLS1_1_VERSION, "-tls1_1"}, {TLS1_2_VERSION, "-tls1_2"}, {TLS1_3_VERSION, "-tls1_3"}};
+    std::string options = flags.at(offer.version);
+    if (offer.ciphers != nullptr) options += std::string(" -cipher '") + offer.ciphers + "'";
+    RunningServer server({.tls = rsa_tls()});
+    const auto r = shell("OPENSSL_CONF='" + own_openssl_conf().string() +
+                         "' timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + " " +
+                         options + " </dev/null");
+    EXPECT_EQ(r.status, offer.accepted ? 0 : 1) << r.output;  // 124 would be a hang
+    EXPECT_NE(r.output.find(offer.expect), std::string::npos) << r.output;
+    if (!offer.accepted) {
+        EXPECT_NE(r.output.find("Cipher is (NONE)"), std::string::npos) << r.output;
+        // The server still serves after the refusal.
+        Client client(server.port(), true);
+        EXPECT_EQ(client.request(get("/echo")).status, 200u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpServerTlsProfile, testing::ValuesIn(kOffers),
+                         [](const testing::TestParamInfo<Offer>& info) { return std::string(info.param.name); });
+
+// The skip decision names what the library lacks, and lets through what it has.
+TEST(HttpServerTlsProfileSkip, NamesWhatTheLibraryLacks) {
+    const auto unknown = missing_from_library(TLS1_2_VERSION, "NO-SUCH-SUITE");
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(*unknown, "this machine's OpenSSL offers no cipher suite matching \"NO-SUCH-SUITE\"");
+    // A TLS 1.3 name is no TLS 1.2 cipher string.
+    EXPECT_TRUE(missing_from_library(TLS1_2_VERSION, "TLS_AES_128_GCM_SHA256").has_value());
+    EXPECT_EQ(missing_from_library(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"), std::nullopt);
+    EXPECT_EQ(missing_from_library(TLS1_3_VERSION, nullptr), std::nullopt);
 }
 
 // A TLS client that cuts its records into TCP writes as the test says: what
