@@ -13,7 +13,7 @@
 #   bench_prepare [wrk]    builds when needed (BUILD_DIR: another build folder),
 #                          installs wrk when asked; makes $work with a TLS pair
 #                          and the demo scenario, removed on exit
-#   free_port              a port the kernel gives as free (bound to port 0)
+#   free_port              a free loopback port below the outgoing-connection range
 #   load_average           the 1, 5 and 15 minute load averages
 #   start_api [options]    starts vrk-api on a free port ($port, pid $api) with
 #                          the simulator as card-access service; waits until it answers
@@ -130,9 +130,7 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+free_port() { python3 "$root/tests/support/ports.py"; }
 
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 

@@ -21,16 +21,14 @@ bench_prepare
 import os, socket, ssl, subprocess, sys, time
 
 api, simulators, work, runs, cpus = sys.argv[1:6]
+sys.path.insert(0, "tests/support")
+from ports import free_port
 extra = sys.argv[6:]
 pause_ms = 750
 tls = ssl.create_default_context()
 tls.check_hostname = False
 tls.verify_mode = ssl.CERT_NONE
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 def alive(port):
     try:
