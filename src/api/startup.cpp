@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/app.hpp"
+#include "api/card_access_process.hpp"
 #include "api/cli_params.hpp"
 #include "api/ext_storage_api.hpp"
 #include "api/pre_start.hpp"
@@ -327,35 +328,6 @@ asio::awaitable<void> check_external_storage(const Cli& cli, const Addresses& ad
     co_await std::move(starting);
 }
 
-// The card-access service process this program started last. Used on the main
-// loop only (start-up, the watchdog, the stop), so it needs no lock.
-struct CardAccessProcess {
-    std::shared_ptr<sys::OwnedChild> child;
-    bool stopping = false;  // set by the stop: no new process is started after it
-};
-
-// The watchdog's end step: ends the process we started, when it still runs.
-asio::awaitable<std::optional<std::pair<std::uint32_t, std::string>>> end_card_access_process(
-    std::shared_ptr<CardAccessProcess> process) {
-    const auto child = process->child;
-    if (!child || child->ended()) co_return std::nullopt;
-    // Named first: g++ 12 destroys twice an argument built inside a co_await expression.
-    auto ending = sys::end_child_async(*child);
-    const sys::ChildEnd end = co_await std::move(ending);
-    co_return std::make_pair(child->pid(), std::string(sys::child_end_text(end)));
-}
-
-// The stop: ends the card-access process we started (never the registry,
-// which serves every user of the machine).
-void stop_card_access_process(CardAccessProcess& process) {
-    process.stopping = true;
-    if (!process.child || process.child->ended()) return;
-    const auto pid = std::to_string(process.child->pid());
-    info("Stopping the card-access service with pid:[" + pid + "]");
-    const sys::ChildEnd end = sys::end_child(*process.child);
-    info("Card-access service with pid:[" + pid + "] ended: " + std::string(sys::child_end_text(end)));
-}
-
 // Every connection, card call and file takes a descriptor: the soft limit
 // (often 1,024) is raised to the hard one.
 void raise_descriptor_limit() {
@@ -382,7 +354,9 @@ asio::awaitable<std::string> start_card_access_service(const Cli& cli, const Pro
             if (process->stopping) return;
             if (auto next = sys::start_sandbox(sandbox)) process->child = std::move(*next);
         };
-        auto end = [process] { return end_card_access_process(process); };
+        auto end = [process, address = sandbox.server_address + ":" + sandbox.port] {
+            return end_card_access_process(process, address);
+        };
         modules::mod_grpc::SandboxRestart restart;
         restart.start_sandbox = std::move(start);
         restart.end_sandbox = std::move(end);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "commons/product.hpp"
 #include "commons/utils/cors.hpp"
@@ -236,9 +237,40 @@ Result<std::uint32_t, SysError> spawn_child_reading_output(const fs::path& execu
     return static_cast<std::uint32_t>(*pid);
 }
 
+void ErrorTail::add_line(std::string line) {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(line);
+}
+
+void ErrorTail::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    closed_signal_.notify_all();
+}
+
+std::string ErrorTail::last_line(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    closed_signal_.wait_for(lock, bound, [this] { return closed_; });
+    return last_;
+}
+
 bool OwnedChild::ended() const {
     std::lock_guard lock(mutex_);
     return ended_;
+}
+
+std::string OwnedChild::end_text() const {
+    std::lock_guard lock(mutex_);
+    if (!ended_) return {};
+    if (WIFEXITED(wait_status_)) return "exit status " + std::to_string(WEXITSTATUS(wait_status_));
+    if (WIFSIGNALED(wait_status_)) return "signal " + std::to_string(WTERMSIG(wait_status_));
+    return "wait status " + std::to_string(wait_status_);
+}
+
+std::string OwnedChild::last_error_line(std::chrono::milliseconds bound) const {
+    return errors_ ? errors_->last_line(bound) : std::string();
 }
 
 bool OwnedChild::send(int signal) {
@@ -265,6 +297,7 @@ void collect_when_done(const std::shared_ptr<OwnedChild>& child) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         child->ended_ = true;
+        child->wait_status_ = status;
     }
     child->ended_signal_.notify_all();
 }
@@ -288,6 +321,35 @@ ChildEnd end_child(OwnedChild& child, std::chrono::milliseconds grace) {
 
 namespace {
 
+// Passes what a child writes to `fd` on to this process's standard error as
+// it comes, keeping the last non-empty line (cut to ErrorTail::kLongestLine),
+// until the child's end of the pipe closes.
+void pass_on_errors(ErrorTail& tail, int fd) {
+    char buf[4096];
+    std::string line;
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n = ::write(2, buf + written, static_cast<std::size_t>(got - written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // our own standard error is gone: the line is still kept
+            written += n;
+        }
+        for (const char c : std::string_view(buf, static_cast<std::size_t>(got))) {
+            if (c == '\n') {
+                if (!line.empty()) tail.add_line(std::exchange(line, {}));
+            } else if (line.size() < ErrorTail::kLongestLine) {
+                line += c;
+            }
+        }
+    }
+    if (!line.empty()) tail.add_line(std::move(line));
+    ::close(fd);
+    tail.close();
+}
+
 // The child's report of a failed start: errno on `fd`, then the end.
 [[noreturn]] void give_up(int fd) {
     const int error = errno;
@@ -297,12 +359,19 @@ namespace {
 
 // What the started child runs between the fork and its program: only calls
 // that are safe in the child of a threaded process. A failure is written to
-// `report` (close-on-exec, so a started program closes it unwritten).
-[[noreturn]] void run_tied_child(pid_t parent, int report, const char* folder, const char* program, char* const* argv) {
+// `report` (close-on-exec, so a started program closes it unwritten). The
+// program's standard error is `errors` unless that is -1.
+[[noreturn]] void run_tied_child(pid_t parent, int report, int errors, const char* folder, const char* program,
+                                 char* const* argv) {
     int fd = report;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(fd);
     // This process may have ended before the request above was made.
     if (::getppid() != parent) ::_exit(127);
+    if (errors >= 0) {
+        // The report moves out of the way of descriptor 2 first.
+        if (fd <= 2 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) give_up(report);
+        if (errors == 2 ? ::fcntl(2, F_SETFD, 0) != 0 : ::dup2(errors, 2) < 0) give_up(fd);
+    }
 
     // The handlers of this process make no sense in the child; what this
     // process ignores stays ignored, except SIGPIPE and SIGXFSZ.
@@ -344,6 +413,21 @@ Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& 
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return SysError{context, std::error_code(errno, std::generic_category())};
+    // The thread that reads the child's errors starts first: should it not
+    // start, the child writes to our standard error itself.
+    auto errors = std::make_shared<ErrorTail>();
+    int errors_out = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        try {
+            std::thread([errors, fd = ends[0]] { pass_on_errors(*errors, fd); }).detach();
+            errors_out = ends[1];
+        } catch (const std::system_error&) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+        }
+    }
+    if (errors_out < 0) errors.reset();
     const pid_t parent = ::getpid();
     // No handler of this process may run in the child before its own are set.
     sigset_t all_signals;
@@ -352,10 +436,12 @@ Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& 
     ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
     // _Fork: no fork handlers, which are unsafe with other threads running.
     const pid_t pid = ::_Fork();
-    if (pid == 0) run_tied_child(parent, report[1], folder.c_str(), command->program.c_str(), argv);
+    if (pid == 0) run_tied_child(parent, report[1], errors_out, folder.c_str(), command->program.c_str(), argv);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(report[1]);
+    // The reading thread sees the end of the errors once the child's copy closes too.
+    if (errors_out >= 0) ::close(errors_out);
     if (pid < 0) {
         ::close(report[0]);
         return SysError{context, std::error_code(fork_error, std::generic_category())};
@@ -372,7 +458,7 @@ Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& 
         return SysError{context, std::error_code(child_error, std::generic_category())};
     }
 
-    auto child = std::make_shared<OwnedChild>(static_cast<std::uint32_t>(pid));
+    auto child = std::make_shared<OwnedChild>(static_cast<std::uint32_t>(pid), std::move(errors));
     try {
         std::thread([child] { collect_when_done(child); }).detach();
     } catch (const std::system_error& e) {

@@ -76,18 +76,45 @@ Result<std::uint32_t, SysError> spawn_child_reading_output(const std::filesystem
 // Absent when there is none.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
+// The last line a child wrote to its standard error, which a thread of this
+// process reads and passes on unchanged to this process's own.
+class ErrorTail {
+public:
+    // The most of one line that is kept.
+    static constexpr std::size_t kLongestLine = 512;
+
+    void add_line(std::string line);
+    void close();
+    // The last non-empty line, once the child's end of the pipe has closed or
+    // `bound` has passed (whatever has come by then).
+    std::string last_line(std::chrono::milliseconds bound) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable closed_signal_;
+    std::string last_;
+    bool closed_ = false;
+};
+
 // A child this process started and may end. Its reaper thread marks it ended
 // before it releases the pid, and signals are sent under the same lock, so a
 // signal sent through it never reaches another process that reused the pid.
 class OwnedChild {
 public:
-    explicit OwnedChild(std::uint32_t pid) : pid_(pid) {}
+    explicit OwnedChild(std::uint32_t pid, std::shared_ptr<const ErrorTail> errors = nullptr)
+        : pid_(pid), errors_(std::move(errors)) {}
     OwnedChild(const OwnedChild&) = delete;
     OwnedChild& operator=(const OwnedChild&) = delete;
 
     std::uint32_t pid() const { return pid_; }
     // Whether it has ended and been collected.
     bool ended() const;
+    // How it ended, once it has: "exit status 3", "signal 9" (empty before).
+    std::string end_text() const;
+    // The last line it wrote to its standard error (see spawn_owned_child),
+    // waiting at most `bound` for the rest of its output; empty when it wrote
+    // none or its errors were not read.
+    std::string last_error_line(std::chrono::milliseconds bound) const;
     // Sends `signal` unless it has ended; answers whether it was sent.
     bool send(int signal);
     // Waits up to `bound` for its end; answers ended().
@@ -98,7 +125,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_signal_;
     const std::uint32_t pid_;
+    const std::shared_ptr<const ErrorTail> errors_;
     bool ended_ = false;
+    int wait_status_ = 0;
 };
 
 // How an owned child was ended.
@@ -125,7 +154,10 @@ ChildEnd end_child(OwnedChild& child, std::chrono::milliseconds grace = kChildEn
 // Like spawn_child, but the child is tied to this process: before its program
 // starts it asks the kernel for SIGKILL when this process ends (and ends at
 // once when this process has ended already). Call it from the main thread: the
-// kernel sends that signal when the thread that started the child ends.
+// kernel sends that signal when the thread that started the child ends. Its
+// standard error goes through a pipe that a thread of this process reads and
+// passes on unchanged to this process's own, keeping the last line for the
+// log (should that thread not start, the child writes to ours directly).
 Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const std::filesystem::path& executable,
                                                                 const std::vector<std::string>& args,
                                                                 const std::filesystem::path& working_folder);

@@ -251,4 +251,24 @@ TEST_F(ApiStartup, AGivenPortThatIsTakenEndsStartUp) {
     EXPECT_EQ(api.output().find("was taken before it could be bound"), std::string::npos) << api.output();
 }
 
+// The card-access service vrk-api starts cannot listen (another program
+// holds its port): every card call fails, and the log says why, with the
+// port and the service's own words.
+TEST_F(ApiStartup, ACardAccessServiceThatCannotListenIsLoggedWithItsOwnLine) {
+    int port = 0;
+    int taken = -1;
+    for (int attempt = 0; attempt < 20 && taken < 0; ++attempt) taken = take_port(port = vrk::test::unused_port());
+    ASSERT_GE(taken, 0);
+    ApiInstance api({.scenario = {{"readers", json::array()}},
+                     .args = {"-p", std::to_string(vrk::test::unused_port()), "-g", std::to_string(port)},
+                     .given_ports = false});
+    ASSERT_NE(api.port(), 0) << api.output();
+    const std::string p = std::to_string(port);
+    EXPECT_TRUE(api.logged("the card-access service ended by itself")) << api.output();
+    EXPECT_TRUE(api.logged("address=localhost:" + p)) << api.output();
+    EXPECT_TRUE(api.logged("said=\"vrk-sandbox-sim: cannot listen on 127.0.0.1:" + p + "\"")) << api.output();
+    EXPECT_TRUE(api.logged("how=\"exit status ")) << api.output();
+    ::close(taken);
+}
+
 }  // namespace

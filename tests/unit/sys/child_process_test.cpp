@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -481,6 +483,46 @@ TEST_F(ChildProcessSpawn, AnOwnedChildIsEndedTheWayItAllows) {
             EXPECT_TRUE(child->ended());
             EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child->pid())));
         }
+    }
+}
+
+// What an owned child writes to its standard error reaches ours unchanged,
+// and its last line and how it ended are kept for the log.
+TEST_F(ChildProcessSpawn, AnOwnedChildsErrorsArePassedOnAndItsLastLineKept) {
+    const std::string long_line(3 * ErrorTail::kLongestLine, 'x');
+    const struct {
+        const char* name;
+        std::string script;
+        std::string passed_on;
+        std::string last;
+        std::string how;
+    } cases[] = {
+        {"lines, then an exit status", "echo one >&2; printf 'two\\n\\n' >&2; exit 3", "one\ntwo\n\n", "two",
+         "exit status 3"},
+        {"a last line without its end", "printf 'one\\ntwo' >&2; kill -9 $$", "one\ntwo", "two", "signal 9"},
+        {"nothing written", "exit 0", "", "", "exit status 0"},
+        {"a long line is cut", "echo " + long_line + " >&2", long_line + "\n",
+         long_line.substr(0, ErrorTail::kLongestLine), "exit status 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Our standard error goes to a file while the child runs.
+        const fs::path file = dir_ / "stderr";
+        const int saved = ::dup(2);
+        const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        ::dup2(out, 2);
+        ::close(out);
+        auto child = owned_shell(c.script, dir_.path());
+        const bool ended = child && child->wait_ended(std::chrono::seconds(20));
+        const std::string last = child ? child->last_error_line(std::chrono::seconds(20)) : "";
+        ::dup2(saved, 2);
+        ::close(saved);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(child->end_text(), c.how);
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.passed_on);
     }
 }
 
