@@ -8,6 +8,7 @@
 
 #include "registry/reg_consent.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text_cut.hpp"
 #include "registry/reg_entries.hpp"
+#include "registry/reg_guard.hpp"
 
 namespace vrk::registry {
 
@@ -26,7 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 using log::Level;
-using Entries = std::vector<std::pair<std::string, commons::AgentValue>>;
+using Entries = std::vector<StoredAgent>;
+using Clock = std::chrono::steady_clock;
 
 void log_at(Level level, std::string_view message) { log::event(kRegLogTarget, level, message); }
 
@@ -39,16 +42,31 @@ void log_not_called(const commons::AgentValue& agent) {
 }
 
 Entries snapshot(SharedRegState& state) {
-    return state.read([](const AgentStore& store, std::uint64_t) { return store.entries(); });
+    return state.read([](const AgentStore& store, std::uint64_t) { return store.stored(); });
 }
 
-// Removes the entries whose instances did not answer, unless they registered
-// again while the pass ran.
-void remove_gone(SharedRegState& state, const Entries& entries, const std::vector<std::size_t>& gone) {
+// Removes the entries a pass found gone (their instances did not answer, or
+// their ports are no longer their accounts'), unless they registered again
+// while the pass ran.
+void remove_gone(SharedRegState& state, const std::vector<const StoredAgent*>& gone) {
     if (gone.empty()) return;
     state.change([&](AgentStore& store) {
-        for (const std::size_t i : gone) store.erase_if_unchanged(entries[i].first, entries[i].second);
+        for (const StoredAgent* entry : gone) store.erase_if_unchanged(entry->key, entry->agent);
     });
+}
+
+// What is left of a call's time once `until` is known.
+std::chrono::milliseconds time_left(Clock::time_point until) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
+}
+
+// Whether `entry` may be called now: its port must still be its account's.
+// One that is not gets its WARN here; the caller passes it over and drops it.
+asio::awaitable<bool> still_callable(const StoredAgent& entry, Clock::time_point until) {
+    auto check = port_still_owned(entry.agent, entry.port_account, until);
+    const bool owned = co_await std::move(check);
+    if (!owned) warn_port_changed_owner(entry.agent);
+    co_return owned;
 }
 
 // The central-registry pass: every instance is asked to report itself to
@@ -57,24 +75,33 @@ void remove_gone(SharedRegState& state, const Entries& entries, const std::vecto
 asio::awaitable<void> central_registry_pass(SharedRegState& state, const InstanceCalls& calls, std::string_view path) {
     const Entries entries = snapshot(state);
     std::vector<char> answered(entries.size(), 0);
+    std::vector<char> passed_over(entries.size(), 0);
     auto pass = call_all_within(entries.size(), calls.time_limit,
                                 [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
-                                    const commons::AgentValue& agent = entries[i].second;
+                                    const auto until = Clock::now() + left;
+                                    const commons::AgentValue& agent = entries[i].agent;
+                                    auto check = still_callable(entries[i], until);
+                                    if (!co_await std::move(check)) {
+                                        passed_over[i] = 1;
+                                        co_return;
+                                    }
                                     log_at(Level::Debug, calling_line(agent));
-                                    auto call = call_instance(calls, agent, path, false, left);
+                                    auto call = call_instance(calls, agent, path, false, time_left(until));
                                     answered[i] = (co_await std::move(call)).has_value();
                                 });
     const std::vector<bool> called = co_await std::move(pass);
-    std::vector<std::size_t> gone;
+    std::vector<const StoredAgent*> gone;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!called[i]) {
-            log_not_called(entries[i].second);
+            log_not_called(entries[i].agent);
+        } else if (passed_over[i]) {
+            gone.push_back(&entries[i]);
         } else if (!answered[i]) {
-            log_at(Level::Debug, "[REG] inactive user, removing from registry:" + entries[i].second.username);
-            gone.push_back(i);
+            log_at(Level::Debug, "[REG] inactive user, removing from registry:" + entries[i].agent.username);
+            gone.push_back(&entries[i]);
         }
     }
-    remove_gone(state, entries, gone);
+    remove_gone(state, gone);
 }
 
 ConsentResponse central_answer() { return ConsentResponse{std::nullopt, std::nullopt, ConsentState::USE_DS_CENTRAL_REG}; }
@@ -132,26 +159,35 @@ asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegSt
     std::vector<std::optional<Result<http::GetAnswer, std::string>>> answers(entries.size());
     auto pass = call_all_within(entries.size(), calls.time_limit,
                                 [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
-                                    const commons::AgentValue& agent = entries[i].second;
+                                    const auto until = Clock::now() + left;
+                                    const commons::AgentValue& agent = entries[i].agent;
+                                    auto check = still_callable(entries[i], until);
+                                    if (!co_await std::move(check)) co_return;  // no answer kept: passed over
                                     log_at(Level::Debug, "Checking code_word: " + instance_url(calls, agent, kClipboardPath));
                                     log_at(Level::Info, calling_line(agent));
-                                    auto call = call_instance(calls, agent, kClipboardPath, true, left);
+                                    auto call = call_instance(calls, agent, kClipboardPath, true, time_left(until));
                                     answers[i] = co_await std::move(call);
                                 });
     const std::vector<bool> called = co_await std::move(pass);
 
-    std::vector<std::size_t> gone;
+    std::vector<const StoredAgent*> gone;
     std::optional<SelectedAgent> selected;
+    const StoredAgent* selected_entry = nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& [key, agent] = entries[i];
+        const std::string& key = entries[i].key;
+        const commons::AgentValue& agent = entries[i].agent;
         if (!called[i]) {
             log_not_called(agent);
+            continue;
+        }
+        if (!answers[i]) {  // passed over: its port is no longer its account's
+            gone.push_back(&entries[i]);
             continue;
         }
         const auto& answer = *answers[i];
         if (!answer) {
             log_at(Level::Debug, "[cleanup] inactive user, removing from registry:" + agent.username);
-            gone.push_back(i);
+            gone.push_back(&entries[i]);
             continue;
         }
         if (!answer->body) {
@@ -165,23 +201,31 @@ asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegSt
         }
         if (clipboard.value().data == request.code_word) {
             selected = SelectedAgent{key, agent};
+            selected_entry = &entries[i];
         } else {
             log_at(Level::Debug, "skipped user:" + agent.username);
         }
     }
-    remove_gone(state, entries, gone);
+    remove_gone(state, gone);
 
     // REQUIRED: the page's consents exactly as sent.
     ConsentResponse required{std::nullopt, request.consents, ConsentState::REQUIRED};
     if (!selected) co_return required;
     log_at(Level::Debug, "Selected Agent: " + describe(*selected));
+    auto recheck = still_callable(*selected_entry, Clock::now() + calls.time_limit);
+    if (!co_await std::move(recheck)) {
+        remove_gone(state, {selected_entry});
+        co_return required;
+    }
     auto confirm = call_api(selected->agent, calls);
     const auto confirmed = co_await std::move(confirm);
     if (!confirmed) co_return required;
 
     const std::string now = now_utc_text();
-    state.change([&selected, &now](AgentStore& store) {
-        if (store.find(selected->user_host_digest) == nullptr) store.put(selected->user_host_digest, selected->agent);
+    state.change([&selected, selected_entry, &now](AgentStore& store) {
+        if (store.find(selected->user_host_digest) == nullptr &&
+            store.put(selected->user_host_digest, selected->agent) != nullptr)
+            store.set_port_account(selected->user_host_digest, selected_entry->port_account);
         store.modify(selected->user_host_digest, [&now](commons::AgentValue& value) { mark_agent_consent(value, now); });
     });
     std::string consent = issue_consent(selected->agent, *flows.key);
@@ -204,7 +248,7 @@ asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegS
     struct Checked {
         const std::string* text;
         std::string key;
-        std::optional<commons::AgentValue> stored;  // the entry as it was looked up
+        std::optional<StoredAgent> stored;  // the entry as it was looked up
     };
     std::vector<Checked> checked;
     std::optional<VRKError> unreadable;
@@ -235,7 +279,7 @@ asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegS
             for (auto& c : checked) {
                 const commons::AgentValue* value = store.find(c.key);
                 if (value == nullptr) continue;
-                c.stored = *value;
+                c.stored = StoredAgent{c.key, *value, store.port_account(c.key)};
                 store.modify(c.key, [&now](commons::AgentValue& entry) { mark_agent_consent(entry, now); });
             }
         });
@@ -244,16 +288,27 @@ asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegS
 
     // Each instance is asked once, all side by side.
     std::map<std::string, std::size_t> target_of;
-    std::vector<const commons::AgentValue*> targets;
+    std::vector<const StoredAgent*> targets;
     for (const auto& c : checked)
         if (c.stored && target_of.emplace(c.key, targets.size()).second) targets.push_back(&*c.stored);
     std::vector<char> confirmed(targets.size(), 0);
+    std::vector<char> passed_over(targets.size(), 0);
     auto pass = call_all_within(targets.size(), flows.calls.time_limit,
                                 [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
-                                    auto call = call_api(*targets[i], flows.calls, left);
+                                    const auto until = Clock::now() + left;
+                                    auto check = still_callable(*targets[i], until);
+                                    if (!co_await std::move(check)) {
+                                        passed_over[i] = 1;
+                                        co_return;
+                                    }
+                                    auto call = call_api(targets[i]->agent, flows.calls, time_left(until));
                                     confirmed[i] = (co_await std::move(call)).has_value();
                                 });
     co_await std::move(pass);
+    std::vector<const StoredAgent*> gone;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (passed_over[i]) gone.push_back(targets[i]);
+    remove_gone(state, gone);
 
     std::vector<std::string> returned;
     std::optional<std::string> issued;
@@ -262,7 +317,7 @@ asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegS
             returned.push_back(*c.text);
         } else if (confirmed[target_of.at(c.key)]) {
             // The entry as looked up, before this text's marking.
-            issued = issue_consent(*c.stored, *flows.key);
+            issued = issue_consent(c.stored->agent, *flows.key);
             returned.push_back(*issued);
         }
     }

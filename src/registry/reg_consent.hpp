@@ -14,6 +14,10 @@
 // applies its outcome to the store; answers and their order are those of
 // calling the instances one after another in the store's order. No log line
 // holds a code word, clipboard text, consent text, consent hash or token.
+//
+// Before any call to an instance, its entry's port must still be the
+// account's its registration was judged by (reg_guard.hpp): an entry whose
+// port is not is not called, but passed over and dropped, with one WARN.
 #pragma once
 
 #include <array>

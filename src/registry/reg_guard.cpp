@@ -15,6 +15,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "core/text_cut.hpp"
 #include "http/call_addresses.hpp"
 #include "http/peer_connections.hpp"
 #include "http/server.hpp"
@@ -74,6 +75,16 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// Whether `uid` owns the listening socket a call to `api_ip`:`api_port` reaches.
+boost::asio::awaitable<bool> owns_port(uid_t uid, const std::string& api_ip, std::string_view api_port,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto port = port_number(api_port);
+    if (!port) co_return false;
+    auto lookup = owner_of_port(api_ip, *port, deadline);
+    const std::optional<uid_t> owner = co_await std::move(lookup);
+    co_return owner == uid;
+}
+
 }  // namespace
 
 bool registry_account(const http::Request& request) {
@@ -117,12 +128,13 @@ std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& list
     return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<uid_t>> owner_of_port(std::string host, std::uint16_t port) {
+boost::asio::awaitable<std::optional<uid_t>> owner_of_port(
+    std::string host, std::uint16_t port, std::optional<std::chrono::steady_clock::time_point> deadline) {
     // The host as the call's URL holds it: an IPv6 literal may stand in
     // brackets. An empty one, or one holding a NUL, names nothing.
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty() || host.find('\0') != std::string::npos) co_return std::nullopt;
-    auto lookup = http::call_addresses(std::move(host), port);
+    auto lookup = http::call_addresses(std::move(host), port, deadline);
     auto targets = co_await std::move(lookup);
     if (!targets || targets->empty()) co_return std::nullopt;
     auto job = [targets = std::move(*targets), port] {
@@ -142,17 +154,32 @@ boost::asio::awaitable<bool> may_name_port(const http::Request& request, const c
     const RegisteringAccount account = registering_account(request);
     if (!account.judged) co_return true;
     if (!account.uid) co_return false;
-    const uid_t uid = *account.uid;
-    const auto port = port_number(agent.api_port);
-    if (!port) co_return false;
-    auto lookup = owner_of_port(agent.api_ip, *port);
-    const std::optional<uid_t> owner = co_await std::move(lookup);
-    co_return owner == uid;
+    auto owned = owns_port(*account.uid, agent.api_ip, agent.api_port, std::nullopt);
+    co_return co_await std::move(owned);
 }
 
 http::Response refused_port(const http::Request& request) {
     warn_once(request, "registration port", "refused a registration naming a port its account does not listen on");
     return other_account_refusal();
+}
+
+std::optional<uid_t> port_account_of(const http::Request& request) {
+    const RegisteringAccount account = registering_account(request);
+    return account.judged ? account.uid : std::nullopt;
+}
+
+boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, std::optional<uid_t> account,
+                                              std::chrono::steady_clock::time_point deadline) {
+    if (!account) co_return true;
+    auto owned = owns_port(*account, agent.api_ip, agent.api_port, deadline);
+    co_return co_await std::move(owned);
+}
+
+void warn_port_changed_owner(const commons::AgentValue& agent) {
+    log::event(kRegLogTarget, log::Level::Warn,
+               "passed over and dropped a registration whose port its account no longer listens on",
+               {{"user", log::quoted(core::logged_page_text(agent.username))},
+                {"port", core::logged_page_text(agent.api_port)}});
 }
 
 }  // namespace vrk::registry

@@ -8,15 +8,19 @@
 // account listens on, at the address the registry calls back: the listening
 // socket the kernel would hand the registry's call to must be that account's
 // (root may name any). The kernel's listening-socket table answers: netlink,
-// else the TCP tables.
+// else the TCP tables. The same holds whenever the registry calls the entry
+// back: the account its registration was judged by must still own that
+// socket, or the entry is passed over and dropped.
 //
 //     if (!registry_account(request)) return refused_cors_change(request);   // 403
 //     if (!co_await may_name_port(request, agent)) return refused_port(request);
+//     if (!co_await port_still_owned(stored.agent, stored.port_account)) warn_port_changed_owner(stored.agent);
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,8 +62,10 @@ std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& list
 // The owner of the socket the registry's call to `host`:`port` would reach,
 // from the kernel's listening-socket table: `host` as the call's URL holds
 // it, its addresses as the call finds them (http::call_addresses). Looks up
-// on the blocking pool.
-boost::asio::awaitable<std::optional<uid_t>> owner_of_port(std::string host, std::uint16_t port);
+// on the blocking pool. With a `deadline`, a name not resolved by then has no
+// owner.
+boost::asio::awaitable<std::optional<uid_t>> owner_of_port(
+    std::string host, std::uint16_t port, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Whether the peer of `request` may register `agent`'s `api_port`: root, a
 // peer known to be elsewhere and a request over no connection may; every
@@ -72,5 +78,23 @@ boost::asio::awaitable<bool> may_name_port(const http::Request& request, const c
 // every refusal of another account carries; one WARN per peer uid and
 // minute, with the uid and the peer's port only.
 http::Response refused_port(const http::Request& request);
+
+// The account a registration by `request`'s peer leaves its entry's port to:
+// the peer's uid when `may_name_port` judged it, none when it did not (root,
+// a peer elsewhere, a request over no connection).
+std::optional<uid_t> port_account_of(const http::Request& request);
+
+// Whether a call to `agent` still reaches the account its registration was
+// judged by: `account` must own the listening socket a call to `api_ip`:
+// `api_port` reaches, by the rule `may_name_port` applies (a socket of
+// another account, a tie, or none at all is not its own). With no account to
+// ask for, it does. Looks up on the blocking pool; a name not resolved by
+// `deadline` is not its own.
+boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, std::optional<uid_t> account,
+                                              std::chrono::steady_clock::time_point deadline);
+
+// The WARN of an entry passed over and dropped because its port is no longer
+// its account's: the entry's user name and port.
+void warn_port_changed_owner(const commons::AgentValue& agent);
 
 }  // namespace vrk::registry

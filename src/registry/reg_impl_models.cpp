@@ -46,7 +46,7 @@ commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue
             }
             return nullptr;
         }
-        it = entries_.emplace(key, Entry{std::move(value), bytes}).first;
+        it = entries_.emplace(key, Entry{std::move(value), bytes, std::nullopt}).first;
         text_bytes_ += bytes;
     } else {
         text_bytes_ = text_bytes_ - it->second.bytes + bytes;
@@ -54,6 +54,18 @@ commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue
         it->second.bytes = bytes;
     }
     return &it->second.value;
+}
+
+bool AgentStore::set_port_account(const std::string& key, std::optional<uid_t> account) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    it->second.port_account = account;
+    return true;
+}
+
+std::optional<uid_t> AgentStore::port_account(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? std::nullopt : it->second.port_account;
 }
 
 void AgentStore::recount(Entry& entry) {
@@ -83,10 +95,10 @@ std::vector<commons::AgentValue> AgentStore::values() const {
     return out;
 }
 
-std::vector<std::pair<std::string, commons::AgentValue>> AgentStore::entries() const {
-    std::vector<std::pair<std::string, commons::AgentValue>> out;
+std::vector<StoredAgent> AgentStore::stored() const {
+    std::vector<StoredAgent> out;
     out.reserve(entries_.size());
-    for (const auto& [key, entry] : entries_) out.emplace_back(key, entry.value);
+    for (const auto& [key, entry] : entries_) out.push_back(StoredAgent{key, entry.value, entry.port_account});
     return out;
 }
 

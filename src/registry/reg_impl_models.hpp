@@ -20,7 +20,14 @@
 // the passes of the consent and validation flows. The first refusal after the
 // store last had room logs the WARN line "Registry full, registration refused:
 // <user>".
+//
+// Beside its record, an entry keeps the account its latest registration was
+// judged by (the peer's uid; none for root or a peer elsewhere): the account
+// that must still own the listening socket at the entry's port whenever a pass
+// calls it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,15 +54,28 @@ inline constexpr std::string_view kRegLogTarget = "vrk_api::registry::reg_impl";
 
 class SharedRegState;
 
+// An entry as a pass takes it from the store: its key, its record and the
+// account that must own its port when it is called (none: nobody is asked for).
+struct StoredAgent {
+    std::string key;
+    commons::AgentValue agent;
+    std::optional<uid_t> port_account;
+};
+
 // The map as a flow sees it while it holds the store.
 class AgentStore {
 public:
     // The entry under `key`, absent when there is none.
     commons::AgentValue* find(const std::string& key);
     const commons::AgentValue* find(const std::string& key) const;
-    // Inserts `value` under a key not yet stored or replaces the stored one.
-    // Null, and nothing changed, when the key is new and the store is full.
+    // Inserts `value` under a key not yet stored or replaces the stored one
+    // (whose port account it keeps). Null, and nothing changed, when the key is
+    // new and the store is full.
     commons::AgentValue* put(const std::string& key, commons::AgentValue value);
+    // The account that must own the port of the entry under `key`; false when
+    // there is none.
+    bool set_port_account(const std::string& key, std::optional<uid_t> account);
+    std::optional<uid_t> port_account(const std::string& key) const;
     // Changes the entry under `key` in place (its text counted again); false
     // when there is none.
     template <class F>
@@ -72,8 +92,8 @@ public:
     bool erase_if_unchanged(const std::string& key, const commons::AgentValue& seen);
     // Every value, in the map's own order.
     std::vector<commons::AgentValue> values() const;
-    // Every key with its value, in the map's own order.
-    std::vector<std::pair<std::string, commons::AgentValue>> entries() const;
+    // Every entry with its key and port account, in the map's own order.
+    std::vector<StoredAgent> stored() const;
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::size_t text_bytes() const { return text_bytes_; }
@@ -86,6 +106,7 @@ private:
     struct Entry {
         commons::AgentValue value;
         std::size_t bytes = 0;
+        std::optional<uid_t> port_account{};
     };
     // Whether an entry of `incoming_bytes` of text fits beside the stored ones.
     bool has_room_for(std::size_t incoming_bytes) const;

@@ -1,7 +1,8 @@
 // vrk-reg run by root, driven by root and by another account (uid 65534):
-// only the registry's account changes the CORS origins, and a registration
-// names only a port its own account listens on. Each test runs with netlink
-// and with netlink refused (the kernel's TCP tables then answer).
+// only the registry's account changes the CORS origins, a registration names
+// only a port its own account listens on, and an entry is called back only
+// while that account still does. Each test runs with netlink and with netlink
+// refused (the kernel's TCP tables then answer).
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -46,6 +47,7 @@ constexpr const char* kToken = "T-registry-guard-0815";
 const std::string kCorsStepWarning = "passed over the CORS origins of a registration from another account";
 const std::string kCorsChangeWarning = "refused a change of the CORS origins from another account";
 const std::string kPortWarning = "refused a registration naming a port its account does not listen on";
+const std::string kStalePortWarning = "passed over and dropped a registration whose port its account no longer listens on";
 
 struct Mode {
     const char* name;
@@ -67,8 +69,8 @@ protected:
         nobody_ = login_of(kNobody);
     }
 
-    // A registry of root on 127.0.0.1 in a fresh folder.
-    void start(const Mode& mode) {
+    // A registry of root on 127.0.0.1 in a fresh folder, with `extra` options.
+    void start(const Mode& mode, const std::vector<std::string>& extra = {}) {
         reg_.reset();
         dir_ = std::make_unique<TempDir>();
         copy_tls_pair(dir_->path());
@@ -77,11 +79,10 @@ protected:
         base_ = "https://127.0.0.1:" + std::to_string(port_);
         auto env = mode.env;
         env.emplace("VRK_REG_TOKEN", kToken);
-        reg_ = std::make_unique<RegProcess>(
-            dir_->path(),
-            std::vector<std::string>{"-U", dir_->path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
-                                     "--cors", base64::encode("https://own.example"), "--log", "none,vrk_api=debug"},
-            env);
+        std::vector<std::string> args{"-U", dir_->path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
+                                      "--cors", base64::encode("https://own.example"), "--log", "none,vrk_api=debug"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        reg_ = std::make_unique<RegProcess>(dir_->path(), std::move(args), env);
         for (int i = 0; i < 400 && reg_->running(); ++i) {
             try {
                 if (http_request("GET", base_ + "/alive").status == 200) return;
@@ -260,6 +261,88 @@ TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
         EXPECT_TRUE(std::regex_search(lines[0], std::regex("WARN .*uid=65534\\b.*port=[0-9]+"))) << lines[0];
         EXPECT_EQ(reg_->out().find(kToken), std::string::npos);
         if (!mode.env.empty()) EXPECT_FALSE(logged("listening sockets looked up in the TCP tables").empty());
+    }
+}
+
+// The other account registers a port it listens on and closes it; root then
+// listens there, an instance that would answer every call. No flow calls the
+// entry on the port it no longer owns (a page holding its consent included):
+// the entry is passed over and dropped, with one WARN naming its user and
+// port. Without the check each flow's answer shows the call: APPROVED, or the
+// entry kept because it answered.
+TEST_F(RegistryGuards, AnEntryWhosePortChangedOwnerIsNeverCalled) {
+    const std::string code_word = "word-4711";
+    auto envelope = [](json data) { return json{{"status", 200}, {"body", json{{"success", true}, {"data", data}}.dump()}}; };
+    const json answers_everything{{"paths",
+                                   {{"/clipboard", envelope(code_word)},
+                                    {"/ru/" + nobody_, envelope(true)},
+                                    {"/event/ds-ping", {{"status", 202}}},
+                                    {"/event/ds-ping/clipboard", {{"status", 202}}}}}};
+    const struct {
+        const char* what;
+        bool central;        // the registry runs with the central registry switched on
+        bool with_consent;   // the page holds a consent issued for the entry before
+        std::string path;    // of the flow
+        json expected;       // its answer's data
+    } cases[] = {
+        {"consent", false, false, "/v3/consent", json{{"consentState", "REQUIRED"}}},
+        {"validation", false, true, "/v3/validate", json{{"consents", json::array()}, {"consentState", "REQUIRED"}}},
+        {"central consent", true, false, "/v3/consent", json{{"consentState", "USE_DS_CENTRAL_REG"}}},
+        {"central validation", true, false, "/v3/validate", json{{"consentState", "USE_DS_CENTRAL_REG"}}},
+    };
+    // This machine's name as instances send it: a consent names its entry by it.
+    const auto record = [this](const std::string& port) {
+        json r = agent(nobody_, "127.0.0.1", port);
+        r["hostname"] = host();
+        return r;
+    };
+    for (const Mode& mode : modes()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.what);
+            start(mode, c.central ? std::vector<std::string>{"--ds.reg", "--ds.server_address", "ds.example"}
+                                  : std::vector<std::string>{});
+            std::optional<std::string> consent;
+            if (c.with_consent) {
+                // Issued while root's registration of the name pointed at root's instance.
+                RegistryStandIn earlier({.script = answers_everything});
+                ASSERT_EQ(ping(std::nullopt, record(std::to_string(earlier.port()))).status, 200);
+                const json approved =
+                    json::parse(v3(std::nullopt, "POST", "/v3/consent", json{{"codeWord", code_word}}.dump()).body);
+                ASSERT_EQ(approved["data"]["consentState"], "APPROVED") << approved;
+                consent = approved["data"]["consent"];
+            }
+            // The account's own registration, from a port it listens on, then closes.
+            int port = 0;
+            for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+                const int candidate = unused_port();
+                const ListenerAs own(kNobody, "127.0.0.1", candidate);
+                if (own.port() == 0) continue;
+                ASSERT_EQ(ping(kNobody, record(std::to_string(candidate))).status, 200);
+                port = candidate;
+            }
+            ASSERT_NE(port, 0) << "the other account could not listen";
+            const RegistryStandIn squatter({.script = answers_everything, .port = port});
+            ASSERT_EQ(squatter.port(), port);
+
+            const json body = c.path == "/v3/consent" ? json{{"codeWord", code_word}}
+                                                      : json{{"consents", consent ? json::array({*consent})
+                                                                                  : json::array({"x"})}};
+            const auto answer = v3(std::nullopt, "POST", c.path, body.dump());
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(json::parse(answer.body)["data"], c.expected);
+            EXPECT_TRUE(squatter.requests().empty()) << squatter.requests().size() << " calls reached the new owner";
+            EXPECT_EQ(agents(), json::array()) << "the entry is dropped";
+            const auto lines = logged(kStalePortWarning);
+            ASSERT_EQ(lines.size(), 1u) << reg_->out();
+            EXPECT_TRUE(std::regex_search(lines[0], std::regex("WARN .*user=\"" + nobody_ + "\" port=" +
+                                                               std::to_string(port) + "$")))
+                << lines[0];
+            const std::string log = reg_->out();
+            EXPECT_EQ(log.find("...calling " + nobody_ + " client:127.0.0.1:" + std::to_string(port)), std::string::npos);
+            std::vector<std::string> secrets{code_word, kToken};
+            if (consent) secrets.push_back(*consent);
+            for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        }
     }
 }
 

@@ -51,6 +51,7 @@ public:
         bool https = true;
         std::optional<TlsPair> other{};  // the pair of {"action":"other-cert"} and "certificate":"other"
         nlohmann::json script = nlohmann::json::object();
+        int port = 0;  // 0: a port the kernel picks
     };
 
     explicit RegistryStandIn(Options options) : child_(start(options, dir_)) {}
@@ -74,6 +75,7 @@ private:
         std::vector<std::string> args = {VRK_REGISTRY_STANDIN, "serve", "--journal", (dir.path() / "journal.jsonl").string(),
                                          "--port-file", (dir.path() / "port").string(), "--script",
                                          (dir.path() / "script.json").string()};
+        if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
         if (options.https) {
             const auto& pair = test_tls_pair();
             args.insert(args.end(), {"--cert", pair.certificate.string(), "--key", pair.key.string()});
