@@ -50,8 +50,10 @@ inline const std::vector<std::string> kVendors = [] {
 // information's "isHashedByToken", the names supported-algorithms answers,
 // and whether the token checks signatures (without, validate answers 501 and
 // counts nothing). The vendors below are pinned here apart from the vendor
-// table, so a wrong descriptor of theirs fails; a vendor of the table without
-// a row here is held to its own descriptor.
+// table, so a wrong descriptor of theirs fails here too. A vendor of the table
+// without a row here is held to its own descriptor, whose answers its module
+// line in tests/unit/api/route_rows.txt holds (RouteRows.EveryRowAsCheckedIn
+// fails when they change).
 struct PinnedAnswers {
     std::string vendor;
     bool hashed;
@@ -170,7 +172,5 @@ protected:
         return after[{module, use_case}] - before[{module, use_case}];
     }
 };
-
-// A pinned row holds only while its vendor is in the table under that name: a
 
 }  // namespace vrk::test::pkcs11_vendors

@@ -1,7 +1,9 @@
 // The conversions every card module shares for the card service's replies:
 // texts trimmed of Unicode white space at both ends (an all-blank text becomes
-// "" and stays present; an absent field stays absent), a reply's text fields
-// by number, and the root certificates sent as texts.
+// "" and stays present; an absent field stays absent), a reply's single text
+// and three texts by their accessors, and the root certificates sent as texts.
+// No field is read by its number: the accessors name it, so a text the reply
+// does not have under that name does not compile.
 //
 // They are templates over the reply messages (every card package has its own
 // generated messages with the same fields) and never look at a reply's `error`.
@@ -11,10 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message.h>
 
 #include "commons/models.hpp"
 #include "core/unicode.hpp"
@@ -33,30 +34,28 @@ std::optional<std::string> trimmed_field(bool present, const Wrapper& wrapper) {
     return trimmed_text(wrapper.value());
 }
 
-// The wrapper text (google.protobuf.StringValue) a reply carries at field
-// `number`, trimmed; absent when the reply does not carry it.
-inline std::optional<std::string> trimmed_text_at(const google::protobuf::Message& reply, int number) {
-    const auto* field = reply.GetDescriptor()->FindFieldByNumber(number);
-    if (field == nullptr || field->is_repeated() || field->message_type() == nullptr) return std::nullopt;
-    const auto* reflection = reply.GetReflection();
-    if (!reflection->HasField(reply, field)) return std::nullopt;
-    const auto& wrapper = reflection->GetMessage(reply, field);
-    const auto* value = wrapper.GetDescriptor()->FindFieldByName("value");
-    if (value == nullptr || value->is_repeated() || value->cpp_type() != value->CPPTYPE_STRING) return std::nullopt;
-    std::string scratch;
-    return trimmed_text(wrapper.GetReflection()->GetStringReference(wrapper, value, &scratch));
+namespace detail {
+// The reply both accessors belong to (a has_ accessor and the wrapper's).
+template <class Reply, class Wrapper>
+std::type_identity<Reply> reply_of(bool (Reply::*)() const, const Wrapper& (Reply::*)() const);
+template <auto Has, auto Get>
+using ReplyOf = typename decltype(reply_of(Has, Get))::type;
+}  // namespace detail
+
+// The single optional text of a reply, named by its generated accessors (a
+// wrapper field, google.protobuf.StringValue), trimmed; absent when the reply
+// does not carry it:
+//     to_trimmed_text<&GoVersion::has_version, &GoVersion::version>(reply)
+// Accessors of another reply, or of no wrapper text, do not compile.
+template <auto Has, auto Get>
+std::optional<std::string> to_trimmed_text(const detail::ReplyOf<Has, Get>& reply) {
+    return trimmed_field((reply.*Has)(), (reply.*Get)());
 }
 
-// The single optional text of a reply (its field 2, e.g. GoVersion's
-// `version`), trimmed; absent when the reply does not carry it.
-template <class Reply>
-std::optional<std::string> to_trimmed_text(const Reply& reply) {
-    return trimmed_text_at(reply, 2);
-}
-
-// The three optional texts a reply carries at fields 2, 3 and 4 behind its
-// GoError (a payment certificate's data, exponent and remainder; an exchange's
-// tx, rx and sw), in that order, each trimmed; an absent one stays absent.
+// Three optional texts of a reply, each named by its accessors as for
+// to_trimmed_text (a payment certificate's data, exponent and remainder; an
+// exchange's tx, rx and sw), in that order, each trimmed; an absent one stays
+// absent.
 struct TextTriple {
     std::optional<std::string> first{};
     std::optional<std::string> second{};
@@ -64,9 +63,10 @@ struct TextTriple {
     bool operator==(const TextTriple&) const = default;
 };
 
-template <class Reply>
-TextTriple to_text_triple(const Reply& reply) {
-    return {trimmed_text_at(reply, 2), trimmed_text_at(reply, 3), trimmed_text_at(reply, 4)};
+template <auto HasFirst, auto First, auto HasSecond, auto Second, auto HasThird, auto Third>
+TextTriple to_text_triple(const detail::ReplyOf<HasFirst, First>& reply) {
+    return {to_trimmed_text<HasFirst, First>(reply), to_trimmed_text<HasSecond, Second>(reply),
+            to_trimmed_text<HasThird, Third>(reply)};
 }
 
 // The root certificates of a reply carrying them as texts (its repeated

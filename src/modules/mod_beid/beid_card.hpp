@@ -77,8 +77,8 @@ inline constexpr auto to_references = []<class Reply>(const Reply& reply) {
     return out;
 };
 
-inline constexpr auto to_version = [](const auto& reply) {
-    return commons::VersionData{frames::to_trimmed_text(reply)};
+inline constexpr auto to_version = []<class Reply>(const Reply& reply) {
+    return commons::VersionData{frames::to_trimmed_text<&Reply::has_version, &Reply::version>(reply)};
 };
 inline constexpr auto to_token_info = [](const auto& reply) { return to_beid_token_info(reply); };
 inline constexpr auto to_address = [](const auto& reply) { return to_address_data(reply); };

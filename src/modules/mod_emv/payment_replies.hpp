@@ -54,7 +54,8 @@ commons::EmvApplicationData to_emv_application_data(const Reply& reply) {
 // GoEmvCertificate / GoCrelanCertificate -> EmvCertificate.
 template <class Reply>
 commons::EmvCertificate to_emv_cert(const Reply& reply) {
-    frames::TextTriple texts = frames::to_text_triple(reply);
+    frames::TextTriple texts = frames::to_text_triple<&Reply::has_data, &Reply::data, &Reply::has_exponent,
+                                                      &Reply::exponent, &Reply::has_remainder, &Reply::remainder>(reply);
     return commons::EmvCertificate{std::move(texts.first), std::move(texts.second), std::move(texts.third)};
 }
 

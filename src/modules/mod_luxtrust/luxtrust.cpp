@@ -4,8 +4,9 @@ namespace vrk::modules::mod_luxtrust {
 
 Result<commons::CertificatesResponse> luxtrust::to_certificates(const ::luxtrust::GoByteBuffer& reply) {
     if (auto failed = mod_grpc::detail::judge_reply(mod_grpc::go_error::map, reply)) return *failed;
+    using Reply = ::luxtrust::GoByteBuffer;
     return commons::CertificatesResponse{
-        commons::single_certificate_list({.certificate = frames::to_trimmed_text(reply)})};
+        commons::single_certificate_list({.certificate = frames::to_trimmed_text<&Reply::has_data, &Reply::data>(reply)})};
 }
 
 Result<commons::CertificatesResponse> luxtrust::to_root_certificates(const ::luxtrust::GoRootCertificate& reply) {

@@ -18,6 +18,13 @@ void set_session(Message& m, const std::optional<std::string>& session_id) {
 
 void set_text(google::protobuf::StringValue* wrapper, const std::string& text) { wrapper->set_value(text); }
 
+// An exchange's tx, rx and sw (GoCommand, GoApdu).
+template <class Reply>
+frames::TextTriple exchange_texts(const Reply& reply) {
+    return frames::to_text_triple<&Reply::has_tx, &Reply::tx, &Reply::has_rx, &Reply::rx, &Reply::has_sw, &Reply::sw>(
+        reply);
+}
+
 ApduExchangeResponse exchange_of(frames::TextTriple texts) {
     return {std::move(texts.first), std::move(texts.second), std::move(texts.third)};
 }
@@ -121,7 +128,7 @@ std::vector<CcidFeatureItem> to_ccid_feature_kinds(const rl::GoCcidFeatures& rep
 std::vector<ApduExchangeResponse> to_apdu_exchange_list(const rl::GoCommands& reply) { return exchanges_of(reply); }
 std::vector<ApduExchangeResponse> to_apdu_exchange_list(const rl::GoApdus& reply) { return exchanges_of(reply); }
 
-ApduExchangeResponse to_apdu_exchange(const rl::GoCommand& reply) { return exchange_of(frames::to_text_triple(reply)); }
-ApduExchangeResponse to_apdu_exchange(const rl::GoApdu& reply) { return exchange_of(frames::to_text_triple(reply)); }
+ApduExchangeResponse to_apdu_exchange(const rl::GoCommand& reply) { return exchange_of(exchange_texts(reply)); }
+ApduExchangeResponse to_apdu_exchange(const rl::GoApdu& reply) { return exchange_of(exchange_texts(reply)); }
 
 }  // namespace vrk::modules::mod_relo

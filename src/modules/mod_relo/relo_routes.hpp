@@ -43,7 +43,9 @@ inline constexpr CardRead g_open_session{
         return open_session_message(reader, body.timeout);
     },
     // The session id, trimmed; absent when the reply has none.
-    [](const rl::GoOpenSession& reply) { return OpenSessionResponse{frames::to_trimmed_text(reply)}; }};
+    [](const rl::GoOpenSession& reply) {
+        return OpenSessionResponse{frames::to_trimmed_text<&rl::GoOpenSession::has_session_id, &rl::GoOpenSession::session_id>(reply)};
+    }};
 
 inline constexpr CardRead g_close_session{
     kReloLogTarget, "g_close_session", methods::closeSession,
@@ -61,7 +63,7 @@ inline constexpr CardRead g_card_present{
 inline constexpr CardRead g_atr{
     kReloLogTarget, "g_atr", methods::atr,
     [](const std::string& reader, const AtrRequest& body) { return session_message(reader, body.session_id); },
-    [](const rl::GoAtr& reply) { return AtrResponse{frames::to_trimmed_text(reply)}; }};
+    [](const rl::GoAtr& reply) { return AtrResponse{frames::to_trimmed_text<&rl::GoAtr::has_atr, &rl::GoAtr::atr>(reply)}; }};
 
 inline constexpr CardRead g_ccid_features{
     kReloLogTarget, "g_ccid_features", methods::ccidFeatures,
@@ -73,7 +75,9 @@ inline constexpr CardRead g_ccid{
     [](const std::string& reader, const CcidRequest& body) {
         return ccid_message(reader, body.session_id, body.feature, body.command);
     },
-    [](const rl::GoCcid& reply) { return CcidResponse{frames::to_trimmed_text(reply)}; }};
+    [](const rl::GoCcid& reply) {
+        return CcidResponse{frames::to_trimmed_text<&rl::GoCcid::has_response, &rl::GoCcid::response>(reply)};
+    }};
 
 inline constexpr CardRead g_command{
     kReloLogTarget, "g_command", methods::command,

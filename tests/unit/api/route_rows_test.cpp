@@ -1,7 +1,9 @@
 // Every vrk-api route row, in registration order, against the list checked in
 // beside this test (route_rows.txt): method, path, span name, span target,
 // the error an escaping exception answers, the client-marker rule and the
-// body kind. Moving rows between modules, files or builders must leave this
+// body kind, and on each PKCS#11 vendor's module line the answers its
+// descriptor gives where vendors differ (a vendor added or changed is a
+// reviewed diff of this list). Moving rows between modules, files or builders must leave this
 // list byte for byte as it is. The rows are what scripts/routes prints: after
 // an intended route change, `scripts/routes > tests/unit/api/route_rows.txt`
 // (the failing test also writes this build's rows; its path is in the failure).
@@ -10,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "modules/mod_pkcs11_vendors/pkcs11_vendors.hpp"
 #include "support/route_rows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,7 +33,39 @@ TEST(RouteRows, EveryRowAsCheckedIn) {
     std::filesystem::create_directories(dir);
     const auto written = dir / "route_rows.actual.txt";
     std::ofstream(written, std::ios::binary) << actual;
-    FAIL() << "the route rows differ from tests/unit/api/route_rows.txt; this build's rows: " << written.string();
+    // The first line that differs, so the failure says what moved.
+    std::istringstream want(expected), have(actual);
+    std::string want_line, have_line;
+    int line = 0;
+    for (;;) {
+        ++line;
+        const bool more_wanted = static_cast<bool>(std::getline(want, want_line));
+        const bool more_had = static_cast<bool>(std::getline(have, have_line));
+        if (!more_wanted) want_line = "(end)";
+        if (!more_had) have_line = "(end)";
+        if (want_line != have_line || (!more_wanted && !more_had)) break;
+    }
+    FAIL() << "the route rows differ from tests/unit/api/route_rows.txt; this build's rows: " << written.string()
+           << "\nfirst difference, line " << line << ":\n  checked in: " << want_line << "\n  this build: "
+           << have_line;
+}
+
+// Each vendor of the vendor table prints its answers on its module line, and
+// no other module does: a vendor whose module the list no longer recognises
+// would lose them from the checked-in rows without a diff saying so.
+TEST(RouteRows, EveryVendorLineCarriesItsAnswers) {
+    std::set<std::string> vendors;
+    for (const auto& vendor : vrk::modules::mod_pkcs11_vendors::kVendors) vendors.emplace(vendor.name);
+    std::set<std::string> with_answers;
+    std::istringstream lines(route_rows());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("module ")) continue;
+        const std::string name = line.substr(7, line.find(' ', 7) - 7);
+        const bool answers = line.find(" isHashedByToken=") != std::string::npos;
+        EXPECT_EQ(answers, vendors.contains(name)) << line;
+        if (answers) with_answers.insert(name);
+    }
+    EXPECT_EQ(with_answers, vendors);
 }
 
 }  // namespace

@@ -78,10 +78,25 @@ TEST(EidRecords, TrimRemovesWhiteSpaceOnlyAtTheEnds) {
         EXPECT_EQ(trimmed_text(c.in), c.out);
         beidv18::GoVersion reply;
         put(reply.mutable_version(), c.in);
-        EXPECT_EQ(to_trimmed_text(reply), std::optional<std::string>(c.out));
+        EXPECT_EQ((to_trimmed_text<&beidv18::GoVersion::has_version, &beidv18::GoVersion::version>(reply)),
+                  std::optional<std::string>(c.out));
     }
-    EXPECT_EQ(to_trimmed_text(beid::GoVersion{}), std::nullopt);
-    EXPECT_EQ(to_string(VersionData{to_trimmed_text(beid::GoVersion{})}), "{}");
+    constexpr auto version = to_trimmed_text<&beid::GoVersion::has_version, &beid::GoVersion::version>;
+    EXPECT_EQ(version(beid::GoVersion{}), std::nullopt);
+    EXPECT_EQ(to_string(VersionData{version(beid::GoVersion{})}), "{}");
+}
+
+// The accessors name the text, wherever its field stands: a signature's
+// `data` is field 3, behind GoError and `success`.
+TEST(EidRecords, TrimmedTextReadsTheFieldItsAccessorsName) {
+    constexpr auto data = to_trimmed_text<&beid::GoSignResult::has_data, &beid::GoSignResult::data>;
+    beid::GoSignResult reply;
+    reply.mutable_success()->set_value(true);
+    EXPECT_EQ(data(reply), std::nullopt);
+    put(reply.mutable_data(), " c2ln\n");
+    EXPECT_EQ(data(reply), std::optional<std::string>("c2ln"));
+    put(reply.mutable_data(), "");
+    EXPECT_EQ(data(reply), std::optional<std::string>(""));
 }
 
 TEST(EidRecords, TextTripleTrimsFieldsTwoToFourAndKeepsAbsence) {
@@ -89,13 +104,20 @@ TEST(EidRecords, TextTripleTrimsFieldsTwoToFourAndKeepsAbsence) {
     apdu.mutable_error()->mutable_error_code()->set_value(104);  // never looked at
     put(apdu.mutable_tx(), " 00A4\n");
     put(apdu.mutable_sw(), "\xE3\x80\x80");
-    EXPECT_EQ(to_text_triple(apdu), (TextTriple{"00A4", std::nullopt, ""}));
+    using remoteloading::GoApdu;
+    EXPECT_EQ((to_text_triple<&GoApdu::has_tx, &GoApdu::tx, &GoApdu::has_rx, &GoApdu::rx, &GoApdu::has_sw,
+                              &GoApdu::sw>(apdu)),
+              (TextTriple{"00A4", std::nullopt, ""}));
 
     crelan::GoCrelanCertificate certificate;
     put(certificate.mutable_exponent(), "\t03 ");
     put(certificate.mutable_remainder(), "R");
-    EXPECT_EQ(to_text_triple(certificate), (TextTriple{std::nullopt, "03", "R"}));
-    EXPECT_EQ(to_text_triple(crelan::GoCrelanCertificate{}), TextTriple{});
+    using crelan::GoCrelanCertificate;
+    constexpr auto texts = to_text_triple<&GoCrelanCertificate::has_data, &GoCrelanCertificate::data,
+                                          &GoCrelanCertificate::has_exponent, &GoCrelanCertificate::exponent,
+                                          &GoCrelanCertificate::has_remainder, &GoCrelanCertificate::remainder>;
+    EXPECT_EQ(texts(certificate), (TextTriple{std::nullopt, "03", "R"}));
+    EXPECT_EQ(texts(GoCrelanCertificate{}), TextTriple{});
 }
 
 TEST(EidRecords, PictureBiometricAndAllDataLeaveAbsentPartsOut) {
