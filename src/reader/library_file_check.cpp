@@ -271,7 +271,11 @@ LibraryFileFault walk_file(TreeWalk& walk, const std::string& path, LibraryFileF
     const LibraryImage image = check_dependency_image(static_cast<std::uint64_t>(status.st_size), read_at);
     if (image.fault == F::not_a_shared_object) return F::none;  // passed over by the loader
     if (image.fault != F::none) return fault;
-    const std::filesystem::path origin = std::filesystem::path(checked.real_path).parent_path();
+    // The loader's $ORIGIN of a library it pulls in is the folder part of the
+    // path it opened the file by (a folder searched and the name, or the
+    // needed path), links and ".." left as they stand: not where the links
+    // lead.
+    const std::filesystem::path origin = std::filesystem::path(path).parent_path();
     // The same file searches the same folders from the same chain of run paths.
     std::string key = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
     if (image.runpaths.empty()) {
@@ -418,6 +422,8 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<Tru
         return checked;
     }
     TreeWalk walk{trust, setting, {}, {}, {}};
+    // dlopen is given the resolved path, from which the loader takes this
+    // library's own $ORIGIN.
     std::vector<ChainLink> chain = {
         {std::filesystem::path(checked.real_path).parent_path(), image.rpaths, image.runpaths}};
     walk.visited.insert(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));

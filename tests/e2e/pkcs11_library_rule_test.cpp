@@ -351,6 +351,31 @@ TEST_F(Pkcs11LoaderSearch, ATrustedFolderAnybodyMayWriteIsTrustedForNothing) {
     expect(trusting, searching, true);
 }
 
+// A library found through a link: the loader expands its $ORIGIN from the
+// path it opened it by, "s1/libdep-*.so" (a link of root's to
+// "s2/real/libdep-*.so"), so "$ORIGIN/../user" is the user's folder, where a
+// page could store a library of the needed name; from the resolved path it
+// would be "s2/user", which does not exist. Refused, with no proof; the same
+// chain naming "$ORIGIN/../deps", root's, loads.
+TEST_F(Pkcs11LoaderSearch, AnOriginReachedThroughALinkIsTheFolderOfTheLink) {
+    folder(t_ / "s1", 0755);
+    folder(folder(t_ / "s2", 0755) / "real", 0755);
+    const auto through_link = [&](const std::string& name, const std::string& run_path) {
+        const fs::path dependency = t_ / "s2" / "real" / name;
+        build_shared_object(dependency, "extern \"C\" int vrk_dependency() { return 1; }\n",
+                            {"-Wl,--no-as-needed", "-Wl,-soname," + name, "-Wl,--enable-new-dtags",
+                             "-Wl,-rpath," + run_path, (roots_ / proof_name()).string()});
+        fs::create_symlink("../s2/real/" + name, t_ / "s1" / name);
+        return library("libtop-" + name, dependency, (t_ / "s1").string());
+    };
+    const std::string planted = through_link("libdep-users.so", "$ORIGIN/../user");
+    const std::string roots = through_link("libdep-roots.so", "$ORIGIN/../deps");
+    ApiInstance api(options());
+    ASSERT_NE(api.port(), 0) << api.output();
+    expect(api, planted, false, "a folder its run path names is not root's alone and not trusted");
+    expect(api, roots, true);
+}
+
 // A trusted folder is the folder that was trusted at start-up. vrk-api runs
 // as the user (uid 65534) who owns the folders from "vgood" down, below
 // folders root alone may change, so a program of that user (a page through
