@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -276,8 +277,16 @@ LibraryFileFault walk_file(TreeWalk& walk, const std::string& path, LibraryFileF
     // needed path), links and ".." left as they stand: not where the links
     // lead.
     const std::filesystem::path origin = std::filesystem::path(path).parent_path();
-    // The same file searches the same folders from the same chain of run paths.
+    // The same file searches the same folders from the same chain of run
+    // paths and, when it names $ORIGIN, from the same origin: reached by
+    // another path, it is judged again from there (which path the loader
+    // opens it by first depends on its order, not this walk's).
     std::string key = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const auto names_origin = [](const std::vector<std::string>& texts) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const std::string& text) { return text.find('$') != std::string::npos; });
+    };
+    if (names_origin(image.run_paths) || names_origin(image.needed)) key += '\0' + origin.string();
     if (image.runpaths.empty()) {
         for (const ChainLink& link : chain) {
             if (!link.runpaths.empty()) continue;

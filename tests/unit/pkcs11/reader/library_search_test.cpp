@@ -288,6 +288,42 @@ TEST(LibrarySearch, OriginIsTheFolderTheLoaderOpenedALibraryBy) {
                       fault_text(owner == 0 ? F::none : c.users_fault));
         }
     }
+
+    // One file reached by two paths: the top library needs "liba.so" then
+    // "libb.so"; "liba.so" needs "libc.so", which finds "libdep.so" in
+    // "s2/real"; "libb.so" finds it through the link in "s1". The loader maps
+    // the needed libraries level by level, so it opens "libdep.so" first by
+    // the link, for "libb.so", and searches "s1/../w", the user's. Judged from
+    // either path alone the tree would pass or fail by luck of order.
+    const fs::path r = folder(t / "two-paths");
+    folder(r / "s1");
+    folder(r / "s2" / "real");
+    folder(r / "s2" / "w");
+    folder(r / "mid");
+    folder(r / "w", kNobody);
+    const fs::path users_leaf = r / "w" / "libleaf.so";
+    test::build_shared_object(users_leaf, leaf, {"-nostdlib", "-Wl,-soname,libleaf.so"});
+    if (::chown(users_leaf.c_str(), kNobody, static_cast<gid_t>(-1)) != 0) ADD_FAILURE();
+    test::build_shared_object(r / "s2" / "w" / "libleaf.so", leaf, {"-nostdlib", "-Wl,-soname,libleaf.so"});
+    const fs::path dependency = test::build_shared_object(
+        r / "s2" / "real" / "libdep.so", leaf,
+        {"-nostdlib", "-Wl,--no-as-needed", "-Wl,-soname,libdep.so", "-Wl,--enable-new-dtags",
+         "-Wl,-rpath,$ORIGIN/../w", users_leaf.string()});
+    fs::create_symlink("../s2/real/libdep.so", r / "s1" / "libdep.so");
+    const auto needing = [&](const std::string& name, const fs::path& run_path, const fs::path& needed) {
+        return test::build_shared_object(r / "mid" / name, leaf,
+                                         {"-nostdlib", "-Wl,--no-as-needed", "-Wl,-soname," + name,
+                                          "-Wl,--enable-new-dtags", "-Wl,-rpath," + run_path.string(),
+                                          needed.string()});
+    };
+    const fs::path c_library = needing("libc-dep.so", r / "s2" / "real", dependency);
+    const fs::path a_library = needing("liba.so", r / "mid", c_library);
+    const fs::path b_library = needing("libb.so", r / "s1", dependency);
+    const fs::path top = test::build_shared_object(
+        r / "libtop.so", entry,
+        {"-nostdlib", "-Wl,--no-as-needed", "-Wl,--enable-new-dtags", "-Wl,-rpath," + (r / "mid").string(),
+         a_library.string(), b_library.string()});
+    EXPECT_EQ(fault_text(check_library_file(top.string(), {}, plain).fault), fault_text(F::run_path_folder));
 }
 
 // A folder is trusted only when no account but root and ours can change it
