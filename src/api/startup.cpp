@@ -286,21 +286,25 @@ void announce_modes(const Cli& cli, const Addresses& addresses) {
 }
 
 // The folders whose PKCS#11 libraries need not be root's alone: from the
-// command line only, made absolute against the working folder; one that
-// another account could change is trusted for nothing.
+// command line only, made absolute against the working folder, each recorded
+// as the folder it is now; one missing now, or that another account could
+// change, is trusted for nothing.
 void trust_pkcs11_folders(const Cli& cli) {
     std::vector<fs::path> folders;
-    std::vector<fs::path> trusted;
+    std::vector<reader_lib::TrustedFolder> trusted;
     for (const auto& folder : cli.pkcs11_trusted_folders) {
         std::error_code ec;
         fs::path absolute = fs::absolute(folder, ec);
         if (ec) fail("Invalid PKCS11 trusted folder: " + folder.string());
-        if (reader_lib::open_to_other_accounts(absolute)) {
+        auto recorded = reader_lib::record_trusted_folder(absolute);
+        if (!recorded && !fs::exists(absolute, ec) && !ec) {
+            warn("PKCS11 trusted folder missing at start-up, trusted for nothing: " + absolute.string());
+        } else if (!recorded || reader_lib::open_to_other_accounts(recorded->path)) {
             warn("PKCS11 trusted folder refused, trusted for nothing: another account may change it or a folder "
                  "above it (or it cannot be examined): " + absolute.string());
         } else {
             info("--> PKCS11 libraries trusted in folder: " + absolute.string());
-            trusted.push_back(absolute);
+            trusted.push_back(std::move(*recorded));
         }
         folders.push_back(std::move(absolute));
     }

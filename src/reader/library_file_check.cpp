@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -29,6 +30,10 @@ namespace {
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -57,21 +62,59 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
 
 bool writable_by_group_or_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// Whether `folder` (resolved) is one of the trusted folders (each resolved).
-bool in_trusted_folder(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
-    for (const auto& candidate : trusted) {
+FolderIdentity identity_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// Whether `folder` (resolved) is one of `named` (each resolved), by its path.
+bool in_named_folder(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named) {
+    for (const auto& candidate : named) {
         if (auto real = resolved(candidate); real && *real == folder) return true;
     }
     return false;
 }
 
+// The trusted folders of one check, each opened by its recorded path and
+// found to be the folder that was trusted; those whose path leads elsewhere
+// now are trusted for nothing, and named in `moved`.
+struct Trust {
+    struct Reached {
+        Fd folder;
+        FolderIdentity identity;
+    };
+    std::vector<Reached> reached;
+    std::vector<std::filesystem::path> moved;
+
+    explicit Trust(const std::vector<TrustedFolder>& trusted) {
+        reached.reserve(trusted.size());
+        for (const auto& folder : trusted) {
+            const int fd = reach_trusted_folder(folder);
+            if (fd < 0) {
+                moved.push_back(folder.path);
+                continue;
+            }
+            reached.push_back({});
+            reached.back().folder.fd = fd;
+            reached.back().identity = folder.chain.back();
+        }
+    }
+    // The trusted folder that `folder` (resolved) is, by identity; none when it is none of them.
+    const Reached* folder_of(const std::filesystem::path& folder) const {
+        struct stat status {};
+        if (reached.empty() || ::stat(folder.c_str(), &status) != 0) return nullptr;
+        for (const auto& candidate : reached)
+            if (candidate.identity == identity_of(status)) return &candidate;
+        return nullptr;
+    }
+};
+
 // In a folder the command line trusts: owned by root or the user running us,
 // writable by neither group nor others, in a folder others cannot write.
-LibraryFileFault judge_in_trusted_folder(const struct stat& file, const std::filesystem::path& folder) {
+LibraryFileFault judge_in_trusted_folder(const struct stat& file, const Trust::Reached& folder) {
     if (file.st_uid != 0 && file.st_uid != ::geteuid()) return LibraryFileFault::foreign_owner;
     if (writable_by_group_or_others(file.st_mode)) return LibraryFileFault::writable_by_others;
     struct stat folder_status {};
-    if (::stat(folder.c_str(), &folder_status) != 0) return LibraryFileFault::unreadable;
+    if (::fstat(folder.folder.fd, &folder_status) != 0) return LibraryFileFault::unreadable;
     if ((folder_status.st_mode & S_IWOTH) != 0) return LibraryFileFault::open_folder;
     return LibraryFileFault::none;
 }
@@ -101,26 +144,31 @@ LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem
 
 // The file rule on the file at `path`, opened read-only in `file`: a regular
 // file, judged (links resolved) by the trusted-folder rule or the root rule.
-CheckedLibrary judge_file(const std::string& path, const std::vector<std::filesystem::path>& trusted, Fd& file,
-                          struct stat& status) {
+CheckedLibrary judge_file(const std::string& path, const Trust& trust, Fd& file, struct stat& status) {
     using F = LibraryFileFault;
     // Non-blocking: opening a named pipe must not wait for a writer.
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (file.fd < 0) return {F::unreadable, {}};
-    if (::fstat(file.fd, &status) != 0) return {F::unreadable, {}};
-    if (!S_ISREG(status.st_mode)) return {F::not_a_regular_file, {}};
+    if (file.fd < 0) return {F::unreadable, {}, {}};
+    if (::fstat(file.fd, &status) != 0) return {F::unreadable, {}, {}};
+    if (!S_ISREG(status.st_mode)) return {F::not_a_regular_file, {}, {}};
 
     // The file itself, every link followed: the one judged, and later loaded.
     const auto real = resolved(path);
-    if (!real) return {F::unreadable, {}};
+    if (!real) return {F::unreadable, {}, {}};
     struct stat real_status {};
     if (::stat(real->c_str(), &real_status) != 0 || real_status.st_dev != status.st_dev ||
         real_status.st_ino != status.st_ino)
-        return {F::unreadable, {}};  // replaced while we looked
-    const std::filesystem::path folder = real->parent_path();
-    const F fault =
-        in_trusted_folder(folder, trusted) ? judge_in_trusted_folder(status, folder) : judge_root_chain(status, *real);
-    return {fault, real->string()};
+        return {F::unreadable, {}, {}};  // replaced while we looked
+    // In a trusted folder when its folder is one of them and the name there
+    // is the file that was opened.
+    const Trust::Reached* trusted = trust.folder_of(real->parent_path());
+    struct stat named {};
+    if (trusted != nullptr &&
+        (::fstatat(trusted->folder.fd, real->filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+         identity_of(named) != identity_of(status)))
+        trusted = nullptr;
+    const F fault = trusted != nullptr ? judge_in_trusted_folder(status, *trusted) : judge_root_chain(status, *real);
+    return {fault, real->string(), {}};
 }
 
 // Where a folder the loader is told to search leads: `existing`, the folder
@@ -176,10 +224,10 @@ std::optional<Reached> walk_folder(const std::filesystem::path& folder) {
 // folder would (trusted, or root's alone all the way up); a missing one only
 // when nobody but root can create it, i.e. when its nearest existing folder
 // passes the root rule.
-bool run_path_folder_passes(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
+bool run_path_folder_passes(const std::filesystem::path& folder, const Trust& trust) {
     const auto reached = walk_folder(folder);
     if (!reached) return false;
-    if (!reached->missing && in_trusted_folder(reached->existing, trusted)) return true;
+    if (!reached->missing && trust.folder_of(reached->existing) != nullptr) return true;
     return judge_root_folders(reached->existing) == LibraryFileFault::none;
 }
 
@@ -192,7 +240,7 @@ constexpr std::size_t kMaxLibraries = 64;
 // PKCS#11 library: each file judged once for each way the loader would
 // search from it, each folder once.
 struct TreeWalk {
-    const std::vector<std::filesystem::path>& trusted;
+    const Trust& trust;
     const LoaderSetting& setting;
     std::set<std::string> visited;
     std::map<std::string, bool> folders;
@@ -201,7 +249,7 @@ struct TreeWalk {
 
     bool folder_passes(const std::filesystem::path& folder) {
         const auto [at, fresh] = folders.try_emplace(folder.string(), false);
-        if (fresh) at->second = run_path_folder_passes(folder, trusted);
+        if (fresh) at->second = run_path_folder_passes(folder, trust);
         return at->second;
     }
 };
@@ -216,7 +264,7 @@ LibraryFileFault walk_file(TreeWalk& walk, const std::string& path, LibraryFileF
     using F = LibraryFileFault;
     Fd file;
     struct stat status {};
-    const CheckedLibrary checked = judge_file(path, walk.trusted, file, status);
+    const CheckedLibrary checked = judge_file(path, walk.trust, file, status);
     if (checked.fault != F::none) return fault;
     const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
         return read_at_fd(fd, out, size, offset);
@@ -224,9 +272,21 @@ LibraryFileFault walk_file(TreeWalk& walk, const std::string& path, LibraryFileF
     const LibraryImage image = check_dependency_image(static_cast<std::uint64_t>(status.st_size), read_at);
     if (image.fault == F::not_a_shared_object) return F::none;  // passed over by the loader
     if (image.fault != F::none) return fault;
-    const std::filesystem::path origin = std::filesystem::path(checked.real_path).parent_path();
-    // The same file searches the same folders from the same chain of run paths.
+    // The loader's $ORIGIN of a library it pulls in is the folder part of the
+    // path it opened the file by (a folder searched and the name, or the
+    // needed path), links and ".." left as they stand: not where the links
+    // lead.
+    const std::filesystem::path origin = std::filesystem::path(path).parent_path();
+    // The same file searches the same folders from the same chain of run
+    // paths and, when it names $ORIGIN, from the same origin: reached by
+    // another path, it is judged again from there (which path the loader
+    // opens it by first depends on its order, not this walk's).
     std::string key = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const auto names_origin = [](const std::vector<std::string>& texts) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const std::string& text) { return text.find('$') != std::string::npos; });
+    };
+    if (names_origin(image.run_paths) || names_origin(image.needed)) key += '\0' + origin.string();
     if (image.runpaths.empty()) {
         for (const ChainLink& link : chain) {
             if (!link.runpaths.empty()) continue;
@@ -284,7 +344,7 @@ LibraryFileFault walk_name(TreeWalk& walk, const std::string& name, std::vector<
             if (errno != ENOENT) return F::search_folder;
             walk.cache.emplace(std::nullopt);
         } else {
-            if (judge_file(walk.setting.cache_file.string(), {}, file, status).fault != F::none ||
+            if (judge_file(walk.setting.cache_file.string(), Trust({}), file, status).fault != F::none ||
                 static_cast<std::uint64_t>(status.st_size) > kMaxTableBytes)
                 return F::search_folder;
             std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
@@ -346,18 +406,20 @@ bool has_control_character(std::string_view text) noexcept {
     return false;
 }
 
-CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted) {
+CheckedLibrary check_library_file(const std::string& path, const std::vector<TrustedFolder>& trusted) {
     return check_library_file(path, trusted, process_loader_setting());
 }
 
-CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted,
+CheckedLibrary check_library_file(const std::string& path, const std::vector<TrustedFolder>& trusted,
                                   const LoaderSetting& setting) {
     using F = LibraryFileFault;
-    if (path.empty()) return {F::unreadable, {}};
-    if (has_control_character(path)) return {F::control_character, {}};
+    if (path.empty()) return {F::unreadable, {}, {}};
+    if (has_control_character(path)) return {F::control_character, {}, {}};
+    const Trust trust(trusted);
     Fd file;
     struct stat status {};
-    CheckedLibrary checked = judge_file(path, trusted, file, status);
+    CheckedLibrary checked = judge_file(path, trust, file, status);
+    checked.moved_trusted = trust.moved;
     if (checked.fault != F::none) return checked;
 
     const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
@@ -368,7 +430,9 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<std
         checked.fault = image.fault;
         return checked;
     }
-    TreeWalk walk{trusted, setting, {}, {}, {}};
+    TreeWalk walk{trust, setting, {}, {}, {}};
+    // dlopen is given the resolved path, from which the loader takes this
+    // library's own $ORIGIN.
     std::vector<ChainLink> chain = {
         {std::filesystem::path(checked.real_path).parent_path(), image.rpaths, image.runpaths}};
     walk.visited.insert(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
@@ -379,7 +443,7 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<std
 bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
     const auto real = resolved(folder);
     if (!real) return false;
-    return in_trusted_folder(*real, trusted) || judge_root_folders(*real) == LibraryFileFault::none;
+    return in_named_folder(*real, trusted) || judge_root_folders(*real) == LibraryFileFault::none;
 }
 
 }  // namespace vrk::reader_lib

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,17 +32,45 @@ namespace vrk::reader_lib {
 // such a path would be read differently by the file system than it is shown.
 bool has_control_character(std::string_view text) noexcept;
 
+// A folder trusted to hold libraries, as it stood when it was trusted: its
+// path (absolute, links resolved) and the identity (device, inode) of "/" and
+// of every folder on the way down to it, the folder's own last. Later it is
+// that folder only while walking its path from "/", a name at a time and no
+// link followed, reaches those same objects: a folder renamed or moved away,
+// or another made in its place, is trusted for nothing.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+struct TrustedFolder {
+    std::filesystem::path path;
+    std::vector<FolderIdentity> chain;
+};
+
+// The folder `folder` (links resolved) as it stands now; nothing when it does
+// not exist or cannot be walked.
+std::optional<TrustedFolder> record_trusted_folder(const std::filesystem::path& folder);
+
 // The folders named with --pkcs11.trusted-folder, absolute, and those of
-// them whose libraries the loader trusts (the others: a folder that another
-// account could change is trusted for nothing); set once at start-up
-// (nothing a page, the Distribution Service or a file can reach sets them).
-// Empty until then. The one-list form trusts every folder it is given.
-void set_trusted_folders(std::vector<std::filesystem::path> named, std::vector<std::filesystem::path> trusted);
+// them whose libraries the loader trusts, as they stood when they were
+// recorded (the others: a folder that another account could change, or that
+// did not exist, is trusted for nothing); set once at start-up (nothing a
+// page, the Distribution Service or a file can reach sets them). Empty until
+// then. The one-list form trusts every folder it is given as it stands now.
+void set_trusted_folders(std::vector<std::filesystem::path> named, std::vector<TrustedFolder> trusted);
 void set_trusted_folders(std::vector<std::filesystem::path> folders);
 // Every folder named, trusted or not (file exchange keeps out of all of them).
 std::vector<std::filesystem::path> trusted_folders();
 // The folders whose libraries are judged by the trusted-folder rule.
-std::vector<std::filesystem::path> folders_trusted_for_loading();
+std::vector<TrustedFolder> folders_trusted_for_loading();
+// Opens the trusted folder by walking its path from "/" (O_PATH, no link
+// followed), checking that each folder reached is the one recorded: the
+// descriptor (the caller closes it), or -1 when the path no longer reaches
+// the folder that was trusted by the same chain.
+int reach_trusted_folder(const TrustedFolder& folder);
+// Each of `folders` as it stands now (those that do not exist left out).
+std::vector<TrustedFolder> trusted_as_now(const std::vector<std::filesystem::path>& folders);
 
 // Whether an account other than root and the one running us could change
 // `folder` (links resolved) or any folder above it: one of them is owned by
@@ -54,18 +83,22 @@ struct CheckedLibrary {
     // The file that was judged, every link resolved: what to load when the
     // fault is `none`.
     std::string real_path;
+    // The trusted folders whose path no longer reaches the folder that was
+    // trusted (trusted for nothing in this check).
+    std::vector<std::filesystem::path> moved_trusted;
 };
 
 // Examines the file at `path` (its metadata, the folders above it, the ELF
 // headers, dynamic symbol table and dynamic section, each read within fixed
 // bounds, then the folders of its run path and the libraries it needs by
 // path) and answers the first fault found, or `none`. A file lying directly in one of
-// `trusted` (links resolved on both sides) is judged by the trusted-folder
-// rule, any other by the root rule. Never loads or runs the file.
-CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted);
+// `trusted` (links resolved; the folder reached by the trusted folder's path
+// being still the one recorded) is judged by the trusted-folder rule, any
+// other by the root rule. Never loads or runs the file.
+CheckedLibrary check_library_file(const std::string& path, const std::vector<TrustedFolder>& trusted);
 // The same, for a loader started with `setting` (the other form: this process's).
 struct LoaderSetting;
-CheckedLibrary check_library_file(const std::string& path, const std::vector<std::filesystem::path>& trusted,
+CheckedLibrary check_library_file(const std::string& path, const std::vector<TrustedFolder>& trusted,
                                   const LoaderSetting& setting);
 
 // Whether a library lying directly in `folder` (links resolved) would pass

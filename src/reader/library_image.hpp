@@ -56,7 +56,7 @@ LibraryImage check_library_image(std::uint64_t file_size, const ReadAt& read_at)
 LibraryImage check_dependency_image(std::uint64_t file_size, const ReadAt& read_at);
 
 // The folder one element of a run path names once $ORIGIN and ${ORIGIN} are
-// replaced by `origin` (the library's own resolved folder): absolute, or the
+// replaced by `origin` (the library's $ORIGIN, see ChainLink): absolute, or the
 // fault (`run_path_relative` for an empty or relative element,
 // `run_path_variable` for any other '$').
 struct RunPathFolder {

@@ -48,7 +48,10 @@ const LoaderSetting& process_loader_setting();
 // first, then the one that loaded that one, and so on up to the PKCS#11
 // library itself.
 struct ChainLink {
-    std::filesystem::path origin;       // its own folder, links resolved ($ORIGIN)
+    // Its $ORIGIN, as the loader expands it: the folder part of the path the
+    // loader opened it by (dlopen's path; for a library pulled in, the folder
+    // searched and the name, or the needed path), links not resolved.
+    std::filesystem::path origin;
     std::vector<std::string> rpaths;    // its DT_RPATH texts
     std::vector<std::string> runpaths;  // its DT_RUNPATH texts
 };

@@ -351,6 +351,122 @@ TEST_F(Pkcs11LoaderSearch, ATrustedFolderAnybodyMayWriteIsTrustedForNothing) {
     expect(trusting, searching, true);
 }
 
+// A library found through a link: the loader expands its $ORIGIN from the
+// path it opened it by, "s1/libdep-*.so" (a link of root's to
+// "s2/real/libdep-*.so"), so "$ORIGIN/../user" is the user's folder, where a
+// page could store a library of the needed name; from the resolved path it
+// would be "s2/user", which does not exist. Refused, with no proof; the same
+// chain naming "$ORIGIN/../deps", root's, loads.
+TEST_F(Pkcs11LoaderSearch, AnOriginReachedThroughALinkIsTheFolderOfTheLink) {
+    folder(t_ / "s1", 0755);
+    folder(folder(t_ / "s2", 0755) / "real", 0755);
+    const auto through_link = [&](const std::string& name, const std::string& run_path) {
+        const fs::path dependency = t_ / "s2" / "real" / name;
+        build_shared_object(dependency, "extern \"C\" int vrk_dependency() { return 1; }\n",
+                            {"-Wl,--no-as-needed", "-Wl,-soname," + name, "-Wl,--enable-new-dtags",
+                             "-Wl,-rpath," + run_path, (roots_ / proof_name()).string()});
+        fs::create_symlink("../s2/real/" + name, t_ / "s1" / name);
+        return library("libtop-" + name, dependency, (t_ / "s1").string());
+    };
+    const std::string planted = through_link("libdep-users.so", "$ORIGIN/../user");
+    const std::string roots = through_link("libdep-roots.so", "$ORIGIN/../deps");
+    ApiInstance api(options());
+    ASSERT_NE(api.port(), 0) << api.output();
+    expect(api, planted, false, "a folder its run path names is not root's alone and not trusted");
+    expect(api, roots, true);
+}
+
+// A trusted folder is the folder that was trusted at start-up. vrk-api runs
+// as the user (uid 65534) who owns the folders from "vgood" down, below
+// folders root alone may change, so a program of that user (a page through
+// file exchange, say) may rename them and make new ones; the test makes those
+// moves itself, as that user would.
+class Pkcs11TrustedFolderIdentity : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+        if (root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
+        dir_ = std::make_unique<TempDir>(root_only_folder());
+        t_ = fs::canonical(dir_->path());
+        fs::permissions(t_, fs::perms(0755));
+        if (!reachable_for_unprivileged(t_)) GTEST_SKIP() << "uid 65534 cannot enter " << t_;
+        vgood_ = folder(t_ / "vgood", 0755, kNobody);
+        proofs_ = folder(t_ / "proofs", 0755, kNobody);
+    }
+    // A copy of the proof library at `to`, the user's.
+    static std::string users_library(const fs::path& to) {
+        copy_of(VRK_PROOF_LIBRARY, to);
+        set_owner(to, kNobody);
+        return to.string();
+    }
+    fs::path proof() const { return proofs_ / "proof"; }
+    ApiOptions options(const fs::path& trusted) const {
+        return {.scenario = {{"readers", {{{"id", "HSM"}, {"name", "Token Reader"}}}}},
+                .args = {"--pkcs11.trusted-folder", trusted.string()},
+                .log = kLog,
+                .env = {{"VRK_PROOF_FILE", proof().string()}},
+                .unprivileged = true};
+    }
+    // The library's request: refused or loaded (its C_GetFunctionList fails
+    // either way, so the answer is the same), and the proof.
+    void expect(ApiInstance& api, const std::string& path, bool loads) {
+        SCOPED_TRACE(path);
+        use_library(api, path);
+        EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+        EXPECT_EQ(fs::exists(proof()), loads);
+        if (!loads) {
+            EXPECT_FALSE(mapped_files(api.process().pid()).count(path));
+        }
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    fs::path t_, vgood_, proofs_;
+};
+
+// The parent renamed away and the path made again with a folder and library
+// of the page's: neither that library nor one in the trusted folder where
+// the rename took it is loaded, and one WARN says the folder is trusted for
+// nothing.
+TEST_F(Pkcs11TrustedFolderIdentity, ARenamedParentLeavesNothingTrustedAtThePath) {
+    const fs::path a = folder(vgood_ / "a", 0755, kNobody);
+    const fs::path pk = folder(a / "pk", 0755, kNobody);
+    const std::string trusted_library = users_library(pk / "libtoken.so");
+    ApiInstance api(options(pk));
+    ASSERT_NE(api.port(), 0) << api.output();
+    ASSERT_TRUE(api.logged("PKCS11 libraries trusted in folder: " + pk.string())) << api.output();
+    // The proof has teeth: the user's own library in the folder it trusted loads.
+    expect(api, trusted_library, true);
+    fs::remove(proof());
+
+    fs::rename(a, vgood_ / "b");
+    const fs::path stage = folder(folder(a, 0755, kNobody) / "stage", 0755, kNobody);
+    users_library(stage / "libplanted.so");
+    fs::rename(stage, pk);
+    expect(api, (pk / "libplanted.so").string(), false);
+    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: not owned by root, outside the trusted folders"));
+    expect(api, users_library(vgood_ / "b" / "pk" / "libmoved.so"), false);
+
+    const std::string warning = "PKCS11 trusted folder moved or replaced, trusted for nothing: its path no longer "
+                                "leads to the folder trusted at start-up: " + pk.string();
+    EXPECT_TRUE(api.logged(warning)) << api.output();
+    const std::string output = api.output();
+    const auto first = output.find(warning);
+    EXPECT_EQ(output.find(warning, first + 1), std::string::npos) << "said more than once";
+}
+
+// Missing at start-up, the folder is trusted for nothing, whoever makes it later.
+TEST_F(Pkcs11TrustedFolderIdentity, AFolderMissingAtStartUpIsTrustedForNothing) {
+    const fs::path late = vgood_ / "late";
+    ApiInstance api(options(late));
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_TRUE(api.logged("PKCS11 trusted folder missing at start-up, trusted for nothing: " + late.string()))
+        << api.output();
+    EXPECT_FALSE(api.logged("PKCS11 libraries trusted in folder: " + late.string()));
+    folder(late, 0755, kNobody);
+    expect(api, users_library(late / "libplanted.so"), false);
+    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: not owned by root, outside the trusted folders"));
+}
+
 // What a page of an allowed origin would do to run its own code in a
 // vrk-api of an ordinary user (uid 65534 here): bind a file-exchange type to
 // the user's home (a folder of that user stands in for it), store a library

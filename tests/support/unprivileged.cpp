@@ -18,17 +18,6 @@ namespace {
 constexpr auto kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                        fs::perms::others_read | fs::perms::others_exec;
 
-// Whether the unprivileged account can enter `folder`, asked in a child that becomes it.
-bool reachable_for_unprivileged(const fs::path& folder) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0) ::_exit(3);
-        ::_exit(::access(folder.c_str(), X_OK) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Removes the folder when the test program ends.
 struct Root {
     fs::path path;
@@ -54,6 +43,16 @@ fs::path copy_program(const fs::path& program, const fs::path& folder) {
 }
 
 }  // namespace
+
+bool reachable_for_unprivileged(const fs::path& folder) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0) ::_exit(3);
+        ::_exit(::access(folder.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 const fs::path& unprivileged_root() {
     static const Root root;

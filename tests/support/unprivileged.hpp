@@ -19,6 +19,10 @@ inline constexpr uid_t kUnprivilegedUid = 65534;
 // folder is closed to that account); nothing when it can.
 std::optional<std::string> why_not_unprivileged();
 
+// Whether the unprivileged account can enter `folder`, asked in a child that
+// becomes it (as root).
+bool reachable_for_unprivileged(const std::filesystem::path& folder);
+
 // Below the system's temporary folder, open to the unprivileged account;
 // made once per test program and removed when it ends.
 const std::filesystem::path& unprivileged_root();

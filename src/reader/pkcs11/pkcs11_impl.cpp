@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -32,6 +34,18 @@ const CK_FUNCTION_LIST* fns(const ContextHandle& context) {
 
 void log_error(std::string_view message) { log::event(kImplTarget, log::Level::Error, message); }
 void log_debug(std::string_view message) { log::event(kImplTarget, log::Level::Debug, message); }
+
+// Said once for each trusted folder whose path has come to lead elsewhere
+// (called under the registry's lock).
+void warn_moved_trusted_folders(const std::vector<std::filesystem::path>& moved) {
+    static std::set<std::filesystem::path> warned;
+    for (const auto& folder : moved) {
+        if (!warned.insert(folder).second) continue;
+        log::event(kImplTarget, log::Level::Warn,
+                   "PKCS11 trusted folder moved or replaced, trusted for nothing: its path no longer leads to the "
+                   "folder trusted at start-up: " + folder.string());
+    }
+}
 
 std::string field_text(const unsigned char* bytes, std::size_t size) {
     return blank_padded_text(std::string_view(reinterpret_cast<const char*>(bytes), size));
@@ -163,6 +177,7 @@ Outcome<ContextHandle> initialize(const std::string& path) {
         // Loading runs the file's constructors: only a checked PKCS#11 library
         // gets that far, and it is loaded by the resolved path that was judged.
         const auto checked = check_library_file(path, folders_trusted_for_loading());
+        warn_moved_trusted_folders(checked.moved_trusted);
         if (checked.fault != LibraryFileFault::none) {
             log::event(kImplTarget, log::Level::Debug,
                        "Not loaded as a PKCS11 library: " + std::string(fault_text(checked.fault)));

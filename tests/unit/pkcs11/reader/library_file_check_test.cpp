@@ -113,7 +113,7 @@ TEST(LibraryFileCheck, OnlyAnExportingSharedObjectOfThisMachineThatOnlyTheOwnerC
     const std::vector<fs::path> trusted = {d, d / "open", FakeModule::folder()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(fault_text(check_library_file(c.path, trusted).fault), fault_text(c.fault));
+        EXPECT_EQ(fault_text(check_library_file(c.path, trusted_as_now(trusted)).fault), fault_text(c.fault));
     }
 }
 
@@ -122,7 +122,7 @@ TEST(LibraryFileCheck, AFileOfAnotherUserIsRefused) {
     const fs::path copy = copy_with(FakeModule::path(), dir.path() / "lib.so");
     const uid_t other = ::geteuid() == 0 ? 65534 : 0;
     if (::chown(copy.c_str(), other, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give a file away here";
-    EXPECT_EQ(check_library_file(copy.string(), {dir.path()}).fault, LibraryFileFault::foreign_owner);
+    EXPECT_EQ(check_library_file(copy.string(), trusted_as_now({dir.path()})).fault, LibraryFileFault::foreign_owner);
 }
 
 // Outside the trusted folders only root may be able to change the library or
@@ -193,12 +193,92 @@ TEST(LibraryFileCheck, OwnershipOfTheFileAndEveryFolderAboveIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.trusted.empty() ? "" : " trusting " + c.trusted.front().string()));
-        const auto checked = check_library_file(c.path, c.trusted);
+        const auto checked = check_library_file(c.path, trusted_as_now(c.trusted));
         EXPECT_EQ(fault_text(checked.fault), fault_text(c.fault));
         if (c.fault == F::none) {
             EXPECT_EQ(checked.real_path, fs::canonical(c.path).string());
         }
     }
+}
+
+// A trusted folder is the folder that was trusted when it was recorded:
+// later, the folder its path reaches must be that same object, reached
+// through the same folders. Each case changes the layout after the record,
+// as a program of the user could (a page through file exchange, say): the
+// library is then judged by the root rule, which it fails, and the folder is
+// named as moved; the same layout recorded afresh passes, so the record alone
+// makes the difference.
+TEST(LibraryFileCheck, ATrustedFolderIsTheFolderThatWasTrusted) {
+    test::TempDir dir;
+    const fs::path t = fs::canonical(dir.path());
+    // Not root's, so that outside the trusted rule the library is refused
+    // even where the temporary folder is root's alone.
+    const auto made = [](const fs::path& folder) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0755));
+        if (::geteuid() == 0 && ::chown(folder.c_str(), 65534, static_cast<gid_t>(-1)) != 0)
+            ADD_FAILURE() << "chown " << folder;
+        return folder;
+    };
+    const struct {
+        const char* name;
+        void (*change)(const fs::path& a, decltype(made)& made);
+        const char* checked;  // the library's path, below the case's folder
+        bool trusted;
+    } cases[] = {
+        {"untouched", [](const fs::path&, decltype(made)&) {}, "a/pk/lib.so", true},
+        {"a parent renamed and the path made again",
+         [](const fs::path& a, decltype(made)& made) {
+             fs::rename(a, a.parent_path() / "b");
+             copy_with(FakeModule::path(), made(made(a) / "pk") / "lib.so");
+         },
+         "a/pk/lib.so", false},
+        {"the folder where the parent's rename took it",
+         [](const fs::path& a, decltype(made)& made) {
+             fs::rename(a, a.parent_path() / "b");
+             made(made(a) / "pk");
+         },
+         "b/pk/lib.so", false},
+        {"replaced by a link to itself",
+         [](const fs::path& a, decltype(made)&) {
+             fs::rename(a / "pk", a / "moved");
+             fs::create_directory_symlink("moved", a / "pk");
+         },
+         "a/pk/lib.so", false},
+        {"replaced by another folder",
+         [](const fs::path& a, decltype(made)& made) {
+             fs::rename(a / "pk", a / "pk-old");
+             copy_with(FakeModule::path(), made(a / "pk") / "lib.so");
+         },
+         "a/pk/lib.so", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = made(t / std::to_string(n++));
+        const fs::path pk = made(made(at / "a") / "pk");
+        copy_with(FakeModule::path(), pk / "lib.so");
+        const auto recorded = record_trusted_folder(pk);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->path, pk);
+        c.change(at / "a", made);
+
+        const std::string library = (at / c.checked).string();
+        const auto checked = check_library_file(library, {*recorded});
+        if (c.trusted) {
+            EXPECT_EQ(fault_text(checked.fault), fault_text(LibraryFileFault::none));
+            EXPECT_TRUE(checked.moved_trusted.empty());
+        } else {
+            EXPECT_NE(fault_text(checked.fault), fault_text(LibraryFileFault::none));
+            EXPECT_EQ(checked.moved_trusted, std::vector<fs::path>{pk});
+            const fs::path folder = fs::path(library).parent_path();
+            EXPECT_EQ(fault_text(check_library_file(library, trusted_as_now({folder})).fault),
+                      fault_text(LibraryFileFault::none));
+        }
+    }
+    // A folder that does not exist is recorded as nothing.
+    EXPECT_FALSE(record_trusted_folder(t / "missing"));
+    EXPECT_TRUE(trusted_as_now({t / "missing"}).empty());
 }
 
 // The folder part of the rule on its own, as the places that must never be
@@ -373,7 +453,7 @@ TEST(LibraryFileCheck, ARunPathOrANeededPathOthersCanChangeIsRefused) {
         ++n;
         test::build_shared_object(library, entry, args);
         if (!c.second.empty()) test::retag_dynamic_entry(library, DT_SONAME, c.second_tag);
-        const auto checked = check_library_file(library.string(), {trusted});
+        const auto checked = check_library_file(library.string(), trusted_as_now({trusted}));
         EXPECT_EQ(fault_text(checked.fault), fault_text(c.fault));
     }
 

@@ -215,6 +215,117 @@ TEST(LibrarySearch, TheWholeTreeOfLibrariesIsJudged) {
     EXPECT_EQ(fault_text(check_library_file(previous, {}, plain).fault), fault_text(F::too_many_libraries));
 }
 
+// The loader takes a library it pulls in by the path it opened (a folder
+// searched and the name), and expands that library's $ORIGIN from there,
+// links left as they stand: a dependency found through a link in "s1" to
+// "s2/real" searches "s1/../w", not "s2/real/../w". With "w" the user's the
+// library is refused, whether $ORIGIN comes in by DT_RUNPATH, DT_RPATH or a
+// needed path; with "w" root's it passes. ("s2/w", where the resolved path
+// would lead, is root's.)
+TEST(LibrarySearch, OriginIsTheFolderTheLoaderOpenedALibraryBy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the layouts give folders to another user: needs root";
+    if (test::root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
+    test::TempDir dir(test::root_only_folder());
+    const fs::path t = fs::canonical(dir.path());
+    if (!folder_may_hold_libraries(t, {})) GTEST_SKIP() << t << " lies below a folder others than root may change";
+    constexpr uid_t kNobody = 65534;
+    const auto folder = [](const fs::path& path, uid_t owner = 0) {
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms(0755));
+        if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown " << path;
+        return path;
+    };
+    const std::string leaf = "extern \"C\" int vrk_leaf() { return 1; }\n";
+    const std::string entry = "extern \"C\" unsigned long C_GetFunctionList(void**) { return 5; }\n";
+    LoaderSetting plain;
+    plain.system_folders = {"/lib", "/usr/lib"};
+    plain.cache_file = t / "no-cache";
+    plain.capability_names = process_loader_setting().capability_names;
+
+    using F = LibraryFileFault;
+    const struct {
+        const char* way;
+        std::vector<std::string> dependency_args;  // how "libdep" reaches "w"
+        LibraryFileFault users_fault;
+    } cases[] = {
+        {"RUNPATH", {"-Wl,--enable-new-dtags", "-Wl,-rpath,$ORIGIN/../w"}, F::run_path_folder},
+        {"RPATH", {"-Wl,--disable-new-dtags", "-Wl,-rpath,$ORIGIN/../w"}, F::run_path_folder},
+        {"needed path", {}, F::needed_file},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const uid_t owner : {kNobody, uid_t{0}}) {
+            SCOPED_TRACE(std::string(c.way) + (owner == 0 ? ", w root's" : ", w the user's"));
+            const fs::path r = folder(t / std::to_string(n++));
+            folder(r / "s1");
+            folder(r / "s2" / "real");
+            folder(r / "top");
+            folder(r / "w", owner);
+            const fs::path leaf_file = r / "w" / "libleaf.so";
+            test::build_shared_object(leaf_file, leaf, {"-nostdlib", "-Wl,-soname,libleaf.so"});
+            if (::chown(leaf_file.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE();
+            // Root's, where "$ORIGIN/../w" would lead from the resolved path.
+            test::build_shared_object(folder(r / "s2" / "w") / "libleaf.so", leaf,
+                                      {"-nostdlib", "-Wl,-soname,libleaf.so"});
+            std::vector<std::string> args = {"-nostdlib", "-Wl,--no-as-needed", "-Wl,-soname,libdep.so"};
+            args.insert(args.end(), c.dependency_args.begin(), c.dependency_args.end());
+            if (c.dependency_args.empty()) {
+                // Needed by the path "$ORIGIN/../w/libleaf.so" (a library of that DT_SONAME linked in).
+                const fs::path named = r / "s2" / "named.so";
+                test::build_shared_object(named, leaf, {"-nostdlib", "-Wl,-soname,$ORIGIN/../w/libleaf.so"});
+                args.push_back(named.string());
+            } else {
+                args.push_back(leaf_file.string());
+            }
+            const fs::path dependency = r / "s2" / "real" / "libdep.so";
+            test::build_shared_object(dependency, leaf, args);
+            fs::create_symlink("../s2/real/libdep.so", r / "s1" / "libdep.so");
+            const fs::path top = test::build_shared_object(
+                r / "top" / "libtop.so", entry,
+                {"-nostdlib", "-Wl,--no-as-needed", "-Wl,--enable-new-dtags", "-Wl,-rpath," + (r / "s1").string(),
+                 dependency.string()});
+            EXPECT_EQ(fault_text(check_library_file(top.string(), {}, plain).fault),
+                      fault_text(owner == 0 ? F::none : c.users_fault));
+        }
+    }
+
+    // One file reached by two paths: the top library needs "liba.so" then
+    // "libb.so"; "liba.so" needs "libc.so", which finds "libdep.so" in
+    // "s2/real"; "libb.so" finds it through the link in "s1". The loader maps
+    // the needed libraries level by level, so it opens "libdep.so" first by
+    // the link, for "libb.so", and searches "s1/../w", the user's. Judged from
+    // either path alone the tree would pass or fail by luck of order.
+    const fs::path r = folder(t / "two-paths");
+    folder(r / "s1");
+    folder(r / "s2" / "real");
+    folder(r / "s2" / "w");
+    folder(r / "mid");
+    folder(r / "w", kNobody);
+    const fs::path users_leaf = r / "w" / "libleaf.so";
+    test::build_shared_object(users_leaf, leaf, {"-nostdlib", "-Wl,-soname,libleaf.so"});
+    if (::chown(users_leaf.c_str(), kNobody, static_cast<gid_t>(-1)) != 0) ADD_FAILURE();
+    test::build_shared_object(r / "s2" / "w" / "libleaf.so", leaf, {"-nostdlib", "-Wl,-soname,libleaf.so"});
+    const fs::path dependency = test::build_shared_object(
+        r / "s2" / "real" / "libdep.so", leaf,
+        {"-nostdlib", "-Wl,--no-as-needed", "-Wl,-soname,libdep.so", "-Wl,--enable-new-dtags",
+         "-Wl,-rpath,$ORIGIN/../w", users_leaf.string()});
+    fs::create_symlink("../s2/real/libdep.so", r / "s1" / "libdep.so");
+    const auto needing = [&](const std::string& name, const fs::path& run_path, const fs::path& needed) {
+        return test::build_shared_object(r / "mid" / name, leaf,
+                                         {"-nostdlib", "-Wl,--no-as-needed", "-Wl,-soname," + name,
+                                          "-Wl,--enable-new-dtags", "-Wl,-rpath," + run_path.string(),
+                                          needed.string()});
+    };
+    const fs::path c_library = needing("libc-dep.so", r / "s2" / "real", dependency);
+    const fs::path a_library = needing("liba.so", r / "mid", c_library);
+    const fs::path b_library = needing("libb.so", r / "s1", dependency);
+    const fs::path top = test::build_shared_object(
+        r / "libtop.so", entry,
+        {"-nostdlib", "-Wl,--no-as-needed", "-Wl,--enable-new-dtags", "-Wl,-rpath," + (r / "mid").string(),
+         a_library.string(), b_library.string()});
+    EXPECT_EQ(fault_text(check_library_file(top.string(), {}, plain).fault), fault_text(F::run_path_folder));
+}
+
 // A folder is trusted only when no account but root and ours can change it
 // or a folder above it.
 TEST(LibrarySearch, ATrustedFolderOthersCanChangeIsOpen) {
