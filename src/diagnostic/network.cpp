@@ -146,7 +146,16 @@ boost::asio::awaitable<void> resolve_hosts(const YamlConfig& config, CheckMap& r
         auto held = lock(results);
         auto job = [host] { return diag_resolve_host(host); };
         const bool reachable = co_await core::on_blocking_pool(std::move(job));
-        if (reachable) log_line(log::Level::Info, fmt::format("DNS: {} is reachable", host));
+        if (reachable) {
+            log_line(log::Level::Info, fmt::format("DNS: {} is reachable", host));
+        } else {
+            log_line(log::Level::Warn,
+                     fmt::format("DNS: {} is NOT reachable: neither the hosts file nor the name servers asked ({}) "
+                                 "give an address for it; make it resolve (the API's name to this machine, e.g. a "
+                                 "hosts file line \"127.0.0.1 {}\"), or list the names to check under dns in "
+                                 "diag-config.yaml",
+                                 host, defaults::diagnostic_dns_servers(), host));
+        }
         results.entries.insert_or_assign(
             fmt::format("DNS-CHECK-{}", i),
             CheckResult{host, reachable ? "DNS is reachable" : "DNS is NOT reachable", reachable});

@@ -1,6 +1,7 @@
 #include "http/cors.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/http_token.hpp"
 
@@ -129,7 +130,13 @@ Response preflight(const CorsPolicy& policy, const Request& request) {
     Response response;
     response.status = 200;
     response.headers.add(std::string(kAllowOrigin), std::string(*origin));
-    response.headers.add(std::string(kAllowMethods), join(methods));
+    if (policy.lists_served_methods_only && policy.method_served) {
+        std::vector<std::string_view> served;
+        std::copy_if(methods.begin(), methods.end(), std::back_inserter(served), policy.method_served);
+        response.headers.add(std::string(kAllowMethods), join(served));
+    } else {
+        response.headers.add(std::string(kAllowMethods), join(methods));
+    }
     response.headers.add(std::string(kAllowHeaders), join(cors_allowed_headers(policy.https)));
     if (request.headers.has(kRequestPrivateNetwork))
         response.headers.add(std::string(kAllowPrivateNetwork), "true");

@@ -39,6 +39,9 @@ struct CorsPolicy {
     // routed like every request. On: every OPTIONS request is a preflight,
     // and one whose method header is missing or names no method is refused.
     bool every_options_is_preflight = false;
+    // Off: a successful preflight lists every method of cors_allowed_methods()
+    // in Access-Control-Allow-Methods; on: only those some route serves.
+    bool lists_served_methods_only = false;
 };
 
 // Added to every answer that carries CORS headers and to an origin refusal;

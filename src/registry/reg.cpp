@@ -69,7 +69,8 @@ public:
                               .cors = {.https = config.https,
                                        .origin_allowed = &settings::check_cors_origin,
                                        .method_served = {},
-                                       .every_options_is_preflight = true},
+                                       .every_options_is_preflight = true,
+                                       .lists_served_methods_only = true},
                               .validate = validate_bearer,
                               .jwt_bypass = reg_jwt_bypass()}) {
         auto v3 = router().scope("/v3", [data = config.data](const http::Request& request) {

@@ -63,9 +63,10 @@ http::Response other_account_refusal() {
     return response;
 }
 
-// A port as a registration gives it: decimal digits only, 1 to 65535.
+// A port as a registration gives it: decimal digits only, 1 to 65535, with no
+// leading zero (one spelling per port, whatever its length).
 std::optional<std::uint16_t> port_number(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty() || text.size() > 5 || text.front() == '0') return std::nullopt;
     unsigned value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;

@@ -192,6 +192,51 @@ TEST(DemoWithRegistry, TheConsentWalkAsPrintedFindsTheInstanceAndReadsTheCard) {
     const X509Ptr certificate(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr), X509_free);
     ASSERT_TRUE(certificate);
     EXPECT_EQ(X509_check_host(certificate.get(), dns.c_str(), dns.size(), 0, nullptr), 1) << dns;
+
+    // The demo's own lines come first: vrk-api's start-up lines are in the
+    // file the demo names, none before the demo's last line.
+    const auto named = out.find("vrk-api's start-up lines are in ");
+    ASSERT_NE(named, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, named).find(" INFO "), std::string::npos) << out;
+    EXPECT_NE(vrk::test::read_text(demo.folder() / "vrk-api.out").find("Started vrk-api in folder: "),
+              std::string::npos);
+
+    // The printed diagnostics line, run as printed: every check succeeds, the
+    // registry's /info among them.
+    const auto check = demo.lines("Check the installation", "Try (");
+    ASSERT_EQ(check.size(), 1u) << out;
+    const std::string diagnostics = run_bash(check[0]);
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(diagnostics, counted, std::regex(R"(\| RESULT: ([0-9]+) of ([0-9]+) checks succeeded \|)")))
+        << diagnostics;
+    EXPECT_EQ(counted[1], counted[2]) << diagnostics;
+    EXPECT_GE(std::stoi(counted[2]), 5) << diagnostics;  // a host, a port and the demo's three programs at least
+    EXPECT_NE(diagnostics.find("Successfully connected to API: "), std::string::npos) << diagnostics;
+    EXPECT_TRUE(fs::exists(demo.folder() / "registry" / "vrk-diagnostics-output.html"));
+}
+
+// `--help` and `-h` print the demo's own usage, and an unknown option is
+// refused with it; neither builds nor starts anything (the build folder
+// named stays empty).
+TEST(DemoOptions, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
+    const struct {
+        const char* args;
+        int status;
+    } cases[] = {{"--help", 0}, {"-h", 0}, {"--bogus", 2}, {"--registry --help", 0}, {"vrk-api-option", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        vrk::test::TempDir build;
+        const auto run = vrk::test::run_command("cd '" + std::string(VRK_SOURCE_DIR) + "' && VRK_DEMO_BUILD='" +
+                                                build.path().string() + "' bash scripts/demo " + c.args);
+        EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.output;
+        const auto usage = run.output.find("Usage: scripts/demo [--registry]");
+        ASSERT_NE(usage, std::string::npos) << run.output;
+        if (c.status != 0) EXPECT_NE(run.output.find("demo: unknown option: "), std::string::npos) << run.output;
+        for (const char* words : {"--registry", "58443", "51883", "Ctrl-C", "-h, --help"})
+            EXPECT_NE(run.output.find(words, usage), std::string::npos) << words;
+        EXPECT_EQ(run.output.find("setup:"), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::is_empty(build.path())) << run.output;
+    }
 }
 
 

@@ -191,6 +191,18 @@ TEST_F(DiagnosticsTest, NoFileUsesTheDefaultsFromTheSettings) {
     EXPECT_TRUE(has_message(run.out, "[DNS-CHECK-1]: DNS is reachable"));
     EXPECT_TRUE(has_message(run.out, "[DNS-CHECK-2]: DNS is NOT reachable"));
     EXPECT_TRUE(fs::exists(work / kReport));
+    // The failed name is named, with what to do, in a WARN line of its own;
+    // a name that resolves gets none.
+    const auto warned = [&](const std::string& host) {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.level == "WARN" && line.message.starts_with("DNS: " + host + " is NOT reachable: ") &&
+                   line.message.find("hosts file line \"127.0.0.1 " + host + "\"") != std::string::npos &&
+                   line.message.find("diag-config.yaml") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(warned("nx.diag.test")) << run.out;
+    EXPECT_FALSE(warned("up4.diag.test")) << run.out;
+    EXPECT_FALSE(warned("localhost")) << run.out;
 }
 
 // Under a file-size limit of 0 (ulimit -f 0) the report cannot be written: the

@@ -277,6 +277,43 @@ TEST_F(FilexTransfer, UploadReturnsTheFileAndCountsIt) {
     EXPECT_EQ(empty.body, "");
 }
 
+// A tab can stand in a header value, so a name that holds one is handed out
+// with the header as the request names it, as the other routes take it.
+TEST_F(FilexTransfer, UploadTakesANameWithATab) {
+    const auto folder = bind("tabs", work() / "Tabs");
+    const struct {
+        const char* name;
+        std::string file_name;
+    } cases[] = {{"a tab inside", "x\ty"}, {"a leading tab", "\ty"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json request = {{"entity", "e"}, {"type", "tabs"}, {"fileName", c.file_name}};
+        fs::remove(work() / "Tabs" / c.file_name);
+        EXPECT_EQ(error_of(call("upload", request)), (ApiError{400, 513127}));  // not there yet
+
+        write_text(work() / "Tabs" / c.file_name, "tab " + c.file_name);
+        const auto answer = call("upload", request);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body, "tab " + c.file_name);
+        std::vector<std::string> dispositions;
+        for (const auto& header : answer.headers.items)
+            if (http::header_name_equals(header.name, "Content-Disposition")) dispositions.push_back(header.value);
+        EXPECT_EQ(dispositions, (std::vector<std::string>{"form-data; filename=" + c.file_name}));
+
+        const auto info = data_of(call("get-file-info", request));
+        EXPECT_EQ(info["name"], c.file_name);
+        EXPECT_EQ(info["size"], c.file_name.size() + 4);
+        EXPECT_EQ(info["path"], folder + "/" + c.file_name);
+        const auto copy = data_of(call("copy-file", {{"entity", "e"},
+                                                     {"fromType", "tabs"},
+                                                     {"toType", "tabs"},
+                                                     {"fileName", c.file_name},
+                                                     {"newFileName", "copy\t" + c.file_name}}));
+        EXPECT_EQ(copy["name"], "copy\t" + c.file_name);
+        EXPECT_EQ(read_text(work() / "Tabs" / ("copy\t" + c.file_name)), "tab " + c.file_name);
+    }
+}
+
 // 256 MiB sent chunked and returned: the same bytes, and vrk-api's resident
 // size grows by far less than the file. (A sanitizer's quarantine keeps freed
 // memory resident: there the bytes alone are checked, over a smaller file.)

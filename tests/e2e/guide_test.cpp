@@ -217,6 +217,49 @@ TEST_F(Guide, DeleteTypeAnswersFalseOnlyWhereTheGuideSays) {
     EXPECT_EQ(data_of(call("delete-type", {{"entity", "e"}, {"type", "t"}})), false);
 }
 
+// The file-exchange rows a page developer asked about, as the product answers:
+// exist-file is false for a folder, a paged listing's total is the page's
+// length, entity and type names may hold ":", and reset-config removes the
+// calling origin's types only.
+TEST_F(Guide, FileExchangeRowsHoldAsWritten) {
+    for (const char* words : {"`false` for a folder", "`total` is the number of entries in this answer",
+                              "removes every type of the calling page's origin", "a type \"a:b\" is created"})
+        EXPECT_NE(joined_guide().find(words), std::string::npos) << words;
+
+    const auto folder = bind("t", types() / "T");
+    fs::create_directories(types() / "T" / "sub");
+    for (const char* name : {"a", "b", "c"}) write_text(types() / "T" / name, name);
+    EXPECT_EQ(data_of(call("exist-file", {{"entity", "e"}, {"type", "t"}, {"relPath", {"a"}}})), true);
+    EXPECT_EQ(data_of(call("exist-file", {{"entity", "e"}, {"type", "t"}, {"relPath", {"sub"}}})), false);
+    EXPECT_EQ(data_of(call("exist-file", {{"entity", "e"}, {"type", "t"}, {"relPath", json::array()}})), false);
+
+    const auto page = data_of(post(kF + "list-type-content?start=1&size=2", {{"entity", "e"}, {"type", "t"}},
+                                   from_origin()));
+    EXPECT_EQ(page["total"], 2) << page;
+    EXPECT_EQ(page["files"].size(), 2u) << page;
+
+    EXPECT_EQ(call("create-type", {{"entity", "x:y"}, {"type", "a:b"}, {"initPath", {folder}}}).status, 200);
+    EXPECT_EQ(data_of(call("exist-type", {{"entity", "x:y"}, {"type", "a:b"}})), true);
+
+    // Another origin's type stays through this origin's reset.
+    ASSERT_EQ(post(kF + "create-type", {{"entity", "e"}, {"type", "theirs"}, {"initPath", {folder}}}).status, 200);
+    EXPECT_EQ(data_of(api().request("DELETE", kF + "reset-config", "", from_origin())), true);
+    EXPECT_EQ(data_of(call("exist-type", {{"entity", "e"}, {"type", "t"}})), false);
+    EXPECT_EQ(data_of(call("exist-type", {{"entity", "x:y"}, {"type", "a:b"}})), false);
+    EXPECT_EQ(data_of(post(kF + "exist-type", {{"entity", "e"}, {"type", "theirs"}})), true);
+}
+
+// A signature shows the answer's origin, not its freshness: the same data
+// carries the same signature each time.
+TEST_F(Guide, TheSameAnswerCarriesTheSameSignature) {
+    EXPECT_NE(joined_guide().find("the same `data` always carries the same signature"), std::string::npos);
+    const auto first = get("/v3/readers/" + kBeidReader);
+    const auto second = get("/v3/readers/" + kBeidReader);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, second.body);
+    EXPECT_NE(json::parse(first.body)["signature"], "");
+}
+
 // The names of a received file: separators, ":" and a drive are taken out,
 // not refused; a name beyond 255 bytes is cut (its extension with it); an
 // existing file is replaced, by a download, a copy and a renaming alike.

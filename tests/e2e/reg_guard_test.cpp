@@ -178,6 +178,12 @@ TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
             if (c.status == 403) EXPECT_EQ(answer.body, kOtherAccountRefusal);
             EXPECT_EQ(preflight(c.origin), c.admitted ? 200 : 400);
         }
+        // A body that is no CORS update is refused as such before the account is judged.
+        for (const std::optional<uid_t> uid : {std::optional<uid_t>(kNobody), std::optional<uid_t>()}) {
+            const auto unreadable = v3(uid, "POST", "/v3/cors", "not json");
+            EXPECT_EQ(unreadable.status, 400) << unreadable.body;
+            EXPECT_NE(unreadable.body.find("106997"), std::string::npos) << unreadable.body;
+        }
         // The other account's registration itself is stored.
         EXPECT_EQ(json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"]["apiPort"],
                   std::to_string(own.port()));
@@ -199,6 +205,22 @@ TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
         const ListenerAs first(kNobody, "127.0.0.1");
         ASSERT_NE(first.port(), 0);
         ASSERT_EQ(ping(kNobody, agent(nobody_, "127.0.0.1", std::to_string(first.port()))).status, 200);
+        // The port in another spelling is refused, although it is the port it listens on.
+        for (const std::string spelling : {"+", "0", " "}) {
+            SCOPED_TRACE("'" + spelling + "'");
+            EXPECT_EQ(ping(kNobody, agent(nobody_, "127.0.0.1", spelling + std::to_string(first.port()))).status, 403);
+        }
+        // So is a leading zero before fewer than five digits: a four-digit port of its own.
+        std::unique_ptr<ListenerAs> short_port;
+        for (int p = 1024 + ::getpid() % 8975, tries = 0; tries < 50; ++tries, p = 1024 + (p - 1024 + 97) % 8975) {
+            short_port = std::make_unique<ListenerAs>(kNobody, "127.0.0.1", p);
+            if (short_port->port() != 0) break;
+        }
+        if (short_port->port() != 0) {
+            const std::string digits = std::to_string(short_port->port());
+            EXPECT_EQ(ping(kNobody, agent(nobody_, "127.0.0.1", digits)).status, 200);
+            EXPECT_EQ(ping(kNobody, agent(nobody_, "127.0.0.1", "0" + digits)).status, 403);
+        }
 
         struct Socket {
             uid_t uid;

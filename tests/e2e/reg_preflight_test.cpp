@@ -150,7 +150,10 @@ TEST_P(PreflightRows, AnswerAsTheRowSays) {
         EXPECT_EQ(names.size(), 25u);  // the HTTPS list
         for (const char* name : {"content-type", "x-csrf-token", "strict-transport-security", "x-pace-pin"})
             EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
-        EXPECT_TRUE(reg.headers.has("access-control-allow-methods"));
+        // The registry lists the methods its routes serve.
+        ASSERT_TRUE(reg.headers.has("access-control-allow-methods"));
+        EXPECT_EQ(split_sorted(*reg.headers.first("access-control-allow-methods")),
+                  (std::vector<std::string>{"GET", "PATCH", "POST"}));
     } else {
         EXPECT_FALSE(reg.headers.has("access-control-allow-origin"));
         EXPECT_FALSE(reg.headers.has("access-control-allow-methods"));
@@ -164,6 +167,11 @@ TEST_P(PreflightRows, AnswerAsTheRowSays) {
                                      "access-control-allow-private-network", "access-control-allow-headers", "vary"})
                 EXPECT_EQ(api.headers.first(name), reg.headers.first(name)) << name;
             EXPECT_EQ(api.headers.has("access-control-allow-methods"), reg.headers.has("access-control-allow-methods"));
+            // vrk-api's list is the nine methods, whichever its routes serve.
+            if (api.status == 200)
+                EXPECT_EQ(split_sorted(api.headers.first("access-control-allow-methods").value_or("")),
+                          (std::vector<std::string>{"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST",
+                                                    "PUT", "TRACE"}));
             break;
         case Api::routed:
             EXPECT_EQ(api.status, 404);

@@ -11,6 +11,7 @@
 #include "core/page_path.hpp"
 #include "core/span_executor.hpp"
 #include "core/text_cut.hpp"
+#include "ds/ds_client.hpp"
 #include "ds/ds_utils.hpp"
 #include "http/message.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
@@ -104,10 +105,8 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
     const auto& request = body.value;
     const auto below = split_optional(request.rel_path);
     const auto file = split_relative(request.file_name);
-    // The name goes into a header: no control character.
-    const bool header_text = std::none_of(request.file_name.begin(), request.file_name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
+    // The name goes into a header: nothing a header value cannot carry (a tab it can).
+    const bool header_text = ds::is_sendable_header_value(request.file_name);
     auto scope = co_await prologue(ctx, below && file && header_text, kTransferStore, false);
     if (!scope) co_return scope.error();
     auto found = get_entity_by_type(scope->store->entities, scope->origin, request.entity, request.type);

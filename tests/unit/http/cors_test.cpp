@@ -307,6 +307,27 @@ TEST(CorsLayerPreflight, AMethodNoRouteServesGetsTheRefusalWithoutAllowHeaders) 
     }
 }
 
+TEST(CorsLayerPreflight, AllowMethodsListsAllNineOrOnlyTheServedOnes) {
+    CorsPolicy policy = local_policy();
+    policy.method_served = [](std::string_view m) { return m == "GET" || m == "POST" || m == "PATCH"; };
+    const struct {
+        bool served_only;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {false, {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"}},
+        {true, {"GET", "PATCH", "POST"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.served_only);
+        policy.lists_served_methods_only = c.served_only;
+        const auto decision = cors_before(policy, request("OPTIONS", {origin("http://localhost"), method("PATCH")}));
+        ASSERT_TRUE(decision.answer.has_value());
+        ASSERT_EQ(decision.answer->status, 200u);
+        ASSERT_TRUE(decision.answer->headers.has("access-control-allow-methods"));
+        EXPECT_EQ(split_list(*decision.answer->headers.first("access-control-allow-methods")), c.listed);
+    }
+}
+
 TEST(CorsLayerPreflight, PrivateNetworkOnlyWhenAsked) {
     const auto asked = cors_before(local_policy(), request("OPTIONS", {origin("http://localhost:3000"), method("GET"),
                                                                       {"Access-Control-Request-Private-Network", "true"}}));
