@@ -145,16 +145,23 @@ std::optional<fs::path> place_of(int fd) {
 
 // ---- mounts
 
-namespace {
-
 // One line of /proc/self/mountinfo: the mount's id, its file system's
-// device, the folder of that file system it shows (its root) and where.
+// device, the folder of that file system it shows (its root) and where; and,
+// for a file system that shows other folders, those folders (an overlay's
+// layers, from its options) or that it shows folders no one can tell (a FUSE
+// file system, an overlay layer not named from the root).
 struct Mount {
   std::uint64_t id = 0;
   dev_t device = 0;
   std::string root;
   std::string point;
+  std::vector<std::string> layers;  // lower, upper and work folders, as named when mounted
+  std::string upper;                // where writes land ("" for none)
+  bool untold = false;
+  bool relative_layer = false;  // a layer named from the mounter's folder, which is gone
 };
+
+namespace {
 
 // A field of mountinfo with its octal escapes ("\040" for a space) undone.
 std::string unescaped(std::string_view field) {
@@ -170,6 +177,52 @@ std::string unescaped(std::string_view field) {
     text += field[i];
   }
   return text;
+}
+
+// The folders of an overlay's layer option: "lowerdir" is a list split at
+// ':' ("\\:" stands for a ':' in a name, "::" before the data-only layers);
+// the other options name one folder each.
+void add_layers(Mount& mount, std::string_view name, const std::string& value) {
+  const bool list = name == "lowerdir";
+  std::string folder;
+  const auto add = [&] {
+    if (folder.empty()) return;
+    if (folder.front() != '/') mount.relative_layer = true;
+    mount.layers.push_back(std::move(folder));
+    folder.clear();
+  };
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (list && value[i] == '\\' && i + 1 < value.size()) {
+      folder += value[++i];
+    } else if (list && value[i] == ':') {
+      add();
+    } else {
+      folder += value[i];
+    }
+  }
+  if (name == "upperdir") mount.upper = folder;
+  add();
+}
+
+// What the file system of kind `kind` with the options `options` shows of
+// other folders (see Mount).
+void shown_folders(Mount& mount, std::string_view kind, std::string_view options) {
+  if (kind == "fuse" || kind.starts_with("fuse.")) {
+    mount.untold = true;  // a FUSE file system may mirror any folder (fuseblk shows a device)
+    return;
+  }
+  if (kind != "overlay") return;
+  // Options are split at ','; a ',' inside a value is escaped.
+  while (!options.empty()) {
+    const auto comma = options.find(',');
+    const std::string_view option = options.substr(0, comma);
+    options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+    const auto equals = option.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = option.substr(0, equals);
+    if (name == "lowerdir" || name == "lowerdir+" || name == "datadir+" || name == "upperdir" || name == "workdir")
+      add_layers(mount, name, unescaped(option.substr(equals + 1)));
+  }
 }
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
@@ -197,6 +250,19 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
     mount.root = unescaped(fields[3]);
     mount.point = unescaped(fields[4]);
     if (mount.root.empty() || mount.root[0] != '/' || mount.point.empty() || mount.point[0] != '/') continue;
+    // The optional fields end at " - "; then the kind, the source and the file system's options.
+    const auto separator = line.find(" - ");
+    if (separator != std::string_view::npos) {
+      std::string_view rest = line.substr(separator + 3);
+      const auto kind_end = rest.find(' ');
+      const std::string_view kind = rest.substr(0, kind_end);
+      std::string_view options;
+      if (kind_end != std::string_view::npos) {
+        const auto source_end = rest.find(' ', kind_end + 1);
+        if (source_end != std::string_view::npos) options = rest.substr(source_end + 1);
+      }
+      shown_folders(mount, kind, options);
+    }
     mounts.push_back(std::move(mount));
   }
   return mounts;
@@ -324,13 +390,71 @@ bool FsPlace::holds(const FsPlace& other) const {
          other.path[path.size()] == '/';
 }
 
-std::optional<FsPlace> fs_place_of(int fd, const fs::path& place) {
+namespace {
+
+// The mount the opened object is on, by its mount id.
+std::optional<Mount> mount_of(int fd) {
   struct stat info {};
   std::uint64_t id = 0;
   if (!status_of(fd, info, id)) return std::nullopt;
-  const auto mount = MountTable::instance().find(id);
+  return MountTable::instance().find(id);
+}
+
+// A layer folder joined with the path of an object within the overlay ("/..." or "/").
+std::string in_layer(const std::string& layer, const std::string& within) {
+  if (within == "/") return layer;
+  return layer.back() == '/' ? layer + within.substr(1) : layer + within;
+}
+
+// The objects `within` (a path from the layer's root) names below the opened
+// layer `layer`, deepest last: as far as they exist there.
+std::vector<Fd> objects_in_layer(int layer, const std::string& within) {
+  std::vector<Fd> found;
+  std::string relative;
+  for (std::size_t at = 1; at < within.size();) {
+    const auto end = std::min(within.find('/', at), within.size());
+    if (!relative.empty()) relative += '/';
+    relative += within.substr(at, end - at);
+    at = end + 1;
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, layer, relative.c_str(), &how, sizeof how);
+    if (fd < 0) break;
+    found.emplace_back(static_cast<int>(fd));
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<FsPlace> fs_place_of(int fd, const fs::path& place) {
+  const auto mount = mount_of(fd);
   if (!mount) return std::nullopt;
   return within_mount(*mount, place.native());
+}
+
+std::optional<std::vector<fs::path>> write_layers_of(int fd) {
+  auto place = place_of(fd);
+  if (!place) return std::nullopt;
+  const auto mount = mount_of(fd);
+  if (!mount) return std::nullopt;
+  if (mount->untold) return std::nullopt;
+  std::vector<fs::path> layers;
+  if (mount->upper.empty()) return layers;
+  const auto within = within_mount(*mount, place->native());
+  if (!within) return std::nullopt;
+  // Not shown in this namespace (named from a folder that is gone, or not
+  // there): reached only through the overlay.
+  if (mount->upper.front() != '/') return layers;
+  Fd upper(::open(mount->upper.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!upper) return layers;
+  // A write copies the missing folders up below the deepest one that exists there.
+  const auto folders = objects_in_layer(upper.get(), within->path);
+  auto shown = place_of(folders.empty() ? upper.get() : folders.back().get());
+  if (!shown) return std::nullopt;
+  layers.push_back(std::move(*shown));
+  return layers;
 }
 
 std::optional<std::vector<fs::path>> views_of(int fd) {
@@ -422,11 +546,41 @@ bool Closed::holds_path(const fs::path& path) const {
   return holds(error ? absolute.lexically_normal() : canonical);
 }
 
-bool Closed::closed_within(int fd, const fs::path& place) const {
-  const auto within = fs_place_of(fd, place);
+bool Closed::closed_within(int fd, const fs::path& place, int depth) const {
+  const auto mount = mount_of(fd);
+  if (!mount) return true;
+  const auto within = within_mount(*mount, place.native());
   if (!within) return true;
+  // The mount's root counts as the path shown does: a bind mount of a hidden folder is hidden.
+  if (shows_hidden_place(within->path)) return true;
   for (const auto& tree : trees_)
     if (tree.within && tree.within->holds(*within)) return true;
+  // A layer named from a folder that is gone cannot be found; only the root
+  // file system a container was started on is taken with it (judged by the
+  // layers' text): refusing it would refuse every place.
+  if (mount->untold || (mount->relative_layer && mount->point != "/")) return true;
+  for (const auto& layer : mount->layers)
+    if (closed_layer(layer, *mount, within->path, depth)) return true;
+  return false;
+}
+
+bool Closed::closed_layer(const std::string& layer, const Mount& mount, const std::string& within, int depth) const {
+  // An overlay of overlays is judged so far, and no further.
+  if (depth > 4) return true;
+  // By its text: the layer's path, and the object's below it.
+  if (holds(fs::path(in_layer(layer, within)).lexically_normal())) return true;
+  if (layer.front() != '/') return shows_hidden(layer);  // nothing to find: its text alone
+  Fd opened(::open(layer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return false;  // not shown in this namespace: its text is all there is to judge
+  const auto here = mount_of(opened.get());
+  // The overlay mounted over its own layer: the layer is covered, judged by its text.
+  if (here && here->id == mount.id) return false;
+  // By what it is: the layer's folder where it is shown now, and the object's folders in it.
+  const auto place = place_of(opened.get());
+  if (!place || holds(fs::path(in_layer(place->native(), within)))) return true;
+  if (holds_at(opened.get(), depth + 1)) return true;
+  for (const auto& folder : objects_in_layer(opened.get(), within))
+    if (holds_at(folder.get(), depth + 1)) return true;
   return false;
 }
 
@@ -458,7 +612,9 @@ Fd parent_of_file(const fs::path& place, const struct stat& info) {
 
 }  // namespace
 
-bool Closed::holds(int fd) const {
+bool Closed::holds(int fd) const { return holds_at(fd, 0); }
+
+bool Closed::holds_at(int fd, int depth) const {
   // Where the kernel resolved it.
   const auto place = place_of(fd);
   if (!place || holds(*place)) return true;
@@ -467,7 +623,7 @@ bool Closed::holds(int fd) const {
   // too (a mount below a bind mount of a folder inside a tree).
   struct stat info {};
   std::uint64_t mount = 0;
-  if (!status_of(fd, info, mount) || closed_object(fd, info) || closed_within(fd, *place)) return true;
+  if (!status_of(fd, info, mount) || closed_object(fd, info) || closed_within(fd, *place, depth)) return true;
   Fd folder = S_ISDIR(info.st_mode) ? Fd(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
                                     : parent_of_file(*place, info);
   struct stat below = info;
@@ -481,13 +637,45 @@ bool Closed::holds(int fd) const {
     if (closed_object(folder.get(), here)) return true;
     if (here_mount != mount) {
       const auto here_place = place_of(folder.get());
-      if (!here_place || closed_within(folder.get(), *here_place)) return true;
+      if (!here_place || closed_within(folder.get(), *here_place, depth)) return true;
       mount = here_mount;
     }
     below = here;
     folder = Fd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   return true;
+}
+
+bool Closed::holds_beneath(int folder) const {
+  struct stat info {};
+  std::uint64_t mount = 0;
+  if (!status_of(folder, info, mount)) return true;
+  if (!S_ISDIR(info.st_mode)) return false;
+  const auto place = place_of(folder);
+  if (!place) return true;
+  const auto within = fs_place_of(folder, *place);
+  if (!within) return true;
+  const FsPlace shown{0, place->native()};
+  for (const auto& tree : trees_) {
+    // By its path, by its place within its file system (the folder shown through a bind mount) ...
+    if (shown.holds(FsPlace{0, tree.path})) return true;
+    if (tree.within && within->holds(*tree.within)) return true;
+    if (!tree.known) continue;
+    // ... and by identity: the folders above the tree, where it is now.
+    Fd at(::open(tree.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {};
+    if (!at || ::fstat(at.get(), &here) != 0 || here.st_dev != tree.device || here.st_ino != tree.inode) continue;
+    for (int depth = 0; depth < 4096; ++depth) {
+      if (here.st_dev == info.st_dev && here.st_ino == info.st_ino) return true;
+      Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat above {};
+      if (!up || ::fstat(up.get(), &above) != 0) return true;
+      if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) break;  // the root
+      at = std::move(up);
+      here = above;
+    }
+  }
+  return false;
 }
 
 // ---- descriptors
