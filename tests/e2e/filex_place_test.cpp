@@ -85,7 +85,8 @@ protected:
         for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk/sub", "linked",
                                    "lib-view", "user-view", "run-view", "pk-view", "vgood/a/pk", "plain/sub",
                                    "bound", "movable/inner", "mounts/keys", "mounts/ov-ssh", "mounts/ov-user",
-                                   "mounts/ov-plain", "mounts/ov-root", "mounts/bound-view", "mounts/vgood-view"})
+                                   "mounts/ov-plain", "mounts/ov-root", "mounts/bound-view", "mounts/vgood-view",
+                                   "made"})
             fs::create_directories(home / folder);
         for (const char* layer : {"up-ssh", "work-ssh", "up-user", "work-user", "up-plain", "work-plain"})
             fs::create_directories(home / "layers" / layer);
@@ -152,13 +153,16 @@ protected:
         fs::create_directory_symlink(".ssh", home() / "keys");  // made by the user
     }
 
-    // The mounts below "mounts" (the user folder is "$2" in the script).
+    // The mounts below "mounts" (the user folder is "$2" in the script). An
+    // overlay the kernel refuses here (an upper layer on a file system it
+    // cannot use) is left out, and "made" says which were made.
     static std::string layered_mounts(const fs::path& home) {
         const auto at = [&home](const std::string& name) { return (home / name).string(); };
         const auto overlay = [&](const std::string& lower, const std::string& upper, const std::string& work,
                                  const std::string& point) {
             return "mount -t overlay overlay -o \"lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work +
-                   "\" " + quoted(at(point)) + "\n";
+                   "\" " + quoted(at(point)) + " && : > " + quoted(at("made/" + fs::path(point).filename().string())) +
+                   " || true\n";
         };
         return "mount --bind " + quoted(at(".ssh")) + " " + quoted(at("mounts/keys")) + "\n" +
                overlay(at(".ssh"), at("layers/up-ssh"), at("layers/work-ssh"), "mounts/ov-ssh") +
@@ -171,6 +175,8 @@ protected:
     }
 
     static fs::path home() { return fs::canonical(home_->path()); }
+    // Whether the overlay at "mounts/<point>" was made in vrk-api's namespace.
+    static bool made(const std::string& point) { return fs::exists(home() / "made" / point); }
     static fs::path user() { return fs::canonical(api_->folder()); }
     static fs::path libraries() { return fs::canonical(libraries_->path()); }
     static HttpAnswer call(const std::string& route, const json& body) {
@@ -414,20 +420,27 @@ TEST_F(FilexPlace, MountsAreJudgedByWhatLiesBeneathThem) {
     const auto key_text = read_text(user() / "vrk.pem");
     const auto user_before = names_of(user());
     const auto layers_before = tree_of(home() / "layers");
-    std::vector<Refused> refused{
-        {"create-type", {{"type", "keys"}, {"initPath", {(home() / "mounts" / "keys").string()}}}},
-        {"create-type", {{"type", "ov"}, {"initPath", {(home() / "mounts" / "ov-ssh").string()}}}},
-        {"create-type", {{"type", "ov"}, {"initPath", {(home() / "mounts" / "ov-user").string()}}}},
-        {"create-type-dirs",
-         {{"type", "ov"}, {"initPath", {(home() / "mounts" / "ov-ssh").string()}}, {"relPath", {"x"}}}},
-    };
     struct Beneath {
-        std::string folder;
+        std::string folder;  // below "mounts"
         std::string file;
     };
-    for (const auto& [folder, file] : {Beneath{"keys", "id_rsa"}, Beneath{"ov-ssh", "id_rsa"},
-                                       Beneath{"ov-user", "vrk.pem"}, Beneath{"ov-user", "device.priv"}}) {
+    std::vector<Beneath> mounts{{"keys", "id_rsa"}};
+    std::string missing;
+    for (const auto& overlay : {Beneath{"ov-ssh", "id_rsa"}, Beneath{"ov-user", "vrk.pem"}, Beneath{"ov-user", "device.priv"}}) {
+        if (made(overlay.folder)) {
+            mounts.push_back(overlay);
+        } else {
+            missing += " " + overlay.folder;
+        }
+    }
+    std::vector<Refused> refused;
+    std::vector<std::vector<std::pair<std::string, std::string>>> downloads;
+    std::vector<std::pair<std::string, std::string>> stored{{"docs", (home() / "docs").string()}};
+    for (const auto& [folder, file] : mounts) {
         const json rel = json::array({folder});
+        const std::string path = (home() / "mounts" / folder).string();
+        refused.push_back({"create-type", {{"type", "m"}, {"initPath", {path}}}});
+        refused.push_back({"create-type-dirs", {{"type", "m"}, {"initPath", {path}}, {"relPath", {"x"}}}});
         refused.push_back({"upload", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
         refused.push_back({"upload", {{"type", "mounts"}, {"fileName", folder + "/" + file}}});
         refused.push_back({"get-file-info", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
@@ -437,19 +450,14 @@ TEST_F(FilexPlace, MountsAreJudgedByWhatLiesBeneathThem) {
         refused.push_back({"copy-file", {{"fromType", "docs"}, {"toType", "mounts"}, {"toRelPath", rel},
                                          {"fileName", "report.txt"}, {"newFileName", "authorized_keys"}}});
         refused.push_back({"create-dir", {{"type", "mounts"}, {"relPath", {folder, "made"}}, {"recursive", true}}});
+        downloads.push_back({{"entity", "e"}, {"type", "mounts"}, {"relPath", folder}, {"fileName", "authorized_keys"}});
+        if (stored.back().first != folder) stored.emplace_back(folder, path);
     }
     expect_refused(refused);
-    expect_refused_downloads({{{"entity", "e"}, {"type", "mounts"}, {"relPath", "keys"}, {"fileName", "authorized_keys"}},
-                              {{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-ssh"}, {"fileName", "authorized_keys"}},
-                              {{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-user"}, {"fileName", "vrk.pem"}}});
+    expect_refused_downloads(downloads);
     // Stored all the same: every use refused.
-    store({{"docs", (home() / "docs").string()},
-           {"keys", (home() / "mounts" / "keys").string()},
-           {"ovssh", (home() / "mounts" / "ov-ssh").string()},
-           {"ovuser", (home() / "mounts" / "ov-user").string()}});
-    expect_refused(every_use("keys", "id_rsa"));
-    expect_refused(every_use("ovssh", "id_rsa"));
-    expect_refused(every_use("ovuser", "vrk.pem"));
+    store(stored);
+    for (const auto& [folder, file] : mounts) expect_refused(every_use(folder, file));
     EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
     EXPECT_EQ(tree_of(home() / ".ssh"), ssh_before);
     EXPECT_EQ(names_of(user()), user_before);
@@ -459,6 +467,7 @@ TEST_F(FilexPlace, MountsAreJudgedByWhatLiesBeneathThem) {
     const std::string output = api_->output();
     for (const char* secret : {"SSH PRIVATE KEY", "PRIVATE KEY-----"})
         EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+    if (!missing.empty()) GTEST_SKIP() << "the bind mount passed; the kernel made no overlay here for" << missing;
 }
 
 // Bind mounts and overlays of ordinary folders serve as the folders do, and
@@ -470,13 +479,21 @@ TEST_F(FilexPlace, MountsOfOrdinaryFoldersStillServe) {
         return call("upload", {{"entity", "e"}, {"type", "mounts"}, {"relPath", {folder}}, {"fileName", file}});
     };
     EXPECT_EQ(read("bound-view", "bound.txt").body, "bound");
+    EXPECT_EQ(download({{"entity", "e"}, {"type", "mounts"}, {"relPath", "bound-view"}}, "into bound").status, 200);
+    EXPECT_EQ(read_text(home() / "bound" / "a.txt"), "into bound");
+    fs::remove(home() / "bound" / "a.txt");
+    std::set<std::string> listed;
+    const json files = api_->data_of(call("list-type-content", {{"entity", "e"}, {"type", "mounts"}}))["files"];
+    for (const auto& f : files) listed.insert(f["name"].get<std::string>());
+    for (const char* shown : {"bound-view", "ov-plain", "ov-root", "vgood-view"}) EXPECT_EQ(listed.count(shown), 1u) << shown;
+    EXPECT_EQ(listed.count("keys"), 0u);
+    for (const char* refused : {"ov-ssh", "ov-user"}) EXPECT_EQ(listed.count(refused), made(refused) ? 0u : 1u) << refused;
+    if (!made("ov-plain")) GTEST_SKIP() << "the bind mount served; the kernel made no overlay here";
+    // An overlay: read through its layers, written into its upper layer.
     EXPECT_EQ(read("ov-plain", "plain.txt").body, "plain");
     EXPECT_EQ(call("upload", {{"entity", "e"}, {"type", "mounts"}, {"relPath", {"ov-plain", "sub"}},
                               {"fileName", "deep.txt"}}).body,
               "deep");
-    // Writes land where the mount puts them: the bound folder, the overlay's upper layer.
-    EXPECT_EQ(download({{"entity", "e"}, {"type", "mounts"}, {"relPath", "bound-view"}}, "into bound").status, 200);
-    EXPECT_EQ(read_text(home() / "bound" / "a.txt"), "into bound");
     EXPECT_EQ(download({{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-plain,sub"}}, "into overlay").status, 200);
     EXPECT_EQ(read_text(home() / "layers" / "up-plain" / "sub" / "a.txt"), "into overlay");
     EXPECT_FALSE(fs::exists(home() / "plain" / "sub" / "a.txt"));
@@ -485,12 +502,6 @@ TEST_F(FilexPlace, MountsOfOrdinaryFoldersStillServe) {
                                            {"newFileName", "copied.txt"}});
     EXPECT_EQ(copied.status, 200) << copied.body;
     EXPECT_EQ(read_text(home() / "layers" / "up-plain" / "copied.txt"), "report");
-    std::set<std::string> listed;
-    const json files = api_->data_of(call("list-type-content", {{"entity", "e"}, {"type", "mounts"}}))["files"];
-    for (const auto& f : files) listed.insert(f["name"].get<std::string>());
-    for (const char* shown : {"bound-view", "ov-plain", "ov-root", "vgood-view"}) EXPECT_EQ(listed.count(shown), 1u) << shown;
-    for (const char* hidden : {"keys", "ov-ssh", "ov-user"}) EXPECT_EQ(listed.count(hidden), 0u) << hidden;
-    fs::remove(home() / "bound" / "a.txt");
 }
 
 // A write into an overlay lands in its upper layer: one the library rule
@@ -498,6 +509,7 @@ TEST_F(FilexPlace, MountsOfOrdinaryFoldersStillServe) {
 TEST_F(FilexPlace, NoDownloadIntoAnOverlayWhoseUpperLayerIsRootOnly) {
     if (!root_alone_changes(libraries() / "upper"))
         GTEST_SKIP() << libraries() << " is not root's alone all the way up";
+    if (!made("ov-root")) GTEST_SKIP() << "the kernel made no overlay with an upper layer in " << libraries();
     bind("docs", home() / "docs");
     bind("ov", home() / "mounts" / "ov-root");
     const auto before = tree_of(libraries() / "upper");
