@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,8 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+
+#include "core/mount_info.hpp"
 
 namespace vrk::core::page_path {
 
@@ -145,221 +143,7 @@ std::optional<fs::path> place_of(int fd) {
 
 // ---- mounts
 
-// One line of /proc/self/mountinfo: the mount's id, its file system's
-// device, the folder of that file system it shows (its root) and where; and,
-// for a file system that shows other folders, those folders (an overlay's
-// layers, from its options) or that it shows folders no one can tell (a FUSE
-// file system, an overlay layer not named from the root).
-struct Mount {
-  std::uint64_t id = 0;
-  dev_t device = 0;
-  std::string root;
-  std::string point;
-  std::vector<std::string> layers;  // lower, upper and work folders, as named when mounted
-  std::string upper;                // where writes land ("" for none)
-  bool untold = false;
-  bool relative_layer = false;  // a layer named from the mounter's folder, which is gone
-};
-
 namespace {
-
-// A field of mountinfo with its octal escapes ("\040" for a space) undone.
-std::string unescaped(std::string_view field) {
-  std::string text;
-  text.reserve(field.size());
-  const auto digit = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
-      text += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    text += field[i];
-  }
-  return text;
-}
-
-// The folders of an overlay's layer option: "lowerdir" is a list split at
-// ':' ("\\:" stands for a ':' in a name, "::" before the data-only layers);
-// the other options name one folder each.
-void add_layers(Mount& mount, std::string_view name, const std::string& value) {
-  const bool list = name == "lowerdir";
-  std::string folder;
-  const auto add = [&] {
-    if (folder.empty()) return;
-    if (folder.front() != '/') mount.relative_layer = true;
-    mount.layers.push_back(std::move(folder));
-    folder.clear();
-  };
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (list && value[i] == '\\' && i + 1 < value.size()) {
-      folder += value[++i];
-    } else if (list && value[i] == ':') {
-      add();
-    } else {
-      folder += value[i];
-    }
-  }
-  if (name == "upperdir") mount.upper = folder;
-  add();
-}
-
-// What the file system of kind `kind` with the options `options` shows of
-// other folders (see Mount).
-void shown_folders(Mount& mount, std::string_view kind, std::string_view options) {
-  if (kind == "fuse" || kind.starts_with("fuse.")) {
-    mount.untold = true;  // a FUSE file system may mirror any folder (fuseblk shows a device)
-    return;
-  }
-  if (kind != "overlay") return;
-  // Options are split at ','; a ',' inside a value is escaped.
-  while (!options.empty()) {
-    const auto comma = options.find(',');
-    const std::string_view option = options.substr(0, comma);
-    options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
-    const auto equals = option.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = option.substr(0, equals);
-    if (name == "lowerdir" || name == "lowerdir+" || name == "datadir+" || name == "upperdir" || name == "workdir")
-      add_layers(mount, name, unescaped(option.substr(equals + 1)));
-  }
-}
-
-std::vector<Mount> parse_mountinfo(std::string_view text) {
-  std::vector<Mount> mounts;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    std::array<std::string_view, 5> fields{};
-    std::size_t count = 0;
-    while (count < fields.size() && !line.empty()) {
-      const auto space = line.find(' ');
-      fields[count++] = line.substr(0, space);
-      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
-    }
-    if (count < fields.size()) continue;
-    Mount mount;
-    const std::string id(fields[0]);
-    const std::string device(fields[2]);
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-    mount.id = std::strtoull(id.c_str(), nullptr, 10);
-    mount.device = makedev(major_number, minor_number);
-    mount.root = unescaped(fields[3]);
-    mount.point = unescaped(fields[4]);
-    if (mount.root.empty() || mount.root[0] != '/' || mount.point.empty() || mount.point[0] != '/') continue;
-    // The optional fields end at " - "; then the kind, the source and the file system's options.
-    const auto separator = line.find(" - ");
-    if (separator != std::string_view::npos) {
-      std::string_view rest = line.substr(separator + 3);
-      const auto kind_end = rest.find(' ');
-      const std::string_view kind = rest.substr(0, kind_end);
-      std::string_view options;
-      if (kind_end != std::string_view::npos) {
-        const auto source_end = rest.find(' ', kind_end + 1);
-        if (source_end != std::string_view::npos) options = rest.substr(source_end + 1);
-      }
-      shown_folders(mount, kind, options);
-    }
-    mounts.push_back(std::move(mount));
-  }
-  return mounts;
-}
-
-// The mounts of this process's namespace, read again only when the kernel
-// says they changed (poll's POLLPRI on the open mountinfo file), or when a
-// mount is asked for that the table does not hold.
-class MountTable {
-public:
-  using Table = std::shared_ptr<const std::vector<Mount>>;
-
-  static MountTable& instance() {
-    static MountTable table;
-    return table;
-  }
-
-  Table current(bool again = false) {
-    std::lock_guard lock(mutex_);
-    // A forked child (which may have a namespace of its own) opens its own:
-    // the file and its change mark would be the parent's.
-    if (const pid_t self = ::getpid(); self != owner_) {
-      if (file_ >= 0) ::close(file_);
-      file_ = -1;
-      table_.reset();
-      owner_ = self;
-    }
-    if (file_ < 0) file_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (file_ < 0) return {};
-    pollfd changed{file_, POLLPRI, 0};
-    const bool moved = ::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0;
-    if (!table_ || moved || again) table_ = read();
-    return table_;
-  }
-
-  std::optional<Mount> find(std::uint64_t id) {
-    for (const bool again : {false, true}) {
-      const Table table = current(again);
-      if (!table) return std::nullopt;
-      for (const auto& mount : *table)
-        if (mount.id == id) return mount;
-    }
-    return std::nullopt;
-  }
-
-private:
-  Table read() {
-    if (::lseek(file_, 0, SEEK_SET) != 0) return {};
-    std::string text;
-    std::array<char, 16 * 1024> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(file_, buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {};
-      }
-      text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return std::make_shared<const std::vector<Mount>>(parse_mountinfo(text));
-  }
-
-  std::mutex mutex_;
-  pid_t owner_ = 0;
-  int file_ = -1;
-  Table table_;
-};
-
-// The status and mount id of the opened object (statx, else the mount id
-// from /proc/self/fdinfo).
-bool status_of(int fd, struct stat& info, std::uint64_t& mount) {
-  struct statx extended {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &extended) != 0)
-    return false;
-  info = {};
-  info.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
-  info.st_ino = extended.stx_ino;
-  info.st_mode = extended.stx_mode;
-  info.st_nlink = extended.stx_nlink;
-  info.st_uid = extended.stx_uid;
-  info.st_gid = extended.stx_gid;
-  if ((extended.stx_mask & STATX_MNT_ID) != 0) {
-    mount = extended.stx_mnt_id;
-    return true;
-  }
-  const std::string fdinfo = "/proc/self/fdinfo/" + std::to_string(fd);
-  Fd file(::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  std::array<char, 1024> text{};
-  const ssize_t n = ::read(file.get(), text.data(), text.size() - 1);
-  if (n <= 0) return false;
-  const std::string_view read(text.data(), static_cast<std::size_t>(n));
-  const auto at = read.find("mnt_id:");
-  if (at == std::string_view::npos) return false;
-  mount = std::strtoull(text.data() + at + 7, nullptr, 10);
-  return true;
-}
 
 // The path below `point` of `place` ("" for the point itself, else "/..."); nothing when it is not below it.
 std::optional<std::string> below_point(const std::string& place, const std::string& point) {
@@ -391,14 +175,6 @@ bool FsPlace::holds(const FsPlace& other) const {
 }
 
 namespace {
-
-// The mount the opened object is on, by its mount id.
-std::optional<Mount> mount_of(int fd) {
-  struct stat info {};
-  std::uint64_t id = 0;
-  if (!status_of(fd, info, id)) return std::nullopt;
-  return MountTable::instance().find(id);
-}
 
 // A layer folder joined with the path of an object within the overlay ("/..." or "/").
 std::string in_layer(const std::string& layer, const std::string& within) {
@@ -463,12 +239,11 @@ std::optional<std::vector<fs::path>> views_of(int fd) {
   struct stat info {};
   std::uint64_t id = 0;
   if (!status_of(fd, info, id)) return std::nullopt;
-  auto& mounts = MountTable::instance();
-  const auto own = mounts.find(id);
+  const auto own = find_mount(id);
   if (!own) return std::nullopt;
   const auto within = within_mount(*own, place->native());
   if (!within) return std::nullopt;
-  const auto table = mounts.current();
+  const auto table = current_mounts();
   if (!table) return std::nullopt;
   std::vector<fs::path> views{std::move(*place)};
   for (const auto& mount : *table) {

@@ -79,7 +79,7 @@ struct FsPlace {
     bool holds(const FsPlace& other) const;
 };
 
-struct Mount;
+struct Mount;  // see core/mount_info.hpp
 
 // The places no page reaches. Out of reach: a place with a hidden component
 // (a name beginning with "."), one of the closed trees or anything inside
