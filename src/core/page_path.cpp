@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,8 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+
+#include "core/mount_info.hpp"
 
 namespace vrk::core::page_path {
 
@@ -147,154 +145,6 @@ std::optional<fs::path> place_of(int fd) {
 
 namespace {
 
-// One line of /proc/self/mountinfo: the mount's id, its file system's
-// device, the folder of that file system it shows (its root) and where.
-struct Mount {
-  std::uint64_t id = 0;
-  dev_t device = 0;
-  std::string root;
-  std::string point;
-};
-
-// A field of mountinfo with its octal escapes ("\040" for a space) undone.
-std::string unescaped(std::string_view field) {
-  std::string text;
-  text.reserve(field.size());
-  const auto digit = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
-      text += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    text += field[i];
-  }
-  return text;
-}
-
-std::vector<Mount> parse_mountinfo(std::string_view text) {
-  std::vector<Mount> mounts;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    std::array<std::string_view, 5> fields{};
-    std::size_t count = 0;
-    while (count < fields.size() && !line.empty()) {
-      const auto space = line.find(' ');
-      fields[count++] = line.substr(0, space);
-      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
-    }
-    if (count < fields.size()) continue;
-    Mount mount;
-    const std::string id(fields[0]);
-    const std::string device(fields[2]);
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-    mount.id = std::strtoull(id.c_str(), nullptr, 10);
-    mount.device = makedev(major_number, minor_number);
-    mount.root = unescaped(fields[3]);
-    mount.point = unescaped(fields[4]);
-    if (mount.root.empty() || mount.root[0] != '/' || mount.point.empty() || mount.point[0] != '/') continue;
-    mounts.push_back(std::move(mount));
-  }
-  return mounts;
-}
-
-// The mounts of this process's namespace, read again only when the kernel
-// says they changed (poll's POLLPRI on the open mountinfo file), or when a
-// mount is asked for that the table does not hold.
-class MountTable {
-public:
-  using Table = std::shared_ptr<const std::vector<Mount>>;
-
-  static MountTable& instance() {
-    static MountTable table;
-    return table;
-  }
-
-  Table current(bool again = false) {
-    std::lock_guard lock(mutex_);
-    // A forked child (which may have a namespace of its own) opens its own:
-    // the file and its change mark would be the parent's.
-    if (const pid_t self = ::getpid(); self != owner_) {
-      if (file_ >= 0) ::close(file_);
-      file_ = -1;
-      table_.reset();
-      owner_ = self;
-    }
-    if (file_ < 0) file_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (file_ < 0) return {};
-    pollfd changed{file_, POLLPRI, 0};
-    const bool moved = ::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0;
-    if (!table_ || moved || again) table_ = read();
-    return table_;
-  }
-
-  std::optional<Mount> find(std::uint64_t id) {
-    for (const bool again : {false, true}) {
-      const Table table = current(again);
-      if (!table) return std::nullopt;
-      for (const auto& mount : *table)
-        if (mount.id == id) return mount;
-    }
-    return std::nullopt;
-  }
-
-private:
-  Table read() {
-    if (::lseek(file_, 0, SEEK_SET) != 0) return {};
-    std::string text;
-    std::array<char, 16 * 1024> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(file_, buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {};
-      }
-      text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return std::make_shared<const std::vector<Mount>>(parse_mountinfo(text));
-  }
-
-  std::mutex mutex_;
-  pid_t owner_ = 0;
-  int file_ = -1;
-  Table table_;
-};
-
-// The status and mount id of the opened object (statx, else the mount id
-// from /proc/self/fdinfo).
-bool status_of(int fd, struct stat& info, std::uint64_t& mount) {
-  struct statx extended {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &extended) != 0)
-    return false;
-  info = {};
-  info.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
-  info.st_ino = extended.stx_ino;
-  info.st_mode = extended.stx_mode;
-  info.st_nlink = extended.stx_nlink;
-  info.st_uid = extended.stx_uid;
-  info.st_gid = extended.stx_gid;
-  if ((extended.stx_mask & STATX_MNT_ID) != 0) {
-    mount = extended.stx_mnt_id;
-    return true;
-  }
-  const std::string fdinfo = "/proc/self/fdinfo/" + std::to_string(fd);
-  Fd file(::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  std::array<char, 1024> text{};
-  const ssize_t n = ::read(file.get(), text.data(), text.size() - 1);
-  if (n <= 0) return false;
-  const std::string_view read(text.data(), static_cast<std::size_t>(n));
-  const auto at = read.find("mnt_id:");
-  if (at == std::string_view::npos) return false;
-  mount = std::strtoull(text.data() + at + 7, nullptr, 10);
-  return true;
-}
-
 // The path below `point` of `place` ("" for the point itself, else "/..."); nothing when it is not below it.
 std::optional<std::string> below_point(const std::string& place, const std::string& point) {
   if (point == "/") return place == "/" ? std::string() : place;
@@ -324,13 +174,63 @@ bool FsPlace::holds(const FsPlace& other) const {
          other.path[path.size()] == '/';
 }
 
+namespace {
+
+// A layer folder joined with the path of an object within the overlay ("/..." or "/").
+std::string in_layer(const std::string& layer, const std::string& within) {
+  if (within == "/") return layer;
+  return layer.back() == '/' ? layer + within.substr(1) : layer + within;
+}
+
+// The objects `within` (a path from the layer's root) names below the opened
+// layer `layer`, deepest last: as far as they exist there.
+std::vector<Fd> objects_in_layer(int layer, const std::string& within) {
+  std::vector<Fd> found;
+  std::string relative;
+  for (std::size_t at = 1; at < within.size();) {
+    const auto end = std::min(within.find('/', at), within.size());
+    if (!relative.empty()) relative += '/';
+    relative += within.substr(at, end - at);
+    at = end + 1;
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, layer, relative.c_str(), &how, sizeof how);
+    if (fd < 0) break;
+    found.emplace_back(static_cast<int>(fd));
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<FsPlace> fs_place_of(int fd, const fs::path& place) {
-  struct stat info {};
-  std::uint64_t id = 0;
-  if (!status_of(fd, info, id)) return std::nullopt;
-  const auto mount = MountTable::instance().find(id);
+  const auto mount = mount_of(fd);
   if (!mount) return std::nullopt;
   return within_mount(*mount, place.native());
+}
+
+std::optional<std::vector<fs::path>> write_layers_of(int fd) {
+  auto place = place_of(fd);
+  if (!place) return std::nullopt;
+  const auto mount = mount_of(fd);
+  if (!mount) return std::nullopt;
+  if (mount->untold) return std::nullopt;
+  std::vector<fs::path> layers;
+  if (mount->upper.empty()) return layers;
+  const auto within = within_mount(*mount, place->native());
+  if (!within) return std::nullopt;
+  // Not shown in this namespace (named from a folder that is gone, or not
+  // there): reached only through the overlay.
+  if (mount->upper.front() != '/') return layers;
+  Fd upper(::open(mount->upper.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!upper) return layers;
+  // A write copies the missing folders up below the deepest one that exists there.
+  const auto folders = objects_in_layer(upper.get(), within->path);
+  auto shown = place_of(folders.empty() ? upper.get() : folders.back().get());
+  if (!shown) return std::nullopt;
+  layers.push_back(std::move(*shown));
+  return layers;
 }
 
 std::optional<std::vector<fs::path>> views_of(int fd) {
@@ -339,12 +239,11 @@ std::optional<std::vector<fs::path>> views_of(int fd) {
   struct stat info {};
   std::uint64_t id = 0;
   if (!status_of(fd, info, id)) return std::nullopt;
-  auto& mounts = MountTable::instance();
-  const auto own = mounts.find(id);
+  const auto own = find_mount(id);
   if (!own) return std::nullopt;
   const auto within = within_mount(*own, place->native());
   if (!within) return std::nullopt;
-  const auto table = mounts.current();
+  const auto table = current_mounts();
   if (!table) return std::nullopt;
   std::vector<fs::path> views{std::move(*place)};
   for (const auto& mount : *table) {
@@ -422,11 +321,41 @@ bool Closed::holds_path(const fs::path& path) const {
   return holds(error ? absolute.lexically_normal() : canonical);
 }
 
-bool Closed::closed_within(int fd, const fs::path& place) const {
-  const auto within = fs_place_of(fd, place);
+bool Closed::closed_within(int fd, const fs::path& place, int depth) const {
+  const auto mount = mount_of(fd);
+  if (!mount) return true;
+  const auto within = within_mount(*mount, place.native());
   if (!within) return true;
+  // The mount's root counts as the path shown does: a bind mount of a hidden folder is hidden.
+  if (shows_hidden_place(within->path)) return true;
   for (const auto& tree : trees_)
     if (tree.within && tree.within->holds(*within)) return true;
+  // A layer named from a folder that is gone cannot be found; only the root
+  // file system a container was started on is taken with it (judged by the
+  // layers' text): refusing it would refuse every place.
+  if (mount->untold || (mount->relative_layer && mount->point != "/")) return true;
+  for (const auto& layer : mount->layers)
+    if (closed_layer(layer, *mount, within->path, depth)) return true;
+  return false;
+}
+
+bool Closed::closed_layer(const std::string& layer, const Mount& mount, const std::string& within, int depth) const {
+  // An overlay of overlays is judged so far, and no further.
+  if (depth > 4) return true;
+  // By its text: the layer's path, and the object's below it.
+  if (holds(fs::path(in_layer(layer, within)).lexically_normal())) return true;
+  if (layer.front() != '/') return shows_hidden(layer);  // nothing to find: its text alone
+  Fd opened(::open(layer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return false;  // not shown in this namespace: its text is all there is to judge
+  const auto here = mount_of(opened.get());
+  // The overlay mounted over its own layer: the layer is covered, judged by its text.
+  if (here && here->id == mount.id) return false;
+  // By what it is: the layer's folder where it is shown now, and the object's folders in it.
+  const auto place = place_of(opened.get());
+  if (!place || holds(fs::path(in_layer(place->native(), within)))) return true;
+  if (holds_at(opened.get(), depth + 1)) return true;
+  for (const auto& folder : objects_in_layer(opened.get(), within))
+    if (holds_at(folder.get(), depth + 1)) return true;
   return false;
 }
 
@@ -458,7 +387,9 @@ Fd parent_of_file(const fs::path& place, const struct stat& info) {
 
 }  // namespace
 
-bool Closed::holds(int fd) const {
+bool Closed::holds(int fd) const { return holds_at(fd, 0); }
+
+bool Closed::holds_at(int fd, int depth) const {
   // Where the kernel resolved it.
   const auto place = place_of(fd);
   if (!place || holds(*place)) return true;
@@ -467,7 +398,7 @@ bool Closed::holds(int fd) const {
   // too (a mount below a bind mount of a folder inside a tree).
   struct stat info {};
   std::uint64_t mount = 0;
-  if (!status_of(fd, info, mount) || closed_object(fd, info) || closed_within(fd, *place)) return true;
+  if (!status_of(fd, info, mount) || closed_object(fd, info) || closed_within(fd, *place, depth)) return true;
   Fd folder = S_ISDIR(info.st_mode) ? Fd(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
                                     : parent_of_file(*place, info);
   struct stat below = info;
@@ -481,13 +412,45 @@ bool Closed::holds(int fd) const {
     if (closed_object(folder.get(), here)) return true;
     if (here_mount != mount) {
       const auto here_place = place_of(folder.get());
-      if (!here_place || closed_within(folder.get(), *here_place)) return true;
+      if (!here_place || closed_within(folder.get(), *here_place, depth)) return true;
       mount = here_mount;
     }
     below = here;
     folder = Fd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   return true;
+}
+
+bool Closed::holds_beneath(int folder) const {
+  struct stat info {};
+  std::uint64_t mount = 0;
+  if (!status_of(folder, info, mount)) return true;
+  if (!S_ISDIR(info.st_mode)) return false;
+  const auto place = place_of(folder);
+  if (!place) return true;
+  const auto within = fs_place_of(folder, *place);
+  if (!within) return true;
+  const FsPlace shown{0, place->native()};
+  for (const auto& tree : trees_) {
+    // By its path, by its place within its file system (the folder shown through a bind mount) ...
+    if (shown.holds(FsPlace{0, tree.path})) return true;
+    if (tree.within && within->holds(*tree.within)) return true;
+    if (!tree.known) continue;
+    // ... and by identity: the folders above the tree, where it is now.
+    Fd at(::open(tree.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {};
+    if (!at || ::fstat(at.get(), &here) != 0 || here.st_dev != tree.device || here.st_ino != tree.inode) continue;
+    for (int depth = 0; depth < 4096; ++depth) {
+      if (here.st_dev == info.st_dev && here.st_ino == info.st_ino) return true;
+      Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat above {};
+      if (!up || ::fstat(up.get(), &above) != 0) return true;
+      if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) break;  // the root
+      at = std::move(up);
+      here = above;
+    }
+  }
+  return false;
 }
 
 // ---- descriptors

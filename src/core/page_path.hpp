@@ -13,16 +13,18 @@
 // leave the folder fails with `std::errc::cross_device_link`, see leads_out().
 //
 // What is opened is then judged as the kernel opened it, never by the text
-// that named it (see Closed): its place (where the kernel resolved it) holds
-// no hidden component ("~/.ssh" stays out of reach by any spelling, link or
-// stored folder), and neither it nor any folder above it is one of the closed
-// trees (vrk-api's user folder, /proc, /sys, /dev, the XDG runtime folder, and
-// what a caller adds), found by identity (device and inode, so another mount
+// that named it (see Closed): its place (where the kernel resolved it) and
+// its place within its file system hold no hidden component ("~/.ssh" stays
+// out of reach by any spelling, link, stored folder or bind mount), and
+// neither it nor any folder above it is one of the closed trees (vrk-api's
+// user folder, /proc, /sys, /dev, the XDG runtime folder, and what a caller
+// adds), found by identity (device and inode, so another mount
 // of a tree is the tree) and by its place within its file system (its mount's
 // root in /proc/self/mountinfo and the path below the mount point, so a bind
 // mount of a folder inside a tree is inside the tree), nor lies on a file
 // system that is closed wherever it is mounted (procfs, sysfs, devpts, mqueue
-// by kind; the file systems of /dev and /dev/shm by device number).
+// by kind; the file systems of /dev and /dev/shm by device number). A file
+// system that shows other folders (an overlay) is judged by those folders.
 #pragma once
 
 #include <sys/stat.h>
@@ -77,6 +79,8 @@ struct FsPlace {
     bool holds(const FsPlace& other) const;
 };
 
+struct Mount;  // see core/mount_info.hpp
+
 // The places no page reaches. Out of reach: a place with a hidden component
 // (a name beginning with "."), one of the closed trees or anything inside
 // one, and anything on a closed file system.
@@ -102,7 +106,20 @@ public:
     // and of the first folder met in each other mount on the way up (a bind
     // mount of a folder inside a tree), and by their file systems. An object
     // whose place, mount or parents cannot be read counts as held.
+    // A mount's root within its file system counts as a place: a bind mount of
+    // a hidden folder is hidden. A file system that shows other folders is
+    // judged by them: each layer of an overlay (its folder, and the object's
+    // place below it, as this namespace shows them; a layer this namespace
+    // does not show by its text alone) passes the same rules, an overlay with
+    // a layer named by a relative path is held (but for the root file system
+    // a container was started on, judged by the layers' text), and a FUSE
+    // file system (which may mirror any folder) is held.
     bool holds(int fd) const;
+    // Whether the opened folder is a closed tree or holds one beneath it (by
+    // the trees' paths, their places within their file systems, and the
+    // folders now above them): moving it would move the tree. An object that
+    // cannot be examined counts as holding one; a non-folder holds none.
+    bool holds_beneath(int folder) const;
 
 private:
     struct Tree {
@@ -114,10 +131,16 @@ private:
     };
     explicit Closed(int /*none*/) {}
     void add(const std::filesystem::path& path);
+    // holds(fd), `depth` layers down an overlay of overlays.
+    bool holds_at(int fd, int depth) const;
     // Whether the object (`info` its status) is a tree or on a closed file system.
     bool closed_object(int fd, const struct stat& info) const;
-    // Whether the place within its file system of `fd` (found at `place`) lies in a tree.
-    bool closed_within(int fd, const std::filesystem::path& place) const;
+    // Whether the place within its file system of `fd` (found at `place`) is
+    // hidden or lies in a tree, or a layer its file system shows is held.
+    bool closed_within(int fd, const std::filesystem::path& place, int depth) const;
+    // Whether the overlay layer `layer` of `mount` is held where it shows the
+    // object at `within` (its path within the overlay).
+    bool closed_layer(const std::string& layer, const Mount& mount, const std::string& within, int depth) const;
     std::vector<Tree> trees_;
     std::vector<dev_t> devices_;  // file systems closed wherever they are mounted
 };
@@ -139,6 +162,14 @@ std::optional<FsPlace> fs_place_of(int fd, const std::filesystem::path& place);
 // that very object now. Nothing when its place or mount cannot be told.
 // Blocking: on the pool only.
 std::optional<std::vector<std::filesystem::path>> views_of(int fd);
+
+// Where a write into the opened folder lands besides the folder itself, on
+// a file system that shows other folders: for an overlay, the folder's place
+// in its upper layer (the deepest of its folders there, since a write copies
+// the rest up); none for another file system, or an upper layer this
+// namespace does not show. Nothing when it cannot be told (a FUSE file
+// system). Blocking: on the pool only.
+std::optional<std::vector<std::filesystem::path>> write_layers_of(int fd);
 
 // The error of a place that is out of reach (see out_of_reach()).
 std::error_code out_of_reach_error() noexcept;

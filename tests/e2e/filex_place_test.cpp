@@ -6,8 +6,10 @@
 // vrk-api runs in a mount namespace of its own (unshare -m), where /dev is
 // bound again below the home folder, a second procfs is mounted there, and
 // other views of folders are bound below it (a root-only folder, a subfolder
-// of the user folder, of the runtime folder and of a trusted folder); the
-// mounts end with it.
+// of the user folder, of the runtime folder and of a trusted folder), and
+// below "mounts" a bind mount of the home folder's ".ssh", overlays whose
+// layers are ".ssh", the user folder, plain folders or a root-only folder,
+// and a view of a folder above a trusted one; the mounts end with it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,13 @@ bool root_alone_changes(const fs::path& folder) {
     }
 }
 
+// The names of the entries directly inside a folder.
+std::set<std::string> names_of(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 class FilexPlace : public testing::Test {
@@ -74,8 +83,17 @@ protected:
         scripts_ = new TempDir();
         const fs::path home = fs::canonical(home_->path());
         for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk/sub", "linked",
-                                   "lib-view", "user-view", "run-view", "pk-view"})
+                                   "lib-view", "user-view", "run-view", "pk-view", "vgood/a/pk", "plain/sub",
+                                   "bound", "movable/inner", "mounts/keys", "mounts/ov-ssh", "mounts/ov-user",
+                                   "mounts/ov-plain", "mounts/ov-root", "mounts/bound-view", "mounts/vgood-view",
+                                   "made"})
             fs::create_directories(home / folder);
+        for (const char* layer : {"up-ssh", "work-ssh", "up-user", "work-user", "up-plain", "work-plain"})
+            fs::create_directories(home / "layers" / layer);
+        for (const char* layer : {"upper", "work"}) fs::create_directories(libraries() / layer);
+        write_text(home / "plain" / "plain.txt", "plain");
+        write_text(home / "plain" / "sub" / "deep.txt", "deep");
+        write_text(home / "bound" / "bound.txt", "bound");
         const fs::path wrapper = scripts_->path() / "in-namespace";
         const fs::path inside = scripts_->path() / "inside";
         // The real program, in a namespace whose mounts are its own; its user
@@ -86,12 +104,13 @@ protected:
                                quoted(libraries().string()) + " " + at("lib-view") +
                                "\nmkdir -p \"$2/inner\"\nmount --bind \"$2/inner\" " + at("user-view") +
                                "\nmount --bind " + at("run/containers") + " " + at("run-view") + "\nmount --bind " +
-                               at("pk/sub") + " " + at("pk-view") + "\nexec " + quoted(api_program().string()) +
-                               " \"$@\"\n");
+                               at("pk/sub") + " " + at("pk-view") + "\n" + layered_mounts(home) + "exec " +
+                               quoted(api_program().string()) + " \"$@\"\n");
         write_text(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh " + quoted(inside.string()) +
                                 " \"$@\"\n");
         fs::permissions(wrapper, fs::perms::owner_all);
-        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--pkcs11.trusted-folder", (home / "pk").string()},
+        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--pkcs11.trusted-folder", (home / "pk").string(),
+                                    "--pkcs11.trusted-folder", (home / "vgood" / "a" / "pk").string()},
                            .env = {{"XDG_RUNTIME_DIR", (home / "run").string()}}};
         // The user folder inside the home folder, vrk-api through the wrapper.
         const auto saved = [](const char* name) {
@@ -134,7 +153,30 @@ protected:
         fs::create_directory_symlink(".ssh", home() / "keys");  // made by the user
     }
 
+    // The mounts below "mounts" (the user folder is "$2" in the script). An
+    // overlay the kernel refuses here (an upper layer on a file system it
+    // cannot use) is left out, and "made" says which were made.
+    static std::string layered_mounts(const fs::path& home) {
+        const auto at = [&home](const std::string& name) { return (home / name).string(); };
+        const auto overlay = [&](const std::string& lower, const std::string& upper, const std::string& work,
+                                 const std::string& point) {
+            return "mount -t overlay overlay -o \"lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work +
+                   "\" " + quoted(at(point)) + " && : > " + quoted(at("made/" + fs::path(point).filename().string())) +
+                   " || true\n";
+        };
+        return "mount --bind " + quoted(at(".ssh")) + " " + quoted(at("mounts/keys")) + "\n" +
+               overlay(at(".ssh"), at("layers/up-ssh"), at("layers/work-ssh"), "mounts/ov-ssh") +
+               overlay("$2", at("layers/up-user"), at("layers/work-user"), "mounts/ov-user") +
+               overlay(at("plain"), at("layers/up-plain"), at("layers/work-plain"), "mounts/ov-plain") +
+               overlay(at("plain"), (libraries() / "upper").string(), (libraries() / "work").string(),
+                       "mounts/ov-root") +
+               "mount --bind " + quoted(at("bound")) + " " + quoted(at("mounts/bound-view")) + "\n" +
+               "mount --bind " + quoted(at("vgood")) + " " + quoted(at("mounts/vgood-view")) + "\n";
+    }
+
     static fs::path home() { return fs::canonical(home_->path()); }
+    // Whether the overlay at "mounts/<point>" was made in vrk-api's namespace.
+    static bool made(const std::string& point) { return fs::exists(home() / "made" / point); }
     static fs::path user() { return fs::canonical(api_->folder()); }
     static fs::path libraries() { return fs::canonical(libraries_->path()); }
     static HttpAnswer call(const std::string& route, const json& body) {
@@ -366,6 +408,157 @@ TEST_F(FilexPlace, BindMountsAreJudgedAsTheFolderTheyShow) {
     const std::string output = api_->output();
     for (const char* secret : {"USER FOLDER SECRET", "REGISTRY TOKEN", "TRUSTED LIBRARY"})
         EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+}
+
+// A mount is judged by what lies beneath it: a bind mount of ".ssh" is
+// hidden wherever it is shown, and an overlay whose lower layer is ".ssh" or
+// the user folder is refused for reads and writes alike.
+TEST_F(FilexPlace, MountsAreJudgedByWhatLiesBeneathThem) {
+    bind("docs", home() / "docs");
+    bind("mounts", home() / "mounts");
+    const auto ssh_before = tree_of(home() / ".ssh");
+    const auto key_text = read_text(user() / "vrk.pem");
+    const auto user_before = names_of(user());
+    const auto layers_before = tree_of(home() / "layers");
+    struct Beneath {
+        std::string folder;  // below "mounts"
+        std::string file;
+    };
+    std::vector<Beneath> mounts{{"keys", "id_rsa"}};
+    std::string missing;
+    for (const auto& overlay : {Beneath{"ov-ssh", "id_rsa"}, Beneath{"ov-user", "vrk.pem"}, Beneath{"ov-user", "device.priv"}}) {
+        if (made(overlay.folder)) {
+            mounts.push_back(overlay);
+        } else {
+            missing += " " + overlay.folder;
+        }
+    }
+    std::vector<Refused> refused;
+    std::vector<std::vector<std::pair<std::string, std::string>>> downloads;
+    std::vector<std::pair<std::string, std::string>> stored{{"docs", (home() / "docs").string()}};
+    for (const auto& [folder, file] : mounts) {
+        const json rel = json::array({folder});
+        const std::string path = (home() / "mounts" / folder).string();
+        refused.push_back({"create-type", {{"type", "m"}, {"initPath", {path}}}});
+        refused.push_back({"create-type-dirs", {{"type", "m"}, {"initPath", {path}}, {"relPath", {"x"}}}});
+        refused.push_back({"upload", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
+        refused.push_back({"upload", {{"type", "mounts"}, {"fileName", folder + "/" + file}}});
+        refused.push_back({"get-file-info", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
+        refused.push_back({"list-type-content", {{"type", "mounts"}, {"relPath", rel}}});
+        refused.push_back({"copy-file", {{"fromType", "mounts"}, {"toType", "docs"}, {"fromRelPath", rel},
+                                         {"fileName", file}, {"newFileName", "k"}}});
+        refused.push_back({"copy-file", {{"fromType", "docs"}, {"toType", "mounts"}, {"toRelPath", rel},
+                                         {"fileName", "report.txt"}, {"newFileName", "authorized_keys"}}});
+        refused.push_back({"create-dir", {{"type", "mounts"}, {"relPath", {folder, "made"}}, {"recursive", true}}});
+        downloads.push_back({{"entity", "e"}, {"type", "mounts"}, {"relPath", folder}, {"fileName", "authorized_keys"}});
+        if (stored.back().first != folder) stored.emplace_back(folder, path);
+    }
+    expect_refused(refused);
+    expect_refused_downloads(downloads);
+    // Stored all the same: every use refused.
+    store(stored);
+    for (const auto& [folder, file] : mounts) expect_refused(every_use(folder, file));
+    EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
+    EXPECT_EQ(tree_of(home() / ".ssh"), ssh_before);
+    EXPECT_EQ(names_of(user()), user_before);
+    EXPECT_EQ(read_text(user() / "vrk.pem"), key_text);
+    EXPECT_EQ(tree_of(home() / "layers"), layers_before);
+    EXPECT_FALSE(fs::exists(home() / "docs" / "k"));
+    const std::string output = api_->output();
+    for (const char* secret : {"SSH PRIVATE KEY", "PRIVATE KEY-----"})
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+    if (!missing.empty()) GTEST_SKIP() << "the bind mount passed; the kernel made no overlay here for" << missing;
+}
+
+// Bind mounts and overlays of ordinary folders serve as the folders do, and
+// the listing of the folder that holds them leaves out only those refused.
+TEST_F(FilexPlace, MountsOfOrdinaryFoldersStillServe) {
+    bind("docs", home() / "docs");
+    bind("mounts", home() / "mounts");
+    const auto read = [](const std::string& folder, const std::string& file) {
+        return call("upload", {{"entity", "e"}, {"type", "mounts"}, {"relPath", {folder}}, {"fileName", file}});
+    };
+    EXPECT_EQ(read("bound-view", "bound.txt").body, "bound");
+    EXPECT_EQ(download({{"entity", "e"}, {"type", "mounts"}, {"relPath", "bound-view"}}, "into bound").status, 200);
+    EXPECT_EQ(read_text(home() / "bound" / "a.txt"), "into bound");
+    fs::remove(home() / "bound" / "a.txt");
+    std::set<std::string> listed;
+    const json files = api_->data_of(call("list-type-content", {{"entity", "e"}, {"type", "mounts"}}))["files"];
+    for (const auto& f : files) listed.insert(f["name"].get<std::string>());
+    for (const char* shown : {"bound-view", "ov-plain", "ov-root", "vgood-view"}) EXPECT_EQ(listed.count(shown), 1u) << shown;
+    EXPECT_EQ(listed.count("keys"), 0u);
+    for (const char* refused : {"ov-ssh", "ov-user"}) EXPECT_EQ(listed.count(refused), made(refused) ? 0u : 1u) << refused;
+    if (!made("ov-plain")) GTEST_SKIP() << "the bind mount served; the kernel made no overlay here";
+    // An overlay: read through its layers, written into its upper layer.
+    EXPECT_EQ(read("ov-plain", "plain.txt").body, "plain");
+    EXPECT_EQ(call("upload", {{"entity", "e"}, {"type", "mounts"}, {"relPath", {"ov-plain", "sub"}},
+                              {"fileName", "deep.txt"}}).body,
+              "deep");
+    EXPECT_EQ(download({{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-plain,sub"}}, "into overlay").status, 200);
+    EXPECT_EQ(read_text(home() / "layers" / "up-plain" / "sub" / "a.txt"), "into overlay");
+    EXPECT_FALSE(fs::exists(home() / "plain" / "sub" / "a.txt"));
+    const auto copied = call("copy-file", {{"entity", "e"}, {"fromType", "docs"}, {"toType", "mounts"},
+                                           {"toRelPath", {"ov-plain"}}, {"fileName", "report.txt"},
+                                           {"newFileName", "copied.txt"}});
+    EXPECT_EQ(copied.status, 200) << copied.body;
+    EXPECT_EQ(read_text(home() / "layers" / "up-plain" / "copied.txt"), "report");
+}
+
+// A write into an overlay lands in its upper layer: one the library rule
+// passes (root's alone all the way up) takes none, wherever it is mounted.
+TEST_F(FilexPlace, NoDownloadIntoAnOverlayWhoseUpperLayerIsRootOnly) {
+    if (!root_alone_changes(libraries() / "upper"))
+        GTEST_SKIP() << libraries() << " is not root's alone all the way up";
+    if (!made("ov-root")) GTEST_SKIP() << "the kernel made no overlay with an upper layer in " << libraries();
+    bind("docs", home() / "docs");
+    bind("ov", home() / "mounts" / "ov-root");
+    const auto before = tree_of(libraries() / "upper");
+    expect_refused({
+        {"copy-file", {{"fromType", "docs"}, {"toType", "ov"}, {"fileName", "report.txt"}, {"newFileName", "libx.so"}}},
+        {"copy-file", {{"fromType", "docs"}, {"toType", "ov"}, {"toRelPath", {"sub"}}, {"fileName", "report.txt"},
+                       {"newFileName", "libx.so"}}},
+        {"move-file", {{"fromType", "docs"}, {"toType", "ov"}, {"fileName", "report.txt"}}},
+        {"create-dir", {{"type", "ov"}, {"relPath", {"new"}}, {"recursive", true}}},
+        {"rename-file", {{"type", "ov"}, {"fileName", "plain.txt"}, {"newFileName", "libx.so"}}},
+    });
+    expect_refused_downloads({{{"entity", "e"}, {"type", "ov"}, {"fileName", "libx.so"}},
+                              {{"entity", "e"}, {"type", "ov"}, {"relPath", "sub"}, {"fileName", "libx.so"}},
+                              {{"entity", "e"}, {"type", "ov"}, {"relPath", "new"}, {"fileName", "libx.so"}}});
+    EXPECT_EQ(tree_of(libraries() / "upper"), before);
+    EXPECT_TRUE(fs::exists(home() / "docs" / "report.txt"));
+    // Reading it stays allowed.
+    EXPECT_EQ(call("upload", {{"entity", "e"}, {"type", "ov"}, {"fileName", "plain.txt"}}).body, "plain");
+}
+
+// A folder that holds a trusted folder beneath it is neither renamed nor
+// moved, by its own path or another view of it; other folders are.
+TEST_F(FilexPlace, AFolderHoldingAClosedTreeIsNotRenamedOrMoved) {
+    bind("docs", home() / "docs");
+    bind("home", home());
+    bind("views", home() / "mounts");
+    expect_refused({
+        {"rename-file", {{"type", "home"}, {"fileName", "vgood"}, {"newFileName", "vbad"}}},
+        {"rename-file", {{"type", "home"}, {"relPath", {"vgood"}}, {"fileName", "a"}, {"newFileName", "b"}}},
+        {"rename-file", {{"type", "home"}, {"fileName", "vgood/a"}, {"newFileName", "b"}}},
+        {"rename-file", {{"type", "views"}, {"relPath", {"vgood-view"}}, {"fileName", "a"}, {"newFileName", "b"}}},
+        {"move-file", {{"fromType", "home"}, {"toType", "docs"}, {"fileName", "vgood"}}},
+        {"move-file", {{"fromType", "home"}, {"toType", "docs"}, {"fromRelPath", {"vgood"}}, {"fileName", "a"}}},
+        {"move-file", {{"fromType", "views"}, {"toType", "docs"}, {"fromRelPath", {"vgood-view"}}, {"fileName", "a"}}},
+    });
+    EXPECT_TRUE(fs::is_directory(home() / "vgood" / "a" / "pk"));
+    EXPECT_FALSE(fs::exists(home() / "vgood" / "b"));
+    EXPECT_FALSE(fs::exists(home() / "docs" / "a"));
+    // A folder that holds no closed tree is renamed and moved.
+    const auto renamed =
+        call("rename-file", {{"entity", "e"}, {"type", "home"}, {"fileName", "movable"}, {"newFileName", "moved"}});
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_TRUE(fs::is_directory(home() / "moved" / "inner"));
+    const auto moved =
+        call("move-file", {{"entity", "e"}, {"fromType", "home"}, {"toType", "docs"}, {"fileName", "moved"}});
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_TRUE(fs::is_directory(home() / "docs" / "moved" / "inner"));
+    fs::remove_all(home() / "docs" / "moved");
+    fs::create_directories(home() / "movable" / "inner");
 }
 
 TEST_F(FilexPlace, NothingIsWrittenIntoARootOnlyFolderThroughABindMount) {

@@ -125,8 +125,12 @@ Closed closed_trees(const fs::path& user_folder) {
 bool may_write_into(int folder) {
     // Judged under every path that shows it: a bind mount of a folder the
     // library rule passes is that folder.
-    const auto views = core::page_path::views_of(folder);
+    auto views = core::page_path::views_of(folder);
     if (!views) return false;
+    // And where the write lands beneath it: an overlay's upper layer.
+    const auto layers = core::page_path::write_layers_of(folder);
+    if (!layers) return false;
+    views->insert(views->end(), layers->begin(), layers->end());
     const auto trusted = reader_lib::trusted_folders();
     for (const auto& view : *views)
         if (reader_lib::folder_may_hold_libraries(view, trusted)) return false;
@@ -354,6 +358,8 @@ Result<Destination> transferred(Transfer how, const Below& from, std::span<const
         return VRKError::FileExchangeException;
     }
     if (how == Transfer::copy && linked_elsewhere(source->fd.get())) return VRKError::InvalidInput;
+    // Moving a folder that holds a closed tree would move the tree.
+    if (how == Transfer::move && from.closed.holds_beneath(source->fd.get())) return VRKError::InvalidInput;
     auto source_parent = open_parent(*source_folder, from_file, from.closed);
     if (!source_parent) return source_parent.error();
     auto there = write_parent(*target_folder, to, to_file);
@@ -380,6 +386,7 @@ Result<Destination> renamed(const Below& at, std::span<const std::string> from_f
     if (!source) return source.error();
     if (!*source) return VRKError::FileNotFoundException;
     if (!may(source->fd, platform::Access::read)) return VRKError::ReadAccessException;
+    if (at.closed.holds_beneath(source->fd.get())) return VRKError::InvalidInput;
     auto source_parent = open_parent(*opened, from_file, at.closed);
     if (!source_parent) return source_parent.error();
     auto there = write_parent(*opened, at, to_file);

@@ -10,7 +10,9 @@
 // which the PKCS#11 library rule would load a library (a trusted folder, or
 // one that root alone may change all the way up, under any path that shows
 // it), so no file a page wrote is ever loaded, whatever the account vrk-api
-// runs as. And content is read only from a file with one name. As a user this refuses
+// runs as; an overlay's upper layer, where its writes land, is judged so too.
+// No folder that holds a closed tree is renamed or moved. And content is read
+// only from a file with one name. As a user this refuses
 // nothing the kernel would allow; as root it keeps the two sets apart.
 #pragma once
 
@@ -182,7 +184,8 @@ enum class Transfer { copy, move };
 // cannot be opened), the destination's parent (InvalidInput when it may not
 // be written into, see may_write_into, or the name now leads out of reach);
 // then the copy or the rename (FileExchangeException when it fails).
-// InvalidInput, too, wherever reaching a place would leave its type folder.
+// InvalidInput, too, wherever reaching a place would leave its type folder,
+// and for a move of a folder that holds a closed tree beneath it.
 Result<Destination> transferred(Transfer how, const Below& from, std::span<const std::string> from_file,
                                 const Below& to, std::span<const std::string> to_file);
 
@@ -191,7 +194,8 @@ Result<Destination> transferred(Transfer how, const Below& from, std::span<const
 // (ReadAccessException when it cannot be reached or read,
 // WriteAccessException when it cannot be written), the file
 // (FileNotFoundException when it is missing, ReadAccessException when it
-// cannot be read), the parents as for transferred(), then the rename
+// cannot be read; InvalidInput for a folder that holds a closed tree beneath
+// it), the parents as for transferred(), then the rename
 // (FileExchangeException when it fails).
 Result<Destination> renamed(const Below& at, std::span<const std::string> from_file,
                             std::span<const std::string> to_file);

@@ -382,5 +382,81 @@ TEST(PagePath, ABindMountOfAFolderInsideATreeIsInTheTree) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace, 11: not opened, 12: not held, 13: held, 14: views";
 }
 
+// In a child of its own mount namespace: a mount is judged by what lies
+// beneath it. A bind mount of a hidden folder is hidden; an overlay is held
+// where one of its layers is (hidden, closed, or holding a tree below the
+// object, or named by a path this process cannot resolve), and its writes
+// land in its upper layer; a folder holding a tree holds it under every view.
+TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  vrk::test::TempDir temp;
+  const auto root = std::filesystem::canonical(temp.path());
+  for (const char* folder : {"tree", ".hidden", "plain/sub", "outer/tree", "outer/open", "up", "work", "up3", "work3",
+                             "tree/up", "tree/work", "hview", "ov hidden", "ov-closed", "ov-outer", "ov-plain", "oview",
+                             "ov-relative"})
+    std::filesystem::create_directories(root / folder);
+  std::ofstream(root / ".hidden" / "key") << "key";
+  std::ofstream(root / "plain" / "file") << "file";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto at = [&root](const char* name) { return (root / name).string(); };
+    const auto overlay = [&](const std::string& options, const char* point) {
+      return ::mount("overlay", at(point).c_str(), "overlay", 0, options.c_str()) == 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(at(".hidden").c_str(), at("hview").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(at("outer").c_str(), at("oview").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(10);
+    if (!overlay("lowerdir=" + at(".hidden") + ":" + at("plain"), "ov hidden") ||
+        !overlay("lowerdir=" + at("plain") + ",upperdir=" + at("tree/up") + ",workdir=" + at("tree/work"),
+                 "ov-closed") ||
+        !overlay("lowerdir=" + at("outer") + ",upperdir=" + at("up3") + ",workdir=" + at("work3"), "ov-outer") ||
+        !overlay("lowerdir=" + at("plain") + ",upperdir=" + at("up") + ",workdir=" + at("work"), "ov-plain") ||
+        ::chdir(root.c_str()) != 0 || !overlay("lowerdir=plain:outer/open", "ov-relative") || ::chdir("/") != 0)
+      ::_exit(11);
+    const std::filesystem::path trees[] = {root / "tree", root / "outer" / "tree"};
+    const Closed closed(root / "elsewhere", trees);
+    const auto held = [&](const std::string& path) {
+      Fd fd(::open((root / path).c_str(), O_PATH | O_CLOEXEC));
+      return !fd || closed.holds(fd.get());
+    };
+    for (const char* path : {"hview", "hview/key", "ov hidden", "ov hidden/key", "ov hidden/file", "ov-closed",
+                             "ov-closed/file", "ov-outer/tree", "ov-relative", "ov-relative/file"})
+      if (!held(path)) ::_exit(12);
+    for (const char* path : {"ov-outer", "ov-outer/open", "ov-plain", "ov-plain/sub", "ov-plain/file"})
+      if (held(path)) ::_exit(13);
+    const auto lands = [&](const char* path) {
+      Fd fd(::open((root / path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      return fd ? write_layers_of(fd.get()) : std::nullopt;
+    };
+    // A folder only in the lower layer is copied up below the upper layer's root.
+    const auto plain = lands("ov-plain");
+    const auto sub = lands("ov-plain/sub");
+    const auto elsewhere = lands("plain");
+    if (!plain || *plain != std::vector{root / "up"} || !sub || *sub != std::vector{root / "up"} || !elsewhere ||
+        !elsewhere->empty())
+      ::_exit(14);
+    std::filesystem::create_directories(root / "up" / "sub");
+    const auto copied = lands("ov-plain/sub");
+    if (!copied || *copied != std::vector{root / "up" / "sub"}) ::_exit(14);
+    const auto beneath = [&](const char* path) {
+      Fd fd(::open((root / path).c_str(), O_PATH | O_CLOEXEC));
+      return !fd || closed.holds_beneath(fd.get());
+    };
+    for (const char* path : {"outer", "oview", "tree", "outer/tree"})
+      if (!beneath(path)) ::_exit(15);
+    for (const char* path : {"plain", "outer/open", "oview/open", "plain/file"})
+      if (beneath(path)) ::_exit(16);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the kernel made no overlay in " << root;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace, 12: not held, 13: held, 14: write layers, "
+                                       "15: no tree beneath, 16: a tree beneath";
+}
+
 }  // namespace
 }  // namespace vrk::core::page_path
