@@ -472,4 +472,8 @@ Values parse_or_exit(const Command& command, int argc, char** argv) {
     std::exit(exit.code);
 }
 
+std::string render_help(const Command& command, std::string_view bin_name, bool long_help) {
+    return help_for(command, bin_name, long_help);
+}
+
 }  // namespace vrk::cli

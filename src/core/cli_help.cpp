@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace vrk::cli {
-
-namespace detail {
+namespace vrk::cli::detail {
 
 namespace {
 
@@ -244,10 +242,4 @@ std::string help_for(const Command& command, std::string_view bin, bool long_hel
     return writer.write(bin);
 }
 
-}  // namespace detail
-
-std::string render_help(const Command& command, std::string_view bin_name, bool long_help) {
-    return detail::help_for(command, bin_name, long_help);
-}
-
-}  // namespace vrk::cli
+}  // namespace vrk::cli::detail

@@ -3,7 +3,7 @@
 // (core/cli_help.cpp). Not for use outside the parser.
 #pragma once
 
-#include "core/cli.hpp"
+#include "core/cli_args.hpp"
 
 #include <string>
 #include <string_view>
