@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ds/strict_json.hpp"
 #include "ds/sync_request.hpp"
@@ -19,22 +20,46 @@ struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+template <class T>
+struct IsVector : std::false_type {};
+template <class E>
+struct IsVector<std::vector<E>> : std::true_type {};
+
+template <record::Tabled T>
+T record_of(const Json& object, std::string_view what);
+
+// The value of member `key`: a text, a boolean, a u64, a record of its own
+// table, or an array of one of these.
 template <class V>
 V value_of(const Json& value, std::string_view key) {
-    if constexpr (std::is_same_v<V, std::string>) {
+    if constexpr (record::Tabled<V>) {
+        return record_of<V>(value, "\"" + std::string(key) + "\"");
+    } else if constexpr (IsVector<V>::value) {
+        using E = typename V::value_type;
+        if (!value.is_array()) throw Refused("\"" + std::string(key) + "\" is not an array");
+        V out;
+        for (const Json& entry : value) {
+            if constexpr (record::Tabled<E>) {
+                out.push_back(record_of<E>(entry, "an entry of \"" + std::string(key) + "\""));
+            } else {
+                out.push_back(value_of<E>(entry, key));
+            }
+        }
+        return out;
+    } else if constexpr (std::is_same_v<V, std::string>) {
         if (!value.is_string()) throw Refused("\"" + std::string(key) + "\" is not a text");
         return value.get<std::string>();
     } else if constexpr (std::is_same_v<V, bool>) {
         if (!value.is_boolean()) throw Refused("\"" + std::string(key) + "\" is not a boolean");
         return value.get<bool>();
     } else {
-        static_assert(std::is_same_v<V, std::uint64_t>, "a DS record field is a text, boolean or u64");
+        static_assert(std::is_same_v<V, std::uint64_t>, "a DS record field is a text, boolean, u64, record or array");
         if (!value.is_number_unsigned()) throw Refused("\"" + std::string(key) + "\" is not an unsigned integer");
         return value.get<std::uint64_t>();
     }
 }
 
-// A flat record from an object by its field table.
+// A record from an object by its field table.
 template <record::Tabled T>
 T record_of(const Json& object, std::string_view what) {
     if (!object.is_object()) throw Refused(std::string(what) + " is not an object");
@@ -123,89 +148,16 @@ Result<SSLDigest, std::string> read_ssl_digest(std::string_view text) {
     return read_with<SSLDigest>(text, [](const Json& d) { return record_of<SSLDigest>(d, "the record"); });
 }
 
-namespace {
-
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    return value_of<std::string>(*found, key);
-}
-
-bool required_flag(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) throw Refused("missing member \"" + std::string(key) + "\"");
-    return value_of<bool>(*found, key);
-}
-
-ContextConfigResponse context_config_response_of(const Json& d) {
-    if (!d.is_object()) throw Refused("the context configuration is not an object");
-    ContextConfigResponse r;
-    r.id = optional_text(d, "id");
-    r.req_type = optional_text(d, "type");
-    r.digest = optional_text(d, "digest");
-    r.version_id = optional_text(d, "versionId");
-    r.created_on = optional_text(d, "createdOn");
-    r.update_on = optional_text(d, "updatedOn");
-    if (const auto c = d.find("config"); c != d.end() && !c->is_null()) {
-        if (!c->is_object()) throw Refused("\"config\" is not an object");
-        ContextConfig config;
-        const auto cors = c->find("cors");
-        if (cors == c->end() || !cors->is_array()) throw Refused("\"cors\" is missing or not an array");
-        for (const Json& origin : *cors) config.cors.push_back(value_of<std::string>(origin, "cors"));
-        config.wildcards_allowed = required_flag(*c, "wildcardsAllowed");
-        r.config = std::move(config);
-    }
-    return r;
-}
-
-VersionResponse version_response_of(const Json& d) {
-    if (!d.is_object()) throw Refused("\"latestVersion\" is not an object");
-    VersionResponse v;
-    v.id = optional_text(d, "id");
-    v.created_on = optional_text(d, "createdOn");
-    v.updated_on = optional_text(d, "updatedOn");
-    v.recommended = required_flag(d, "recommended");
-    v.mandatory = required_flag(d, "mandatory");
-    v.allowed = required_flag(d, "allowed");
-    v.visible = required_flag(d, "visible");
-    if (const auto uris = d.find("uris"); uris != d.end() && !uris->is_null()) {
-        if (!uris->is_array()) throw Refused("\"uris\" is not an array");
-        v.uris.emplace();
-        for (const Json& entry : *uris) v.uris->push_back(record_of<VersionUri>(entry, "an entry of \"uris\""));
-    }
-    return v;
-}
-
-// The member `key` of `d` read by `read`, absent when missing or null.
-template <class F>
-auto optional_part(const Json& d, const char* key, F&& read) -> std::optional<decltype(read(d))> {
-    const auto found = d.find(key);
-    if (found == d.end() || found->is_null()) return std::nullopt;
-    return read(*found);
-}
-
-}  // namespace
-
 std::optional<ContextConfigResponse> ContextConfigResponse::from_json(std::string_view text) {
-    auto read = read_with<ContextConfigResponse>(text, [](const Json& d) { return context_config_response_of(d); });
+    auto read = read_with<ContextConfigResponse>(
+        text, [](const Json& d) { return record_of<ContextConfigResponse>(d, "the context configuration"); });
     if (!read) return std::nullopt;
     return std::move(*read);
 }
 
 Result<DsSyncAllResponse, std::string> read_ds_sync_all_response(std::string_view text) {
-    return read_with<DsSyncAllResponse>(text, [](const Json& d) {
-        if (!d.is_object()) throw Refused("the payload is not an object");
-        DsSyncAllResponse r;
-        r.latest_version = optional_part(d, "latestVersion", version_response_of);
-        r.cors_config = optional_part(d, "corsConfig", context_config_response_of);
-        r.ssl_config = optional_part(d, "sslConfig", [](const Json& part) {
-            return record_of<SSLDigestResponse>(part, "\"sslConfig\"");
-        });
-        r.general_config = optional_part(d, "generalConfig", [](const Json& part) {
-            return record_of<GeneralConfigResponse>(part, "\"generalConfig\"");
-        });
-        return r;
-    });
+    return read_with<DsSyncAllResponse>(
+        text, [](const Json& d) { return record_of<DsSyncAllResponse>(d, "the payload"); });
 }
 
 std::optional<DsSyncAllResponse> DsSyncAllResponse::from_json(std::string_view text) {

@@ -125,6 +125,11 @@ struct ContextConfigCheckRequest {
 struct ContextConfig {
     std::vector<std::string> cors;
     bool wildcards_allowed = false;
+
+    static constexpr auto fields() {
+        using record::field;
+        return std::tuple{field("cors", &ContextConfig::cors), field("wildcardsAllowed", &ContextConfig::wildcards_allowed)};
+    }
     bool operator==(const ContextConfig&) const = default;
 };
 
@@ -138,6 +143,17 @@ struct ContextConfigResponse {
     std::optional<std::string> update_on;
     std::optional<ContextConfig> config;
 
+    static constexpr auto fields() {
+        using record::field;
+        using R = ContextConfigResponse;
+        return std::tuple{field("id", &R::id),
+                          field("type", &R::req_type),
+                          field("digest", &R::digest),
+                          field("versionId", &R::version_id),
+                          field("createdOn", &R::created_on),
+                          field("updatedOn", &R::update_on),
+                          field("config", &R::config)};
+    }
     // The record of the exact "vrk" text of a verified message; nothing when
     // the text is not one.
     static std::optional<ContextConfigResponse> from_json(std::string_view text);
@@ -166,6 +182,19 @@ struct VersionResponse {
     bool allowed = false;
     bool visible = false;
     std::optional<std::vector<VersionUri>> uris;
+
+    static constexpr auto fields() {
+        using record::field;
+        using R = VersionResponse;
+        return std::tuple{field("id", &R::id),
+                          field("createdOn", &R::created_on),
+                          field("updatedOn", &R::updated_on),
+                          field("recommended", &R::recommended),
+                          field("mandatory", &R::mandatory),
+                          field("allowed", &R::allowed),
+                          field("visible", &R::visible),
+                          field("uris", &R::uris)};
+    }
     bool operator==(const VersionResponse&) const = default;
 };
 
@@ -199,6 +228,12 @@ struct DsSyncAllResponse {
     std::optional<SSLDigestResponse> ssl_config;
     std::optional<GeneralConfigResponse> general_config;
 
+    static constexpr auto fields() {
+        using record::field;
+        using R = DsSyncAllResponse;
+        return std::tuple{field("latestVersion", &R::latest_version), field("corsConfig", &R::cors_config),
+                          field("sslConfig", &R::ssl_config), field("generalConfig", &R::general_config)};
+    }
     static std::optional<DsSyncAllResponse> from_json(std::string_view text);
     bool operator==(const DsSyncAllResponse&) const = default;
 };

@@ -25,7 +25,7 @@ std::optional<std::string> envelope_signature(const std::filesystem::path* user_
                                               const std::string* data_json) {
     log::Span span(kTarget, "create_signature_data_response");
     if (!commons::utils::get_response_checksum()) return std::nullopt;
-    return security::sign_answer(user_folder, data_json);
+    return security::answer_signature(user_folder, data_json);
 }
 
 http::Response envelope_answer(const std::string& data_json, const std::optional<std::string>& signature) {

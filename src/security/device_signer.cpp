@@ -218,7 +218,7 @@ DeviceKeyHandle store_device_key_if_absent(DeviceKeyHandle record) {
     return record;
 }
 
-std::optional<std::string> sign_answer(const std::filesystem::path* folder, const std::string* data_json) {
+std::optional<std::string> answer_signature(const std::filesystem::path* folder, const std::string* data_json) {
     DeviceKeyHandle key = get_device_key();
     if (!key) {
         auto read = get_device_priv_key(folder != nullptr ? *folder : commons::utils::get_user_folder());

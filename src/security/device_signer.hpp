@@ -95,6 +95,6 @@ DeviceKeyHandle store_device_key_if_absent(DeviceKeyHandle record);
 // store) is read and its record cached first (a key that a rotation cached
 // meanwhile wins). With no data, the key is made ready and nothing is signed.
 // Nothing when the key cannot be read or signing fails.
-std::optional<std::string> sign_answer(const std::filesystem::path* folder, const std::string* data_json);
+std::optional<std::string> answer_signature(const std::filesystem::path* folder, const std::string* data_json);
 
 }  // namespace vrk::security

@@ -61,7 +61,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string two(long n) {
-    char buf[8];
+    char buf[24];  // any long, sign included
     std::snprintf(buf, sizeof buf, "%02ld", n);
     return buf;
 }
@@ -70,7 +70,7 @@ std::string date_time_text(std::int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm parts{};
     ::gmtime_r(&t, &parts);
-    char buf[32];
+    char buf[80];  // six ints of any size and their separators
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return buf;

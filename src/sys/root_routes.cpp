@@ -84,6 +84,8 @@ commons::InfoApi info_api_reg(const std::string& dns, const std::string& environ
     return commons::info_api_of({.dns = dns,
                                  .service = info_service_reg(ds),
                                  .environment = environment,
+                                 .uid = std::nullopt,
+                                 .modules = std::nullopt,
                                  .version = kAgentVersion,
                                  .optional_consent = optional_consent});
 }

@@ -251,7 +251,9 @@ TEST_F(BeidRoutes, AllDataReadsInFixedOrderAndExports) {
         calls.erase(calls.begin());  // the listing
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(reads(), before + 1);
-        if (!c.logged.empty()) EXPECT_TRUE(logged(c.logged)) << c.logged;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(logged(c.logged)) << c.logged;
+        }
     }
     // The query line comes before the lookup, so also a failing lookup logs it;
     // a value cannot start a line of its own.

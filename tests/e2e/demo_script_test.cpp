@@ -110,7 +110,7 @@ json data_in(const std::string& body) {
 // over the bytes of its "data" member, as the guide says to verify it.
 bool signed_by(const std::string& body, const json& key_b64) {
     const json envelope = json::parse(body, nullptr, false);
-    const std::string data = vrk::test::data_text({.body = body});
+    const std::string data = vrk::test::data_text({.headers = {}, .body = body});
     if (data.empty() || !envelope.is_object() || !envelope.contains("signature")) return false;
     return vrk::test::verifies(vrk::test::key_from_public_b64(key_b64.get<std::string>()), data,
                                envelope["signature"].get<std::string>());

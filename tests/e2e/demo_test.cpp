@@ -528,7 +528,7 @@ TEST_F(DemoCards, TheGuideRoutesWithoutDemoDataAnswer503) {
     ASSERT_TRUE(std::regex_search(guide(), said,
                                   std::regex(R"(The demo card has no data for `([^`]+)` and `([^`]+)`: it answers them\s+(\d+) (\d+))")));
     const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
-    for (const std::string route : {said[1].str(), said[2].str()}) {
+    for (const std::string& route : {said[1].str(), said[2].str()}) {
         SCOPED_TRACE(route);
         const auto error = error_of(post(kLuxeid + route, {{"pin", enc("1234")}, {"newPin", enc("5678")}, {"puk", enc("1234")}}, can));
         EXPECT_EQ(error, (vrk::test::ApiError{std::stol(said[3]), std::stoll(said[4])}));

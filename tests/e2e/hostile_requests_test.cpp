@@ -85,7 +85,9 @@ TEST_F(HostileRequests, OnlyRequestsNamingThisMachineAreServed) {
             send_raw(port(), "GET /v3/readers HTTP/1.1\r\nHost: " + c.host + "\r\n" + marker() + "Connection: close\r\n\r\n");
         EXPECT_EQ(answer.status(), c.served ? 200u : 400u) << answer.text;
         EXPECT_TRUE(answer.closed);
-        if (!c.served) EXPECT_EQ(answer.body(), "");
+        if (!c.served) {
+            EXPECT_EQ(answer.body(), "");
+        }
     }
     // HTTP/1.1 requires one Host (RFC 9112): none, or two, is refused; HTTP/1.0 needs none.
     const struct {

@@ -256,8 +256,8 @@ const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorizatio
 
 // Each of the four callbacks, with the registry token, sent as `uid`: refused as any route.
 void expect_callbacks_refused(const std::string& base, uid_t uid, const std::string& user) {
-    for (const std::string path : {"/ru/" + user, std::string("/clipboard"), std::string("/event/ds-ping"),
-                                   std::string("/event/ds-ping/clipboard")}) {
+    for (const std::string& path : {"/ru/" + user, std::string("/clipboard"), std::string("/event/ds-ping"),
+                                    std::string("/event/ds-ping/clipboard")}) {
         SCOPED_TRACE(path);
         const auto answer = http_request_as(uid, "GET", base + path, kBearer);
         EXPECT_EQ(answer.status, 403);

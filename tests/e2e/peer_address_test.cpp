@@ -140,7 +140,9 @@ TEST(PeerAddress, AnotherAccountIsRefusedFromEveryAddressOfThisMachine) {
             }
         }
         EXPECT_EQ(api.journal("/reader.G_Reader_Service/getReaders").size(), routes.size());
-        if (!server.netlink) EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
+        if (!server.netlink) {
+            EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
+        }
     }
 }
 

@@ -278,8 +278,12 @@ protected:
         // The libraries' C_GetFunctionList fails: loaded or not, the same answer.
         EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), refused());
         EXPECT_EQ(fs::exists(proof()), loads);
-        if (!loads) EXPECT_FALSE(mapped_files(api.process().pid()).count(path));
-        if (!reason.empty()) EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: " + reason));
+        if (!loads) {
+            EXPECT_FALSE(mapped_files(api.process().pid()).count(path));
+        }
+        if (!reason.empty()) {
+            EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: " + reason));
+        }
     }
     fs::path proof() const { return t_ / "proof"; }
     ApiOptions options(std::vector<std::string> args = {}) const {

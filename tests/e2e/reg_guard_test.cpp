@@ -175,7 +175,9 @@ TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
                              : ping(c.uid, agent(user, "127.0.0.1", std::to_string(own.port()), registry_id,
                                                  json::array({c.origin})));
             EXPECT_EQ(answer.status, c.status) << answer.body;
-            if (c.status == 403) EXPECT_EQ(answer.body, kOtherAccountRefusal);
+            if (c.status == 403) {
+                EXPECT_EQ(answer.body, kOtherAccountRefusal);
+            }
             EXPECT_EQ(preflight(c.origin), c.admitted ? 200 : 400);
         }
         // A body that is no CORS update is refused as such before the account is judged.
@@ -282,7 +284,9 @@ TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
         ASSERT_EQ(lines.size(), 1u) << reg_->out();
         EXPECT_TRUE(std::regex_search(lines[0], std::regex("WARN .*uid=65534\\b.*port=[0-9]+"))) << lines[0];
         EXPECT_EQ(reg_->out().find(kToken), std::string::npos);
-        if (!mode.env.empty()) EXPECT_FALSE(logged("listening sockets looked up in the TCP tables").empty());
+        if (!mode.env.empty()) {
+            EXPECT_FALSE(logged("listening sockets looked up in the TCP tables").empty());
+        }
     }
 }
 

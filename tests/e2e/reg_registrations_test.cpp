@@ -154,7 +154,7 @@ TEST_F(Registrations, AnotherAccountFromAnyAddressOfThisMachineRegistersNoOtherN
                  {source.address, "127.0.0.1"}, {"::ffff:" + source.address, "[::ffff:127.0.0.1]"}}) {
             SCOPED_TRACE(from);
             const std::string url = "https://" + host + ":" + std::to_string(port_) + "/v3/agents/ping";
-            for (const std::string name : {victim, std::string("flood-1")}) {
+            for (const std::string& name : {victim, std::string("flood-1")}) {
                 const auto answer = http_request_as_from(kNobody, from, "POST", url, headers,
                                                          agent_request(name, "m", nullptr, "box", "4444").dump(), true);
                 EXPECT_EQ(answer.status, 403) << name;

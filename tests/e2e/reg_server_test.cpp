@@ -124,7 +124,9 @@ TEST_F(Registry, ServesOnlyRequestsWhoseHostNamesThisMachine) {
     for (const auto& [host, status] : cases) {
         const auto answer = http_request("GET", base_ + "/alive", {{"Host", host}});
         EXPECT_EQ(answer.status, status) << host;
-        if (status == 400) EXPECT_EQ(answer.body, "") << host;
+        if (status == 400) {
+            EXPECT_EQ(answer.body, "") << host;
+        }
     }
 }
 

@@ -7,7 +7,7 @@ constexpr auto kList = &airbus::to_certificates_response;
 
 // The certificate reads, one kind each, the reply's whole list, in cert-list's
 // order (the answer's keys keep the record's order).
-constexpr std::tuple kReads{
+inline constexpr std::tuple kReads{
     frames::CertificateRead{TokenCertificate::authentication, "g_read_authentication_certificate",
                             Airbus::M::readAuthenticationCertificates, kList},
     frames::listed_only(frames::CertificateRead{TokenCertificate::encryption, "g_read_encryption_certificate",

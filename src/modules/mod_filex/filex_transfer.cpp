@@ -89,6 +89,7 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     const Below at = scope->below(type->path, asked.folders);
     auto there = co_await on_pool([&] { return destination(at, asked.stored, form.rel_path.has_value()); });
     if (!there) co_return there.error();
+    // "Upload" in the download is this line's fixed wording (log readers match it), not a slip.
     info("Upload file with name " + core::logged_page_text(asked.asked) + " to entity:[" +
          core::logged_page_text(*form.entity) + "] - type:[" + core::logged_page_text(*form.type) + "]");
     if (auto stored = co_await on_pool([&] { return store_into(*form.file, *there); }); !stored)
@@ -114,6 +115,7 @@ awaitable<Result<gen_api::Raw>> upload(gen_api::Ctx& ctx, gen_api::Json<UploadFi
     const Below at = scope->below(found->second.path, *below);
     auto content = co_await on_pool([&] { return open_content(at, *file); });
     if (!content.folder) co_return content.folder.error();
+    // "Download" in the upload is this line's fixed wording (log readers match it), not a slip.
     info("Download file with name " + core::logged_page_text(request.file_name) + " to entity:[" +
          core::logged_page_text(request.entity) + "] - type:[" + core::logged_page_text(request.type) + "]");
     if (!content.file) co_return content.file.error();

@@ -7,7 +7,7 @@ using frames::TokenCertificate;
 constexpr auto& kOne = frames::token_service::to_single_certificate_list;
 
 // The certificate reads, a list of the one record each, in cert-list's order.
-constexpr std::tuple kReads{
+inline constexpr std::tuple kReads{
     frames::CertificateRead{TokenCertificate::authentication, "g_read_authentication_certificate",
                             Jcop::M::readAuthenticationCertificate, kOne},
     frames::CertificateRead{TokenCertificate::encryption, "g_read_encryption_certificate",

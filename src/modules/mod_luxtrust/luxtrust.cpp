@@ -19,7 +19,7 @@ using frames::TokenCertificate;
 constexpr frames::SignOptions kSigning{.logs_cached_pin = false};
 
 // The certificate reads, in cert-list's order.
-constexpr std::tuple kReads{
+inline constexpr std::tuple kReads{
     frames::CertificateRead{TokenCertificate::root, "g_read_root_certificates", LuxTrust::M::readRootCertificate,
                             &luxtrust::to_root_certificates},
     frames::CertificateRead{TokenCertificate::authentication, "g_read_authentication_certificate",

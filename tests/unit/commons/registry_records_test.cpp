@@ -218,7 +218,9 @@ TEST(ConsentHelpers, RefusesEveryFaultWithConsentError) {
         ASSERT_FALSE(decoded) << name;
         EXPECT_EQ(decoded.error(), VRKError::ConsentError) << name;
     }
-    if (url_safe != good) EXPECT_FALSE(decode_consent(url_safe));
+    if (url_safe != good) {
+        EXPECT_FALSE(decode_consent(url_safe));
+    }
 }
 
 TEST(NestedRecords, ReadByTheSameRulesInsideObjectsAndArrays) {

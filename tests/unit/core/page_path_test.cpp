@@ -310,8 +310,11 @@ TEST(PagePath, OpenedObjectsAreJudgedAsTheKernelOpenedThem) {
   ASSERT_TRUE(docs);
   EXPECT_EQ(place_of(docs.fd.get()), fs::canonical(home / "docs"));
   // The file systems of /dev and /dev/shm, whatever path reaches them.
-  for (const char* path : {"/dev/null", "/dev/shm", "/dev/mqueue", "/dev/pts"})
-    if (fs::exists(path)) EXPECT_TRUE(Closed().holds_path(path)) << path;
+  for (const char* path : {"/dev/null", "/dev/shm", "/dev/mqueue", "/dev/pts"}) {
+    if (fs::exists(path)) {
+      EXPECT_TRUE(Closed().holds_path(path)) << path;
+    }
+  }
 }
 
 TEST(PagePath, PlacesWithinAFileSystemHoldWhatLiesBelowThem) {

@@ -187,7 +187,9 @@ TEST(DsRecords, SyncAllPayload) {
         SCOPED_TRACE(c.text);
         const auto read = DsSyncAllResponse::from_json(c.text);
         ASSERT_EQ(read.has_value(), c.reads);
-        if (read && read->general_config) EXPECT_EQ(read->general_config->sync_interval_seconds, c.interval);
+        if (read && read->general_config) {
+            EXPECT_EQ(read->general_config->sync_interval_seconds, c.interval);
+        }
     }
 }
 

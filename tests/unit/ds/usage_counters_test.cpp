@@ -490,7 +490,9 @@ TEST_F(StagedCounts, NothingIsStagedWhereACountWouldWriteALineOrFail) {
         EXPECT_EQ(lines_of(capture), "");
         EXPECT_TRUE(temporaries().empty());
         EXPECT_EQ(fs::exists(file()), had_store);
-        if (had_store) EXPECT_EQ(vrk::test::read_text(file()), before);
+        if (had_store) {
+            EXPECT_EQ(vrk::test::read_text(file()), before);
+        }
     }
 }
 

@@ -242,8 +242,9 @@ TEST(FileExport, DispatchWritesInModeFsOnly) {
         }
         const std::string text = capture.text();
         for (const auto& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line;
-        if (std::find(c.logged.begin(), c.logged.end(), kEventLine) == c.logged.end())
+        if (std::find(c.logged.begin(), c.logged.end(), kEventLine) == c.logged.end()) {
             EXPECT_EQ(text.find(kEventLine), std::string::npos);
+        }
     }
     set_ext_storage_config({});
 }

@@ -44,7 +44,7 @@ protected:
             *dir_, std::map<std::string, std::string>{{"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
         ASSERT_TRUE(sim_->wait_listening());
         const std::string target = "http://127.0.0.1:" + std::to_string(sim_->port());
-        data_ = new gen_api::AppData{std::make_shared<const gen_api::AppState>(gen_api::AppState{target, "", "", "", false})};
+        data_ = new gen_api::AppData{std::make_shared<const gen_api::AppState>(gen_api::AppState{target, "", "", "", false}), {}, {}};
     }
     static void TearDownTestSuite() {
         delete data_;
@@ -111,7 +111,7 @@ TEST_F(OpenCardSteps, TheModulesLineFollowsOnlyAnAcceptedCard) {
 
 TEST_F(OpenCardSteps, AStoppedServiceIsASandboxConnectionError) {
     vrk::http::Request request;
-    gen_api::AppData data{std::make_shared<const gen_api::AppState>(gen_api::AppState{"http://127.0.0.1:1", "", "", "", false})};
+    gen_api::AppData data{std::make_shared<const gen_api::AppState>(gen_api::AppState{"http://127.0.0.1:1", "", "", "", false}), {}, {}};
     gen_api::Ctx ctx{request, data};
     auto run = [&]() -> boost::asio::awaitable<std::optional<vrk::Result<OpenCard>>> {
         co_return co_await open_card(ctx, "atr", kStrict);

@@ -42,7 +42,9 @@ TEST(PinToKeep, Table) {
         const CacheUpdate update = pin_to_keep(c.source, std::move(pin), c.bulk, c.succeeded, c.refused);
         EXPECT_EQ(update.action, c.action);
         EXPECT_EQ(update.pin.has_value(), c.action == CacheAction::replace);
-        if (update.pin) EXPECT_EQ(update.pin->view(), "p");
+        if (update.pin) {
+            EXPECT_EQ(update.pin->view(), "p");
+        }
     }
 }
 

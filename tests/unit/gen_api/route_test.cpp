@@ -96,7 +96,11 @@ boost::asio::awaitable<Result<std::string>> echo_id(Ctx&, Path<ReaderIdSelector>
 }
 
 boost::asio::awaitable<Result<std::string>> throws(Ctx& ctx, Query<BulkQuery> query) {
-    if (query.value.bulk) (void)nlohmann::json::parse("{");
+    if (query.value.bulk) {
+        // Throws: the text is not JSON.
+        const nlohmann::json never = nlohmann::json::parse("{");
+        static_cast<void>(never);
+    }
     if (ctx.request.body == "alloc") throw std::bad_alloc();
     throw 42;
 }

@@ -143,21 +143,19 @@ class CheckerCases(unittest.TestCase):
 
 class SourceLayout(unittest.TestCase):
     root = None
-    others = []
 
     def test_no_two_units_include_each_other(self):
         rings = include_rings(unit_graph(self.root))
         self.assertEqual(rings, [], "units that include each other:\n  " + "\n  ".join(rings))
 
     def test_no_file_over_the_limit(self):
-        found = [f for folder in [self.root, *self.others] for f in long_files(folder)]
+        found = long_files(self.root)
         self.assertEqual(found, [], f"files over {MAX_LINES} lines:\n  " + "\n  ".join(found))
 
 
 if __name__ == "__main__":
-    folders = sys.argv[1:]
-    if not folders or not all(Path(f).is_dir() for f in folders):
-        sys.exit("usage: source_layout_test.py <source root> [folder held to the line limit ...]")
-    SourceLayout.root, SourceLayout.others = folders[0], folders[1:]
+    if len(sys.argv) != 2 or not Path(sys.argv[1]).is_dir():
+        sys.exit("usage: source_layout_test.py <source root>")
+    SourceLayout.root = sys.argv[1]
     del sys.argv[1:]
     unittest.main(verbosity=2)

@@ -58,7 +58,7 @@ private:
             const fs::path copies = root_only_folder() / "fake-pkcs11";
             fs::create_directories(copies);
             fs::permissions(copies, fs::perms(0755));
-            for (const fs::path file : {fs::path(VRK_FAKE_PKCS11), fs::path(VRK_NO_FUNCTION_LIST)})
+            for (const fs::path& file : {fs::path(VRK_FAKE_PKCS11), fs::path(VRK_NO_FUNCTION_LIST)})
                 fs::copy_file(file, copies / file.filename(), fs::copy_options::overwrite_existing);
             return copies;
         }();
