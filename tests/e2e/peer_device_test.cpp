@@ -128,7 +128,9 @@ public:
         if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
         if (beyond_ >= 0) ::close(beyond_);
         // The namespace and its links go with the last thing that holds them.
-        if (entered_) EXPECT_EQ(::setns(host_, CLONE_NEWNET), 0);
+        if (entered_) {
+            EXPECT_EQ(::setns(host_, CLONE_NEWNET), 0);
+        }
         if (host_ >= 0) ::close(host_);
     }
     Network(const Network&) = delete;
@@ -311,7 +313,9 @@ TEST_F(PeerDevice, VrkApiJudgesEveryAddressOfThisMachineByItsAccount) {
                 EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, 200);
                 EXPECT_EQ(network_->from_beyond("GET", base + "/v3/readers", with_host(page)).status, 200);
             }
-            if (!mode.netlink) EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
+            if (!mode.netlink) {
+                EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
+            }
         }
     }
 }
