@@ -15,7 +15,7 @@
 //     if (!peer.answered) peer = http::find_peer_in_tables(ends);  // reads files: run it on the blocking pool
 //     if (!peer.answered) ...                                   // refused: a lookup that fails finds no owner
 //     if (!peer.found && this_machines_address(ends.peer).local) // a socket bound to a device
-//         peer = http::find_bound_peer_by_netlink(ends, ...);   // not found: refused
+//         peer = http::find_bound_peer_by_netlink(ends, ...);   // on the blocking pool; not found: refused
 //     if (peer.found) ... peer.uid == ::geteuid() ...            // local: its account decides
 //     else ...                                                   // not on this machine (or namespace)
 #pragma once
@@ -118,7 +118,8 @@ MachineAddress this_machines_address(const sockaddr_storage& address);
 // (the kernel passes over every other port), each checked by its four-tuple,
 // the IPv6 sockets of an IPv4 connection (IPv4-mapped) included. Answered
 // when the listing could be read to its end; not answered when netlink is
-// refused or fails.
+// refused or fails. The kernel walks its whole table of connections for a
+// listing: not on an event loop.
 PeerSocket find_bound_peer_by_netlink(const ConnectionEnds& ends, std::uint32_t interface);
 
 // The same, read from "tcp" and "tcp6" of `net_folder` (the kernel's tables

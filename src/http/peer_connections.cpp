@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -70,7 +71,10 @@ boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& s
         const MachineAddress address = this_machines_address(ends.peer);
         elsewhere = !address.local;
         if (address.local && !by_tables) {
-            found = find_bound_peer_by_netlink(ends, address.interface);
+            // A listing walks the kernel's whole table of connections: on the
+            // blocking pool, as the tables are read.
+            const std::uint32_t device = address.interface;
+            found = co_await core::on_blocking_pool([ends, device] { return find_bound_peer_by_netlink(ends, device); });
             if (!found.answered) found = co_await in_tables(ends);
         }
     }

@@ -59,8 +59,10 @@ struct PeerAccount {
 // to a loopback address serves only local peers: a peer not found there is
 // judged local with no owner. So is a peer not found whose address is one of
 // this machine's (the kernel's routing table says so at each connection),
-// once a lookup that also finds a socket bound to a device has missed it too;
-// those further questions are asked only of a peer the first lookup missed.
+// once a lookup that also finds a socket bound to a device has missed it too
+// (on the blocking pool: it may list the kernel's whole table of
+// connections); those further questions are asked only of a peer the first
+// lookup missed.
 boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& socket);
 
 // The open connections of every peer, for any thread.
