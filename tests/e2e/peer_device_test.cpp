@@ -35,6 +35,7 @@
 #include "reg_support.hpp"
 #include "security/device_keys.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/run_program.hpp"
 #include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
@@ -49,24 +50,6 @@ constexpr uid_t kNobody = reg::kNobody;
 const std::string kToken = "peer-device-token";
 const std::string kOrigin = "https://a.example";
 const std::string kRefusal = reg::kOtherAccountRefusal;
-
-// Runs `argv` (no shell) and answers its exit code; -1 when it did not end by itself.
-int run(const std::vector<std::string>& argv) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The test's network namespace and the second one beyond the veth pair.
 // The test thread enters the first for the life of the object (what it
@@ -106,19 +89,19 @@ public:
         const std::string beyond = "/proc/" + std::to_string(holder_) + "/ns/net";
         const auto there = [&](std::vector<std::string> argv) {
             argv.insert(argv.begin(), {"nsenter", "--net=" + beyond});
-            return run(argv);
+            return run_program(argv);
         };
-        if (run({"ip", "link", "add", "vrkdev0", "type", "veth", "peer", "name", "vrkdev1"}) != 0) {
+        if (run_program({"ip", "link", "add", "vrkdev0", "type", "veth", "peer", "name", "vrkdev1"}) != 0) {
             why_not_ = "cannot make a veth pair here";
             return;
         }
-        ready_ = run({"ip", "link", "set", "lo", "up"}) == 0 &&
-                 run({"ip", "link", "set", "vrkdev1", "netns", std::to_string(holder_)}) == 0 &&
-                 run({"ip", "addr", "add", "192.0.2.2/24", "dev", "vrkdev0"}) == 0 &&
-                 run({"ip", "addr", "add", "fd00::2/64", "dev", "vrkdev0", "nodad"}) == 0 &&
-                 run({"ip", "addr", "add", "fe80::2/64", "dev", "vrkdev0", "nodad"}) == 0 &&
-                 run({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}) == 0 &&
-                 run({"ip", "link", "set", "vrkdev0", "up"}) == 0 && there({"ip", "link", "set", "lo", "up"}) == 0 &&
+        ready_ = run_program({"ip", "link", "set", "lo", "up"}) == 0 &&
+                 run_program({"ip", "link", "set", "vrkdev1", "netns", std::to_string(holder_)}) == 0 &&
+                 run_program({"ip", "addr", "add", "192.0.2.2/24", "dev", "vrkdev0"}) == 0 &&
+                 run_program({"ip", "addr", "add", "fd00::2/64", "dev", "vrkdev0", "nodad"}) == 0 &&
+                 run_program({"ip", "addr", "add", "fe80::2/64", "dev", "vrkdev0", "nodad"}) == 0 &&
+                 run_program({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}) == 0 &&
+                 run_program({"ip", "link", "set", "vrkdev0", "up"}) == 0 && there({"ip", "link", "set", "lo", "up"}) == 0 &&
                  there({"ip", "addr", "add", "192.0.2.3/24", "dev", "vrkdev1"}) == 0 &&
                  there({"ip", "addr", "add", "fd00::3/64", "dev", "vrkdev1", "nodad"}) == 0 &&
                  there({"ip", "link", "set", "vrkdev1", "up"}) == 0;
