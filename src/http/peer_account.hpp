@@ -14,7 +14,7 @@
 //     auto peer = http::ask_peer_owner_by_netlink(ends);        // the kernel's socket diagnostics
 //     if (!peer.answered) peer = http::find_peer_in_tables(ends);  // reads files: run it on the blocking pool
 //     if (!peer.answered) ...                                   // refused: a lookup that fails finds no owner
-//     if (!peer.found && this_machines_address(ends.peer).local) // a socket bound to a device
+//     if (!peer.found && http::this_machines_address(ends.peer).local)  // a socket bound to a device
 //         peer = http::find_bound_peer_by_netlink(ends, ...);   // on the blocking pool; not found: refused
 //     if (peer.found) ... peer.uid == ::geteuid() ...            // local: its account decides
 //     else ...                                                   // not on this machine (or namespace)
@@ -69,9 +69,10 @@ bool is_loopback_address(const sockaddr_storage& address);
 // the other end, which makes the peer local whatever its address (loopback,
 // any address of this machine, IPv4-mapped, link-local); a peer in another
 // network namespace or on another machine is not found, and neither is a
-// socket bound to a device by the exact lookup (see find_bound_peer_by_netlink). `uid` is the owner
-// of a socket found: nothing for one no process holds any more (the client
-// closed it before it was looked up).
+// socket bound to a device by the exact lookup (see
+// find_bound_peer_by_netlink). `uid` is the owner of a socket found: nothing
+// for one no process holds any more (the client closed it before it was
+// looked up).
 struct PeerSocket {
     bool answered = false;
     bool found = false;
