@@ -295,15 +295,15 @@ sockaddr_storage address_of(const inet_diag_msg& found) {
     return address_of(end);
 }
 
-// The listening sockets of one family on `port`, asked as one listing (the
-// kernel passes over the other ports itself), in as many datagrams as it
-// takes, up to the end of the listing.
-bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
+// Hands each socket of the kernel's listing for `request` (the kernel
+// filters it by the request's states, family and ports) to `each`, with the
+// length of the attributes that follow it, in as many datagrams as it takes,
+// up to the end of the listing; false when the listing could not be read to
+// its end.
+template <class EachFn>
+bool netlink_listing(const inet_diag_req_v2& request, EachFn&& each) {
     const Fd fd = open_diagnostics();
     if (fd.get() < 0) return false;
-    inet_diag_req_v2 request = request_for(family);
-    request.idiag_states = 1U << TCP_LISTEN;
-    request.id.idiag_sport = htons(port);
     if (!send_request(fd.get(), request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
 
     // Aligned for the message headers; room for the largest datagram of a listing.
@@ -320,18 +320,141 @@ bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSock
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // an error, or nothing we asked for
             if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port) continue;
             if (found->idiag_family != AF_INET && found->idiag_family != AF_INET6) continue;
-            ListeningSocket listener{address_of(*found), static_cast<uid_t>(found->idiag_uid)};
-            int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, attributes);
-                 attribute = RTA_NEXT(attribute, attributes)) {
-                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
-                    listener.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
-            }
-            out.push_back(listener);
+            each(*found, static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
         }
     }
+}
+
+// The listening sockets of one family on `port`, asked as one listing (the
+// kernel passes over the other ports itself).
+bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
+    inet_diag_req_v2 request = request_for(family);
+    request.idiag_states = 1U << TCP_LISTEN;
+    request.id.idiag_sport = htons(port);
+    return netlink_listing(request, [&](const inet_diag_msg& found, int attributes) {
+        if (found.idiag_state != TCP_LISTEN || ntohs(found.id.idiag_sport) != port) return;
+        ListeningSocket listener{address_of(found), static_cast<uid_t>(found.idiag_uid)};
+        for (auto* attribute = reinterpret_cast<const rtattr*>(&found + 1); RTA_OK(attribute, attributes);
+             attribute = RTA_NEXT(attribute, attributes)) {
+            if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+                listener.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+        }
+        out.push_back(listener);
+    });
+}
+
+// The sockets of one family whose own end is `peer` and whose remote end is
+// `local`, asked as one listing of the sockets on those two ports, whatever
+// device they are bound to.
+PeerSocket netlink_connection_listing(const End& peer, const End& local) {
+    inet_diag_req_v2 request = request_for(peer.family);
+    request.idiag_states = ~(1U << TCP_LISTEN);
+    request.id.idiag_sport = htons(peer.port);
+    request.id.idiag_dport = htons(local.port);
+    PeerSocket socket;
+    const bool read = netlink_listing(request, [&](const inet_diag_msg& found, int) {
+        if (socket.found || found.idiag_family != peer.family) return;
+        if (ntohs(found.id.idiag_sport) != peer.port || ntohs(found.id.idiag_dport) != local.port) return;
+        if (std::memcmp(found.id.idiag_src, peer.words.data(), sizeof peer.words) != 0 ||
+            std::memcmp(found.id.idiag_dst, local.words.data(), sizeof local.words) != 0)
+            return;
+        socket.found = true;
+        // No process holds a socket without inode any more (see read_lookup_answer).
+        if (found.idiag_inode != 0) socket.uid = static_cast<uid_t>(found.idiag_uid);
+    });
+    if (!read) return {};
+    socket.answered = true;
+    return socket;
+}
+
+// Whether a socket of `address`'s family can bind it (port 0, no port taken):
+// the kernel's own test of an address of this machine. Nothing when the
+// socket cannot be made or the bind fails otherwise.
+std::optional<bool> binds(const sockaddr_storage& address) {
+    const Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return std::nullopt;
+    const int on = 1;
+    (void)::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_storage bound = address;
+    socklen_t length = sizeof(sockaddr_in);
+    if (bound.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(bound).sin6_port = 0;
+        reinterpret_cast<sockaddr_in6&>(bound).sin6_flowinfo = 0;
+        length = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in&>(bound).sin_port = 0;
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), length) == 0) return true;
+    if (errno == EADDRNOTAVAIL) return false;
+    return std::nullopt;
+}
+
+// The entry of the kernel's routing table that `address` matches, asked as
+// `ip route get <address> fibmatch` asks it: local or not, and the device it
+// names. Nothing when netlink is refused or the kernel answers otherwise.
+std::optional<MachineAddress> route_of(const End& address, std::uint32_t scope) {
+    const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (fd.get() < 0) return std::nullopt;
+    const std::size_t address_size = address.family == AF_INET ? 4 : 16;
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        alignas(4) char attributes[RTA_SPACE(16) + RTA_SPACE(sizeof(std::uint32_t))];
+    } message{};
+    message.header.nlmsg_type = RTM_GETROUTE;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = kSequence;
+    message.route.rtm_family = static_cast<unsigned char>(address.family);
+    message.route.rtm_dst_len = static_cast<unsigned char>(address_size * 8);
+    message.route.rtm_flags = RTM_F_FIB_MATCH;
+    std::size_t length = NLMSG_LENGTH(sizeof(rtmsg));
+    const auto add = [&](unsigned short type, const void* data, std::size_t size) {
+        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&message) + NLMSG_ALIGN(length));
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        std::memcpy(RTA_DATA(attribute), data, size);
+        length = NLMSG_ALIGN(length) + RTA_SPACE(size);
+    };
+    add(RTA_DST, address.words.data(), address_size);
+    if (scope != 0) add(RTA_OIF, &scope, sizeof scope);
+    message.header.nlmsg_len = static_cast<std::uint32_t>(length);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(fd.get(), &message, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(length)) return std::nullopt;
+
+    alignas(nlmsghdr) std::array<char, 4096> buffer{};
+    const auto got = receive(fd.get(), buffer);
+    if (!got) return std::nullopt;
+    auto left = static_cast<unsigned>(*got);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    if (!NLMSG_OK(header, left) || header->nlmsg_seq != kSequence) return std::nullopt;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+        // No route there, or one that refuses: no address of this machine.
+        switch (-static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error) {
+            case ENETUNREACH:
+            case EHOSTUNREACH:
+            case EACCES:
+            case EPERM:
+                return MachineAddress{.local = false};
+            default:
+                return std::nullopt;
+        }
+    }
+    if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));
+    MachineAddress answer{.local = route->rtm_type == RTN_LOCAL};
+    int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
+    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
+        if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t))
+            std::memcpy(&answer.interface, RTA_DATA(attribute), sizeof answer.interface);
+    }
+    return answer;
 }
 
 constexpr std::string_view kListenState = "0A";
@@ -430,6 +553,34 @@ PeerSocket ask_peer_owner_by_netlink(const ConnectionEnds& ends) {
 }
 
 std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends) { return ask_peer_owner_by_netlink(ends).uid; }
+
+MachineAddress this_machines_address(const sockaddr_storage& address) {
+    const auto end = end_of(address);
+    if (!end) return {};
+    std::uint32_t scope = 0;
+    if (end->family == AF_INET6) scope = reinterpret_cast<const sockaddr_in6&>(address).sin6_scope_id;
+    if (const auto route = route_of(*end, scope)) return *route;
+    // Netlink refused: the bind test, on the address in its own family.
+    sockaddr_storage scoped = address_of(*end);
+    if (end->family == AF_INET6) reinterpret_cast<sockaddr_in6&>(scoped).sin6_scope_id = scope;
+    const auto bound = binds(scoped);
+    return {.local = bound.value_or(true)};
+}
+
+PeerSocket find_bound_peer_by_netlink(const ConnectionEnds& ends, std::uint32_t interface) {
+    const auto peer = end_of(ends.peer);
+    const auto local = end_of(ends.local);
+    if (!peer || !local || peer->family != local->family) return {};
+    if (interface != 0) {
+        const PeerSocket socket = netlink_lookup(*peer, *local, interface);
+        if (socket.found) return socket;
+    }
+    const PeerSocket socket = netlink_connection_listing(*peer, *local);
+    if (!socket.answered || socket.found || peer->family == AF_INET6) return socket;
+    // An IPv6 socket that reached us over IPv4 lists as an IPv6 one.
+    const PeerSocket v6 = netlink_connection_listing(mapped(*peer), mapped(*local));
+    return v6.answered ? v6 : PeerSocket{};
+}
 
 PeerSocket find_peer_in_tables(const ConnectionEnds& ends, const std::filesystem::path& net_folder) {
     const auto peer = end_of(ends.peer);

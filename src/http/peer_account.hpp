@@ -14,6 +14,8 @@
 //     auto peer = http::ask_peer_owner_by_netlink(ends);        // the kernel's socket diagnostics
 //     if (!peer.answered) peer = http::find_peer_in_tables(ends);  // reads files: run it on the blocking pool
 //     if (!peer.answered) ...                                   // refused: a lookup that fails finds no owner
+//     if (!peer.found && http::this_machines_address(ends.peer).local)  // a socket bound to a device
+//         peer = http::find_bound_peer_by_netlink(ends, ...);   // on the blocking pool; not found: refused
 //     if (peer.found) ... peer.uid == ::geteuid() ...            // local: its account decides
 //     else ...                                                   // not on this machine (or namespace)
 #pragma once
@@ -66,9 +68,11 @@ bool is_loopback_address(const sockaddr_storage& address);
 // peer. When it is true, `found` tells whether the kernel holds the socket at
 // the other end, which makes the peer local whatever its address (loopback,
 // any address of this machine, IPv4-mapped, link-local); a peer in another
-// network namespace or on another machine is not found. `uid` is the owner
-// of a socket found: nothing for one no process holds any more (the client
-// closed it before it was looked up).
+// network namespace or on another machine is not found, and neither is a
+// socket bound to a device by the exact lookup (see
+// find_bound_peer_by_netlink). `uid` is the owner of a socket found: nothing
+// for one no process holds any more (the client closed it before it was
+// looked up).
 struct PeerSocket {
     bool answered = false;
     bool found = false;
@@ -93,6 +97,31 @@ PeerSocket read_lookup_answer(std::span<const char> answer, const End& peer, con
 
 // The owner that answer names; nothing when it names none.
 std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends);
+
+// Whether an address is one of this machine's, as the kernel says at the
+// moment of asking (addresses come and go): the entry of its routing table
+// the address matches is a local one (RTM_GETROUTE), on any interface, in
+// either family, an IPv4-mapped address as the IPv4 one, a link-local one on
+// its own interface. Where netlink cannot be asked, whether a socket can bind
+// the address. `interface` is the device holding it (0 when not known). When
+// neither answers, the address counts as this machine's: a peer judged by it
+// must then be found by its socket.
+struct MachineAddress {
+    bool local = true;
+    std::uint32_t interface = 0;
+};
+MachineAddress this_machines_address(const sockaddr_storage& address);
+
+// The peer's socket where the exact lookup cannot find it: a socket bound to
+// a device (SO_BINDTODEVICE) is found only by a lookup that names that
+// device. Asked again with `interface` (the device holding the peer's
+// address), then as a listing of the sockets on the connection's two ports
+// (the kernel passes over every other port), each checked by its four-tuple,
+// the IPv6 sockets of an IPv4 connection (IPv4-mapped) included. Answered
+// when the listing could be read to its end; not answered when netlink is
+// refused or fails. The kernel walks its whole table of connections for a
+// listing: not on an event loop.
+PeerSocket find_bound_peer_by_netlink(const ConnectionEnds& ends, std::uint32_t interface);
 
 // The same, read from "tcp" and "tcp6" of `net_folder` (the kernel's tables
 // of TCP sockets), for systems that refuse netlink. Not answered when the

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +31,12 @@ std::string address_text(const sockaddr_storage& address) {
     return text.data();
 }
 
+// The peer's socket read from the kernel's TCP tables, on the blocking pool.
+boost::asio::awaitable<PeerSocket> in_tables(ConnectionEnds ends) {
+    log::event(kLogTarget, log::Level::Debug, "peer looked up in the TCP tables");
+    co_return co_await core::on_blocking_pool([ends] { return find_peer_in_tables(ends); });
+}
+
 }  // namespace
 
 std::string PeerAccount::key() const {
@@ -48,15 +55,29 @@ boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& s
     account.port = ntohs(peer.sin_port);
     account.address = address_text(ends.peer);
     auto found = ask_peer_owner_by_netlink(ends);
+    bool by_tables = false;
     if (!found.answered) {
-        log::event(kLogTarget, log::Level::Debug, "peer looked up in the TCP tables");
-        found = co_await core::on_blocking_pool([ends] { return find_peer_in_tables(ends); });
+        found = co_await in_tables(ends);
+        by_tables = true;
     }
-    // Only a peer the kernel's table was read for and does not hold is
-    // elsewhere; over loopback not even that one (nothing but this machine
-    // reaches a loopback address), so it counts as local with no owner.
-    const bool elsewhere = found.answered && !found.found && !is_loopback_address(ends.peer) &&
-                           !is_loopback_address(ends.local);
+    // Only a peer the kernel's table was read for and does not hold, and
+    // whose address is not this machine's, is elsewhere. Over loopback not
+    // even that one (nothing but this machine reaches a loopback address).
+    // A peer at an address of this machine is local: the exact lookup misses
+    // a socket bound to a device (the tables do not), so it is looked for
+    // again; one still not found counts as local with no owner.
+    bool elsewhere = false;
+    if (found.answered && !found.found && !is_loopback_address(ends.peer) && !is_loopback_address(ends.local)) {
+        const MachineAddress address = this_machines_address(ends.peer);
+        elsewhere = !address.local;
+        if (address.local && !by_tables) {
+            // A listing walks the kernel's whole table of connections: on the
+            // blocking pool, as the tables are read.
+            const std::uint32_t device = address.interface;
+            found = co_await core::on_blocking_pool([ends, device] { return find_bound_peer_by_netlink(ends, device); });
+            if (!found.answered) found = co_await in_tables(ends);
+        }
+    }
     account.local = !elsewhere;
     account.uid = found.found ? found.uid : std::nullopt;
     account.other = account.local && (!account.uid || *account.uid != ::geteuid());

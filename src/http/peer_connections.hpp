@@ -2,8 +2,9 @@
 //
 // The server looks a connection's peer up once, as soon as it is accepted,
 // by its four-tuple in the kernel's socket table (`http/peer_account.*`):
-// for a local peer (one whose socket the kernel holds, whatever its address)
-// the account owning that socket, otherwise its address. Connections of one
+// for a local peer (one whose socket the kernel holds, or whose address is
+// one of this machine's) the account owning that socket, otherwise its
+// address. Connections of one
 // peer count together: a local peer's by account, another by address; one
 // more than the limit is closed at once, and a connection's count is given
 // back when it ends.
@@ -33,7 +34,8 @@ namespace vrk::http {
 struct PeerAccount {
     // Judged as a program of this machine: the kernel holds the socket at the
     // other end, or the lookup failed, or the peer was not found where only a
-    // local peer can be (a loopback address at either end).
+    // local peer can be (a loopback address at either end, or a peer address
+    // that is one of this machine's).
     bool local = false;
     // To be refused unless the request is one another account may make:
     // local and of another account, or with no owner found (closed, not
@@ -55,7 +57,12 @@ struct PeerAccount {
 // netlink cannot be asked are the kernel's tables read, on the blocking pool
 // (a DEBUG line "peer looked up in the TCP tables" each time). A connection
 // to a loopback address serves only local peers: a peer not found there is
-// judged local with no owner.
+// judged local with no owner. So is a peer not found whose address is one of
+// this machine's (the kernel's routing table says so at each connection),
+// once a lookup that also finds a socket bound to a device has missed it too
+// (on the blocking pool: it may list the kernel's whole table of
+// connections); those further questions are asked only of a peer the first
+// lookup missed.
 boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& socket);
 
 // The open connections of every peer, for any thread.

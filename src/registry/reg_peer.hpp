@@ -2,15 +2,15 @@
 //
 // A registration names the operating-system user its instance runs under.
 // On a shared machine that name belongs to its account: a registration from
-// a local peer (the kernel holds its socket, whatever its address) is taken
-// only from the account whose login name it carries (root, a system service, may register any). The account is the one
+// a local peer (the kernel holds its socket, or its address is one of this
+// machine's: http::look_up_peer) is taken only from the account whose login name it carries (root, a system service, may register any). The account is the one
 // owning the socket at the connection's other end, looked up by the server
 // once per connection; the name is compared byte for byte with the login
 // name the user database gives for that uid, so no case, Unicode spelling or
 // trailing character makes another account's name. A peer whose owner is not
 // known, or whose uid has no user-database entry, registers no name. A peer
-// that is not local (another machine, another network namespace) is judged
-// by nothing here.
+// that is not local (its address is not this machine's: another machine,
+// another network namespace) is judged by nothing here.
 #pragma once
 
 #include <sys/types.h>

@@ -23,6 +23,7 @@
 #include "support/api_with_simulator.hpp"
 #include "support/machine_addresses.hpp"
 #include "support/ports.hpp"
+#include "support/run_program.hpp"
 #include "support/tls_pair.hpp"
 #include "support/unprivileged.hpp"
 
@@ -146,26 +147,6 @@ TEST(PeerAddress, AnotherAccountIsRefusedFromEveryAddressOfThisMachine) {
     }
 }
 
-// Runs `argv` and answers its exit code (-1 when it did not end by itself).
-int run(const std::vector<std::string>& argv, bool quiet = true) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (quiet) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A network namespace of this test's own, joined to this one by a veth pair
 // with a /30 of its own: `host_address` on this side, `inside_address` in
 // the namespace. Both go when it does.
@@ -179,18 +160,18 @@ public:
         const std::string net = "10.200." + std::to_string(::getpid() % 250) + ".";
         host_address = net + "1";
         inside_address = net + "2";
-        if (run({"ip", "netns", "add", name_}) != 0) return;
+        if (run_program({"ip", "netns", "add", name_}) != 0) return;
         made_ = true;
-        ready_ = run({"ip", "link", "add", host_link_, "type", "veth", "peer", "name", inside_link_}) == 0 &&
-                 run({"ip", "link", "set", inside_link_, "netns", name_}) == 0 &&
-                 run({"ip", "addr", "add", host_address + "/30", "dev", host_link_}) == 0 &&
-                 run({"ip", "link", "set", host_link_, "up"}) == 0 &&
+        ready_ = run_program({"ip", "link", "add", host_link_, "type", "veth", "peer", "name", inside_link_}) == 0 &&
+                 run_program({"ip", "link", "set", inside_link_, "netns", name_}) == 0 &&
+                 run_program({"ip", "addr", "add", host_address + "/30", "dev", host_link_}) == 0 &&
+                 run_program({"ip", "link", "set", host_link_, "up"}) == 0 &&
                  inside({"ip", "addr", "add", inside_address + "/30", "dev", inside_link_}) == 0 &&
                  inside({"ip", "link", "set", inside_link_, "up"}) == 0 && inside({"ip", "link", "set", "lo", "up"}) == 0;
     }
     ~Namespace() {
-        run({"ip", "link", "del", host_link_});  // both ends of the pair
-        if (made_) run({"ip", "netns", "del", name_});
+        run_program({"ip", "link", "del", host_link_});  // both ends of the pair
+        if (made_) run_program({"ip", "netns", "del", name_});
     }
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;
@@ -201,7 +182,7 @@ public:
     // Runs `argv` inside the namespace.
     int inside(std::vector<std::string> argv, bool quiet = true) const {
         argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-        return run(argv, quiet);
+        return run_program(argv, quiet);
     }
 
     // The status a curl inside the namespace is answered for `url`; 0 when

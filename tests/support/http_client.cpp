@@ -57,8 +57,12 @@ HttpAnswer http_request_from(const std::string& source, const std::string& metho
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
-    const std::string interface = "host!" + source;
-    if (!source.empty()) {
+    // A device ("if!eth0") goes to libcurl as it stands; the port callback
+    // below would keep libcurl from binding it.
+    const bool device = source.rfind("if!", 0) == 0;
+    const std::string interface = device ? source : "host!" + source;
+    if (device) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, interface.c_str());
+    if (!source.empty() && !device) {
         curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, interface.c_str());
         // The port is chosen when connecting, by the whole four-tuple, not
         // when the source address is bound: a bound port must be free at

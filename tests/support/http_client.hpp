@@ -31,7 +31,8 @@ HttpAnswer http_request_as(uid_t uid, const std::string& method, const std::stri
 
 // The same two, from the source address `source` (an address of this
 // machine the client socket is bound to before it connects; empty: the one
-// the kernel picks).
+// the kernel picks). "if!<device>" binds the socket to a device instead
+// (SO_BINDTODEVICE, as `curl --interface <device>` does).
 HttpAnswer http_request_from(const std::string& source, const std::string& method, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers = {},
                              const std::string& body = {}, bool with_body = false);

@@ -1,0 +1,400 @@
+// An address of this machine is local, on every interface: another account
+// (uid 65534; the suite runs as root) whose socket is bound to a device
+// (SO_BINDTODEVICE, as `curl --interface` binds it) or that connects to a
+// scoped link-local address is judged by its account, by vrk-api and by
+// vrk-reg listening on 0.0.0.0 and on [::], with netlink and with netlink
+// refused; the account that runs them is served the same way. A peer in
+// another network namespace (its address is not this machine's) is served as
+// any peer that is not local.
+//
+// The test program runs in a network namespace of its own, so the host is
+// untouched: lo, and a veth pair whose one end holds 192.0.2.2, fd00::2 and
+// fe80::2 here and whose other end, in a second namespace, holds 192.0.2.3
+// and fd00::3; 198.51.100.1 is added to lo.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "reg_requests.hpp"
+#include "reg_support.hpp"
+#include "security/device_keys.hpp"
+#include "support/api_with_simulator.hpp"
+#include "support/run_program.hpp"
+#include "support/sanitizer_reports.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_pair.hpp"
+
+namespace vrk::test {
+namespace {
+
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr uid_t kNobody = reg::kNobody;
+const std::string kToken = "peer-device-token";
+const std::string kOrigin = "https://a.example";
+const std::string kRefusal = reg::kOtherAccountRefusal;
+
+// The test's network namespace and the second one beyond the veth pair.
+// The test thread enters the first for the life of the object (what it
+// starts runs there too) and goes back to the host's when it ends.
+class Network {
+public:
+    Network() {
+        host_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (host_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            why_not_ = "cannot make a network namespace here (unshare: " + std::string(std::strerror(errno)) + ")";
+            return;
+        }
+        entered_ = true;
+        // The second namespace: a child that makes it and waits; its file keeps it.
+        int made[2];
+        int release[2];
+        if (::pipe2(made, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            ::close(made[0]);
+            ::close(release[1]);
+            char byte = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            (void)!::write(made[1], &byte, 1);
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(made[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        if (::read(made[0], &byte, 1) != 1 || byte != 1) {
+            why_not_ = "cannot make a second network namespace here";
+            return;
+        }
+        ::close(made[0]);
+        beyond_ = ::open(("/proc/" + std::to_string(holder_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string beyond = "/proc/" + std::to_string(holder_) + "/ns/net";
+        const auto there = [&](std::vector<std::string> argv) {
+            argv.insert(argv.begin(), {"nsenter", "--net=" + beyond});
+            return run_program(argv);
+        };
+        if (run_program({"ip", "link", "add", "vrkdev0", "type", "veth", "peer", "name", "vrkdev1"}) != 0) {
+            why_not_ = "cannot make a veth pair here";
+            return;
+        }
+        ready_ = run_program({"ip", "link", "set", "lo", "up"}) == 0 &&
+                 run_program({"ip", "link", "set", "vrkdev1", "netns", std::to_string(holder_)}) == 0 &&
+                 run_program({"ip", "addr", "add", "192.0.2.2/24", "dev", "vrkdev0"}) == 0 &&
+                 run_program({"ip", "addr", "add", "fd00::2/64", "dev", "vrkdev0", "nodad"}) == 0 &&
+                 run_program({"ip", "addr", "add", "fe80::2/64", "dev", "vrkdev0", "nodad"}) == 0 &&
+                 run_program({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}) == 0 &&
+                 run_program({"ip", "link", "set", "vrkdev0", "up"}) == 0 && there({"ip", "link", "set", "lo", "up"}) == 0 &&
+                 there({"ip", "addr", "add", "192.0.2.3/24", "dev", "vrkdev1"}) == 0 &&
+                 there({"ip", "addr", "add", "fd00::3/64", "dev", "vrkdev1", "nodad"}) == 0 &&
+                 there({"ip", "link", "set", "vrkdev1", "up"}) == 0;
+    }
+    ~Network() {
+        if (release_ >= 0) ::close(release_);
+        if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
+        if (beyond_ >= 0) ::close(beyond_);
+        // The namespace and its links go with the last thing that holds them.
+        if (entered_) {
+            EXPECT_EQ(::setns(host_, CLONE_NEWNET), 0);
+        }
+        if (host_ >= 0) ::close(host_);
+    }
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Why the test cannot run; empty when it can.
+    const std::string& why_not() const { return why_not_; }
+    bool ready() const { return ready_; }
+
+    // The answer to a request sent from the second namespace; status 0 when none came.
+    HttpAnswer from_beyond(const std::string& method, const std::string& url, const Headers& headers,
+                           const std::string& body = {}) const {
+        int fds[2];
+        if (::pipe(fds) != 0) return {};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            std::string out = "0\n";
+            if (::setns(beyond_, CLONE_NEWNET) == 0) {
+                try {
+                    const auto answer = http_request(method, url, headers, body, !body.empty());
+                    out = std::to_string(answer.status) + "\n" + answer.body;
+                } catch (const std::exception&) {
+                }
+            }
+            (void)!::write(fds[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string in;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) in.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+        HttpAnswer answer;
+        const auto newline = in.find('\n');
+        if (newline == std::string::npos) return answer;
+        answer.status = std::stol(in.substr(0, newline));
+        answer.body = in.substr(newline + 1);
+        return answer;
+    }
+
+private:
+    int host_ = -1;
+    int beyond_ = -1;
+    int release_ = -1;
+    pid_t holder_ = -1;
+    bool entered_ = false;
+    bool ready_ = false;
+    std::string why_not_;
+};
+
+// One way for a client here to reach a listener: how its socket is bound
+// (support/http_client.hpp) and the host of the URL.
+struct Way {
+    const char* what;
+    std::string source;
+    std::string host;
+};
+
+// The ways a listener on `listen` is reached by a socket bound to a device, or over a scoped link-local address.
+std::vector<Way> ways_to(const std::string& listen) {
+    if (listen == "0.0.0.0")
+        return {{"bound to the veth", "if!vrkdev0", "192.0.2.2"},
+                {"bound to lo, an address added to lo", "if!lo", "198.51.100.1"}};
+    return {{"bound to the veth, IPv6", "if!vrkdev0", "[fd00::2]"},
+            {"a scoped link-local address", "", "[fe80::2%25vrkdev0]"},
+            {"a scoped link-local address, bound to the veth", "if!vrkdev0", "[fe80::2%25vrkdev0]"}};
+}
+
+struct Mode {
+    const char* name;
+    bool netlink;
+};
+constexpr Mode kModes[] = {{"netlink", true}, {"netlink refused", false}};
+
+std::map<std::string, std::string> refusal_env(const Mode& mode) {
+    std::map<std::string, std::string> env;
+    if (mode.netlink) return env;
+    env["LD_PRELOAD"] = VRK_NO_NETLINK;
+    // The double is preloaded ahead of a sanitizer's runtime on purpose.
+    if constexpr (sanitizers::kEnabled) env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return env;
+}
+
+// A request from a client here: as root (the account running the servers) or as `uid`.
+HttpAnswer send(std::optional<uid_t> uid, const std::string& source, const std::string& method,
+                const std::string& url, const Headers& headers, const std::string& body = {}) {
+    try {
+        return uid ? http_request_as_from(*uid, source, method, url, headers, body, !body.empty())
+                   : http_request_from(source, method, url, headers, body, !body.empty());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << url << ": " << e.what();
+        return {};
+    }
+}
+
+class PeerDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and run another account";
+        network_ = std::make_unique<Network>();
+        if (!network_->why_not().empty()) GTEST_SKIP() << network_->why_not();
+        ASSERT_TRUE(network_->ready());
+    }
+    void TearDown() override { network_.reset(); }
+
+    std::unique_ptr<Network> network_;
+};
+
+TEST_F(PeerDevice, VrkApiJudgesEveryAddressOfThisMachineByItsAccount) {
+    const Headers page = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
+    const Headers bearer = {{"Authorization", "Bearer " + kToken}};
+    const struct {
+        std::string path;
+        Headers headers;
+        long own_status;
+    } calls[] = {
+        {"/v3/readers", page, 200},   {"/info", page, 200},
+        {"/ru/root", bearer, 200},    {"/clipboard", bearer, 200},
+        {"/event/ds-ping", bearer, 202}, {"/event/ds-ping/clipboard", bearer, 202},
+    };
+    const json scenario = {
+        {"readers", {{{"id", "r1"}, {"name", "Reader One"}, {"card", {{"atr", "3B9813400AA503010101AD1311"}}}}}}};
+    for (const Mode& mode : kModes) {
+        for (const std::string listen : {"0.0.0.0", "[::]"}) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + listen);
+            const TempDir scratch;
+            const auto clipboard = scratch.path() / "clipboard";
+            ApiOptions options{.scenario = scenario,
+                               .args = {"--cors", base64::encode(kOrigin), "--api.server_address", listen},
+                               .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+            for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+            if (!mode.netlink) options.log = "vrk_api_main=info,vrk_api=info,vrk_api::http::server=debug";
+            ApiInstance api(options);
+            ASSERT_NE(api.port(), 0) << api.output();
+            const std::string port = std::to_string(api.port());
+            const auto with_host = [&](Headers headers) {
+                headers.emplace_back("Host", "localhost:" + port);
+                return headers;
+            };
+            // First its user over loopback, as any running instance has been
+            // reached before (the kernel's lookup has found a socket, so its
+            // "no such socket" is believed from now on).
+            const std::string loopback = listen == "[::]" ? "[::1]" : "127.0.0.1";
+            EXPECT_EQ(send(std::nullopt, "", "GET", "https://" + loopback + ":" + port + "/info", with_host(page)).status,
+                      200);
+            api.mark_journal();
+            write_text(clipboard, "the user's text");
+            const auto ways = ways_to(listen);
+            for (const auto& way : ways) {
+                for (const auto& call : calls) {
+                    SCOPED_TRACE(std::string("another account, ") + way.what + ": " + way.host + call.path);
+                    const auto answer = send(kNobody, way.source, "GET", "https://" + way.host + ":" + port + call.path,
+                                             with_host(call.headers));
+                    EXPECT_EQ(answer.status, 403);
+                    EXPECT_EQ(answer.body, kRefusal);
+                }
+            }
+            // Nothing ran: no card call, the clipboard untouched.
+            EXPECT_TRUE(api.journal().empty());
+            EXPECT_EQ(read_text(clipboard), "the user's text");
+            for (const auto& way : ways) {
+                for (const auto& call : calls) {
+                    SCOPED_TRACE(std::string("own account, ") + way.what + ": " + way.host + call.path);
+                    write_text(clipboard, "the user's text");  // an empty clipboard is no answer
+                    EXPECT_EQ(send(std::nullopt, way.source, "GET", "https://" + way.host + ":" + port + call.path,
+                                   with_host(call.headers))
+                                  .status,
+                              call.own_status);
+                }
+            }
+            EXPECT_EQ(api.journal("/reader.G_Reader_Service/getReaders").size(), ways.size());
+            // A peer in the other namespace is not local: served as any peer.
+            // (vrk-api's IPv6 listener takes IPv6 only.)
+            for (const std::string host : {listen == "[::]" ? "[fd00::2]" : "192.0.2.2"}) {
+                SCOPED_TRACE("from the other namespace to " + host);
+                const std::string base = "https://" + host + ":" + port;
+                EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, 200);
+                EXPECT_EQ(network_->from_beyond("GET", base + "/v3/readers", with_host(page)).status, 200);
+            }
+            if (!mode.netlink) {
+                EXPECT_TRUE(api.logged("peer looked up in the TCP tables")) << api.output();
+            }
+        }
+    }
+}
+
+TEST_F(PeerDevice, VrkRegJudgesEveryAddressOfThisMachineByItsAccount) {
+    const std::string nobody = reg::login_of(kNobody);
+    if (nobody.empty()) GTEST_SKIP() << "uid 65534 has no user-database entry";
+    for (const Mode& mode : kModes) {
+        for (const std::string listen : {"0.0.0.0", "[::]"}) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + listen);
+            const TempDir dir;
+            copy_tls_pair(dir.path());
+            ASSERT_TRUE(security::init_device_keys(dir.path()));
+            // The namespace is the test's own: any port is free in it.
+            const std::string port = "21883";
+            auto env = refusal_env(mode);
+            env.emplace("VRK_REG_TOKEN", kToken);
+            RegProcess registry(dir.path(),
+                                {"-U", dir.path().string(), "-s", listen, "-p", port, "--cors",
+                                 base64::encode("https://own.example"), "--log", "none"},
+                                env);
+            // (An IPv6 listener takes IPv6 only.)
+            const std::string local_base = (listen == "[::]" ? "https://[::1]:" : "https://127.0.0.1:") + port;
+            const std::string beyond_base = (listen == "[::]" ? "https://[fd00::2]:" : "https://192.0.2.2:") + port;
+            bool serving = false;
+            for (int i = 0; i < 400 && !serving && registry.running(); ++i) {
+                try {
+                    serving = http_request("GET", local_base + "/alive").status == 200;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            ASSERT_TRUE(serving) << registry.err();
+            const auto record = [](const std::string& user) {
+                return json{{"username", user},        {"hostname", "box"},        {"api_ip", "127.0.0.1"},
+                            {"api_port", "21999"},     {"api_pid", "4242"},        {"sandbox_ip", "localhost"},
+                            {"sandbox_port", "51002"}, {"sandbox_pid", "4343"},    {"consent_token", nullptr},
+                            {"machine_id", "another-machine"}, {"cors", nullptr}}
+                    .dump();
+            };
+            const auto v3 = [&](std::optional<uid_t> uid, const std::string& source, const std::string& url,
+                                const std::string& body, bool ping) {
+                Headers headers = {{"X-CSRF-Token", reg::marker()}, {"Content-Type", "application/json"},
+                                   {"Host", "localhost:" + port}};
+                if (ping) headers.push_back(reg::bearer(kToken));
+                return send(uid, source, "POST", url, headers, body);
+            };
+            const std::string cors = json{{"data", "x"},
+                                          {"signature", reg::encrypt_for_device(
+                                                            dir.path(), base64::encode("https://new.example"))}}
+                                         .dump();
+            const struct {
+                const char* what;
+                std::string path;
+                std::string body;
+                bool ping;
+            } requests[] = {
+                {"a ping under the registry's account's name", "/v3/agents/ping", record("root"), true},
+                {"a ping under a made-up name", "/v3/agents/ping", record("vrk-made-up-name"), true},
+                {"a change of the CORS origins", "/v3/cors", cors, false},
+            };
+            for (const auto& way : ways_to(listen)) {
+                const std::string base = "https://" + way.host + ":" + port;
+                for (const auto& request : requests) {
+                    SCOPED_TRACE(std::string(way.what) + ": " + request.what);
+                    const auto answer = v3(kNobody, way.source, base + request.path, request.body, request.ping);
+                    EXPECT_EQ(answer.status, 403) << answer.body;
+                    EXPECT_EQ(answer.body, kRefusal);
+                }
+            }
+            // Nothing of theirs was stored.
+            const auto agents = http_request("GET", local_base + "/v3/agents", {{"X-CSRF-Token", reg::marker()}});
+            EXPECT_EQ(agents.body.find("vrk-made-up-name"), std::string::npos) << agents.body;
+            EXPECT_EQ(agents.body.find("\"root\""), std::string::npos) << agents.body;
+            // The registry's own account, the same ways, is served.
+            for (const auto& way : ways_to(listen)) {
+                const std::string base = "https://" + way.host + ":" + port;
+                for (const auto& request : requests) {
+                    SCOPED_TRACE(std::string("own account, ") + way.what + ": " + request.what);
+                    EXPECT_EQ(v3(std::nullopt, way.source, base + request.path, request.body, request.ping).status,
+                              200);
+                }
+            }
+            // A peer in the other namespace registers as the Parts say: its name is judged by nothing here.
+            const Headers beyond = {{"X-CSRF-Token", reg::marker()}, {"Content-Type", "application/json"},
+                                    {"Host", "localhost:" + port}, reg::bearer(kToken)};
+            EXPECT_EQ(network_->from_beyond("POST", beyond_base + "/v3/agents/ping", beyond,
+                                            record("vrk-beyond-name"))
+                          .status,
+                      200);
+            const auto after = http_request("GET", local_base + "/v3/agents/vrk-beyond-name",
+                                            {{"X-CSRF-Token", reg::marker()}});
+            EXPECT_EQ(after.status, 200) << after.body;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vrk::test
