@@ -231,7 +231,9 @@ TEST(DemoOptions, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
         EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.output;
         const auto usage = run.output.find("Usage: scripts/demo [--registry]");
         ASSERT_NE(usage, std::string::npos) << run.output;
-        if (c.status != 0) EXPECT_NE(run.output.find("demo: unknown option: "), std::string::npos) << run.output;
+        if (c.status != 0) {
+            EXPECT_NE(run.output.find("demo: unknown option: "), std::string::npos) << run.output;
+        }
         for (const char* words : {"--registry", "58443", "51883", "Ctrl-C", "-h, --help"})
             EXPECT_NE(run.output.find(words, usage), std::string::npos) << words;
         EXPECT_EQ(run.output.find("setup:"), std::string::npos) << run.output;
