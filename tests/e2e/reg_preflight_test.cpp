@@ -168,10 +168,11 @@ TEST_P(PreflightRows, AnswerAsTheRowSays) {
                 EXPECT_EQ(api.headers.first(name), reg.headers.first(name)) << name;
             EXPECT_EQ(api.headers.has("access-control-allow-methods"), reg.headers.has("access-control-allow-methods"));
             // vrk-api's list is the nine methods, whichever its routes serve.
-            if (api.status == 200)
+            if (api.status == 200) {
                 EXPECT_EQ(split_sorted(api.headers.first("access-control-allow-methods").value_or("")),
                           (std::vector<std::string>{"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST",
                                                     "PUT", "TRACE"}));
+            }
             break;
         case Api::routed:
             EXPECT_EQ(api.status, 404);
