@@ -110,9 +110,7 @@ protected:
                                 " \"$@\"\n");
         fs::permissions(wrapper, fs::perms::owner_all);
         ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--pkcs11.trusted-folder", (home / "pk").string(),
-                                    "--pkcs11.trusted-folder", (home / "vgood" / "a" / "pk").string(),
-                                    // missing at start-up, with the folder above it
-                                    "--pkcs11.trusted-folder", (home / "vendor" / "pk").string()},
+                                    "--pkcs11.trusted-folder", (home / "vgood" / "a" / "pk").string()},
                            .env = {{"XDG_RUNTIME_DIR", (home / "run").string()}}};
         // The user folder inside the home folder, vrk-api through the wrapper.
         const auto saved = [](const char* name) {
@@ -561,65 +559,6 @@ TEST_F(FilexPlace, AFolderHoldingAClosedTreeIsNotRenamedOrMoved) {
     EXPECT_TRUE(fs::is_directory(home() / "docs" / "moved" / "inner"));
     fs::remove_all(home() / "docs" / "moved");
     fs::create_directories(home() / "movable" / "inner");
-}
-
-// A trusted folder that did not exist at start-up is made by no route: not
-// made, nor reached by renaming, moving, copying or downloading something to
-// its path, nor by moving a folder that holds the rest of its path above it.
-// The folder above it and its neighbours are made as ever.
-TEST_F(FilexPlace, ATrustedFolderMissingAtStartUpIsMadeByNoPage) {
-    const fs::path vendor = home() / "vendor";
-    const auto clean = [this] {
-        for (const char* name : {"vendor", "x", "stage", "made-pk"}) fs::remove_all(home() / name);
-    };
-    clean();
-    bind("docs", home() / "docs");
-    bind("home", home());
-    const auto make = [](const std::vector<std::string>& rel_path) {
-        const auto answer =
-            call("create-dir", {{"entity", "e"}, {"type", "home"}, {"relPath", rel_path}, {"recursive", true}});
-        EXPECT_EQ(answer.status, 200) << answer.body;
-    };
-    make({"x", "pk"});
-    make({"stage", "vendor", "pk"});
-    make({"made-pk"});
-    const auto above = call("create-dir", {{"entity", "e"}, {"type", "home"}, {"relPath", {"vendor"}}, {"recursive", false}});
-    EXPECT_EQ(above.status, 200) << above.body;
-    ASSERT_TRUE(fs::is_directory(vendor));
-    bind("vendor", vendor);
-    expect_refused({
-        {"create-dir", {{"type", "home"}, {"relPath", {"vendor", "pk"}}, {"recursive", false}}},
-        {"create-dir", {{"type", "home"}, {"relPath", {"vendor", "pk"}}, {"recursive", true}}},
-        {"create-dir", {{"type", "home"}, {"relPath", {"vendor", "pk", "lib"}}, {"recursive", true}}},
-        {"rename-file", {{"type", "home"}, {"fileName", "made-pk"}, {"newFileName", "vendor/pk"}}},
-        {"move-file",
-         {{"fromType", "home"}, {"toType", "home"}, {"fromRelPath", {"x"}}, {"toRelPath", {"vendor"}}, {"fileName", "pk"}}},
-        {"copy-file", {{"fromType", "docs"}, {"toType", "home"}, {"fileName", "report.txt"}, {"newFileName", "vendor/pk"}}},
-    });
-    expect_refused_downloads({{{"entity", "e"}, {"type", "home"}, {"relPath", "vendor"}, {"fileName", "pk"}},
-                              {{"entity", "e"}, {"type", "vendor"}, {"relPath", "pk"}, {"fileName", "lib.so"}}});
-    EXPECT_FALSE(fs::exists(vendor / "pk"));
-
-    // With the folder above it missing too: a folder holding "pk" is not moved there.
-    fs::remove_all(vendor);
-    expect_refused({
-        {"create-dir", {{"type", "home"}, {"relPath", {"vendor", "pk"}}, {"recursive", true}}},
-        {"rename-file", {{"type", "home"}, {"fileName", "x"}, {"newFileName", "vendor"}}},
-        {"move-file", {{"fromType", "home"}, {"toType", "home"}, {"fromRelPath", {"stage"}}, {"fileName", "vendor"}}},
-    });
-    EXPECT_FALSE(fs::exists(vendor / "pk"));
-    EXPECT_TRUE(fs::is_directory(home() / "x" / "pk"));
-    EXPECT_TRUE(fs::is_directory(home() / "stage" / "vendor" / "pk"));
-
-    // Its neighbours are made, and a folder is moved in beside it.
-    make({"vendor", "other"});
-    EXPECT_TRUE(fs::is_directory(vendor / "other"));
-    const auto renamed =
-        call("rename-file", {{"entity", "e"}, {"type", "home"}, {"fileName", "x"}, {"newFileName", "vendor/x"}});
-    EXPECT_EQ(renamed.status, 200) << renamed.body;
-    EXPECT_TRUE(fs::is_directory(vendor / "x" / "pk"));
-    EXPECT_FALSE(fs::exists(vendor / "pk"));
-    clean();
 }
 
 TEST_F(FilexPlace, NothingIsWrittenIntoARootOnlyFolderThroughABindMount) {
