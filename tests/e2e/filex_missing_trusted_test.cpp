@@ -55,7 +55,8 @@ protected:
         std::string body;
         for (const auto& [name, value] : texts)
             body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-        body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nplanted\r\n--XyZ--\r\n";
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
+                "planted\r\n--XyZ--\r\n";
         return api_->request("POST", kF + "download", body,
                              {.headers = {{"Origin", kOrigin}, {"Content-Type", "multipart/form-data; boundary=XyZ"}}});
     }
@@ -109,7 +110,8 @@ TEST_F(FilexMissingTrustedFolder, IsMadeByNoPage) {
     make({"x", "pk"});
     make({"stage", "vendor", "pk"});
     make({"made-pk"});
-    const auto above = call("create-dir", {{"entity", "e"}, {"type", "home"}, {"relPath", {"vendor"}}, {"recursive", false}});
+    const auto above =
+        call("create-dir", {{"entity", "e"}, {"type", "home"}, {"relPath", {"vendor"}}, {"recursive", false}});
     EXPECT_EQ(above.status, 200) << above.body;
     ASSERT_TRUE(fs::is_directory(vendor));
     bind("vendor", vendor);
@@ -119,8 +121,13 @@ TEST_F(FilexMissingTrustedFolder, IsMadeByNoPage) {
         {"create-dir", {{"type", "home"}, {"relPath", {"vendor", "pk", "lib"}}, {"recursive", true}}},
         {"rename-file", {{"type", "home"}, {"fileName", "made-pk"}, {"newFileName", "vendor/pk"}}},
         {"move-file",
-         {{"fromType", "home"}, {"toType", "home"}, {"fromRelPath", {"x"}}, {"toRelPath", {"vendor"}}, {"fileName", "pk"}}},
-        {"copy-file", {{"fromType", "docs"}, {"toType", "home"}, {"fileName", "report.txt"}, {"newFileName", "vendor/pk"}}},
+         {{"fromType", "home"},
+          {"toType", "home"},
+          {"fromRelPath", {"x"}},
+          {"toRelPath", {"vendor"}},
+          {"fileName", "pk"}}},
+        {"copy-file",
+         {{"fromType", "docs"}, {"toType", "home"}, {"fileName", "report.txt"}, {"newFileName", "vendor/pk"}}},
     });
     expect_refused_downloads({{{"entity", "e"}, {"type", "home"}, {"relPath", "vendor"}, {"fileName", "pk"}},
                               {{"entity", "e"}, {"type", "vendor"}, {"relPath", "pk"}, {"fileName", "lib.so"}}});

@@ -150,7 +150,8 @@ bool making_refused(int base, std::span<const std::string> components, const Clo
         if (!next) {
             // Missing: made in the deepest that exists. Any other fault is the making's to answer.
             if (next.error != std::errc::no_such_file_or_directory) return false;
-            return !deepest || !may_write_into(deepest.get()) || closed.holds_new(deepest.get(), components.subspan(i), false);
+            return !deepest || !may_write_into(deepest.get()) ||
+                   closed.holds_new(deepest.get(), components.subspan(i), false);
         }
         deepest = std::move(next.fd);
     }
@@ -334,7 +335,8 @@ namespace {
 // `at`): its parent opened, one file exchange may write into (else
 // InvalidInput), the name in it not leading out of reach, nor standing where
 // a closed tree is (or above one, for a `folder` moved there).
-Result<Destination> write_parent(const Fd& folder, const Below& at, std::span<const std::string> file, bool moved_folder) {
+Result<Destination> write_parent(const Fd& folder, const Below& at, std::span<const std::string> file,
+                                 bool moved_folder) {
     auto parent = open_parent(folder, file, at.closed);
     if (!parent) return parent.error();
     if (!may_write_into(parent->get())) return VRKError::InvalidInput;
