@@ -280,12 +280,20 @@ Closed::Closed(const fs::path& user_folder, std::span<const fs::path> more) : Cl
     if (tree.is_absolute()) add(tree);
 }
 
+namespace {
+
+std::string without_trailing_separator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
 void Closed::add(const fs::path& path) {
   std::error_code error;
   auto canonical = fs::canonical(path, error);
   Tree tree;
-  tree.path = (error ? path.lexically_normal() : canonical).string();
-  while (tree.path.size() > 1 && tree.path.back() == '/') tree.path.pop_back();
+  tree.path = without_trailing_separator((error ? path.lexically_normal() : canonical).string());
   struct stat info {};
   if (::stat(tree.path.c_str(), &info) == 0) {
     tree.device = info.st_dev;
@@ -293,8 +301,13 @@ void Closed::add(const fs::path& path) {
     tree.known = true;
     if (Fd opened(::open(tree.path.c_str(), O_PATH | O_CLOEXEC)); opened)
       if (const auto place = place_of(opened.get())) tree.within = fs_place_of(opened.get(), *place);
-  } else if (std::find(kKernelTrees.begin(), kKernelTrees.end(), path) == kKernelTrees.end()) {
-    return;  // a folder that does not exist holds nothing yet
+  } else {
+    // Not there yet: kept by its path, and by the path its existing parts
+    // lead to (a link above it), so that no page makes it.
+    const auto through = fs::weakly_canonical(path, error);
+    if (!error)
+      if (auto led = without_trailing_separator(through.lexically_normal().string()); led != tree.path)
+        trees_.push_back(Tree{.path = std::move(led)});
   }
   trees_.push_back(std::move(tree));
 }
@@ -448,6 +461,21 @@ bool Closed::holds_beneath(int folder) const {
       if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) break;  // the root
       at = std::move(up);
       here = above;
+    }
+  }
+  return false;
+}
+
+bool Closed::holds_new(int parent, std::span<const std::string> names, bool folder) const {
+  const auto views = views_of(parent);
+  if (!views) return true;
+  for (const auto& view : *views) {
+    fs::path joined_path = view;
+    for (const auto& name : names) joined_path /= name;
+    const FsPlace made{0, without_trailing_separator(joined_path.lexically_normal().string())};
+    for (const auto& tree : trees_) {
+      const FsPlace at{0, tree.path};
+      if (at.holds(made) || (folder && made.holds(at))) return true;
     }
   }
   return false;

@@ -89,7 +89,9 @@ public:
     // The kernel's trees and file systems, and the XDG runtime folder
     // ($XDG_RUNTIME_DIR when absolute, else /run/user/<uid>).
     Closed();
-    // Those, `user_folder`, and every folder of `more` (trees that do not exist are left out).
+    // Those, `user_folder`, and every folder of `more`. A tree that does not
+    // exist is kept by its path (lexically normal, and as far as its existing
+    // parts lead when a link stands above it), so that nothing is made there.
     explicit Closed(const std::filesystem::path& user_folder, std::span<const std::filesystem::path> more = {});
 
     // Whether the canonical absolute path `canonical` is held, by its text:
@@ -120,6 +122,13 @@ public:
     // folders now above them): moving it would move the tree. An object that
     // cannot be examined counts as holding one; a non-folder holds none.
     bool holds_beneath(int folder) const;
+    // Whether an object that would stand at `names` below the opened folder
+    // `parent` (made there, or moved or renamed there) would be a closed tree
+    // or lie inside one, by the path it would have under every path that
+    // shows the folder, against the trees' paths; with `folder` (a folder
+    // moved there, which may hold the rest of a tree's path), also when it
+    // would stand above a tree. Held when the folder's paths cannot be told.
+    bool holds_new(int parent, std::span<const std::string> names, bool folder) const;
 
 private:
     struct Tree {

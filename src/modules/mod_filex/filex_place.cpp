@@ -150,7 +150,8 @@ bool making_refused(int base, std::span<const std::string> components, const Clo
         if (!next) {
             // Missing: made in the deepest that exists. Any other fault is the making's to answer.
             if (next.error != std::errc::no_such_file_or_directory) return false;
-            return !deepest || !may_write_into(deepest.get());
+            return !deepest || !may_write_into(deepest.get()) ||
+                   closed.holds_new(deepest.get(), components.subspan(i), false);
         }
         deepest = std::move(next.fd);
     }
@@ -269,7 +270,8 @@ std::error_code make_folders(const Below& at, bool recursive) {
     if (!recursive) {
         auto parent = open_beneath(base, all_but_last(components), O_PATH | O_DIRECTORY, at.closed);
         if (!parent) return parent.error;
-        if (!may_write_into(parent.fd.get())) return core::page_path::out_of_reach_error();
+        if (!may_write_into(parent.fd.get()) || at.closed.holds_new(parent.fd.get(), components.last(1), false))
+            return core::page_path::out_of_reach_error();
         if (::mkdirat(parent.fd.get(), components.back().c_str(), 0777) != 0) return last_error();
         return {};
     }
@@ -278,7 +280,8 @@ std::error_code make_folders(const Below& at, bool recursive) {
         auto next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
         if (!next && next.error == std::errc::no_such_file_or_directory) {
             const int in = i == 0 ? base : parent.get();
-            if (!may_write_into(in)) return core::page_path::out_of_reach_error();
+            if (!may_write_into(in) || at.closed.holds_new(in, components.subspan(i, 1), false))
+                return core::page_path::out_of_reach_error();
             if (::mkdirat(in, components[i].c_str(), 0777) != 0 && errno != EEXIST) return last_error();
             next = open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, at.closed);
         }
@@ -304,6 +307,8 @@ Result<Destination> destination(const Below& at, std::string name, bool make) {
     auto opened = reach(type_folder->fd.get(), at.components, O_PATH | O_DIRECTORY, at.closed);
     if (!opened) return opened.error();
     if (*opened && !may_write_into(opened->fd.get())) return VRKError::InvalidInput;
+    if (*opened && !name.empty() && at.closed.holds_new(opened->fd.get(), std::span(&name, 1), false))
+        return VRKError::InvalidInput;
     if (!*opened || !may(opened->fd, platform::Access::write)) return VRKError::WriteAccessException;
     std::string path = at.then(std::span(&name, 1)).text();
     return Destination{std::move(opened->fd), at, std::move(name), std::move(path)};
@@ -328,13 +333,22 @@ namespace {
 
 // The destination of the file `file` below the opened folder `folder` (at
 // `at`): its parent opened, one file exchange may write into (else
-// InvalidInput), the name in it not leading out of reach.
-Result<Destination> write_parent(const Fd& folder, const Below& at, std::span<const std::string> file) {
+// InvalidInput), the name in it not leading out of reach, nor standing where
+// a closed tree is (or above one, for a `folder` moved there).
+Result<Destination> write_parent(const Fd& folder, const Below& at, std::span<const std::string> file,
+                                 bool moved_folder) {
     auto parent = open_parent(folder, file, at.closed);
     if (!parent) return parent.error();
     if (!may_write_into(parent->get())) return VRKError::InvalidInput;
+    if (at.closed.holds_new(parent->get(), file.last(1), moved_folder)) return VRKError::InvalidInput;
     if (auto target = writable_name(*parent, file.back(), at.closed); !target) return target.error();
     return Destination{std::move(*parent), at.then(all_but_last(file)), file.back(), at.then(file).text()};
+}
+
+// Whether the opened object is a folder (one that cannot be examined counts as one).
+bool is_folder(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -362,7 +376,7 @@ Result<Destination> transferred(Transfer how, const Below& from, std::span<const
     if (how == Transfer::move && from.closed.holds_beneath(source->fd.get())) return VRKError::InvalidInput;
     auto source_parent = open_parent(*source_folder, from_file, from.closed);
     if (!source_parent) return source_parent.error();
-    auto there = write_parent(*target_folder, to, to_file);
+    auto there = write_parent(*target_folder, to, to_file, how == Transfer::move && is_folder(source->fd.get()));
     if (!there) return there.error();
 
     std::error_code failed;
@@ -389,7 +403,7 @@ Result<Destination> renamed(const Below& at, std::span<const std::string> from_f
     if (at.closed.holds_beneath(source->fd.get())) return VRKError::InvalidInput;
     auto source_parent = open_parent(*opened, from_file, at.closed);
     if (!source_parent) return source_parent.error();
-    auto there = write_parent(*opened, at, to_file);
+    auto there = write_parent(*opened, at, to_file, is_folder(source->fd.get()));
     if (!there) return there.error();
     if (::renameat(source_parent->get(), from_file.back().c_str(), there->folder.get(), there->name.c_str()) != 0)
         return VRKError::FileExchangeException;

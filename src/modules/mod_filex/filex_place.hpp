@@ -11,7 +11,9 @@
 // one that root alone may change all the way up, under any path that shows
 // it), so no file a page wrote is ever loaded, whatever the account vrk-api
 // runs as; an overlay's upper layer, where its writes land, is judged so too.
-// No folder that holds a closed tree is renamed or moved. And content is read
+// No folder that holds a closed tree is renamed or moved, and nothing is made,
+// renamed or moved to a closed tree's path (nor a folder to a path above one):
+// a trusted folder that does not exist yet is made by no page. Content is read
 // only from a file with one name. As a user this refuses
 // nothing the kernel would allow; as root it keeps the two sets apart.
 #pragma once
@@ -48,7 +50,8 @@ bool linked_elsewhere(int file);
 
 // Whether making the folders `components` below the opened folder `base`
 // (those missing) would write where may_write_into() refuses: the deepest of
-// them that exists is judged. Nothing missing, nothing written: false.
+// them that exists is judged, and the path the folders would have (see
+// Closed::holds_new). Nothing missing, nothing written: false.
 bool making_refused(int base, std::span<const std::string> components, const core::page_path::Closed& closed);
 
 // ---- below a type folder (blocking: run on the pool)
@@ -95,7 +98,8 @@ Result<std::optional<core::page_path::Fd>> probe(const Below& at);
 // Creates the folder `at` (with every missing folder above it when
 // `recursive`); cross_device_link when a link would lead out of the type
 // folder, core::page_path::out_of_reach_error() when a folder would be made
-// where may_write_into() refuses.
+// where may_write_into() refuses or where a closed tree stands (by its path:
+// one that does not exist yet is made by no page).
 std::error_code make_folders(const Below& at, bool recursive);
 
 // Copies the regular file `source` (from its current offset) to `name` in the
@@ -138,7 +142,8 @@ struct Destination {
 // (make_folders; InvalidInput where a link leads out or the folder may not
 // be written into, WriteAccessException on another fault); then the folder
 // is reached (InvalidInput when that leaves the type folder or it may not be
-// written into, see may_write_into) and must be writable
+// written into, see may_write_into, or the name stands where a closed tree
+// does, see Closed::holds_new) and must be writable
 // (WriteAccessException, as for a type folder that cannot be opened). The
 // name is not judged otherwise: an empty one is the writer's to refuse.
 Result<Destination> destination(const Below& at, std::string name, bool make);
@@ -182,7 +187,8 @@ enum class Transfer { copy, move };
 // cannot be opened otherwise; a copy reads a file of one name only,
 // InvalidInput for another), its parent (FileExchangeException when it
 // cannot be opened), the destination's parent (InvalidInput when it may not
-// be written into, see may_write_into, or the name now leads out of reach);
+// be written into, see may_write_into, or the name now leads out of reach or
+// stands where a closed tree does, or above one for a folder moved there);
 // then the copy or the rename (FileExchangeException when it fails).
 // InvalidInput, too, wherever reaching a place would leave its type folder,
 // and for a move of a folder that holds a closed tree beneath it.

@@ -234,6 +234,49 @@ TEST(PagePath, ClosedTreesAreOutOfReachFromAnyBoundFolder) {
   }
 }
 
+// A tree that does not exist yet is kept by its path (and by the path a link
+// above it leads to): nothing may be made there or below it, nor a folder
+// moved to a path above it; its neighbours stay free.
+TEST(PagePath, ATreeThatDoesNotExistIsKeptByItsPath) {
+  namespace fs = std::filesystem;
+  vrk::test::TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  const auto home = root / "home";
+  fs::create_directories(home / "docs");
+  fs::create_directory_symlink(home, root / "alias");
+  const std::vector<fs::path> trusted{home / "vendor" / "pk", root / "alias" / "other" / "pk"};
+  const Closed closed(root / "user", trusted);
+  EXPECT_TRUE(closed.holds(home / "vendor" / "pk"));
+  EXPECT_TRUE(closed.holds(home / "vendor" / "pk" / "lib.so"));
+  EXPECT_FALSE(closed.holds(home / "vendor"));
+  EXPECT_TRUE(closed.holds(home / "other" / "pk")) << "through the link above it";
+
+  const Fd at(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  const struct {
+    std::vector<std::string> names;
+    bool folder;
+    bool held;
+  } cases[] = {
+      {{"vendor"}, false, false},        {{"vendor"}, true, true},
+      {{"vendor", "pk"}, false, true},   {{"vendor", "pk", "lib.so"}, false, true},
+      {{"vendor", "other"}, true, false}, {{"vendor-pk"}, true, false},
+      {{"other", "pk"}, false, true},    {{"docs"}, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& name : c.names) joined += "/" + name;
+    EXPECT_EQ(closed.holds_new(at.get(), c.names, c.folder), c.held) << joined << (c.folder ? " (a folder)" : "");
+  }
+  // Judged again once the folder above it exists.
+  fs::create_directory(home / "vendor");
+  const Fd vendor(::open((home / "vendor").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(vendor);
+  EXPECT_TRUE(closed.holds_new(vendor.get(), std::vector<std::string>{"pk"}, false));
+  EXPECT_FALSE(closed.holds_new(vendor.get(), std::vector<std::string>{"other"}, true));
+  EXPECT_TRUE(closed.holds_beneath(vendor.get())) << "the folder above it is not moved";
+}
+
 // What is opened is judged as the kernel opened it: a hidden place by any
 // spelling or link, the XDG runtime folder and the trees a caller adds, and
 // the file systems of /dev and /dev/shm wherever they are reached.
