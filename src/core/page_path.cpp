@@ -305,9 +305,13 @@ void Closed::add(const fs::path& path) {
     // Not there yet: kept by its path, and by the path its existing parts
     // lead to (a link above it), so that no page makes it.
     const auto through = fs::weakly_canonical(path, error);
-    if (!error)
-      if (auto led = without_trailing_separator(through.lexically_normal().string()); led != tree.path)
-        trees_.push_back(Tree{.path = std::move(led)});
+    if (!error) {
+      if (auto led = without_trailing_separator(through.lexically_normal().string()); led != tree.path) {
+        Tree through_link;
+        through_link.path = std::move(led);
+        trees_.push_back(std::move(through_link));
+      }
+    }
   }
   trees_.push_back(std::move(tree));
 }
