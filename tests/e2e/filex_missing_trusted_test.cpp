@@ -50,40 +50,12 @@ protected:
         const auto answer = call("create-type", {{"entity", "e"}, {"type", type}, {"initPath", {folder.string()}}});
         ASSERT_EQ(answer.status, 200) << type << ": " << answer.body;
     }
-    // A form with one file part "a.txt".
-    static HttpAnswer download(const std::vector<std::pair<std::string, std::string>>& texts) {
-        std::string body;
-        for (const auto& [name, value] : texts)
-            body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-        body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
-                "planted\r\n--XyZ--\r\n";
-        return api_->request("POST", kF + "download", body,
-                             {.headers = {{"Origin", kOrigin}, {"Content-Type", "multipart/form-data; boundary=XyZ"}}});
+    static HttpAnswer download(const Form& texts, const std::string& content = "planted") {
+        return filex::download(*api_, texts, content);
     }
-    struct Refused {
-        std::string route;
-        json body;  // without its entity ("e")
-    };
-    // Each answers 400 106997 "Invalid Input".
-    static void expect_refused(const std::vector<Refused>& cases) {
-        for (const auto& c : cases) {
-            json body = c.body;
-            body["entity"] = "e";
-            SCOPED_TRACE(c.route + " " + body.dump());
-            const auto answer = call(c.route, body);
-            EXPECT_EQ(answer.status, 400);
-            EXPECT_EQ(answer.body, kInvalidInput);
-        }
-    }
-    static void expect_refused_downloads(const std::vector<std::vector<std::pair<std::string, std::string>>>& forms) {
-        for (const auto& form : forms) {
-            std::string shown;
-            for (const auto& [name, value] : form) shown += name + "=" + value + " ";
-            SCOPED_TRACE("download " + shown);
-            const auto answer = download(form);
-            EXPECT_EQ(answer.status, 400);
-            EXPECT_EQ(answer.body, kInvalidInput);
-        }
+    static void expect_refused(const std::vector<Refused>& cases) { filex::expect_refused(*api_, cases); }
+    static void expect_refused_downloads(const std::vector<Form>& forms) {
+        filex::expect_refused_downloads(*api_, forms);
     }
 
     static inline TempDir* home_ = nullptr;
