@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "platform/file_access.hpp"
 #include "reader/library_file_check.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -122,6 +123,12 @@ Closed closed_trees(const fs::path& user_folder) {
     return Closed(user_folder, trusted);
 }
 
+namespace {
+
+// Whether file exchange may write into the opened folder `folder`: false for
+// a folder the PKCS#11 library rule would load from under any path that shows
+// it (its own, or through another mount of its file system), and for one
+// whose place or mount cannot be read.
 bool may_write_into(int folder) {
     // Judged under every path that shows it: a bind mount of a folder the
     // library rule passes is that folder.
@@ -137,11 +144,16 @@ bool may_write_into(int folder) {
     return true;
 }
 
+// Whether the opened object is a regular file with more than one name: its
+// other names cannot be judged (one may lie in a closed tree), so its content
+// is not read. Writes never go into such a file: they replace the name.
 bool linked_elsewhere(int file) {
     struct stat info {};
     if (::fstat(file, &info) != 0) return true;
     return S_ISREG(info.st_mode) && info.st_nlink > 1;
 }
+
+}  // namespace
 
 bool making_refused(int base, std::span<const std::string> components, const Closed& closed) {
     core::page_path::Fd deepest(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -158,14 +170,18 @@ bool making_refused(int base, std::span<const std::string> components, const Clo
     return false;
 }
 
+namespace {
+
+// Every component but the last (none of none).
 std::span<const std::string> all_but_last(std::span<const std::string> components) {
     return components.empty() ? components : components.first(components.size() - 1);
 }
 
+// Whether the access checker lets the user reach the opened object so.
 bool may(const Fd& fd, platform::Access access) { return platform::has_access(fd.proc_path(), access); }
 
-// Copies the regular file `source` to `name` in `folder`: a new file beside
-// it, flushed, renamed over it; removed again on any failure.
+}  // namespace
+
 std::error_code copy_over(int source, int folder, const std::string& name) {
     struct stat info {};
     if (::fstat(source, &info) != 0) return last_error();
@@ -188,12 +204,25 @@ std::error_code copy_over(int source, int folder, const std::string& name) {
     return error;
 }
 
+namespace {
+
+// The one check of a path a page names below an opened folder (`base`),
+// through which every route reaches what a page names: InvalidInput when
+// reaching it would leave the folder (a link whose target lies outside, or an
+// object in a closed tree); otherwise what opening it gave (a descriptor, or
+// why there is none). `flags` as for core::page_path::open_beneath.
 Result<Opened> reach(int base, std::span<const std::string> components, int flags, const Closed& closed) {
     auto opened = open_beneath(base, components, flags, closed);
     if (leads_out(opened.error)) return VRKError::InvalidInput;
     return opened;
 }
 
+// What a type may be bound to when it is opened: a folder only (to work
+// below it), or anything (the type's own path, examined as it is).
+enum class Bound { folder, any };
+
+// The type's own path of `at` (its components not followed): InvalidInput
+// when it lies in a closed tree; otherwise what opening it gave.
 Result<Opened> open_type(const Below& at, Bound bound) {
     auto opened = bound == Bound::folder ? open_folder(at.folder, at.closed)
                                          : core::page_path::open_bound(at.folder, at.closed);
@@ -201,7 +230,8 @@ Result<Opened> open_type(const Below& at, Bound bound) {
     return opened;
 }
 
-// The folder `at` opened, with the answer for one that cannot be.
+// The folder `at` opened (O_PATH); `unreachable` when it cannot be,
+// InvalidInput when reaching it would leave the type folder.
 Result<Fd> open_checked(const Below& at, VRKError unreachable) {
     auto type_folder = open_type(at, Bound::folder);
     if (!type_folder) return type_folder.error();
@@ -212,6 +242,8 @@ Result<Fd> open_checked(const Below& at, VRKError unreachable) {
     return std::move(opened->fd);
 }
 
+// The folder `at` opened as open_checked does, passing the read test;
+// ReadAccessException when it cannot be reached or read.
 Result<Fd> open_readable(const Below& at) {
     auto opened = open_checked(at, VRKError::ReadAccessException);
     if (!opened) return opened.error();
@@ -219,6 +251,8 @@ Result<Fd> open_readable(const Below& at) {
     return opened;
 }
 
+// The parent folder of a file named by `components` below `folder`;
+// FileExchangeException when it cannot be opened.
 Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components, const Closed& closed) {
     auto opened = reach(folder.get(), all_but_last(components), O_PATH | O_DIRECTORY, closed);
     if (!opened) return opened.error();
@@ -226,11 +260,15 @@ Result<Fd> open_parent(const Fd& folder, std::span<const std::string> components
     return std::move(opened->fd);
 }
 
+// A name about to be written over in `parent`: InvalidInput when what it
+// names now lies out of reach (a link into a closed tree, say).
 Result<void> writable_name(const Fd& parent, const std::string& name, const Closed& closed) {
     auto present = reach(parent.get(), std::span(&name, 1), O_PATH | O_NOFOLLOW, closed);
     if (!present) return present.error();
     return {};
 }
+
+}  // namespace
 
 Below Below::then(std::span<const std::string> more) const {
     Below below = *this;

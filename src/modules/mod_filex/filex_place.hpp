@@ -29,7 +29,6 @@
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/page_path.hpp"
-#include "platform/file_access.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -37,19 +36,8 @@ namespace vrk::modules::mod_filex {
 // the trusted library folders.
 core::page_path::Closed closed_trees(const std::filesystem::path& user_folder);
 
-// Whether file exchange may write into the opened folder `folder`: false for
-// a folder the PKCS#11 library rule would load from under any path that shows
-// it (its own, or through another mount of its file system), and for one
-// whose place or mount cannot be read.
-bool may_write_into(int folder);
-
-// Whether the opened object is a regular file with more than one name: its
-// other names cannot be judged (one may lie in a closed tree), so its content
-// is not read. Writes never go into such a file: they replace the name.
-bool linked_elsewhere(int file);
-
 // Whether making the folders `components` below the opened folder `base`
-// (those missing) would write where may_write_into() refuses: the deepest of
+// (those missing) would write where file exchange never writes: the deepest of
 // them that exists is judged, and the path the folders would have (see
 // Closed::holds_new). Nothing missing, nothing written: false.
 bool making_refused(int base, std::span<const std::string> components, const core::page_path::Closed& closed);
@@ -69,22 +57,6 @@ struct Below {
     std::string text() const;
 };
 
-// The one check of a path a page names below an opened folder (`base`),
-// through which every route reaches what a page names: InvalidInput when
-// reaching it would leave the folder (a link whose target lies outside, or an
-// object in a closed tree); otherwise what opening it gave (a descriptor, or
-// why there is none). `flags` as for core::page_path::open_beneath.
-Result<core::page_path::Opened> reach(int base, std::span<const std::string> components, int flags,
-                                      const core::page_path::Closed& closed);
-
-// What a type may be bound to when it is opened: a folder only (to work
-// below it), or anything (the type's own path, examined as it is).
-enum class Bound { folder, any };
-
-// The type's own path of `at` (its components not followed): InvalidInput
-// when it lies in a closed tree; otherwise what opening it gave.
-Result<core::page_path::Opened> open_type(const Below& at, Bound bound);
-
 // Whether the type folder `folder` is out of reach (a type stored before that
 // rule, or a folder since replaced by a link into a closed tree).
 bool type_out_of_reach(const std::string& folder, const core::page_path::Closed& closed);
@@ -98,7 +70,7 @@ Result<std::optional<core::page_path::Fd>> probe(const Below& at);
 // Creates the folder `at` (with every missing folder above it when
 // `recursive`); cross_device_link when a link would lead out of the type
 // folder, core::page_path::out_of_reach_error() when a folder would be made
-// where may_write_into() refuses or where a closed tree stands (by its path:
+// where file exchange never writes or where a closed tree stands (by its path:
 // one that does not exist yet is made by no page).
 std::error_code make_folders(const Below& at, bool recursive);
 
@@ -107,25 +79,11 @@ std::error_code make_folders(const Below& at, bool recursive);
 // flushed, renamed over it; removed again on any failure.
 std::error_code copy_over(int source, int folder, const std::string& name);
 
-// The folder `at` opened (O_PATH); `unreachable` when it cannot be,
-// InvalidInput when reaching it would leave the type folder.
-Result<core::page_path::Fd> open_checked(const Below& at, VRKError unreachable);
-
-// The folder `at` opened as open_checked does, passing the read test;
-// ReadAccessException when it cannot be reached or read.
-Result<core::page_path::Fd> open_readable(const Below& at);
-
-// The parent folder of a file named by `components` below `folder`;
-// FileExchangeException when it cannot be opened.
-Result<core::page_path::Fd> open_parent(const core::page_path::Fd& folder, std::span<const std::string> components,
-                                        const core::page_path::Closed& closed);
-
-// A name about to be written over in `parent`: InvalidInput when what it
-// names now lies out of reach (a link into a closed tree, say).
-Result<void> writable_name(const core::page_path::Fd& parent, const std::string& name,
-                           const core::page_path::Closed& closed);
-
 // ---- deep calls of the routes (blocking: run on the pool)
+//
+// A folder these read is opened below its type folder (InvalidInput when
+// reaching it would leave that) and must pass the read test
+// (ReadAccessException when it cannot be reached or read): "readable" below.
 
 // A place ready to be written: the opened folder (`at`), the name in it and
 // the text answered to the page (the folder's, then the name).
@@ -142,7 +100,7 @@ struct Destination {
 // (make_folders; InvalidInput where a link leads out or the folder may not
 // be written into, WriteAccessException on another fault); then the folder
 // is reached (InvalidInput when that leaves the type folder or it may not be
-// written into, see may_write_into, or the name stands where a closed tree
+// written into (see above), or the name stands where a closed tree
 // does, see Closed::holds_new) and must be writable
 // (WriteAccessException, as for a type folder that cannot be opened). The
 // name is not judged otherwise: an empty one is the writer's to refuse.
@@ -157,7 +115,7 @@ struct Content {
 };
 
 // The file `file` below the folder `at`, opened for reading, in two steps a
-// route answers apart: the folder (open_readable), then, once it passed, the
+// route answers apart: the folder (readable), then, once it passed, the
 // file (InvalidInput when reaching it leaves the folder or it has more than
 // one name, FileNotFoundException when it is no regular file).
 struct Readable {
@@ -170,7 +128,7 @@ Readable open_content(const Below& at, std::span<const std::string> file);
 // `recursive`), described as the destination of its last component in its
 // parent: WriteAccessException when the type folder cannot be opened or
 // written; InvalidInput where a link would lead out of the type folder or a
-// folder would be made where may_write_into() refuses;
+// folder would be made where file exchange never writes;
 // FileExchangeException for another fault of the making, or a parent that
 // cannot be opened then. `target` names at least one component.
 Result<Destination> new_folder(const Below& target, bool recursive);
@@ -187,7 +145,7 @@ enum class Transfer { copy, move };
 // cannot be opened otherwise; a copy reads a file of one name only,
 // InvalidInput for another), its parent (FileExchangeException when it
 // cannot be opened), the destination's parent (InvalidInput when it may not
-// be written into, see may_write_into, or the name now leads out of reach or
+// be written into (see above), or the name now leads out of reach or
 // stands where a closed tree does, or above one for a folder moved there);
 // then the copy or the rename (FileExchangeException when it fails).
 // InvalidInput, too, wherever reaching a place would leave its type folder,
@@ -208,7 +166,7 @@ Result<Destination> renamed(const Below& at, std::span<const std::string> from_f
 
 // The entry named by `file` below the folder `at`, opened (O_PATH) for
 // inspection, in two steps a route answers apart: the folder
-// (open_readable), then, once it passed, the entry (InvalidInput when
+// (readable), then, once it passed, the entry (InvalidInput when
 // reaching it would leave the folder; otherwise what opening it gave); and
 // the text answered to the page (the folder's, then the entry's components).
 struct Inspected {
@@ -235,7 +193,7 @@ using Visit = std::function<void(std::size_t folder, const std::string& name, st
 // out "proc", listing the home folder the user folder), in the order the
 // system gives them, picked by `pick`, each opened and visited (folder index
 // 0); an entry that has moved into a closed tree since it was listed is left
-// out. In two steps a route answers apart: the folder (open_readable), then
+// out. In two steps a route answers apart: the folder (readable), then
 // the entries (ReadAccessException when the folder cannot be read,
 // FileExchangeException, and no further visit, at a text that is not UTF-8).
 struct Listing {
@@ -250,12 +208,6 @@ Listing list_folder(const Below& at, const Pick& pick, const Visit& visit);
 // or read is skipped. FileExchangeException, and no further visit, at a text
 // that is not UTF-8.
 Result<void> list_type_folders(std::span<const Below> folders, const Visit& visit);
-
-// Every component but the last (none of none).
-std::span<const std::string> all_but_last(std::span<const std::string> components);
-
-// Whether the access checker lets the user reach the opened object so.
-bool may(const core::page_path::Fd& fd, platform::Access access);
 
 // "Os { code: 17, kind: AlreadyExists, message: \"File exists\" }"
 std::string debug_text(const std::error_code& error);
