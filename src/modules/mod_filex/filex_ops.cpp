@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/page_path.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
+#include "modules/mod_filex/filex_inspect.hpp"
 #include "modules/mod_filex/filex_place.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -16,7 +17,7 @@ using core::page_path::Closed;
 
 namespace {
 
-void debug(std::string_view message) { log::event(kUtilsTarget, log::Level::Debug, message); }
+void debug(std::string_view message) { log::event(kStoreTarget, log::Level::Debug, message); }
 
 // The chosen folder, canonical; NotificationException for every other outcome.
 awaitable<Result<fs::path>> choose_folder(Timeout timeout, std::optional<fs::path> start, ChooserSettings chooser) {
@@ -53,37 +54,72 @@ bool names_fit(std::string_view entity, std::string_view type) { return name_fit
 
 }  // namespace
 
-awaitable<Result<TypeStatusResponse>> create_type(fs::path user_folder, std::string origin, std::string entity,
-                                                  std::string type, fs::path asked, gen_api::PlatformKind kind,
-                                                  std::optional<std::vector<std::string>> makes,
-                                                  std::optional<StoreRead> earlier) {
-    log::Span span(kUtilsTarget, "create_type");
+namespace {
+
+// One bind of a type: who asks, what is bound, and what the request already
+// knows: its read of the store (`earlier`) and its places out of reach
+// (`closed`; looked up when absent).
+struct Bind {
+    fs::path user_folder;
+    std::string origin;
+    std::string entity;
+    std::string type;
+    std::optional<std::vector<std::string>> makes;
+    std::optional<StoreRead> earlier;
+    std::optional<Closed> closed;
+};
+
+awaitable<Result<TypeStatusResponse>> bind_folder(Bind bind, fs::path asked, gen_api::PlatformKind kind) {
+    log::Span span(kStoreTarget, "create_type");
     auto guard = co_await store_lock().lock();
     auto job = [&]() -> Result<TypeStatusResponse> {
-        if (!names_fit(entity, type)) return VRKError::InvalidInput;
+        if (!names_fit(bind.entity, bind.type)) return VRKError::InvalidInput;
         // Judged as opened; stored as the place the kernel opened.
-        const Closed closed = closed_trees(user_folder);
+        const Closed closed = bind.closed ? std::move(*bind.closed) : closed_trees(bind.user_folder);
         const auto opened = core::page_path::open_bound(asked, closed);
         if (core::page_path::out_of_reach(opened.error)) return VRKError::InvalidInput;
         fs::path folder = std::move(asked);
         if (opened) {
             if (auto place = core::page_path::place_of(opened.fd.get())) folder = std::move(*place);
-            if (makes && making_refused(opened.fd.get(), *makes, closed)) return VRKError::InvalidInput;
+            if (bind.makes && making_refused(opened.fd.get(), *bind.makes, closed)) return VRKError::InvalidInput;
         }
-        auto read = read_for_change(user_folder, std::move(earlier));
+        auto read = read_for_change(bind.user_folder, std::move(bind.earlier));
         if (!read) return VRKError::ConfigurationError;
         const std::vector<Entity> stored = *read ? std::move(**read).entities : std::vector<Entity>{};
-        const FileExchangeConfig changed{with_type(stored, origin, entity, EntityType{type, folder.string()})};
+        const std::string& origin = bind.origin;
+        const FileExchangeConfig changed{with_type(stored, origin, bind.entity, EntityType{bind.type, folder.string()})};
         // An origin's types are bounded like the store: refused as a write that cannot be made.
         const std::size_t held = types_of_origin(changed.entities, origin);
         if (held > kMaxTypesPerOrigin && held > types_of_origin(stored, origin)) return VRKError::ConfigurationError;
-        if (!write_file_exchange_config(user_folder, changed)) return VRKError::ConfigurationError;
+        if (!write_file_exchange_config(bind.user_folder, changed)) return VRKError::ConfigurationError;
         debug("Filex successfully writen to file");
-        return TypeStatusResponse{origin,       entity,       type, folder.string(), access_mode(folder, kind),
-                                  check_status(folder), calc_size(folder)};
+        return TypeStatusResponse{origin,    bind.entity,          bind.type,        folder.string(),
+                                  access_mode(folder, kind), check_status(folder), calc_size(folder)};
     };
     auto result = co_await core::on_blocking_pool(job);
     co_return result;
+}
+
+awaitable<Result<TypeStatusResponse>> bind_chosen(Bind bind, Timeout timeout, std::optional<fs::path> start,
+                                                  ChooserSettings chooser) {
+    log::Span span(kStoreTarget, "create_type_using_modal");
+    if (!names_fit(bind.entity, bind.type)) co_return VRKError::InvalidInput;  // before the user is asked
+    const gen_api::PlatformKind kind = chooser.os;
+    auto choosing = choose_folder(timeout, std::move(start), std::move(chooser));
+    auto chosen = co_await std::move(choosing);
+    if (!chosen) co_return chosen.error();
+    co_return co_await bind_folder(std::move(bind), std::move(*chosen), kind);
+}
+
+}  // namespace
+
+awaitable<Result<TypeStatusResponse>> create_type(fs::path user_folder, std::string origin, std::string entity,
+                                                  std::string type, fs::path asked, gen_api::PlatformKind kind,
+                                                  std::optional<std::vector<std::string>> makes,
+                                                  std::optional<StoreRead> earlier) {
+    Bind bind{std::move(user_folder), std::move(origin), std::move(entity), std::move(type),
+              std::move(makes),       std::move(earlier), std::nullopt};
+    co_return co_await bind_folder(std::move(bind), std::move(asked), kind);
 }
 
 awaitable<Result<TypeStatusResponse>> create_type_using_modal(fs::path user_folder, std::string origin,
@@ -91,30 +127,21 @@ awaitable<Result<TypeStatusResponse>> create_type_using_modal(fs::path user_fold
                                                               std::optional<fs::path> start, ChooserSettings chooser,
                                                               std::optional<std::vector<std::string>> makes,
                                                               std::optional<StoreRead> earlier) {
-    log::Span span(kUtilsTarget, "create_type_using_modal");
-    if (!names_fit(entity, type)) co_return VRKError::InvalidInput;  // before the user is asked
-    const gen_api::PlatformKind kind = chooser.os;
-    auto choosing = choose_folder(timeout, std::move(start), std::move(chooser));
-    auto chosen = co_await std::move(choosing);
-    if (!chosen) co_return chosen.error();
-    auto creating = create_type(std::move(user_folder), std::move(origin), std::move(entity), std::move(type),
-                                std::move(*chosen), kind, std::move(makes), std::move(earlier));
-    co_return co_await std::move(creating);
+    Bind bind{std::move(user_folder), std::move(origin), std::move(entity), std::move(type),
+              std::move(makes),       std::move(earlier), std::nullopt};
+    co_return co_await bind_chosen(std::move(bind), timeout, std::move(start), std::move(chooser));
 }
 
-awaitable<Result<TypeFolder>> stored_or_chosen(fs::path user_folder, std::string origin, std::string entity,
-                                               std::string type, const std::optional<FileExchangeConfig>& store,
-                                               std::optional<StoreStamp> stamp, bool create, ChooserSettings chooser) {
-    if (store)
-        if (auto found = get_entity_by_type(store->entities, origin, entity, type))
+awaitable<Result<TypeFolder>> stored_or_chosen(const Scope& scope, fs::path user_folder, std::string entity,
+                                               std::string type, bool create, ChooserSettings chooser) {
+    if (scope.store) {
+        if (auto found = get_entity_by_type(scope.store->entities, scope.origin, entity, type))
             co_return TypeFolder{found->first.entity, std::move(type), found->second.path, false};
+    }
     if (!create) co_return VRKError::TypeException;
-    std::optional<StoreRead> earlier;
-    if (stamp) earlier = StoreRead{store, *stamp};
-    auto creating = create_type_using_modal(std::move(user_folder), std::move(origin), std::move(entity),
-                                            std::move(type), std::nullopt, std::nullopt, std::move(chooser),
-                                            std::nullopt, std::move(earlier));
-    auto created = co_await std::move(creating);
+    Bind bind{std::move(user_folder), scope.origin, std::move(entity), std::move(type),
+              std::nullopt,           scope.read(), scope.closed};
+    auto created = co_await bind_chosen(std::move(bind), std::nullopt, std::nullopt, std::move(chooser));
     if (!created) co_return created.error();
     co_return TypeFolder{std::move(created->entity), std::move(created->type), std::move(created->path), true};
 }
@@ -122,7 +149,7 @@ awaitable<Result<TypeFolder>> stored_or_chosen(fs::path user_folder, std::string
 awaitable<Result<TypeStatusResponse>> update_type_using_modal(fs::path user_folder, std::string origin,
                                                               std::string entity, std::string type, Timeout timeout,
                                                               ChooserSettings chooser) {
-    log::Span span(kUtilsTarget, "update_type_using_modal");
+    log::Span span(kStoreTarget, "update_type_using_modal");
     auto job = [&] { return read_store(user_folder); };
     auto read = co_await core::on_blocking_pool(job);
     if (!read || !read->config) co_return VRKError::ConfigurationError;
@@ -142,7 +169,7 @@ awaitable<Result<TypeStatusResponse>> update_type_using_modal(fs::path user_fold
 }
 
 awaitable<bool> delete_type(fs::path user_folder, std::string origin, std::string entity, std::string type) {
-    log::Span span(kUtilsTarget, "delete_type");
+    log::Span span(kStoreTarget, "delete_type");
     auto guard = co_await store_lock().lock();
     auto job = [&] {
         auto read = read_for_change(user_folder);
@@ -158,7 +185,7 @@ awaitable<bool> delete_type(fs::path user_folder, std::string origin, std::strin
 }
 
 awaitable<bool> reset_origin(fs::path user_folder, std::string origin) {
-    log::Span span(kUtilsTarget, "reset_origin");
+    log::Span span(kStoreTarget, "reset_origin");
     auto guard = co_await store_lock().lock();
     auto job = [&] {
         auto read = read_for_change(user_folder);

@@ -19,7 +19,8 @@
 #include "commons/exceptions/vrk_error.hpp"
 #include "gen_api/gen_state/platform.hpp"
 #include "modules/mod_filex/filex_responses.hpp"
-#include "modules/mod_filex/filex_utils.hpp"
+#include "modules/mod_filex/filex_scope.hpp"
+#include "modules/mod_filex/filex_store.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -59,22 +60,20 @@ boost::asio::awaitable<Result<TypeStatusResponse>> create_type_using_modal(
     std::optional<std::filesystem::path> start, ChooserSettings chooser,
     std::optional<std::vector<std::string>> makes = std::nullopt, std::optional<StoreRead> earlier = std::nullopt);
 
-// The folder of a type a request writes into: the stored one of (origin,
-// entity, type) in `store` (what the request read, `stamp` its file), else,
+// The folder of a type a request writes into: the stored one of the request's
+// origin and (entity, type) in what it read of the store (`scope`), else,
 // given `create`, a folder the user picks now, bound as
-// create_type_using_modal does (no folders to make, building on that read);
-// TypeException without either. `created` says which. `store` must outlive
-// the call.
+// create_type_using_modal does (no folders to make), building on that read
+// and judged against the request's places out of reach; TypeException
+// without either. `created` says which. `scope` must outlive the call.
 struct TypeFolder {
     std::string entity;
     std::string type;
     std::string path;
     bool created = false;
 };
-boost::asio::awaitable<Result<TypeFolder>> stored_or_chosen(std::filesystem::path user_folder, std::string origin,
-                                                            std::string entity, std::string type,
-                                                            const std::optional<FileExchangeConfig>& store,
-                                                            std::optional<StoreStamp> stamp, bool create,
+boost::asio::awaitable<Result<TypeFolder>> stored_or_chosen(const Scope& scope, std::filesystem::path user_folder,
+                                                            std::string entity, std::string type, bool create,
                                                             ChooserSettings chooser);
 
 // Rebinds an existing type to a folder the user picks, starting at its folder.

@@ -1,9 +1,9 @@
-// The request's scope, which every file-exchange handler begins with: the
-// origin (the Origin header; "unknown" without one; InvalidInput for one that
-// is not header text), the check of every page-named path piece
-// (InvalidInput before the store is read), the store read once (each route
-// answers a missing and an unreadable store its own way), and the places out
-// of reach.
+// The prologue, which every file-exchange handler begins with: the origin
+// (the Origin header; "unknown" without one; InvalidInput for one that is not
+// header text), the check of every page-named path piece (InvalidInput before
+// the store is read), the store read once (each route answers a missing and
+// an unreadable store its own way), and the places out of reach: the
+// request's scope (filex_scope.hpp).
 #pragma once
 
 #include <optional>
@@ -17,8 +17,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/page_path.hpp"
 #include "gen_api/route.hpp"
-#include "modules/mod_filex/filex_place.hpp"
-#include "modules/mod_filex/filex_utils.hpp"
+#include "modules/mod_filex/filex_scope.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -32,27 +31,6 @@ using boost::asio::awaitable;
 struct StoreAnswers {
     std::optional<VRKError> missing;
     VRKError unreadable;
-};
-
-// What the prologue found: the origin, the store when it was read and exists
-// (and the stamp of what was read, for a change the request makes later), and
-// the places out of reach (closed_trees).
-struct Scope {
-    std::string origin;
-    std::optional<FileExchangeConfig> store;
-    core::page_path::Closed closed{};
-    std::optional<StoreStamp> stamp;
-
-    // What the request read of the store, for a change it makes.
-    std::optional<StoreRead> read() const {
-        if (!stamp) return std::nullopt;
-        return StoreRead{store, *stamp};
-    }
-
-    // A path below the type folder `folder`, reached only outside the closed trees.
-    Below below(std::string folder, std::vector<std::string> components) const {
-        return Below{std::move(folder), std::move(components), closed};
-    }
 };
 
 // The origin ("Requesting domain: " logged unless `log_origin` is false), the

@@ -78,8 +78,8 @@ awaitable<Result<FileInfoResponse>> download(gen_api::Ctx& ctx) {
     if (!read) co_return read.error();
     Form& form = *read;
     const ChooserSettings chooser{ctx.app.platform, ctx.app.environment, ctx.app.app_state->grpc_url};
-    auto finding = stored_or_chosen(ctx.app.user_folder, scope->origin, *form.entity, *form.type, scope->store,
-                                    scope->stamp, form.implicit_creation_type, chooser);
+    auto finding = stored_or_chosen(*scope, ctx.app.user_folder, *form.entity, *form.type,
+                                    form.implicit_creation_type, chooser);
     auto type = co_await std::move(finding);
     if (!type) co_return type.error();
     if (type->created)
