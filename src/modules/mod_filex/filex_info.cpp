@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/page_path.hpp"
 #include "core/text_cut.hpp"
+#include "modules/mod_filex/filex_inspect.hpp"
 #include "modules/mod_filex/filex_place.hpp"
 #include "modules/mod_filex/filex_request.hpp"
 #include "platform/file_access.hpp"

@@ -28,7 +28,7 @@
 #include "http/body_blocks.hpp"
 #include "modules/mod_dialogs/dialogs_api.hpp"
 #include "modules/mod_filex/filex_place.hpp"
-#include "modules/mod_filex/filex_utils.hpp"
+#include "modules/mod_filex/filex_store.hpp"
 
 namespace vrk::modules::mod_filex {
 

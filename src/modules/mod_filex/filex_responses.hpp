@@ -16,7 +16,8 @@
 #include "core/page_path.hpp"
 #include "core/record.hpp"
 #include "gen_api/gen_state/platform.hpp"
-#include "modules/mod_filex/filex_utils.hpp"
+#include "modules/mod_filex/filex_inspect.hpp"
+#include "modules/mod_filex/filex_store.hpp"
 
 namespace vrk::modules::mod_filex {
 

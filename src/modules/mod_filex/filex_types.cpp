@@ -8,6 +8,7 @@
 #include "core/page_path.hpp"
 #include "core/text_cut.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
+#include "modules/mod_filex/filex_inspect.hpp"
 #include "modules/mod_filex/filex_place.hpp"
 
 namespace vrk::modules::mod_filex {

@@ -13,6 +13,7 @@
 
 #include "core/json_writer.hpp"
 #include "modules/mod_filex/filex_files.hpp"
+#include "modules/mod_filex/filex_inspect.hpp"
 #include "modules/mod_filex/filex_place.hpp"
 #include "platform/file_access.hpp"
 #include "support/users_folder.hpp"

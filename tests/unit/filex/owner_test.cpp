@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modules/mod_filex/filex_place.hpp"
-#include "modules/mod_filex/filex_utils.hpp"
+#include "modules/mod_filex/filex_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vrk::modules::mod_filex {

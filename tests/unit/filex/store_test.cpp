@@ -22,7 +22,7 @@
 
 #include "core/json_reader.hpp"
 #include "modules/mod_filex/filex_ops.hpp"
-#include "modules/mod_filex/filex_utils.hpp"
+#include "modules/mod_filex/filex_store.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,4 @@
-// The mapping store "file-exchange.json" and the inspection helpers of the
-// file-exchange module.
+// The mapping store "file-exchange.json" of the file-exchange module.
 //
 // The store is the one persistent record of which local folders pages may use:
 // per origin (the page's Origin header, "unknown" without one) named entities,
@@ -13,11 +12,9 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,7 +24,6 @@
 #include "core/async_mutex.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
-#include "gen_api/gen_state/platform.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -35,7 +31,8 @@ inline constexpr std::string_view kFilexTarget = "vrk_api::modules::mod_filex::f
 // The module's name: its path segment, its usage counters' module and its
 // entry in /info's module list (it adds none to the loaded-module list).
 inline constexpr std::string_view kFilexName = "fileexchange";
-inline constexpr std::string_view kUtilsTarget = "vrk_api::modules::mod_filex::filex_utils";
+// The store's log target: its text is fixed (log filters name it).
+inline constexpr std::string_view kStoreTarget = "vrk_api::modules::mod_filex::filex_utils";
 inline constexpr std::string_view kStoreFileName = "file-exchange.json";
 // The transfers' and the received file's log target.
 inline constexpr std::string_view kTransferTarget = "vrk_api::modules::mod_filex::filex_transfer";
@@ -70,6 +67,8 @@ struct FileExchangeConfig {
 std::string debug_text(const EntityType& type);
 std::string debug_text(const Entity& entity);
 std::string debug_text(const FileExchangeConfig& config);
+// A text in double quotes, backslashes and quotation marks escaped.
+std::string debug_quoted(std::string_view text);
 
 // The bounds that keep the store small whatever pages send: an entity or type
 // name holds at most kMaxNameBytes bytes of UTF-8, an origin at most
@@ -169,35 +168,5 @@ std::vector<Entity> with_type(const std::vector<Entity>& entities, std::string_v
 // entity moves last, or goes when it holds no type any more.
 std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entities, std::string_view origin,
                                                 std::string_view entity, std::string_view type);
-
-// ---- inspection helpers (links followed; none fails)
-
-enum class MappingStatus : std::uint8_t { MAPPED, UNMAPPED };
-
-bool path_exists(const std::filesystem::path& path);
-// The access letters "d", "x", "r", "w", in that order: "d" for a folder, "x"
-// for a regular file the user may execute (in a Windows-kind application only
-// when `file_name` counts as a program name), "r" and "w" as the checker says;
-// empty when the path cannot be examined. `file_name` defaults to the path's
-// last component.
-std::string access_mode(const std::filesystem::path& path, gen_api::PlatformKind kind,
-                        std::optional<std::string_view> file_name = std::nullopt);
-MappingStatus check_status(const std::filesystem::path& path);
-// A regular file the user may read.
-bool check_file(const std::filesystem::path& path);
-// The modification time; now when it cannot be read.
-std::chrono::system_clock::time_point last_modified(const std::filesystem::path& path);
-// The size of a regular file; 0 for anything else.
-std::uint64_t calc_size(const std::filesystem::path& path);
-// "%d/%m/%Y %T" in UTC: "05/07/2023 14:03:09".
-std::string format_time(std::chrono::system_clock::time_point time);
-
-// Whether the path is a folder (links followed).
-bool is_folder(const std::filesystem::path& path);
-
-// The names joined in order with the platform's rule (an absolute name
-// replaces what was built); the path when it is absolute and exists, else
-// nothing (also for an empty list, and for a name holding NUL).
-std::optional<std::filesystem::path> path_build(std::span<const std::string> names);
 
 }  // namespace vrk::modules::mod_filex

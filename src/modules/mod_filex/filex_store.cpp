@@ -1,9 +1,8 @@
-#include "modules/mod_filex/filex_utils.hpp"
+#include "modules/mod_filex/filex_store.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "core/atomic_file.hpp"
 #include "core/json_reader.hpp"
@@ -11,7 +10,6 @@
 #include "core/log.hpp"
 #include "core/text_cut.hpp"
 #include "core/unicode.hpp"
-#include "platform/file_access.hpp"
 
 namespace vrk::modules::mod_filex {
 
@@ -19,18 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void debug(std::string_view message) { log::event(kUtilsTarget, log::Level::Debug, message); }
-
-// A text in double quotes, backslashes and quotation marks escaped.
-std::string quoted_debug(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
+void debug(std::string_view message) { log::event(kStoreTarget, log::Level::Debug, message); }
 
 template <class T>
 std::string debug_list(const std::vector<T>& items) {
@@ -48,14 +35,24 @@ bool stat_of(const fs::path& path, struct stat& info) { return ::stat(path.c_str
 
 // ---- records
 
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 std::string debug_text(const EntityType& type) {
-    return "EntityType { entity_type: " + quoted_debug(core::logged_page_text(type.entity_type)) +
-           ", path: " + quoted_debug(core::logged_page_text(type.path)) + " }";
+    return "EntityType { entity_type: " + debug_quoted(core::logged_page_text(type.entity_type)) +
+           ", path: " + debug_quoted(core::logged_page_text(type.path)) + " }";
 }
 
 std::string debug_text(const Entity& entity) {
-    return "Entity { app_id: " + quoted_debug(core::logged_page_text(entity.app_id)) +
-           ", entity: " + quoted_debug(core::logged_page_text(entity.entity)) +
+    return "Entity { app_id: " + debug_quoted(core::logged_page_text(entity.app_id)) +
+           ", entity: " + debug_quoted(core::logged_page_text(entity.entity)) +
            ", types: " + debug_list(entity.types) + " }";
 }
 
@@ -117,7 +114,7 @@ Result<void, StoreError> write_file_exchange_config(const fs::path& user_folder,
     auto text = compose_file_exchange_config(config);
     if (!text) return text.error();
     const fs::path path = user_folder / kStoreFileName;
-    if (log::enabled(kUtilsTarget, log::Level::Debug)) {
+    if (log::enabled(kStoreTarget, log::Level::Debug)) {
         std::string doubled;
         for (const char c : path.string()) {
             doubled += c;
@@ -160,10 +157,10 @@ std::vector<Entity> merge_duplicates(std::vector<Entity> entities) {
             if (bound == first->types.end()) {
                 first->types.push_back(std::move(type));
             } else if (bound->path != type.path) {
-                log::event(kUtilsTarget, log::Level::Warn,
-                           "Duplicate entity " + quoted_debug(entity.entity) + " of " + quoted_debug(entity.app_id) +
-                               " merged: type " + quoted_debug(type.entity_type) + " keeps " +
-                               quoted_debug(bound->path) + ", drops " + quoted_debug(type.path));
+                log::event(kStoreTarget, log::Level::Warn,
+                           "Duplicate entity " + debug_quoted(entity.entity) + " of " + debug_quoted(entity.app_id) +
+                               " merged: type " + debug_quoted(type.entity_type) + " keeps " +
+                               debug_quoted(bound->path) + ", drops " + debug_quoted(type.path));
             }
         }
     }
@@ -178,7 +175,7 @@ core::AsyncMutex& store_lock() {
 // ---- lookups
 
 std::vector<Entity> remove_app_id(const std::vector<Entity>& entities, std::string_view origin) {
-    log::Span span(kUtilsTarget, "remove_app_id");
+    log::Span span(kStoreTarget, "remove_app_id");
     std::vector<Entity> kept;
     for (const auto& entity : entities)
         if (entity.app_id != origin) kept.push_back(entity);
@@ -187,7 +184,7 @@ std::vector<Entity> remove_app_id(const std::vector<Entity>& entities, std::stri
 
 std::optional<Entity> get_entity(const std::vector<Entity>& entities, std::string_view origin,
                                  std::string_view entity) {
-    log::Span span(kUtilsTarget, "get_entity");
+    log::Span span(kStoreTarget, "get_entity");
     for (const auto& candidate : entities)
         if (candidate.app_id == origin && candidate.entity == entity) return candidate;
     return std::nullopt;
@@ -196,7 +193,7 @@ std::optional<Entity> get_entity(const std::vector<Entity>& entities, std::strin
 std::optional<std::pair<Entity, EntityType>> get_entity_by_type(const std::vector<Entity>& entities,
                                                                 std::string_view origin, std::string_view entity,
                                                                 std::string_view type) {
-    log::Span span(kUtilsTarget, "get_entity_by_type");
+    log::Span span(kStoreTarget, "get_entity_by_type");
     for (const auto& candidate : entities) {
         if (candidate.app_id != origin || candidate.entity != entity) continue;
         for (const auto& held : candidate.types)
@@ -215,7 +212,7 @@ std::optional<EntityTypes> get_entity_types(const std::vector<Entity>& entities,
 }
 
 std::vector<Entity> get_domain_entities(const std::vector<Entity>& entities, std::string_view origin) {
-    log::Span span(kUtilsTarget, "get_domain_entities");
+    log::Span span(kStoreTarget, "get_domain_entities");
     std::vector<Entity> found;
     for (const auto& entity : entities)
         if (entity.app_id == origin) found.push_back(entity);
@@ -247,86 +244,6 @@ std::optional<std::vector<Entity>> without_type(const std::vector<Entity>& entit
     std::erase_if(found->types, [&](const EntityType& t) { return t.entity_type == type; });
     if (!found->types.empty()) changed.push_back(std::move(*found));
     return changed;
-}
-
-// ---- inspection helpers
-
-bool path_exists(const fs::path& path) {
-    struct stat info {};
-    return stat_of(path, info);
-}
-
-bool is_folder(const fs::path& path) {
-    struct stat info {};
-    return stat_of(path, info) && S_ISDIR(info.st_mode);
-}
-
-std::string access_mode(const fs::path& path, gen_api::PlatformKind kind, std::optional<std::string_view> file_name) {
-    struct stat info {};
-    if (!stat_of(path, info)) return {};
-    std::string letters;
-    if (S_ISDIR(info.st_mode)) letters += 'd';
-    if (S_ISREG(info.st_mode) && platform::has_access(path, platform::Access::execute)) {
-        const std::string own_name = path.filename().string();
-        const std::string_view name = file_name ? *file_name : std::string_view(own_name);
-        if (kind != gen_api::PlatformKind::Windows || platform::windows_program_name(name)) letters += 'x';
-    }
-    if (platform::has_access(path, platform::Access::read)) letters += 'r';
-    if (platform::has_access(path, platform::Access::write)) letters += 'w';
-    return letters;
-}
-
-MappingStatus check_status(const fs::path& path) {
-    log::Span span(kUtilsTarget, "check_status");
-    return path_exists(path) ? MappingStatus::MAPPED : MappingStatus::UNMAPPED;
-}
-
-bool check_file(const fs::path& path) {
-    log::Span span(kUtilsTarget, "check_file");
-    struct stat info {};
-    if (!stat_of(path, info) || !S_ISREG(info.st_mode)) return false;
-    return platform::has_access(path, platform::Access::read);
-}
-
-std::chrono::system_clock::time_point last_modified(const fs::path& path) {
-    log::Span span(kUtilsTarget, "last_modified");
-    struct stat info {};
-    if (!stat_of(path, info)) return std::chrono::system_clock::now();
-    const auto since_epoch =
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
-}
-
-std::uint64_t calc_size(const fs::path& path) {
-    log::Span span(kUtilsTarget, "calc_size");
-    struct stat info {};
-    if (!stat_of(path, info) || !S_ISREG(info.st_mode)) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::string format_time(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-    std::tm utc{};
-    if (::gmtime_r(&seconds, &utc) == nullptr) return {};
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%d/%m/%Y %T", &utc);
-    return std::string(text, n);
-}
-
-std::optional<fs::path> path_build(std::span<const std::string> names) {
-    log::Span span(kUtilsTarget, "path_build");
-    if (names.empty()) return std::nullopt;
-    debug("path::build length: " + std::to_string(names.size()));
-    fs::path built;
-    for (const auto& name : names) {
-        if (name.find('\0') != std::string::npos) return std::nullopt;
-        built /= name;
-    }
-    if (log::enabled(kUtilsTarget, log::Level::Debug))
-        debug("path::build constructed: " + quoted_debug(core::logged_page_text(built.string())));
-    if (!built.is_absolute() || !path_exists(built)) return std::nullopt;
-    return built;
 }
 
 }  // namespace vrk::modules::mod_filex
