@@ -65,6 +65,27 @@ constexpr Field<Record, Member> nullable(std::string_view key, Member Record::*m
 template <class T>
 concept Tabled = requires { T::fields(); };
 
+// The table of `Base`, as entries of `Derived`, a record that extends it: a
+// record that holds another's members and more begins its table with these.
+//
+//     struct Copy : Move {
+//         std::string new_name;
+//         static constexpr auto fields() {
+//             return std::tuple_cat(record::fields_of_base<Copy, Move>(),
+//                                   std::tuple{record::field("newName", &Copy::new_name)});
+//         }
+//     };
+template <class Derived, Tabled Base>
+    requires std::is_base_of_v<Base, Derived>
+constexpr auto fields_of_base() {
+    return std::apply(
+        [](const auto&... entry) {
+            return std::tuple{Field<Derived, typename std::remove_cvref_t<decltype(entry)>::member_type>{
+                entry.key, entry.member, entry.absent, entry.name}...};
+        },
+        Base::fields());
+}
+
 template <class M>
 struct OptionalTraits : std::false_type {
     using value_type = M;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/page_path.hpp"
+#include "modules/mod_filex/filex_inspect.hpp"
 #include "platform/file_access.hpp"
 
 namespace vrk::modules::mod_filex {
@@ -22,8 +23,7 @@ constexpr StoreAnswers kFileStore{VRKError::FileExchangeException, VRKError::Ent
 
 // Copy and move: `file_name` from the source type's folder to `new_name` in
 // the destination type's folder, both types of one entity.
-template <class Request>
-awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const Request& request,
+awaitable<Result<FileInfoResponse>> transfer(const Ctx& ctx, Transfer how, const MoveFileRequest& request,
                                              const std::string& new_name) {
     const auto from_below = split_optional(request.from_rel_path);
     const auto to_below = split_optional(request.to_rel_path);

@@ -49,25 +49,7 @@ struct CreateDirRequest {
     }
 };
 
-struct CopyFileRequest {
-    std::string entity;
-    std::string from_type;
-    std::string to_type;
-    std::optional<std::vector<std::string>> from_rel_path;
-    std::optional<std::vector<std::string>> to_rel_path;
-    std::string file_name;
-    std::string new_file_name;
-    static constexpr auto fields() {
-        return std::tuple{field("entity", &CopyFileRequest::entity),
-                          field("fromType", &CopyFileRequest::from_type),
-                          field("toType", &CopyFileRequest::to_type),
-                          field("fromRelPath", &CopyFileRequest::from_rel_path),
-                          field("toRelPath", &CopyFileRequest::to_rel_path),
-                          field("fileName", &CopyFileRequest::file_name),
-                          field("newFileName", &CopyFileRequest::new_file_name)};
-    }
-};
-
+// Move: a file from one type's folder to another's, both types of one entity.
 struct MoveFileRequest {
     std::string entity;
     std::string from_type;
@@ -82,6 +64,15 @@ struct MoveFileRequest {
                           field("fromRelPath", &MoveFileRequest::from_rel_path),
                           field("toRelPath", &MoveFileRequest::to_rel_path),
                           field("fileName", &MoveFileRequest::file_name)};
+    }
+};
+
+// Copy: the same, and the copy's own name.
+struct CopyFileRequest : MoveFileRequest {
+    std::string new_file_name;
+    static constexpr auto fields() {
+        return std::tuple_cat(record::fields_of_base<CopyFileRequest, MoveFileRequest>(),
+                              std::tuple{field("newFileName", &CopyFileRequest::new_file_name)});
     }
 };
 

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/json_writer.hpp"
+
 namespace reader_test {
 
 enum class Colour { Red, Green, Blue };
@@ -68,6 +70,15 @@ struct Outer {
         using vrk::record::field;
         return std::tuple{field("one", &Outer::one), field("many", &Outer::many), field("texts", &Outer::texts),
                           field("i", &Outer::i)};
+    }
+};
+
+// A record that extends another: the base's members, then its own.
+struct Wider : Loose {
+    std::string c;
+    static constexpr auto fields() {
+        using vrk::record::field;
+        return std::tuple_cat(vrk::record::fields_of_base<Wider, Loose>(), std::tuple{field("c", &Wider::c)});
     }
 };
 
@@ -305,6 +316,23 @@ TEST(JsonReaderRecord, NestedRecordsFollowTheSameRules) {
          }) {
         EXPECT_FALSE(read_record<Outer>(body)) << body;
     }
+}
+
+TEST(JsonReaderRecord, AnExtendingRecordTakesTheBaseKeysFirst) {
+    using reader_test::Wider;
+    const auto object = read_record<Wider>(R"({"c":"own","b":2,"a":"base"})");
+    ASSERT_TRUE(object) << object.error();
+    EXPECT_EQ(object->a, "base");
+    EXPECT_EQ(object->b, 2u);
+    EXPECT_EQ(object->c, "own");
+    const auto array = read_record<Wider>(R"(["x",null,"y"])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(array->a, "x");
+    EXPECT_FALSE(array->b);
+    EXPECT_EQ(array->c, "y");
+    EXPECT_NE(read_record<Wider>(R"({"a":"base"})").error().find("missing field `c`"), std::string::npos);
+    EXPECT_NE(read_record<Wider>(R"({"b":"no","c":""})").error().find("`b`"), std::string::npos);
+    EXPECT_EQ(vrk::json::to_string(*object), R"({"a":"base","b":2,"c":"own"})");
 }
 
 }  // namespace
