@@ -33,11 +33,10 @@
 #include "api/cli_params.hpp"
 #include "api/ext_storage_api.hpp"
 #include "api/pre_start.hpp"
+#include "api/start_settings.hpp"
 #include "api/startup_records.hpp"
 #include "commons/defaults/defaults.hpp"
-#include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
-#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "ds/ds_utils.hpp"
 #include "ext_storage/ext_storage_client.hpp"
@@ -52,7 +51,6 @@
 #include "sys/child_process_async.hpp"
 #include "core/descriptors.hpp"
 #include "platform/host_identity.hpp"
-#include "reader/library_file_check.hpp"
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
 #include "sys/clipboard.hpp"
@@ -79,22 +77,10 @@ constexpr std::chrono::seconds kPkcs11ReleaseBound{10};
 void info(const std::string& message) { log::event(kStartLogTarget, log::Level::Info, message); }
 void warn(const std::string& message) { log::event(kStartLogTarget, log::Level::Warn, message); }
 
-void print(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-// Ends the process in order: the message on standard error, the log flushed.
-[[noreturn]] void fail(const std::string& message) {
-    if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
-    log::shutdown();
-    std::exit(1);
-}
-
 fs::path working_folder() {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-    if (ec) fail("");
+    if (ec) fail_start("");
     return cwd;
 }
 
@@ -108,7 +94,7 @@ void set_up_logging(const Cli& cli, const fs::path& logs_folder) {
             log::init_stdout();
         }
     } catch (const std::exception&) {
-        fail(cli.enable_file_logger || !cli.enable_console_logger ? "Unable to install global subscriber"
+        fail_start(cli.enable_file_logger || !cli.enable_console_logger ? "Unable to install global subscriber"
                                                                   : "failed to set global default subscriber");
     }
 }
@@ -120,14 +106,6 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     text << in.rdbuf();
     if (!in.good() && !in.eof()) return std::nullopt;
     return text.str();
-}
-
-// The DS state record: read through the store, which creates it from the
-// device certificate when it is missing.
-std::optional<std::string> read_ds_state(const fs::path& user_folder) {
-    auto record = ds::read_ds_sync_request_to_object(user_folder);
-    if (!record) return record.error();
-    return std::nullopt;
 }
 
 // Waits, without blocking the main loop, until the server thread has ended.
@@ -144,7 +122,7 @@ asio::awaitable<void> run_server(http::Server& server) {
 
 // The banner on standard output, the version, the command line.
 Cli announce_and_parse_command_line(int argc, char** argv) {
-    print("Started " + std::string(kServiceName) + " in folder: " + working_folder().string());
+    print_line("Started " + std::string(kServiceName) + " in folder: " + working_folder().string());
     settings::set_version(std::string(kVersion));
     return Cli::parse(argc, argv);
 }
@@ -163,7 +141,7 @@ struct Folders {
 };
 
 Folders choose_folders(const Cli& cli) {
-    if (cli.enable_multi_instance_debug) print("--> Multiple APIs are allowed");
+    if (cli.enable_multi_instance_debug) print_line("--> Multiple APIs are allowed");
     Folders folders;
     folders.user = cli.user_path.value_or(working_folder());
     folders.sandbox = cli.root_sandbox_path.value_or(working_folder());
@@ -176,139 +154,13 @@ Folders choose_folders(const Cli& cli) {
 void start_logging(const Cli& cli, const fs::path& user_folder) {
     ::setenv("VRK_LOG", cli.log_filter.c_str(), 1);
     if (cli.enable_file_logger) {
-        print("--> API Log file activated");
+        print_line("--> API Log file activated");
     } else if (cli.enable_console_logger) {
-        print("--> API Console Tracing overrides Logger");
+        print_line("--> API Console Tracing overrides Logger");
     } else {
-        print("--> API log file NOT activated");
+        print_line("--> API log file NOT activated");
     }
     set_up_logging(cli, user_folder / "logs");
-}
-
-// The synchronisation periods, the environment, the request payload limit
-// and the time-out of operating-system dialogs.
-void apply_run_settings(const Cli& cli) {
-    print("--> Sync to DS in seconds: " + std::to_string(cli.ds_cycle));
-    info("--> Sync to Registry in seconds: " + std::to_string(cli.reg_cycle));
-    const std::string environment = environment_text(cli.env);
-    std::string upper_environment = environment;
-    for (char& c : upper_environment) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    info("--> Setting environment: " + upper_environment);
-    if (cli.payload_size > 50000) {
-        fail("The maximum allowed value for request payload size is 50 MB (50000 as input is in kilobytes)");
-    }
-    info("--> Allowed Request body payload: " + std::to_string(cli.payload_size));
-    info("--> Default timeout for OS dialogs: " + std::to_string(cli.dialogs_timeout));
-    settings::set_dialog_timeout(cli.dialogs_timeout,
-                                 static_cast<std::uint64_t>(static_cast<std::int64_t>(cli.dialogs_timeout)));
-}
-
-// The ports and addresses of vrk-api, the card-access service and the registry.
-Addresses choose_addresses(const Cli& cli) {
-    auto addresses = compute_addresses(cli);
-    if (!addresses) fail("Invalid registry port: " + cli.reg_port);
-    if (!cli.api_port)
-        log::event(kStartLogTarget, log::Level::Debug, "--> API port chosen: " + addresses->api_port);
-    return std::move(*addresses);
-}
-
-void configure_ds_central_registry(const Cli& cli) {
-    if (cli.ds_reg_flag.value_or(false)) {
-        if (!cli.ds_server_address) fail("ds.server_address is required when ds.reg option is enabled");
-        settings::set_ds_central_reg_enabled(true);
-        info("==> DS central Registry URI: " + *cli.ds_server_address + " - [" +
-             (settings::get_ds_central_reg_enabled() ? "true" : "false") + "]");
-    } else {
-        info("==> DS central Registry disabled");
-    }
-}
-
-// The origins pages may call from: the command line's list, else the built-in one.
-void load_cors_origins(const Cli& cli) {
-    const std::string cors_text = cli.cors.value_or(base64::encode(defaults::operator_dns_name() + ",localhost"));
-    const auto origins = settings::cors_decode(cors_text);
-    if (!origins) fail("The CORS list is not base64 of UTF-8 text");
-    for (const auto& origin : *origins) settings::insert_into_cors_set(origin);
-}
-
-void configure_http_mode_and_checksum(const Cli& cli) {
-    if (cli.enable_http) warn("=== HTTP (no mTLS for API) ===");
-    if (cli.response_checksum) {
-        info("Response checksum is enabled");
-        settings::set_response_checksum(true);
-    }
-}
-
-// The Distribution Service settings (online mode only) and the JWT check they enable.
-std::optional<DsSettings> configure_ds(const Cli& cli, const fs::path& user_folder) {
-    auto ds = ds_settings(cli, user_folder);
-    if (ds) {
-        if (cli.enable_curl) {
-            warn("=== CURL (NTLM) activated ===");
-            // Opened here, not by the loader at exec: without this transport
-            // libcurl and its libraries wait for the first DS transfer.
-            ds::init_curl_once();
-        }
-        if (cli.disable_ds_log) warn("=== DS Logs configured as Inactive ===");
-        if (cli.enable_jwt) warn("=== JWT validation activated ===");
-        settings::set_jwt_iss(std::string());
-        settings::set_jwt_enabled(cli.enable_jwt);
-        settings::set_ds(ds->api_url);
-    } else {
-        settings::set_jwt_iss(std::nullopt);
-        settings::set_jwt_enabled(false);
-    }
-    return ds;
-}
-
-void run_pre_start_checks(const std::optional<DsSettings>& ds) {
-    if (auto failed = pre_start_checks(ds ? std::optional(ds->user_folder) : std::nullopt, read_ds_state)) {
-        fail(failed->message);
-    }
-}
-
-// A mode that weakens or changes the service: logged under start-up's target
-// and also written to standard error as a plain line, whatever the log filter
-// lets through, so the person who started vrk-api sees it.
-void warn_mode(const std::string& message) {
-    warn(message);
-    std::fputs((message + "\n").c_str(), stderr);
-}
-
-// The card-access address and the modes that weaken or change the service.
-void announce_modes(const Cli& cli, const Addresses& addresses) {
-    log::event(kStartLogTarget, log::Level::Debug, "Using Sandbox on " + addresses.grpc_target);
-    if (cli.enable_debug) warn_mode("=== DEBUG MODE ===");
-    if (cli.enable_insecure) warn_mode("=== INSECURE CONTEXT ===");
-    if (cli.enable_standalone) warn_mode("=== Standalone CONTEXT (no Registry) ===");
-    // vrk-api serves one desktop user: as root, what a page may do reaches as far as root does.
-    if (::geteuid() == 0) warn_mode("=== Running as root: the pages this API serves reach what root reaches ===");
-}
-
-// The folders whose PKCS#11 libraries need not be root's alone: from the
-// command line only, made absolute against the working folder, each recorded
-// as the folder it is now; one missing now, or that another account could
-// change, is trusted for nothing.
-void trust_pkcs11_folders(const Cli& cli) {
-    std::vector<fs::path> folders;
-    std::vector<reader_lib::TrustedFolder> trusted;
-    for (const auto& folder : cli.pkcs11_trusted_folders) {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(folder, ec);
-        if (ec) fail("Invalid PKCS11 trusted folder: " + folder.string());
-        auto recorded = reader_lib::record_trusted_folder(absolute);
-        if (!recorded && !fs::exists(absolute, ec) && !ec) {
-            warn("PKCS11 trusted folder missing at start-up, trusted for nothing: " + absolute.string());
-        } else if (!recorded || reader_lib::open_to_other_accounts(recorded->path)) {
-            warn("PKCS11 trusted folder refused, trusted for nothing: another account may change it or a folder "
-                 "above it (or it cannot be examined): " + absolute.string());
-        } else {
-            info("--> PKCS11 libraries trusted in folder: " + absolute.string());
-            trusted.push_back(std::move(*recorded));
-        }
-        folders.push_back(std::move(absolute));
-    }
-    reader_lib::set_trusted_folders(std::move(folders), std::move(trusted));
 }
 
 // File exchange is on unless the user folder holds "nofilex.vrk".
@@ -319,9 +171,9 @@ bool file_exchange_enabled(const fs::path& user_folder) {
 
 asio::awaitable<void> check_external_storage(const Cli& cli, const Addresses& addresses, const Folders& folders) {
     const auto es = validate_es_path(cli);
-    if (const auto* failed = std::get_if<StartError>(&es)) fail(failed->message);
+    if (const auto* failed = std::get_if<StartError>(&es)) fail_start(failed->message);
     const ExtStorageConfig& config = std::get<ExtStorageConfig>(es);
-    if (config.activated && config.poll < 1) fail("external.storage.poll must be at least 1 second");
+    if (config.activated && config.poll < 1) fail_start("external.storage.poll must be at least 1 second");
     ext_storage::set_ext_storage_config(config);
     if (!cli.es_type) {
         info("=== External Storage is disabled ===");
@@ -349,7 +201,7 @@ asio::awaitable<std::string> start_card_access_service(const Cli& cli, const Pro
     const sys::SandboxStartParams sandbox{cli.root_mock_file_path, programs.sandbox, cli.grpc_server_address,
                                           addresses.grpc_port, folders.user, folders.sandbox};
     auto started = sys::start_sandbox(sandbox);
-    if (!started) fail(started.error().message());
+    if (!started) fail_start(started.error().message());
     process->child = *started;
     const std::string sandbox_pid = std::to_string(process->child->pid());
     {
@@ -372,9 +224,9 @@ asio::awaitable<std::string> start_card_access_service(const Cli& cli, const Pro
 // The server's private key and certificate chain from the user folder.
 std::shared_ptr<http::TlsContext> load_tls_material(const fs::path& user_folder) {
     auto tls = std::make_shared<http::TlsContext>();
-    if (tls->load_private_key(user_folder / "vrk.pem")) fail("PEM file <vrk.pem> not found, is needed to start the API.");
+    if (tls->load_private_key(user_folder / "vrk.pem")) fail_start("PEM file <vrk.pem> not found, is needed to start the API.");
     if (tls->load_certificate_chain(user_folder / "vrk.cer"))
-        fail("CER file <vrk.cer> not found, is needed to start the API.");
+        fail_start("CER file <vrk.cer> not found, is needed to start the API.");
     return tls;
 }
 
@@ -395,7 +247,7 @@ void load_device_and_ds_keys(const fs::path& user_folder) {
 void prepare_registry_files(const Cli& cli, const fs::path& user_folder) {
     if (cli.enable_standalone) return;
     log::event(kStartLogTarget, log::Level::Debug, "...[verify certificates prior to startup]...");
-    if (auto copied = sys::prepare_registry_cert(user_folder); !copied) fail(copied.error().message());
+    if (auto copied = sys::prepare_registry_cert(user_folder); !copied) fail_start(copied.error().message());
 }
 
 // The address the server listens on: VRK_API_URL when set, else the API address.
@@ -420,7 +272,7 @@ asio::awaitable<void> start_ds(const std::optional<DsSettings>& ds, const Launch
 
 // A period of 0 would synchronise without pause.
 void check_ds_cycle(const std::optional<DsSettings>& ds) {
-    if (ds && ds->cycle < 1) fail("ds.cycle must be at least 1 second");
+    if (ds && ds->cycle < 1) fail_start("ds.cycle must be at least 1 second");
 }
 
 // The agent record: user, this process, the card-access service.
@@ -429,7 +281,7 @@ void record_agent(const Cli& cli, const Addresses& addresses, const std::string&
     const fs::path own_exe = fs::read_symlink("/proc/self/exe", ec);
     const std::string own_name = own_exe.filename().empty() ? std::string(kServiceName) : own_exe.filename().string();
     const auto self = sys::get_proc(own_name);
-    if (!self) fail("Cannot find the own process " + own_name);
+    if (!self) fail_start("Cannot find the own process " + own_name);
     // The process table's first match may be another user's vrk-api: the pid
     // the registry gets is our own.
     settings::set_agent_info({platform::current_user_name().value_or(""), cli.api_server_address, addresses.api_port,
@@ -439,7 +291,7 @@ void record_agent(const Cli& cli, const Addresses& addresses, const std::string&
 
 // A registry cycle of 0 would register without pause.
 void check_registry_cycle(const Cli& cli) {
-    if (!cli.enable_standalone && cli.reg_cycle < 1) fail("reg.cycle must be at least 1 second");
+    if (!cli.enable_standalone && cli.reg_cycle < 1) fail_start("reg.cycle must be at least 1 second");
 }
 
 sys::RegistryStartParams registry_start_params(const Cli& cli, const ProgramNames& programs, const Folders& folders,
@@ -478,7 +330,7 @@ asio::awaitable<void> register_instance(const Cli& cli, const ProgramNames& prog
     auto registration = modules::mod_reg::start_cron_reg(settings::get_agent_info(), addresses.reg_url,
                                                          cli.reg_cycle, std::move(params), std::move(client));
     const auto registered = co_await std::move(registration);
-    if (!registered) fail(registered.error().message());
+    if (!registered) fail_start(registered.error().message());
 }
 
 // What every handler reads: the fixed state, the shared state and the settings.
