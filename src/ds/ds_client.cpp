@@ -1,6 +1,5 @@
 #include "ds/ds_client.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -21,20 +20,16 @@
 #include "commons/defaults/defaults.hpp"
 #include "commons/utils/cors.hpp"
 #include "commons/utils/settings.hpp"
-#include "core/async_mutex.hpp"
 #include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "ds/curl_transfer.hpp"
-#include "ds/ds_proxy.hpp"
 #include "ds/ds_targets.hpp"
 #include "ds/ds_utils.hpp"
-#include "ds/proxy_store.hpp"
 #include "ds/sec/ds_sec.hpp"
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
-#include "sys/prompt.hpp"
 
 namespace vrk::ds {
 
@@ -545,108 +540,6 @@ awaitable<ProxyCheck> validate_client(const ProxyRoute& route, const std::string
     if (codes.connect == 407 || codes.response == 407) co_return ProxyCheck::refused;
     if (!sent) co_return ProxyCheck::no_answer;
     co_return ProxyCheck::accepted;
-}
-
-namespace {
-
-const sys::PromptBox kUserBox{"Proxy", "Proxy username", false};
-const sys::PromptBox kPasswordBox{"Proxy", "Proxy password", true};
-
-// One place in the process asks the user at a time.
-core::AsyncMutex& prompt_mutex() {
-    static core::AsyncMutex mutex;
-    return mutex;
-}
-
-struct StoreRead {
-    std::optional<DsProxyUser> user;
-    std::error_code error;
-};
-
-awaitable<StoreRead> read_store(std::filesystem::path folder) {
-    auto job = [folder] {
-        StoreRead read;
-        read.user = get_proxy_credentials(folder, read.error);
-        return read;
-    };
-    auto read = co_await core::on_blocking_pool(std::move(job));
-    co_return read;
-}
-
-DsClientError route_refused() {
-    log::event(kDsClientTarget, log::Level::Warn, "Could not initialise DS HTTP client");
-    return DsClientError(VRKError::DsCommunicationError);
-}
-
-// Tries stored credentials: accepted, the route; refused with a 407, they
-// are removed; without an answer they stay.
-awaitable<DsResult<ProxyRoute>> try_stored(ProxyRoute route, DsProxyUser user, const commons::DsSettings& settings) {
-    route.credentials = std::move(user);
-    const ProxyCheck check = co_await validate_client(route, settings.api_url);
-    if (check == ProxyCheck::accepted) co_return route;
-    if (check == ProxyCheck::refused) {
-        std::filesystem::path folder = settings.user_folder;
-        auto job = [folder] {
-            remove_proxy_credentials(folder);
-            return true;
-        };
-        co_await core::on_blocking_pool(std::move(job));
-    }
-    co_return route_refused();
-}
-
-}  // namespace
-
-awaitable<DsResult<ProxyRoute>> get_proxy_client(std::string url, const commons::DsSettings& settings) {
-    log::Span span(kDsClientTarget, "get_proxy_client");
-    const auto found = check_proxy(url);
-    if (!found) co_return ProxyRoute{};
-    auto proxy = proxy_url(*found);
-    log::event(kDsClientTarget, log::Level::Debug,
-               fmt::format("Proxy URL: {}", proxy_url_for_log(proxy ? *proxy : *found)));
-    if (!proxy) co_return ProxyRoute{};
-    ProxyRoute route{std::move(*proxy), std::nullopt};
-
-    const ProxyCheck open = co_await validate_client(route, settings.api_url);
-    if (open == ProxyCheck::accepted) co_return route;
-    // Only the proxy asking for credentials leads to them: a proxy or a DS
-    // that does not answer is no reason to ask the user.
-    if (open == ProxyCheck::no_answer) co_return DsClientError(VRKError::DsCommunicationError);
-
-    auto stored = co_await read_store(settings.user_folder);
-    if (stored.error) {
-        log::event(kDsClientTarget, log::Level::Warn, "Could not fetch credentials");
-        co_return DsClientError(VRKError::DsCommunicationError);
-    }
-    if (stored.user) {
-        auto tried = co_await try_stored(std::move(route), std::move(*stored.user), settings);
-        co_return tried;
-    }
-
-    auto guard = co_await prompt_mutex().lock();
-    // Someone else may have asked meanwhile.
-    auto again = co_await read_store(settings.user_folder);
-    if (again.error) {
-        log::event(kDsClientTarget, log::Level::Warn, "Could not fetch credentials");
-        co_return DsClientError(VRKError::DsCommunicationError);
-    }
-    if (again.user) {
-        guard.unlock();
-        auto tried = co_await try_stored(std::move(route), std::move(*again.user), settings);
-        co_return tried;
-    }
-
-    auto username = co_await sys::ask_text(kUserBox);
-    auto password = co_await sys::ask_text(kPasswordBox);
-    if (!username && !password) co_return DsClientError(VRKError::DsCommunicationError);
-    route.credentials = DsProxyUser{username.value_or(""), password.value_or(""), commons::utils::get_grpc_url()};
-    const ProxyCheck typed = co_await validate_client(route, settings.api_url);
-    if (typed != ProxyCheck::accepted) co_return route_refused();
-    std::filesystem::path folder = settings.user_folder;
-    DsProxyUser to_store = *route.credentials;
-    auto job = [folder, to_store] { return save_proxy_credentials(folder, to_store); };
-    co_await core::on_blocking_pool(std::move(job));
-    co_return route;
 }
 
 CurlDsClient::CurlDsClient(commons::DsSettings settings)
