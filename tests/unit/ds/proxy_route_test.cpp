@@ -3,9 +3,14 @@
 // against the DS, proxy and zenity stand-ins.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -161,6 +166,31 @@ TEST_F(ProxyRouteTest, AskedOnceThenStoredCredentialsCarryEveryCall) {
     EXPECT_NE(log.find("Proxy URL: http://" + proxy_.address()), std::string::npos);
     EXPECT_EQ(log.find("\"pw\""), std::string::npos);
     EXPECT_EQ(log.find(" pw"), std::string::npos);
+}
+
+// A store that exists but cannot be opened (here a socket, which no account
+// opens) is no reason to ask the user: the call fails and the store stays.
+TEST_F(ProxyRouteTest, AStoreThatCannotBeOpenedFailsTheCallWithoutAsking) {
+    proxy_.basic("u", "pw");
+    zenity_.answers({"u", "pw"});
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = store().string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    test::LogCapture logs;
+    const auto got = route();
+    ::close(sock);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error, VRKError::DsCommunicationError);
+    EXPECT_TRUE(zenity_.boxes().empty());
+    EXPECT_EQ(credentials_of(proxy_.connects()), (std::vector<std::string>{"none"}));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(store())));
+    const std::string log = logs.text();
+    EXPECT_NE(log.find("Could not fetch credentials"), std::string::npos) << log;
 }
 
 TEST_F(ProxyRouteTest, WhenTheProxyApplies) {
