@@ -1,9 +1,11 @@
 #include "core/cli_help.hpp"
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace vrk::cli::detail {
 
@@ -63,19 +65,7 @@ std::string quote_if_spaced(const std::string& text) {
     const bool spaced = std::any_of(text.begin(), text.end(), [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     });
-    if (!spaced) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
+    return spaced ? log::quoted(text) : text;
 }
 
 namespace {
@@ -213,26 +203,21 @@ bool long_help_exists(const Command& command) {
     });
 }
 
+Arg switch_arg(std::string name, char short_name, std::string help) {
+    Arg a;
+    a.id = name;
+    a.long_name = std::move(name);
+    a.short_name = short_name;
+    a.kind = Kind::Switch;
+    a.help = std::move(help);
+    return a;
+}
+
 }  // namespace
 
-Arg help_arg() {
-    Arg a;
-    a.id = "help";
-    a.long_name = "help";
-    a.short_name = 'h';
-    a.kind = Kind::Switch;
-    return a;
-}
+Arg help_arg() { return switch_arg("help", 'h', ""); }
 
-Arg version_arg() {
-    Arg a;
-    a.id = "version";
-    a.long_name = "version";
-    a.short_name = 'V';
-    a.kind = Kind::Switch;
-    a.help = "Print version";
-    return a;
-}
+Arg version_arg() { return switch_arg("version", 'V', "Print version"); }
 
 std::string help_for(const Command& command, std::string_view bin, bool long_help) {
     const Arg help = help_arg();
