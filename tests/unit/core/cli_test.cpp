@@ -367,6 +367,25 @@ TEST(CliParserHelp, ShortHelpAlignsOptionsInColumns) {
     EXPECT_EQ(e.stdout_text, kShortHelp);
 }
 
+// A default or value holding white space is shown quoted and escaped; one
+// without is shown bare.
+TEST(CliParserHelp, SpacedDefaultsAndValuesAreQuoted) {
+    Command c;
+    c.name = "Spaced";
+    c.args = {
+        arg("title", "title", '\0', Kind::Text, "Title", "say \"hi\"\tthere"),
+        arg("plain", "plain", '\0', Kind::Text, "Plain", "a\"b"),
+        arg("pick", "pick", '\0', Kind::Enum, "Pick"),
+    };
+    c.args[2].values = {{"one word", ""}, {"two", ""}};
+    auto result = vrk::cli::parse(c, {"spaced", "--help"});
+    ASSERT_TRUE(std::holds_alternative<Exit>(result));
+    const std::string help = std::get<Exit>(result).stdout_text;
+    EXPECT_NE(help.find("[default: \"say \\\"hi\\\"\\tthere\"]"), std::string::npos) << help;
+    EXPECT_NE(help.find("[default: a\"b]"), std::string::npos) << help;
+    EXPECT_NE(help.find("[possible values: \"one word\", two]"), std::string::npos) << help;
+}
+
 TEST(CliParserHelp, LongHelpListsValueDescriptions) {
     Command c;
     c.name = "Tiny";
