@@ -21,8 +21,9 @@ std::string printable(const PaceInfo& info) {
 Result<PaceHeader> choose_pace_header(const http::Request& request) {
     const auto pin = request.headers.first("X-Pace-Pin");
     const auto can = request.headers.first("X-Pace-Can");
-    // Both headers are read: either one that is no visible ASCII text refuses the request.
-    if ((pin && !http::is_visible_header_text(*pin)) || (can && !http::is_visible_header_text(*can)))
+    // Both headers are read: either one that is no visible ASCII text (a tab
+    // included) refuses the request.
+    if ((pin && !http::is_visible_ascii(*pin)) || (can && !http::is_visible_ascii(*can)))
         return VRKError::PaceLayerException;
     if (pin) return PaceHeader{PaceSecretType::Pin, core::SecretString(*pin)};
     if (can) return PaceHeader{PaceSecretType::Can, core::SecretString(*can)};

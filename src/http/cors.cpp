@@ -98,9 +98,9 @@ HeadersCheck check_requested_headers(std::string_view value, bool https) {
     return all_allowed ? HeadersCheck::ok : HeadersCheck::not_allowed;
 }
 
-// The Origin value is echoed into answers: only header text can be allowed.
+// The Origin value is echoed into answers: only visible ASCII can be allowed.
 bool origin_is_allowed(const CorsPolicy& policy, std::string_view origin) {
-    return is_visible_header_text(origin) && policy.origin_allowed && policy.origin_allowed(origin);
+    return is_visible_ascii(origin) && policy.origin_allowed && policy.origin_allowed(origin);
 }
 
 bool is_preflight(const CorsPolicy& policy, const Request& request) {
@@ -232,7 +232,7 @@ bool matches_cors_entry(const std::optional<url::Url>& origin, std::string_view 
 }
 
 std::optional<url::Url> parse_cors_origin(std::string_view origin) {
-    if (!is_visible_header_text(origin)) return std::nullopt;
+    if (!is_visible_ascii(origin)) return std::nullopt;
     return url::parse(origin).url;
 }
 

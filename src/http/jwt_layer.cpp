@@ -32,7 +32,7 @@ std::span<const std::string_view> api_jwt_bypass() { return kBypass; }
 std::optional<Response> jwt_check(const Request& request, const JwtValidator& validate,
                                   std::span<const std::string_view> bypass) {
     const auto header = request.headers.first("authorization");
-    if (!header || header->size() < 8 || !is_visible_header_text(*header)) return jwt_refusal();
+    if (!header || header->size() < 8 || !is_visible_ascii(*header)) return jwt_refusal();
     const auto space = header->find(' ');
     if (header->substr(0, space) != "Bearer") return jwt_refusal();
     const auto token = space == std::string_view::npos ? std::string_view() : header->substr(space + 1);

@@ -49,6 +49,13 @@ bool is_visible_header_text(std::string_view value) {
     });
 }
 
+bool is_visible_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c <= 0x7E;
+    });
+}
+
 std::string request_host(const Request& request) {
     if (auto forwarded = request.headers.first("forwarded")) {
         const std::string_view f = *forwarded;

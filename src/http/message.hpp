@@ -126,4 +126,10 @@ std::string request_host(const Request& request);
 // header value may hold as text.
 bool is_visible_header_text(std::string_view value);
 
+// A header value that is only visible ASCII and blanks: no tab, no control
+// byte. An Origin, a bearer header or a PACE secret must be such text; a URL
+// parser drops tabs, so "https://local<TAB>host" would otherwise stand for
+// "https://localhost" and be echoed as it came.
+bool is_visible_ascii(std::string_view value);
+
 }  // namespace vrk::http

@@ -1,6 +1,7 @@
 // What a hostile page or local program may send to vrk-api over plain HTTP
 // (--http): a Host of another name (DNS rebinding), request framings a peer
-// could read otherwise than we do, and preflights for methods no route serves.
+// could read otherwise than we do, preflights for methods no route serves, and
+// header values with a tab where only visible ASCII may stand.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "support/api_with_simulator.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
@@ -157,6 +159,54 @@ TEST_F(HostileRequests, APreflightForAMethodNoRouteServesGetsNoAllowHeaders) {
         EXPECT_EQ(answer.status(), served ? 200u : 400u) << answer.text;
         EXPECT_EQ(answer.has_header("access-control-allow-methods"), served) << answer.text;
         EXPECT_EQ(answer.has_header("access-control-allow-origin"), served) << answer.text;
+    }
+}
+
+// A URL parser drops a tab, so "http://local<TAB>host" would stand for an
+// allowed origin and be echoed with its tab: it is refused like any origin
+// not allowed, on a simple request and on a preflight.
+TEST_F(HostileRequests, AnOriginWithATabIsRefused) {
+    const std::string head = "HTTP/1.1\r\nHost: localhost\r\n" + marker();
+    const auto allowed = send_raw(port(), "GET /v3/readers " + head + "Origin: http://localhost\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(allowed.status(), 200u) << allowed.text;
+    EXPECT_NE(allowed.text.find("\r\naccess-control-allow-origin: http://localhost\r\n"), std::string::npos) << allowed.text;
+    for (const std::string origin : {"http://local\thost", "http://localhost\t:3000", "http\t://localhost"}) {
+        SCOPED_TRACE(origin);
+        const auto simple = send_raw(port(), "GET /v3/readers " + head + "Origin: " + origin + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(simple.status(), 400u) << simple.text;
+        EXPECT_EQ(simple.body(), "Origin is not allowed to make this request");
+        EXPECT_FALSE(simple.has_header("access-control-allow-origin")) << simple.text;
+        const auto preflight = send_raw(port(), "OPTIONS /v3/readers " + head + "Origin: " + origin +
+                                                    "\r\nAccess-Control-Request-Method: GET\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(preflight.status(), 400u) << preflight.text;
+        EXPECT_EQ(preflight.body(), "Origin is not allowed to make this request");
+        EXPECT_FALSE(preflight.has_header("access-control-allow-origin")) << preflight.text;
+    }
+}
+
+// With the JWT check on, a bearer header must be visible ASCII before the
+// bypass list of the registry's callbacks is looked at: a tab in it is refused.
+TEST(HostileBearer, ABearerHeaderWithATabIsRefusedOnTheBypassedRoutes) {
+    vrk::test::ApiInstance api({.args = {"--http", "--ds.server_address", "127.0.0.1:" + std::to_string(vrk::test::unused_port()),
+                                         "--enable.jwt"},
+                                .env = {{"VRK_REG_TOKEN", "t0k"}}});
+    ASSERT_GT(api.port(), 0) << api.output();
+    const auto ask = [&](const std::string& path, const std::string& authorization) {
+        return send_raw(api.port(), "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + authorization +
+                                        "\r\nConnection: close\r\n\r\n");
+    };
+    for (const std::string path : {"/ru/nobody", "/clipboard"}) {
+        SCOPED_TRACE(path);
+        // Past the layer the route answers itself ("/clipboard": no clipboard text here).
+        const auto passed = ask(path, "Bearer t0k");
+        EXPECT_NE(passed.status(), 401u) << passed.text;
+        EXPECT_NE(passed.body().find("\"success\""), std::string::npos) << passed.text;
+        for (const std::string authorization : {"Bearer t0\tk", "Bearer \tt0k", "Bearer\tt0k"}) {
+            const auto refused = ask(path, authorization);
+            EXPECT_EQ(refused.status(), 401u) << refused.text;
+            EXPECT_NE(refused.text.find("\r\nwww-authenticate: Bearer\r\n"), std::string::npos) << refused.text;
+            EXPECT_EQ(refused.body(), "") << refused.text;
+        }
     }
 }
 

@@ -104,12 +104,13 @@ protected:
         return process;
     }
 
-    bool serving(RegProcess& process) {
+    // Waits until /alive answers 200 to a request with `headers`.
+    bool serving(RegProcess& process, const Headers& headers = {}) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
             if (!process.running()) return false;
             try {
-                if (http_request("GET", base_ + "/alive").status == 200) return true;
+                if (http_request("GET", base_ + "/alive", headers).status == 200) return true;
             } catch (const std::exception&) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

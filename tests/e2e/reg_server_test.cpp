@@ -111,6 +111,43 @@ TEST_F(Registry, ServesWithAnEmptyCorsListAndZeroWorkers) {
     EXPECT_EQ(data["vrkInfoAPI"]["jwtEnabled"], true);
 }
 
+// An Origin or a bearer header must be visible ASCII: a URL parser drops a
+// tab, so "https://local<TAB>host..." would stand for the allowed origin and be
+// echoed with its tab; a bearer header with a tab would pass the JWT bypass.
+TEST_F(Registry, AnOriginOrABearerHeaderWithATabIsRefused) {
+    auto reg = start({"--ds.server_address", "ds.example", "--enable.jwt"});
+    ASSERT_TRUE(serving(*reg, {bearer("x")})) << reg->out() << reg->err();
+    const auto alive = [&](Headers headers) { return http_request("GET", base_ + "/alive", headers); };
+
+    const auto allowed = alive({bearer("x"), {"Origin", own_origin_}});
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.headers.first("access-control-allow-origin"), own_origin_);
+    const std::string tabbed[] = {"https://localhost.exa\tmple:" + std::to_string(port_),
+                                  "https\t://localhost.example:" + std::to_string(port_)};
+    for (const auto& origin : tabbed) {
+        SCOPED_TRACE(origin);
+        const auto refused = alive({bearer("x"), {"Origin", origin}});
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, "Origin is not allowed to make this request");
+        EXPECT_FALSE(refused.headers.first("access-control-allow-origin"));
+        const auto preflight = http_request("OPTIONS", base_ + "/v3/agents/ping",
+                                            {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
+        EXPECT_EQ(preflight.status, 400);
+        EXPECT_EQ(preflight.body, "Origin is not allowed to make this request");
+    }
+    // "/alive" and "/info" are on the bypass list: only the header check stands.
+    for (const std::string path : {"/alive", "/info"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(http_request("GET", base_ + path, {{"Authorization", "Bearer x y"}}).status, 200);
+        for (const std::string value : {"Bearer x\ty", "Bearer \tx", "Bearer\tx"}) {
+            const auto refused = http_request("GET", base_ + path, {{"Authorization", value}});
+            EXPECT_EQ(refused.status, 401);
+            EXPECT_EQ(refused.headers.first("www-authenticate"), "Bearer");
+            EXPECT_EQ(refused.body, "");
+        }
+    }
+}
+
 // DNS rebinding: a page under another name that reaches the registry's
 // address is refused; this machine's names and the configured DNS name are served.
 TEST_F(Registry, ServesOnlyRequestsWhoseHostNamesThisMachine) {

@@ -52,6 +52,9 @@ TEST_F(PaceSecret, HeaderThatIsNoVisibleAsciiIsThePaceLayerError) {
         {{"X-Pace-Pin", "12\x01" "34"}},
         {{"X-Pace-Can", "\x80" "1"}},
         {{"X-Pace-Pin", "1234"}, {"X-Pace-Can", "\x7F"}},
+        // A tab is no visible ASCII either.
+        {{"X-Pace-Pin", "12\t34"}},
+        {{"X-Pace-Can", "123456"}, {"X-Pace-Pin", "\t"}},
     };
     for (const auto& headers : cases) {
         const auto info = read(headers, true);

@@ -71,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"localhost", "http://localhost", false},
         EntryCase{"file:///tmp/x", "http://*", false},
         EntryCase{"https://ex\x01" "ample.org", "https://*", false},
+        // A URL parser drops a tab: the text must be refused before it parses.
+        EntryCase{"https://local\thost", "https://localhost", false},
+        EntryCase{"https://localhost\t", "https://*", false},
         // Entries: compared as the URL parser normalises them.
         EntryCase{"https://APP.Example.ORG", "https://*.example.org", true},
         EntryCase{"https://app.example.org", "HTTPS://*.EXAMPLE.ORG/some/path", true},
@@ -448,7 +451,8 @@ TEST(CorsLayerSimple, WithoutOriginPassesAndGetsNoCorsHeaders) {
 }
 
 TEST(CorsLayerSimple, RefusedOriginGetsTheTextAndVary) {
-    for (const char* refused : {"https://evil.example", "null", "http://127.0.0.1:8080", "http://localhost\x01"}) {
+    for (const char* refused : {"https://evil.example", "null", "http://127.0.0.1:8080", "http://localhost\x01",
+                                "http://local\thost", "https://localhost\t:3000"}) {
         const auto decision = cors_before(local_policy(), request("POST", {origin(refused)}));
         ASSERT_TRUE(decision.answer.has_value()) << refused;
         EXPECT_EQ(decision.answer->status, 400u);
@@ -472,9 +476,16 @@ TEST(CorsLayerSimple, EmptySetRefusesEveryOrigin) {
 TEST(CorsLayerSimple, OriginThatIsNoHeaderTextIsNeverEchoed) {
     CorsPolicy permissive;
     permissive.origin_allowed = [](std::string_view) { return true; };
-    const auto decision = cors_before(permissive, request("GET", {origin("http://localhost\r\nX-Injected: 1")}));
-    ASSERT_TRUE(decision.answer.has_value());
-    EXPECT_EQ(decision.answer->body, kOriginRefused);
+    for (const char* sent : {"http://localhost\r\nX-Injected: 1", "http://local\thost"}) {
+        SCOPED_TRACE(test::quoted(sent));
+        const auto decision = cors_before(permissive, request("GET", {origin(sent)}));
+        ASSERT_TRUE(decision.answer.has_value());
+        EXPECT_EQ(decision.answer->body, kOriginRefused);
+        const auto preflight = cors_before(permissive, request("OPTIONS", {origin(sent), method("GET")}));
+        ASSERT_TRUE(preflight.answer.has_value());
+        EXPECT_EQ(preflight.answer->body, kOriginRefused);
+        EXPECT_FALSE(preflight.answer->headers.has("access-control-allow-origin"));
+    }
     // A policy without predicate allows nothing.
     EXPECT_TRUE(cors_before(CorsPolicy{}, request("GET", {origin("http://localhost")})).answer.has_value());
 }

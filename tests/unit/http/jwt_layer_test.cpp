@@ -40,6 +40,10 @@ TEST(JwtLayer, HeaderChecksComeBeforeEverything) {
         {"/info", "Bearer bad", false, "VRK Error"},
         {"/info", "Bearer\tgood", false, ""},
         {"/info", "Bearer g\xC3\xA9od", false, ""},
+        // A tab is no visible ASCII: refused before the bypass list is looked at.
+        {"/ru/123", "Bearer any\tthing", false, ""},
+        {"/info", "Bearer go\tod", false, ""},
+        {"/ru/123", "Bearer any\x7Fthing", false, ""},
         {"/ru/123", "Bearer anything", true, ""},
         {"/ru", "Bearer anything", false, "VRK Error"},
         {"/event/ds-ping/anything", "Bearer anything", true, ""},
