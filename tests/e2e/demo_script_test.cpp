@@ -26,6 +26,7 @@
 
 #include "support/api_process.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
 
@@ -241,6 +242,61 @@ TEST(DemoOptions, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithIt) {
     }
 }
 
+// The options after -- that the demo sets itself, or a port that is no port,
+// are refused with a line saying so, before anything is built or started.
+TEST(DemoOptions, OptionsTheDemoSetsItselfAndBadPortsAreRefusedBeforeAnything) {
+    const struct {
+        const char* args;
+        const char* said;
+    } cases[] = {
+        {"-- -p", "demo: -p needs a port number"},
+        {"-- -p 0", "demo: -p needs a port number from 1 to 65535, not '0'"},
+        {"-- --api.port=65536", "demo: --api.port needs a port number from 1 to 65535, not '65536'"},
+        {"-- -gx", "demo: -g needs a port number from 1 to 65535, not 'x'"},
+        {"-- -U /tmp", "demo: the demo gives vrk-api its user folder (-U): VRK_DEMO_FOLDER names another"},
+        {"-- --user.path=/tmp", "VRK_DEMO_FOLDER names another"},
+        {"-- -r /tmp", "demo: the demo runs the card-access simulator"},
+        {"-- --dns x.example", "VRK_DNS names another"},
+        {"-- -z", "demo: the demo chooses -z itself"},
+        {"--registry -- -x 1", "demo: with --registry the demo gives vrk-api the registry's address and port (-x)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        vrk::test::TempDir build;
+        const auto run = vrk::test::run_command("cd '" + std::string(VRK_SOURCE_DIR) + "' && VRK_DEMO_BUILD='" +
+                                                build.path().string() + "' bash scripts/demo " + c.args);
+        EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("scripts/demo --help says which options after -- the demo takes"), std::string::npos)
+            << run.output;
+        EXPECT_TRUE(fs::is_empty(build.path())) << run.output;
+    }
+}
+
+// scripts/demo-scenario --help (or -h) prints its usage and writes nothing; an
+// option it does not know is refused, with nothing written either.
+TEST(DemoScenario, HelpPrintsTheUsageAndWritesNothing) {
+    const struct {
+        const char* args;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"--help", 0, "scripts/demo-scenario <folder>     writes <folder>/scenario.json"},
+        {"-h", 0, "scripts/demo-scenario --help       prints this and writes nothing"},
+        {"--bogus", 2, "usage: scripts/demo-scenario <folder>"},
+        {"", 2, "usage: scripts/demo-scenario <folder>"},
+        {"a b", 2, "usage: scripts/demo-scenario <folder>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        vrk::test::TempDir here;
+        const auto run = vrk::test::run_command("cd '" + here.path().string() + "' && python3 '" +
+                                                std::string(VRK_SOURCE_DIR) + "/scripts/demo-scenario' " + c.args);
+        EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::is_empty(here.path())) << run.output;
+    }
+}
 
 // A socket bound to 127.0.0.1:`port` (listening, or connected to a listener
 // of its own as an outgoing connection holds its port), when the port is free.
@@ -310,6 +366,51 @@ TEST(DemoWithRegistry, HeldDefaultPortsAreLeftAndThePrintedWalkReadsTheCard) {
     }
     // The read at the port the consent names answered the card (walk_as_printed):
     // the consent names the port vrk-api took, where the demo certificate is served.
+}
+
+// `scripts/demo -- -p N` serves at N: the printed lines name that port and
+// answer there; -g goes to vrk-api as the card-access service's port. A port
+// given so that is taken is not swapped for another: the demo says so.
+TEST(DemoWithPort, APortGivenAfterTheDashesIsTheOneServedOrTheDemoSaysItIsTaken) {
+    const int port = vrk::test::unused_port();
+    int grpc = vrk::test::unused_port();
+    while (grpc == port) grpc = vrk::test::unused_port();
+    {
+        DemoScript demo({"--", "-p", std::to_string(port), "-g" + std::to_string(grpc)});
+        std::vector<std::string> tries;
+        EXPECT_TRUE(vrk::test::wait_until(
+            [&] {
+                tries = demo.lines("Try (", "The demo cards");
+                return !tries.empty() && !data_in(run_bash(tries[0])).is_null();
+            },
+            std::chrono::seconds(90)))
+            << demo.output();
+        const std::string out = demo.output();
+        EXPECT_EQ(printed_port(out, "vrk-api"), port) << out;
+        ASSERT_EQ(tries.size(), 4u) << out;
+        for (const auto& line : tries) {
+            SCOPED_TRACE(line);
+            EXPECT_NE(line.find(":" + std::to_string(port) + "/"), std::string::npos);
+            EXPECT_FALSE(data_in(run_bash(line)).is_null());
+        }
+        EXPECT_EQ(out.find("was taken"), std::string::npos) << out;
+        // The card-access service listens on the -g port (free before the demo).
+        EXPECT_FALSE(HeldPort(grpc, true).fd >= 0) << "nothing listens on " << grpc;
+    }
+    const int taken = vrk::test::unused_port();
+    const HeldPort held(taken, true);
+    if (held.fd < 0) GTEST_SKIP() << "port " << taken << " was taken by another program meanwhile";
+    vrk::test::TempDir folder;
+    const std::string build = fs::path(VRK_API_BIN).parent_path().parent_path().string();
+    const auto run = vrk::test::run_command("cd '" + std::string(VRK_SOURCE_DIR) + "' && VRK_DEMO_BUILD='" + build +
+                                            "' VRK_DEMO_FOLDER='" + folder.path().string() +
+                                            "' bash scripts/demo -- -p " + std::to_string(taken));
+    EXPECT_NE(WEXITSTATUS(run.status), 0) << run.output;
+    EXPECT_NE(run.output.find("demo: port " + std::to_string(taken) +
+                              " (-p) is taken: give another, or leave -p out and the demo picks a free one"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("starts again on another"), std::string::npos) << run.output;
 }
 
 }  // namespace
