@@ -19,6 +19,7 @@
 #include "modules/mod_pkcs11_vendors/pkcs11_vendors.hpp"
 #include "support/route_rows.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_key.hpp"
 
 namespace {
 
@@ -66,6 +67,36 @@ TEST(RouteRows, EveryVendorLineCarriesItsAnswers) {
         if (answers) with_answers.insert(name);
     }
     EXPECT_EQ(with_answers, vendors);
+}
+
+// scripts/routes brings vrk-route-rows up to date before it runs it; when
+// that build fails, what the script shows is the compiler's error, and it
+// fails. A scratch tree stands in for the checkout: the script, a preset and
+// a program that does not compile, built with Ninja as the presets build
+// (Ninja writes the compiler's errors to its standard output).
+TEST(RoutesScript, ABuildThatFailsShowsTheCompilersErrors) {
+    namespace fs = std::filesystem;
+    const vrk::test::TempDir top;
+    const fs::path root = top.path();
+    fs::create_directories(root / "scripts");
+    fs::copy_file(VRK_SOURCE_DIR "/scripts/routes", root / "scripts" / "routes");
+    vrk::test::write_text(root / "CMakePresets.json",
+                          R"({"version":3,"configurePresets":[{"name":"default","binaryDir":"${sourceDir}/build"}]})");
+    vrk::test::write_text(root / "CMakeLists.txt",
+                          "cmake_minimum_required(VERSION 3.16)\nproject(scratch CXX)\nadd_executable(vrk-route-rows rows.cpp)\n");
+    vrk::test::write_text(root / "rows.cpp", "int main() { return no_such_name_in_the_rows; }\n");
+    const auto configured =
+        vrk::test::run_command("cmake -G Ninja -S '" + root.string() + "' -B '" + (root / "build").string() + "' >/dev/null");
+    ASSERT_EQ(configured.status, 0) << configured.output;
+    // Its standard error alone: standard output is for the rows.
+    const auto run =
+        vrk::test::run_command("{ python3 '" + (root / "scripts" / "routes").string() + "' 2>&1 >/dev/null; }");
+    EXPECT_NE(WEXITSTATUS(run.status), 0) << run.output;
+    EXPECT_NE(run.output.find("no_such_name_in_the_rows"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("rows.cpp"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("routes: the build of vrk-route-rows in " + (root / "build").string() + " failed"),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace
