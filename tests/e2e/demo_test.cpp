@@ -253,6 +253,44 @@ TEST_F(DemoCards, ASignatureVerifiesWithTheSigningCertificate) {
     EXPECT_EQ(error_of(post(kBeid + "sign", odd)), (vrk::test::ApiError{503, 111}));
 }
 
+// sign_raw digests with SHA-2 whatever the name's family; a 1.8 card takes
+// every name but the "sha2_" ones as SHA-3. So only those give a signature
+// that verifies, as the guide says; "sha384" and "sha3_384" verify neither as
+// SHA-384 nor as SHA3-384.
+TEST_F(DemoCards, SignRawOnA18CardVerifiesOnlyUnderTheSha2Names) {
+    const std::string guide = std::regex_replace(vrk::test::read_text(fs::path(VRK_SOURCE_DIR) / "docs" / "api.md"),
+                                                 std::regex("\\s+"), " ");
+    EXPECT_NE(guide.find("`sign_raw` with \"sha384\" or \"sha3_384\" answers a signature that verifies neither as "
+                         "SHA-384 nor as SHA3-384"),
+              std::string::npos);
+    const std::string document = "demo document, signed raw";
+    const auto certificate = certificate_of(data_of(get(kBeid + "nonrepudiation-cert"))["certificates"][0]["certificate"]);
+    ASSERT_TRUE(certificate);
+    const auto verifies_as = [&](const EVP_MD* hash, const std::string& signature) {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EXPECT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, hash, nullptr, X509_get0_pubkey(certificate.get())), 1);
+        return EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                reinterpret_cast<const unsigned char*>(document.data()), document.size()) == 1;
+    };
+    const struct {
+        const char* algorithm;
+        const EVP_MD* verifies;  // null: under none of the hashes tried
+    } cases[] = {
+        {"sha2_256", EVP_sha256()}, {"sha2_384", EVP_sha384()}, {"sha2_512", EVP_sha512()},
+        {"sha256", nullptr},        {"sha384", nullptr},        {"sha3_384", nullptr},
+        {"sha3_512", nullptr},
+    };
+    const EVP_MD* tried[] = {EVP_sha256(), EVP_sha384(), EVP_sha512(), EVP_sha3_256(), EVP_sha3_384(), EVP_sha3_512()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        const json body = {{"algorithm", c.algorithm}, {"data", vrk::base64::encode(document)}, {"pin", enc("1234")}};
+        const auto answer = post(kBeid + "sign_raw", body);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const std::string signature = bytes_of(data_of(answer)["data"]);
+        for (const EVP_MD* hash : tried) EXPECT_EQ(verifies_as(hash, signature), hash == c.verifies) << EVP_MD_get0_name(hash);
+    }
+}
+
 TEST_F(DemoCards, TheOtherCardsAnswer) {
     const vrk::test::RequestOptions can{.headers = {{"X-Pace-Can", enc("123456")}}};
     EXPECT_EQ(data_of(get(kLuxeid + "biometric", can))["name"], "Specimen");

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iomanip>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -249,6 +252,79 @@ TEST_F(Guide, FileExchangeRowsHoldAsWritten) {
     EXPECT_EQ(data_of(post(kF + "exist-type", {{"entity", "e"}, {"type", "theirs"}})), true);
 }
 
+// The file-exchange rows a page developer met last: exist-file needs its
+// relPath; get-file-info of a name that names nothing answers the time of
+// the answer; no route deletes what is on disk; a browser's "%22" and "%0A"
+// are stored as they come; the unquoted name of the upload header is cut by
+// a client that reads it (curl -OJ).
+TEST_F(Guide, TheLastFileExchangeRowsHoldAsWritten) {
+    for (const char* words : {"`relPath` required: a body without it is 400 106997 \"Invalid JSON Body\"",
+                              "a name that names nothing is no error: size 0, `isDir` false, no access letters, and "
+                              "`lastModificationTime` the time of the answer",
+                              "No route deletes a file or a folder", "such a name is stored as it comes, \"%22\" and all",
+                              "`curl -OJ` saves \"a;b c.txt\" as \"a\""})
+        EXPECT_NE(joined_guide().find(words), std::string::npos) << words;
+
+    const auto t = bind("t", types() / "T");
+    write_text(fs::path(t) / "kept.txt", "kept");
+    EXPECT_EQ(error_of(call("exist-file", {{"entity", "e"}, {"type", "t"}})), (ApiError{400, 106997}));
+    EXPECT_EQ(data_of(call("exist-file", {{"entity", "e"}, {"type", "t"}, {"relPath", {"kept.txt"}}})), true);
+
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const auto before = now();
+    const json missing = data_of(call("get-file-info", {{"entity", "e"}, {"type", "t"}, {"fileName", "none.txt"}}));
+    const auto after = now();
+    EXPECT_EQ(missing["size"], 0) << missing;
+    EXPECT_EQ(missing["isDir"], false) << missing;
+    EXPECT_EQ(missing["access"], "") << missing;
+    std::tm parts{};
+    std::istringstream(missing["lastModificationTime"].get<std::string>()) >> std::get_time(&parts, "%d/%m/%Y %H:%M:%S");
+    const auto answered = ::timegm(&parts);
+    EXPECT_GE(answered, before - 1) << missing;
+    EXPECT_LE(answered, after + 1) << missing;
+
+    // A browser's form encoding of `a"b<LF>c.txt`: stored as it comes.
+    TempDir src;
+    write_text(src / "f.txt", "f");
+    const auto sent = download({"-F", "entity=e", "-F", "type=t", "-F", "file=@" + (src / "f.txt").string() + ";filename=a%22b%0Ac.txt"});
+    EXPECT_EQ(data_of(as_http(sent))["path"], t + "/a%22b%0Ac.txt") << sent.body;
+
+    // Forgetting the type, then every type of the origin, leaves the files.
+    EXPECT_EQ(data_of(call("delete-type", {{"entity", "e"}, {"type", "t"}})), true);
+    bind("t", t);
+    EXPECT_EQ(data_of(api().request("DELETE", kF + "reset-config", "", from_origin())), true);
+    EXPECT_EQ(names_in(t), (std::set<std::string>{"kept.txt", "a%22b%0Ac.txt"}));
+
+    // The upload header's name, unquoted: curl -OJ ends it at the ";".
+    bind("t", t);
+    write_text(fs::path(t) / "a;b c.txt", "12345");
+    TempDir saved;
+    const std::string command = "cd '" + saved.path().string() + "' && curl -sS -k -OJ -H 'X-CSRF-Token: " +
+                                client_marker() + "' -H 'Origin: " + kOrigin +
+                                "' -H 'Content-Type: application/json' -d '" +
+                                json{{"entity", "e"}, {"type", "t"}, {"fileName", "a;b c.txt"}}.dump() + "' '" +
+                                api().url(kF + "upload") + "'";
+    const auto run = run_command(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(names_in(saved.path()), std::set<std::string>{"a"}) << run.output;
+}
+
+// ?cardInserted=false keeps the readers without a card, not every reader.
+TEST_F(Guide, CardInsertedFalseKeepsOnlyTheReadersWithoutACard) {
+    const std::string row = guide_line("| `GET /v3/readers[?cardInserted=true\\|false]");
+    EXPECT_NE(row.find("`cardInserted=false` only those that hold none (not every reader)"), std::string::npos) << row;
+    const auto ids = [](const std::string& query) {
+        std::set<std::string> found;
+        for (const auto& reader : data_of(get("/v3/readers" + query))) found.insert(reader["id"].get<std::string>());
+        return found;
+    };
+    const std::set<std::string> empty{"c8d31f8ed44d3b6f"};
+    const std::set<std::string> holding{kBeidReader, "3f1e6b2a9c0d4e57", "9b2c7d4e1f0a3b68"};
+    EXPECT_EQ(ids("?cardInserted=false"), empty);
+    EXPECT_EQ(ids("?cardInserted=true"), holding);
+    EXPECT_EQ(ids("").size(), 4u);
+}
+
 // A signature shows the answer's origin, not its freshness: the same data
 // carries the same signature each time.
 TEST_F(Guide, TheSameAnswerCarriesTheSameSignature) {
@@ -432,6 +508,25 @@ TEST(GuideJwt, WithoutADistributionServiceTheSwitchIsOff) {
     ASSERT_NE(api.port(), 0) << api.output();
     EXPECT_EQ(api.data_of(api.get("/info"))["vrkInfoAPI"]["jwtEnabled"], false);
     EXPECT_EQ(api.get("/v3/readers").status, 200);
+}
+
+// The rotation's own answer is signed with the new key, not the one a page
+// fetched before.
+TEST(GuideRotate, TheRotateAnswerIsSignedWithTheNewKey) {
+    const std::string row = guide_line("| `GET /device-key-rotate` |");
+    EXPECT_NE(row.find("the answer itself is signed with the new key"), std::string::npos) << row;
+    ApiInstance api;
+    ASSERT_GT(api.port(), 0) << api.output();
+    const std::string before = api.data_of(api.get("/device-key"));
+    const auto rotated = api.get("/device-key-rotate");
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    const std::string after = api.data_of(api.get("/device-key"));
+    ASSERT_NE(before, after);
+    const std::string data = data_text(rotated);
+    const std::string signature = json::parse(rotated.body)["signature"];
+    EXPECT_EQ(data, "true");
+    EXPECT_TRUE(verifies(key_from_public_b64(after), data, signature)) << rotated.body;
+    EXPECT_FALSE(verifies(key_from_public_b64(before), data, signature)) << rotated.body;
 }
 
 // vrk-reg signs its answers whether or not it is given --response.checksum.
