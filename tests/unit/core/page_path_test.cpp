@@ -429,17 +429,18 @@ TEST(PagePath, ABindMountOfAFolderInsideATreeIsInTheTree) {
 }
 
 // In a child of its own mount namespace: a mount is judged by what lies
-// beneath it. A bind mount of a hidden folder is hidden; an overlay is held
-// where one of its layers is (hidden, closed, or holding a tree below the
-// object, or named by a path this process cannot resolve), and its writes
-// land in its upper layer; a folder holding a tree holds it under every view.
+// beneath it. A bind mount of a hidden folder is hidden; an overlay (but the
+// root file system) is held, whatever its layers' paths show now: one whose
+// layer was a bind mount of a hidden folder, unmounted since, as well as one
+// of plain folders. Its writes land in its upper layer; a folder holding a
+// tree holds it under every view.
 TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
   vrk::test::TempDir temp;
   const auto root = std::filesystem::canonical(temp.path());
   for (const char* folder : {"tree", ".hidden", "plain/sub", "outer/tree", "outer/open", "up", "work", "up3", "work3",
                              "tree/up", "tree/work", "hview", "ov hidden", "ov-closed", "ov-outer", "ov-plain", "oview",
-                             "ov-relative"})
+                             "ov-relative", "gone", "up4", "work4", "ov-gone"})
     std::filesystem::create_directories(root / folder);
   std::ofstream(root / ".hidden" / "key") << "key";
   std::ofstream(root / "plain" / "file") << "file";
@@ -461,6 +462,12 @@ TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
         !overlay("lowerdir=" + at("plain") + ",upperdir=" + at("up") + ",workdir=" + at("work"), "ov-plain") ||
         ::chdir(root.c_str()) != 0 || !overlay("lowerdir=plain:outer/open", "ov-relative") || ::chdir("/") != 0)
       ::_exit(11);
+    // The layer's path shows an empty folder once the bind mount is gone.
+    if (::mount(at(".hidden").c_str(), at("gone").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        !overlay("lowerdir=" + at("gone") + ",upperdir=" + at("up4") + ",workdir=" + at("work4"), "ov-gone") ||
+        ::umount(at("gone").c_str()) != 0 || !std::filesystem::is_empty(root / "gone") ||
+        !std::filesystem::exists(root / "ov-gone" / "key"))
+      ::_exit(11);
     const std::filesystem::path trees[] = {root / "tree", root / "outer" / "tree"};
     const Closed closed(root / "elsewhere", trees);
     const auto held = [&](const std::string& path) {
@@ -468,9 +475,10 @@ TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
       return !fd || closed.holds(fd.get());
     };
     for (const char* path : {"hview", "hview/key", "ov hidden", "ov hidden/key", "ov hidden/file", "ov-closed",
-                             "ov-closed/file", "ov-outer/tree", "ov-relative", "ov-relative/file"})
+                             "ov-closed/file", "ov-outer/tree", "ov-relative", "ov-relative/file", "ov-gone",
+                             "ov-gone/key", "ov-outer", "ov-outer/open", "ov-plain", "ov-plain/sub", "ov-plain/file"})
       if (!held(path)) ::_exit(12);
-    for (const char* path : {"ov-outer", "ov-outer/open", "ov-plain", "ov-plain/sub", "ov-plain/file"})
+    for (const char* path : {"gone", "plain", "plain/sub", "plain/file", "outer/open", "oview/open"})
       if (held(path)) ::_exit(13);
     const auto lands = [&](const char* path) {
       Fd fd(::open((root / path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
