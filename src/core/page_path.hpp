@@ -153,7 +153,6 @@ private:
     bool closed_layer(const std::string& layer, const Mount& mount, const std::string& within, int depth) const;
     std::vector<Tree> trees_;
     std::vector<dev_t> devices_;  // file systems closed wherever they are mounted
-    dev_t root_device_ = 0;       // the root file system's, whose overlay is judged by its layers
 };
 
 // Where the kernel resolved the opened object: its canonical absolute path

@@ -512,5 +512,47 @@ TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
                                        "15: no tree beneath, 16: a tree beneath";
 }
 
+// In a child of its own mount namespace whose root folder is an overlay (as a
+// container's is): that overlay is the one taken, judged by its layers, while
+// an overlay mounted inside it is held as any other is.
+TEST(PagePath, TheRootFileSystemIsTheOneOverlayTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  vrk::test::TempDir temp;
+  const auto root = std::filesystem::canonical(temp.path());
+  for (const char* folder : {"lower/proc", "lower/plain/sub", "lower/.hidden", "lower/nested", "upper", "work",
+                             "lower/up", "merged"})
+    std::filesystem::create_directories(root / folder);
+  std::ofstream(root / "lower" / "plain" / "file") << "file";
+  std::ofstream(root / "lower" / ".hidden" / "key") << "key";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto at = [&root](const char* name) { return (root / name).string(); };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(10);
+    const std::string layers = "lowerdir=" + at("lower") + ",upperdir=" + at("upper") + ",workdir=" + at("work");
+    if (::mount("overlay", at("merged").c_str(), "overlay", 0, layers.c_str()) != 0) ::_exit(11);
+    if (::mount("proc", (root / "merged" / "proc").c_str(), "proc", 0, nullptr) != 0 ||
+        ::chroot(at("merged").c_str()) != 0 || ::chdir("/") != 0)
+      ::_exit(10);
+    if (::mount("overlay", "/nested", "overlay", 0, "lowerdir=/up:/plain") != 0) ::_exit(11);
+    const Closed closed;
+    const auto held = [&](const char* path) {
+      Fd fd(::open(path, O_PATH | O_CLOEXEC));
+      return !fd || closed.holds(fd.get());
+    };
+    for (const char* path : {"/plain", "/plain/sub", "/plain/file"})
+      if (held(path)) ::_exit(12);
+    for (const char* path : {"/.hidden", "/.hidden/key", "/nested", "/nested/file", "/proc/self"})
+      if (!held(path)) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the kernel made no overlay in " << root;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace, 12: held, 13: not held";
+}
+
 }  // namespace
 }  // namespace vrk::core::page_path
