@@ -85,10 +85,11 @@ protected:
         scripts_ = new TempDir();
         const fs::path home = fs::canonical(home_->path());
         for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk/sub", "linked",
-                                   "lib-view", "user-view", "run-view", "pk-view", "vgood/a/pk", "vgood/a/work", "plain/sub",
-                                   "bound", "movable/inner", "mounts/keys", "mounts/ov-ssh", "mounts/ov-user",
-                                   "mounts/ov-plain", "mounts/ov-root", "mounts/bound-view", "mounts/vgood-view",
-                                   "mounts/ov-gone-ssh", "mounts/ov-gone-user", "mounts/ov-gone-pk", "made"})
+                                   "lib-view", "user-view", "run-view", "pk-view", "vgood/a/pk", "vgood/a/work",
+                                   "plain/sub", "bound", "movable/inner", "mounts/keys", "mounts/ov-ssh",
+                                   "mounts/ov-user", "mounts/ov-plain", "mounts/ov-root", "mounts/bound-view",
+                                   "mounts/vgood-view", "mounts/ov-gone-ssh", "mounts/ov-gone-user",
+                                   "mounts/ov-gone-pk", "made"})
             fs::create_directories(home / folder);
         for (const char* layer : {"up-ssh", "work-ssh", "up-user", "work-user", "up-plain", "work-plain", "gone-ssh",
                                   "up-gone-ssh", "work-gone-ssh", "gone-user", "up-gone-user", "work-gone-user",
@@ -262,7 +263,8 @@ protected:
             refused.push_back({"copy-file", {{"fromType", "docs"}, {"toType", "mounts"}, {"toRelPath", rel},
                                              {"fileName", "report.txt"}, {"newFileName", "authorized_keys"}}});
             refused.push_back({"create-dir", {{"type", "mounts"}, {"relPath", {folder, "made"}}, {"recursive", true}}});
-            downloads.push_back({{"entity", "e"}, {"type", "mounts"}, {"relPath", folder}, {"fileName", "authorized_keys"}});
+            downloads.push_back(
+                {{"entity", "e"}, {"type", "mounts"}, {"relPath", folder}, {"fileName", "authorized_keys"}});
             if (stored.back().first != folder) stored.emplace_back(folder, path);
         }
         expect_refused(refused);
@@ -532,7 +534,8 @@ TEST_F(FilexPlace, MountsOfOrdinaryFoldersStillServe) {
     for (const auto& f : files) listed.insert(f["name"].get<std::string>());
     for (const char* shown : {"bound-view", "vgood-view"}) EXPECT_EQ(listed.count(shown), 1u) << shown;
     EXPECT_EQ(listed.count("keys"), 0u);
-    for (const char* refused : {"ov-ssh", "ov-user", "ov-plain", "ov-root", "ov-gone-ssh", "ov-gone-user", "ov-gone-pk"})
+    for (const char* refused :
+         {"ov-ssh", "ov-user", "ov-plain", "ov-root", "ov-gone-ssh", "ov-gone-user", "ov-gone-pk"})
         EXPECT_EQ(listed.count(refused), made(refused) ? 0u : 1u) << refused;
     if (!made("ov-plain")) GTEST_SKIP() << "the bind mount served; the kernel made no overlay here";
     // An overlay of plain folders: neither read through its layers nor written into its upper layer.
