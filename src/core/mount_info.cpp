@@ -41,7 +41,6 @@ void add_layers(Mount& mount, std::string_view name, const std::string& value) {
   std::string folder;
   const auto add = [&] {
     if (folder.empty()) return;
-    if (folder.front() != '/') mount.relative_layer = true;
     mount.layers.push_back(std::move(folder));
     folder.clear();
   };
@@ -66,6 +65,7 @@ void shown_folders(Mount& mount, std::string_view kind, std::string_view options
     return;
   }
   if (kind != "overlay") return;
+  mount.overlay = true;
   // Options are split at ','; a ',' inside a value is escaped.
   while (!options.empty()) {
     const auto comma = options.find(',');

@@ -18,7 +18,9 @@ namespace vrk::core::page_path {
 // device, the folder of that file system it shows (its root) and where; and,
 // for a file system that shows other folders, those folders (an overlay's
 // layers, from its options) or that it shows folders no one can tell (a FUSE
-// file system, an overlay layer not named from the root).
+// file system). An overlay's layers are only the text they were named by
+// when it was mounted: the kernel keeps no other trace of them here, and
+// their paths may since have been unmounted, renamed or replaced.
 struct Mount {
   std::uint64_t id = 0;
   dev_t device = 0;
@@ -26,8 +28,8 @@ struct Mount {
   std::string point;
   std::vector<std::string> layers;  // lower, upper and work folders, as named when mounted
   std::string upper;                // where writes land ("" for none)
+  bool overlay = false;
   bool untold = false;
-  bool relative_layer = false;  // a layer named from the mounter's folder, which is gone
 };
 
 

@@ -165,6 +165,12 @@ std::optional<FsPlace> within_mount(const Mount& mount, const std::string& place
   return FsPlace{mount.device, joined(mount.root, *below)};
 }
 
+// Whether the mount shows the file system of this process's root folder.
+bool root_file_system(const Mount& mount) {
+  struct stat root {};
+  return ::stat("/", &root) == 0 && root.st_dev == mount.device;
+}
+
 }  // namespace
 
 bool FsPlace::holds(const FsPlace& other) const {
@@ -347,10 +353,14 @@ bool Closed::closed_within(int fd, const fs::path& place, int depth) const {
   if (shows_hidden_place(within->path)) return true;
   for (const auto& tree : trees_)
     if (tree.within && tree.within->holds(*within)) return true;
-  // A layer named from a folder that is gone cannot be found; only the root
-  // file system a container was started on is taken with it (judged by the
-  // layers' text): refusing it would refuse every place.
-  if (mount->untold || (mount->relative_layer && mount->point != "/")) return true;
+  // An overlay is known only by the text its layers were named by, which
+  // tells nothing of what they were: a layer that was a bind mount of a
+  // closed tree, unmounted since, leaves an empty folder at its path while
+  // the overlay still shows the tree. So an overlay is held, but for the root
+  // file system (a container's, whose layers lie outside this namespace or
+  // were named from a folder that is gone): refusing it would refuse every
+  // place, and no page or account made it; its layers' text is judged.
+  if (mount->untold || (mount->overlay && !root_file_system(*mount))) return true;
   for (const auto& layer : mount->layers)
     if (closed_layer(layer, *mount, within->path, depth)) return true;
   return false;

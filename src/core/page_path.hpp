@@ -24,7 +24,8 @@
 // mount of a folder inside a tree is inside the tree), nor lies on a file
 // system that is closed wherever it is mounted (procfs, sysfs, devpts, mqueue
 // by kind; the file systems of /dev and /dev/shm by device number). A file
-// system that shows other folders (an overlay) is judged by those folders.
+// system that shows other folders is refused (an overlay, but for the root
+// file system, which is judged by its layers; a FUSE file system).
 #pragma once
 
 #include <sys/stat.h>
@@ -110,12 +111,12 @@ public:
     // whose place, mount or parents cannot be read counts as held.
     // A mount's root within its file system counts as a place: a bind mount of
     // a hidden folder is hidden. A file system that shows other folders is
-    // judged by them: each layer of an overlay (its folder, and the object's
-    // place below it, as this namespace shows them; a layer this namespace
-    // does not show by its text alone) passes the same rules, an overlay with
-    // a layer named by a relative path is held (but for the root file system
-    // a container was started on, judged by the layers' text), and a FUSE
-    // file system (which may mirror any folder) is held.
+    // judged by them: an overlay (whose layers are known only by the text
+    // they were named by, which may no longer show what they were) is held,
+    // but for the root file system a container was started on, whose layers
+    // (its folder, and the object's place below it, as this namespace shows
+    // them; a layer this namespace does not show by its text alone) pass the
+    // same rules; a FUSE file system (which may mirror any folder) is held.
     bool holds(int fd) const;
     // Whether the opened folder is a closed tree or holds one beneath it (by
     // the trees' paths, their places within their file systems, and the

@@ -9,7 +9,9 @@
 // of the user folder, of the runtime folder and of a trusted folder), and
 // below "mounts" a bind mount of the home folder's ".ssh", overlays whose
 // layers are ".ssh", the user folder, plain folders or a root-only folder,
-// and a view of a folder above a trusted one; the mounts end with it.
+// overlays whose layer was a bind mount of ".ssh", of the user folder or of a
+// trusted folder, unmounted once the overlay stood, and a view of a folder
+// above a trusted one; the mounts end with it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,12 +85,15 @@ protected:
         scripts_ = new TempDir();
         const fs::path home = fs::canonical(home_->path());
         for (const char* folder : {"docs", ".ssh", "dev-again", "proc-again", "run/containers", "pk/sub", "linked",
-                                   "lib-view", "user-view", "run-view", "pk-view", "vgood/a/pk", "plain/sub",
-                                   "bound", "movable/inner", "mounts/keys", "mounts/ov-ssh", "mounts/ov-user",
-                                   "mounts/ov-plain", "mounts/ov-root", "mounts/bound-view", "mounts/vgood-view",
-                                   "made"})
+                                   "lib-view", "user-view", "run-view", "pk-view", "vgood/a/pk", "vgood/a/work",
+                                   "plain/sub", "bound", "movable/inner", "mounts/keys", "mounts/ov-ssh",
+                                   "mounts/ov-user", "mounts/ov-plain", "mounts/ov-root", "mounts/bound-view",
+                                   "mounts/vgood-view", "mounts/ov-gone-ssh", "mounts/ov-gone-user",
+                                   "mounts/ov-gone-pk", "made"})
             fs::create_directories(home / folder);
-        for (const char* layer : {"up-ssh", "work-ssh", "up-user", "work-user", "up-plain", "work-plain"})
+        for (const char* layer : {"up-ssh", "work-ssh", "up-user", "work-user", "up-plain", "work-plain", "gone-ssh",
+                                  "up-gone-ssh", "work-gone-ssh", "gone-user", "up-gone-user", "work-gone-user",
+                                  "gone-pk"})
             fs::create_directories(home / "layers" / layer);
         for (const char* layer : {"upper", "work"}) fs::create_directories(libraries() / layer);
         write_text(home / "plain" / "plain.txt", "plain");
@@ -170,6 +175,21 @@ protected:
                overlay(at("plain"), at("layers/up-plain"), at("layers/work-plain"), "mounts/ov-plain") +
                overlay(at("plain"), (libraries() / "upper").string(), (libraries() / "work").string(),
                        "mounts/ov-root") +
+               // A layer that was a bind mount, unmounted once the overlay stands:
+               // mountinfo still names the empty folder left at its path.
+               "mount --bind " + quoted(at(".ssh")) + " " + quoted(at("layers/gone-ssh")) + "\n" +
+               overlay(at("layers/gone-ssh"), at("layers/up-gone-ssh"), at("layers/work-gone-ssh"),
+                       "mounts/ov-gone-ssh") +
+               "umount " + quoted(at("layers/gone-ssh")) + "\n" +
+               "mount --bind \"$2\" " + quoted(at("layers/gone-user")) + "\n" +
+               overlay(at("layers/gone-user"), at("layers/up-gone-user"), at("layers/work-gone-user"),
+                       "mounts/ov-gone-user") +
+               "umount " + quoted(at("layers/gone-user")) + "\n" +
+               // Its upper layer a trusted folder (the work folder beside it, on
+               // the same mount): a write would land there.
+               "mount --bind " + quoted(at("vgood/a")) + " " + quoted(at("layers/gone-pk")) + "\n" +
+               overlay(at("plain"), at("layers/gone-pk/pk"), at("layers/gone-pk/work"), "mounts/ov-gone-pk") +
+               "umount " + quoted(at("layers/gone-pk")) + "\n" +
                "mount --bind " + quoted(at("bound")) + " " + quoted(at("mounts/bound-view")) + "\n" +
                "mount --bind " + quoted(at("vgood")) + " " + quoted(at("mounts/vgood-view")) + "\n";
     }
@@ -215,6 +235,42 @@ protected:
             {"copy-file", {{"fromType", "docs"}, {"toType", type}, {"fileName", "report.txt"}, {"newFileName", file}}},
             {"move-file", {{"fromType", "docs"}, {"toType", type}, {"fileName", "report.txt"}}},
         };
+    }
+    // A folder below "mounts" and a file in it.
+    struct Beneath {
+        std::string folder;
+        std::string file;
+    };
+    // With "docs" and "mounts" bound: each folder refused as a type, every
+    // read and write of it or its file through "mounts" refused, and, stored
+    // as a type all the same (the store then holds "docs" and those types
+    // alone), every use of that type refused.
+    static void expect_refused_beneath_mounts(const std::vector<Beneath>& mounts) {
+        std::vector<Refused> refused;
+        std::vector<Form> downloads;
+        std::vector<std::pair<std::string, std::string>> stored{{"docs", (home() / "docs").string()}};
+        for (const auto& [folder, file] : mounts) {
+            const json rel = json::array({folder});
+            const std::string path = (home() / "mounts" / folder).string();
+            refused.push_back({"create-type", {{"type", "m"}, {"initPath", {path}}}});
+            refused.push_back({"create-type-dirs", {{"type", "m"}, {"initPath", {path}}, {"relPath", {"x"}}}});
+            refused.push_back({"upload", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
+            refused.push_back({"upload", {{"type", "mounts"}, {"fileName", folder + "/" + file}}});
+            refused.push_back({"get-file-info", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
+            refused.push_back({"list-type-content", {{"type", "mounts"}, {"relPath", rel}}});
+            refused.push_back({"copy-file", {{"fromType", "mounts"}, {"toType", "docs"}, {"fromRelPath", rel},
+                                             {"fileName", file}, {"newFileName", "k"}}});
+            refused.push_back({"copy-file", {{"fromType", "docs"}, {"toType", "mounts"}, {"toRelPath", rel},
+                                             {"fileName", "report.txt"}, {"newFileName", "authorized_keys"}}});
+            refused.push_back({"create-dir", {{"type", "mounts"}, {"relPath", {folder, "made"}}, {"recursive", true}}});
+            downloads.push_back(
+                {{"entity", "e"}, {"type", "mounts"}, {"relPath", folder}, {"fileName", "authorized_keys"}});
+            if (stored.back().first != folder) stored.emplace_back(folder, path);
+        }
+        expect_refused(refused);
+        expect_refused_downloads(downloads);
+        store(stored);
+        for (const auto& [folder, file] : mounts) expect_refused(every_use(folder, file));
     }
     static std::set<std::string> mapped_types() {
         std::set<std::string> mapped;
@@ -391,10 +447,6 @@ TEST_F(FilexPlace, MountsAreJudgedByWhatLiesBeneathThem) {
     const auto key_text = read_text(user() / "vrk.pem");
     const auto user_before = names_of(user());
     const auto layers_before = tree_of(home() / "layers");
-    struct Beneath {
-        std::string folder;  // below "mounts"
-        std::string file;
-    };
     std::vector<Beneath> mounts{{"keys", "id_rsa"}};
     std::string missing;
     for (const auto& overlay : {Beneath{"ov-ssh", "id_rsa"}, Beneath{"ov-user", "vrk.pem"}, Beneath{"ov-user", "device.priv"}}) {
@@ -404,31 +456,7 @@ TEST_F(FilexPlace, MountsAreJudgedByWhatLiesBeneathThem) {
             missing += " " + overlay.folder;
         }
     }
-    std::vector<Refused> refused;
-    std::vector<std::vector<std::pair<std::string, std::string>>> downloads;
-    std::vector<std::pair<std::string, std::string>> stored{{"docs", (home() / "docs").string()}};
-    for (const auto& [folder, file] : mounts) {
-        const json rel = json::array({folder});
-        const std::string path = (home() / "mounts" / folder).string();
-        refused.push_back({"create-type", {{"type", "m"}, {"initPath", {path}}}});
-        refused.push_back({"create-type-dirs", {{"type", "m"}, {"initPath", {path}}, {"relPath", {"x"}}}});
-        refused.push_back({"upload", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
-        refused.push_back({"upload", {{"type", "mounts"}, {"fileName", folder + "/" + file}}});
-        refused.push_back({"get-file-info", {{"type", "mounts"}, {"relPath", rel}, {"fileName", file}}});
-        refused.push_back({"list-type-content", {{"type", "mounts"}, {"relPath", rel}}});
-        refused.push_back({"copy-file", {{"fromType", "mounts"}, {"toType", "docs"}, {"fromRelPath", rel},
-                                         {"fileName", file}, {"newFileName", "k"}}});
-        refused.push_back({"copy-file", {{"fromType", "docs"}, {"toType", "mounts"}, {"toRelPath", rel},
-                                         {"fileName", "report.txt"}, {"newFileName", "authorized_keys"}}});
-        refused.push_back({"create-dir", {{"type", "mounts"}, {"relPath", {folder, "made"}}, {"recursive", true}}});
-        downloads.push_back({{"entity", "e"}, {"type", "mounts"}, {"relPath", folder}, {"fileName", "authorized_keys"}});
-        if (stored.back().first != folder) stored.emplace_back(folder, path);
-    }
-    expect_refused(refused);
-    expect_refused_downloads(downloads);
-    // Stored all the same: every use refused.
-    store(stored);
-    for (const auto& [folder, file] : mounts) expect_refused(every_use(folder, file));
+    expect_refused_beneath_mounts(mounts);
     EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
     EXPECT_EQ(tree_of(home() / ".ssh"), ssh_before);
     EXPECT_EQ(names_of(user()), user_before);
@@ -441,8 +469,56 @@ TEST_F(FilexPlace, MountsAreJudgedByWhatLiesBeneathThem) {
     if (!missing.empty()) GTEST_SKIP() << "the bind mount passed; the kernel made no overlay here for" << missing;
 }
 
-// Bind mounts and overlays of ordinary folders serve as the folders do, and
-// the listing of the folder that holds them leaves out only those refused.
+// An overlay's layers are known only by the paths they were named by. Once a
+// layer that was a bind mount of ".ssh", of the user folder or of (the folder
+// above) a trusted folder is unmounted, its path shows an empty folder while
+// the overlay still shows (and writes into) what was bound: refused for reads
+// and writes alike.
+TEST_F(FilexPlace, AnOverlayWhoseBoundLayerWasUnmountedIsRefused) {
+    std::vector<Beneath> overlays;
+    for (const auto& overlay : {Beneath{"ov-gone-ssh", "id_rsa"}, Beneath{"ov-gone-user", "vrk.pem"},
+                                Beneath{"ov-gone-user", "device.priv"}, Beneath{"ov-gone-pk", "plain.txt"}})
+        if (made(overlay.folder)) overlays.push_back(overlay);
+    if (overlays.empty()) GTEST_SKIP() << "the kernel made no overlay here";
+    // The layers' paths show nothing: the test runs outside vrk-api's mounts.
+    for (const char* layer : {"gone-ssh", "gone-user", "gone-pk"})
+        ASSERT_TRUE(fs::is_empty(home() / "layers" / layer)) << layer;
+    bind("docs", home() / "docs");
+    bind("mounts", home() / "mounts");
+    const auto ssh_before = tree_of(home() / ".ssh");
+    const auto key_text = read_text(user() / "vrk.pem");
+    const auto user_before = names_of(user());
+    const auto trusted_before = tree_of(home() / "vgood" / "a" / "pk");
+    const auto layers_before = tree_of(home() / "layers");
+    // A library written through the overlay would land in the trusted folder.
+    if (made("ov-gone-pk")) {
+        expect_refused({
+            {"copy-file", {{"fromType", "docs"}, {"toType", "mounts"}, {"toRelPath", {"ov-gone-pk"}},
+                           {"fileName", "report.txt"}, {"newFileName", "libx.so"}}},
+            {"copy-file", {{"fromType", "docs"}, {"toType", "mounts"}, {"toRelPath", {"ov-gone-pk", "sub"}},
+                           {"fileName", "report.txt"}, {"newFileName", "libx.so"}}},
+        });
+        expect_refused_downloads(
+            {{{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-gone-pk"}, {"fileName", "libx.so"}},
+             {{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-gone-pk,sub"}, {"fileName", "libx.so"}}});
+    }
+    expect_refused_beneath_mounts(overlays);
+    EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
+    EXPECT_EQ(tree_of(home() / ".ssh"), ssh_before);
+    EXPECT_EQ(names_of(user()), user_before);
+    EXPECT_EQ(read_text(user() / "vrk.pem"), key_text);
+    EXPECT_EQ(tree_of(home() / "vgood" / "a" / "pk"), trusted_before);
+    EXPECT_EQ(tree_of(home() / "layers"), layers_before);
+    EXPECT_FALSE(fs::exists(home() / "docs" / "k"));
+    const std::string output = api_->output();
+    for (const char* secret : {"SSH PRIVATE KEY", "PRIVATE KEY-----", "TRUSTED LIBRARY"})
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+}
+
+// Bind mounts of ordinary folders serve as the folders do; an overlay, even
+// of plain folders, is refused (its layers are known only by the paths they
+// were named by); the listing of the folder that holds them leaves out only
+// those refused.
 TEST_F(FilexPlace, MountsOfOrdinaryFoldersStillServe) {
     bind("docs", home() / "docs");
     bind("mounts", home() / "mounts");
@@ -456,33 +532,33 @@ TEST_F(FilexPlace, MountsOfOrdinaryFoldersStillServe) {
     std::set<std::string> listed;
     const json files = api_->data_of(call("list-type-content", {{"entity", "e"}, {"type", "mounts"}}))["files"];
     for (const auto& f : files) listed.insert(f["name"].get<std::string>());
-    for (const char* shown : {"bound-view", "ov-plain", "ov-root", "vgood-view"}) EXPECT_EQ(listed.count(shown), 1u) << shown;
+    for (const char* shown : {"bound-view", "vgood-view"}) EXPECT_EQ(listed.count(shown), 1u) << shown;
     EXPECT_EQ(listed.count("keys"), 0u);
-    for (const char* refused : {"ov-ssh", "ov-user"}) EXPECT_EQ(listed.count(refused), made(refused) ? 0u : 1u) << refused;
+    for (const char* refused :
+         {"ov-ssh", "ov-user", "ov-plain", "ov-root", "ov-gone-ssh", "ov-gone-user", "ov-gone-pk"})
+        EXPECT_EQ(listed.count(refused), made(refused) ? 0u : 1u) << refused;
     if (!made("ov-plain")) GTEST_SKIP() << "the bind mount served; the kernel made no overlay here";
-    // An overlay: read through its layers, written into its upper layer.
-    EXPECT_EQ(read("ov-plain", "plain.txt").body, "plain");
-    EXPECT_EQ(call("upload", {{"entity", "e"}, {"type", "mounts"}, {"relPath", {"ov-plain", "sub"}},
-                              {"fileName", "deep.txt"}}).body,
-              "deep");
-    EXPECT_EQ(download({{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-plain,sub"}}, "into overlay").status, 200);
-    EXPECT_EQ(read_text(home() / "layers" / "up-plain" / "sub" / "a.txt"), "into overlay");
-    EXPECT_FALSE(fs::exists(home() / "plain" / "sub" / "a.txt"));
-    const auto copied = call("copy-file", {{"entity", "e"}, {"fromType", "docs"}, {"toType", "mounts"},
-                                           {"toRelPath", {"ov-plain"}}, {"fileName", "report.txt"},
-                                           {"newFileName", "copied.txt"}});
-    EXPECT_EQ(copied.status, 200) << copied.body;
-    EXPECT_EQ(read_text(home() / "layers" / "up-plain" / "copied.txt"), "report");
+    // An overlay of plain folders: neither read through its layers nor written into its upper layer.
+    const auto layers_before = tree_of(home() / "layers");
+    const auto plain_before = tree_of(home() / "plain");
+    expect_refused({{"upload", {{"type", "mounts"}, {"relPath", {"ov-plain", "sub"}}, {"fileName", "deep.txt"}}}});
+    expect_refused_downloads({{{"entity", "e"}, {"type", "mounts"}, {"relPath", "ov-plain,sub"}}});
+    expect_refused_beneath_mounts({{"ov-plain", "plain.txt"}});
+    EXPECT_EQ(tree_of(home() / "layers"), layers_before);
+    EXPECT_EQ(tree_of(home() / "plain"), plain_before);
 }
 
 // A write into an overlay lands in its upper layer: one the library rule
-// passes (root's alone all the way up) takes none, wherever it is mounted.
+// passes (root's alone all the way up) takes none, wherever it is mounted,
+// and a type bound to the overlay (stored all the same) is refused for reads
+// too.
 TEST_F(FilexPlace, NoDownloadIntoAnOverlayWhoseUpperLayerIsRootOnly) {
     if (!root_alone_changes(libraries() / "upper"))
         GTEST_SKIP() << libraries() << " is not root's alone all the way up";
     if (!made("ov-root")) GTEST_SKIP() << "the kernel made no overlay with an upper layer in " << libraries();
-    bind("docs", home() / "docs");
-    bind("ov", home() / "mounts" / "ov-root");
+    const fs::path overlay = home() / "mounts" / "ov-root";
+    expect_refused({{"create-type", {{"type", "ov"}, {"initPath", {overlay.string()}}}}});
+    store({{"docs", (home() / "docs").string()}, {"ov", overlay.string()}});
     const auto before = tree_of(libraries() / "upper");
     expect_refused({
         {"copy-file", {{"fromType", "docs"}, {"toType", "ov"}, {"fileName", "report.txt"}, {"newFileName", "libx.so"}}},
@@ -497,8 +573,8 @@ TEST_F(FilexPlace, NoDownloadIntoAnOverlayWhoseUpperLayerIsRootOnly) {
                               {{"entity", "e"}, {"type", "ov"}, {"relPath", "new"}, {"fileName", "libx.so"}}});
     EXPECT_EQ(tree_of(libraries() / "upper"), before);
     EXPECT_TRUE(fs::exists(home() / "docs" / "report.txt"));
-    // Reading it stays allowed.
-    EXPECT_EQ(call("upload", {{"entity", "e"}, {"type", "ov"}, {"fileName", "plain.txt"}}).body, "plain");
+    expect_refused({{"upload", {{"type", "ov"}, {"fileName", "plain.txt"}}}});
+    EXPECT_EQ(mapped_types(), (std::set<std::string>{"docs"}));
 }
 
 // A folder that holds a trusted folder beneath it is neither renamed nor

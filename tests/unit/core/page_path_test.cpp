@@ -429,17 +429,18 @@ TEST(PagePath, ABindMountOfAFolderInsideATreeIsInTheTree) {
 }
 
 // In a child of its own mount namespace: a mount is judged by what lies
-// beneath it. A bind mount of a hidden folder is hidden; an overlay is held
-// where one of its layers is (hidden, closed, or holding a tree below the
-// object, or named by a path this process cannot resolve), and its writes
-// land in its upper layer; a folder holding a tree holds it under every view.
+// beneath it. A bind mount of a hidden folder is hidden; an overlay (but the
+// root file system) is held, whatever its layers' paths show now: one whose
+// layer was a bind mount of a hidden folder, unmounted since, as well as one
+// of plain folders. Its writes land in its upper layer; a folder holding a
+// tree holds it under every view.
 TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
   vrk::test::TempDir temp;
   const auto root = std::filesystem::canonical(temp.path());
   for (const char* folder : {"tree", ".hidden", "plain/sub", "outer/tree", "outer/open", "up", "work", "up3", "work3",
                              "tree/up", "tree/work", "hview", "ov hidden", "ov-closed", "ov-outer", "ov-plain", "oview",
-                             "ov-relative"})
+                             "ov-relative", "gone", "up4", "work4", "ov-gone"})
     std::filesystem::create_directories(root / folder);
   std::ofstream(root / ".hidden" / "key") << "key";
   std::ofstream(root / "plain" / "file") << "file";
@@ -461,6 +462,12 @@ TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
         !overlay("lowerdir=" + at("plain") + ",upperdir=" + at("up") + ",workdir=" + at("work"), "ov-plain") ||
         ::chdir(root.c_str()) != 0 || !overlay("lowerdir=plain:outer/open", "ov-relative") || ::chdir("/") != 0)
       ::_exit(11);
+    // The layer's path shows an empty folder once the bind mount is gone.
+    if (::mount(at(".hidden").c_str(), at("gone").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        !overlay("lowerdir=" + at("gone") + ",upperdir=" + at("up4") + ",workdir=" + at("work4"), "ov-gone") ||
+        ::umount(at("gone").c_str()) != 0 || !std::filesystem::is_empty(root / "gone") ||
+        !std::filesystem::exists(root / "ov-gone" / "key"))
+      ::_exit(11);
     const std::filesystem::path trees[] = {root / "tree", root / "outer" / "tree"};
     const Closed closed(root / "elsewhere", trees);
     const auto held = [&](const std::string& path) {
@@ -468,9 +475,10 @@ TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
       return !fd || closed.holds(fd.get());
     };
     for (const char* path : {"hview", "hview/key", "ov hidden", "ov hidden/key", "ov hidden/file", "ov-closed",
-                             "ov-closed/file", "ov-outer/tree", "ov-relative", "ov-relative/file"})
+                             "ov-closed/file", "ov-outer/tree", "ov-relative", "ov-relative/file", "ov-gone",
+                             "ov-gone/key", "ov-outer", "ov-outer/open", "ov-plain", "ov-plain/sub", "ov-plain/file"})
       if (!held(path)) ::_exit(12);
-    for (const char* path : {"ov-outer", "ov-outer/open", "ov-plain", "ov-plain/sub", "ov-plain/file"})
+    for (const char* path : {"gone", "plain", "plain/sub", "plain/file", "outer/open", "oview/open"})
       if (held(path)) ::_exit(13);
     const auto lands = [&](const char* path) {
       Fd fd(::open((root / path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -502,6 +510,48 @@ TEST(PagePath, MountsAreJudgedByWhatLiesBeneathThem) {
   if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the kernel made no overlay in " << root;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace, 12: not held, 13: held, 14: write layers, "
                                        "15: no tree beneath, 16: a tree beneath";
+}
+
+// In a child of its own mount namespace whose root folder is an overlay (as a
+// container's is): that overlay is the one taken, judged by its layers, while
+// an overlay mounted inside it is held as any other is.
+TEST(PagePath, TheRootFileSystemIsTheOneOverlayTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  vrk::test::TempDir temp;
+  const auto root = std::filesystem::canonical(temp.path());
+  for (const char* folder : {"lower/proc", "lower/plain/sub", "lower/.hidden", "lower/nested", "upper", "work",
+                             "lower/up", "merged"})
+    std::filesystem::create_directories(root / folder);
+  std::ofstream(root / "lower" / "plain" / "file") << "file";
+  std::ofstream(root / "lower" / ".hidden" / "key") << "key";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto at = [&root](const char* name) { return (root / name).string(); };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(10);
+    const std::string layers = "lowerdir=" + at("lower") + ",upperdir=" + at("upper") + ",workdir=" + at("work");
+    if (::mount("overlay", at("merged").c_str(), "overlay", 0, layers.c_str()) != 0) ::_exit(11);
+    if (::mount("proc", (root / "merged" / "proc").c_str(), "proc", 0, nullptr) != 0 ||
+        ::chroot(at("merged").c_str()) != 0 || ::chdir("/") != 0)
+      ::_exit(10);
+    if (::mount("overlay", "/nested", "overlay", 0, "lowerdir=/up:/plain") != 0) ::_exit(11);
+    const Closed closed;
+    const auto held = [&](const char* path) {
+      Fd fd(::open(path, O_PATH | O_CLOEXEC));
+      return !fd || closed.holds(fd.get());
+    };
+    for (const char* path : {"/plain", "/plain/sub", "/plain/file"})
+      if (held(path)) ::_exit(12);
+    for (const char* path : {"/.hidden", "/.hidden/key", "/nested", "/nested/file", "/proc/self"})
+      if (!held(path)) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "the kernel made no overlay in " << root;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace, 12: held, 13: not held";
 }
 
 }  // namespace
