@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -195,6 +197,17 @@ std::size_t threads_of(int pid) {
     return count;
 }
 
+// The pipes among the open descriptors of `pid`.
+std::size_t pipes_of(int pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind("pipe:", 0) == 0) ++count;
+    }
+    return count;
+}
+
 std::vector<int> pids_in(const fs::path& file) {
     std::vector<int> pids;
     std::istringstream lines(vrk::test::read_text(file));
@@ -221,12 +234,17 @@ TEST(OperatorLog, ALeftoverHoldingTheProgramsErrorsHoldsNoThreadOfVrkApi) {
     // vrk-api makes when first needed (the blocking pool) exist by then.
     ASSERT_TRUE(wait_until([&] { return pids_in(leftovers).size() >= 3; }, 120s)) << api.output();
     ASSERT_FALSE(api.process().has_exited()) << api.output();
-    const std::size_t before = threads_of(api.process().pid());
+    const int pid = api.process().pid();
+    const std::size_t before = threads_of(pid);
+    const std::size_t pipes_before = pipes_of(pid);
     ASSERT_TRUE(wait_until([&] { return pids_in(leftovers).size() >= 23; }, 300s)) << api.output();
     // The last start's reader lets go within its grace.
-    EXPECT_TRUE(wait_until([&] { return threads_of(api.process().pid()) <= before + 2; }, 20s))
-        << threads_of(api.process().pid()) << " threads, " << before << " before\n"
+    EXPECT_TRUE(wait_until([&] { return threads_of(pid) <= before + 2 && pipes_of(pid) <= pipes_before + 1; }, 20s))
+        << threads_of(pid) << " threads, " << before << " before; " << pipes_of(pid) << " pipes, " << pipes_before
+        << " before\n"
         << api.output();
+    std::cout << "vrk-api threads " << before << " before, " << threads_of(pid) << " after 20 restarts; pipes "
+              << pipes_before << " before, " << pipes_of(pid) << " after\n";
     EXPECT_NE(api.output().find("the card-access service ended by itself"), std::string::npos);
 }
 
