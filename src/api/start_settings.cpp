@@ -18,6 +18,7 @@
 #include "ds/ds_client.hpp"
 #include "ds/ds_utils.hpp"
 #include "reader/library_file_check.hpp"
+#include "reader/trusted_folder_target.hpp"
 
 namespace vrk::api {
 
@@ -39,6 +40,10 @@ namespace {
 
 void info(const std::string& message) { log::event(kStartLogTarget, log::Level::Info, message); }
 void warn(const std::string& message) { log::event(kStartLogTarget, log::Level::Warn, message); }
+// Under a target the default filter shows: a folder trusted for nothing must reach the operator.
+void trusted_folder_line(log::Level level, const std::string& message) {
+    log::event(reader_lib::kTrustedFolderTarget, level, message);
+}
 
 // The DS state record: read through the store, which creates it from the
 // device certificate when it is missing.
@@ -153,12 +158,14 @@ void trust_pkcs11_folders(const Cli& cli) {
         if (ec) fail_start("Invalid PKCS11 trusted folder: " + folder.string());
         auto recorded = reader_lib::record_trusted_folder(absolute);
         if (!recorded && !fs::exists(absolute, ec) && !ec) {
-            warn("PKCS11 trusted folder missing at start-up, trusted for nothing: " + absolute.string());
+            trusted_folder_line(log::Level::Warn,
+                                "PKCS11 trusted folder missing at start-up, trusted for nothing: " + absolute.string());
         } else if (!recorded || reader_lib::open_to_other_accounts(recorded->path)) {
-            warn("PKCS11 trusted folder refused, trusted for nothing: another account may change it or a folder "
-                 "above it (or it cannot be examined): " + absolute.string());
+            trusted_folder_line(log::Level::Warn,
+                                "PKCS11 trusted folder refused, trusted for nothing: another account may change it or "
+                                "a folder above it (or it cannot be examined): " + absolute.string());
         } else {
-            info("--> PKCS11 libraries trusted in folder: " + absolute.string());
+            trusted_folder_line(log::Level::Info, "--> PKCS11 libraries trusted in folder: " + absolute.string());
             trusted.push_back(std::move(*recorded));
         }
         folders.push_back(std::move(absolute));

@@ -203,12 +203,16 @@ asio::awaitable<std::string> start_card_access_service(const Cli& cli, const Pro
     auto started = sys::start_sandbox(sandbox);
     if (!started) fail_start(started.error().message());
     process->child = *started;
+    process->started = std::chrono::steady_clock::now();
     const std::string sandbox_pid = std::to_string(process->child->pid());
     {
         log::Span span(kStartLogTarget, "sandbox");
         auto start = [sandbox, process] {
             if (process->stopping) return;
-            if (auto next = sys::start_sandbox(sandbox)) process->child = std::move(*next);
+            if (auto next = sys::start_sandbox(sandbox)) {
+                process->child = std::move(*next);
+                process->started = std::chrono::steady_clock::now();
+            }
         };
         auto end = [process, address = sandbox.server_address + ":" + sandbox.port] {
             return end_card_access_process(process, address);
@@ -216,6 +220,8 @@ asio::awaitable<std::string> start_card_access_service(const Cli& cli, const Pro
         modules::mod_grpc::SandboxRestart restart;
         restart.start_sandbox = std::move(start);
         restart.end_sandbox = std::move(end);
+        restart.ended_by_itself = [process] { return card_access_ended_by_itself(*process); };
+        restart.starting = [process] { return card_access_starting(*process); };
         co_await modules::mod_grpc::start_cron_sandbox(addresses.grpc_target, 3, std::move(restart));
     }
     co_return sandbox_pid;

@@ -237,25 +237,6 @@ Result<std::uint32_t, SysError> spawn_child_reading_output(const fs::path& execu
     return static_cast<std::uint32_t>(*pid);
 }
 
-void ErrorTail::add_line(std::string line) {
-    std::lock_guard lock(mutex_);
-    last_ = std::move(line);
-}
-
-void ErrorTail::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    closed_signal_.notify_all();
-}
-
-std::string ErrorTail::last_line(std::chrono::milliseconds bound) const {
-    std::unique_lock lock(mutex_);
-    closed_signal_.wait_for(lock, bound, [this] { return closed_; });
-    return last_;
-}
-
 bool OwnedChild::ended() const {
     std::lock_guard lock(mutex_);
     return ended_;
@@ -300,6 +281,7 @@ void collect_when_done(const std::shared_ptr<OwnedChild>& child) {
         child->wait_status_ = status;
     }
     child->ended_signal_.notify_all();
+    if (child->errors_) child->errors_->child_ended();
 }
 
 std::string_view child_end_text(ChildEnd end) {
@@ -320,35 +302,6 @@ ChildEnd end_child(OwnedChild& child, std::chrono::milliseconds grace) {
 }
 
 namespace {
-
-// Passes what a child writes to `fd` on to this process's standard error as
-// it comes, keeping the last non-empty line (cut to ErrorTail::kLongestLine),
-// until the child's end of the pipe closes.
-void pass_on_errors(ErrorTail& tail, int fd) {
-    char buf[4096];
-    std::string line;
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t n = ::write(2, buf + written, static_cast<std::size_t>(got - written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // our own standard error is gone: the line is still kept
-            written += n;
-        }
-        for (const char c : std::string_view(buf, static_cast<std::size_t>(got))) {
-            if (c == '\n') {
-                if (!line.empty()) tail.add_line(std::exchange(line, {}));
-            } else if (line.size() < ErrorTail::kLongestLine) {
-                line += c;
-            }
-        }
-    }
-    if (!line.empty()) tail.add_line(std::move(line));
-    ::close(fd);
-    tail.close();
-}
 
 // The child's report of a failed start: errno on `fd`, then the end.
 [[noreturn]] void give_up(int fd) {
@@ -415,12 +368,12 @@ Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& 
     if (::pipe2(report, O_CLOEXEC) != 0) return SysError{context, std::error_code(errno, std::generic_category())};
     // The thread that reads the child's errors starts first: should it not
     // start, the child writes to our standard error itself.
-    auto errors = std::make_shared<ErrorTail>();
+    auto errors = std::make_shared<ErrorTail>(as_text(executable.filename()));
     int errors_out = -1;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == 0) {
         try {
-            std::thread([errors, fd = ends[0]] { pass_on_errors(*errors, fd); }).detach();
+            std::thread([errors, fd = ends[0]] { errors->read_until_done(fd); }).detach();
             errors_out = ends[1];
         } catch (const std::system_error&) {
             ::close(ends[0]);
@@ -446,6 +399,7 @@ Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& 
         ::close(report[0]);
         return SysError{context, std::error_code(fork_error, std::generic_category())};
     }
+    if (errors) errors->started(static_cast<std::uint32_t>(pid));
     int child_error = 0;
     ssize_t got = 0;
     while ((got = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
@@ -455,6 +409,7 @@ Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const fs::path& 
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (errors) errors->child_ended();
         return SysError{context, std::error_code(child_error, std::generic_category())};
     }
 

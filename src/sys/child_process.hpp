@@ -76,22 +76,57 @@ Result<std::uint32_t, SysError> spawn_child_reading_output(const std::filesystem
 // Absent when there is none.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
-// The last line a child wrote to its standard error, which a thread of this
-// process reads and passes on unchanged to this process's own.
+// Log target of what an owned child writes to its standard error.
+inline constexpr std::string_view kChildOutputTarget = "vrk_api::sys::child_process";
+
+// How long the reader of an owned child's standard error goes on once the
+// child has ended: what the child wrote last still comes through, and a
+// process it left behind that holds the pipe (a `setsid sleep 600 &`) holds
+// no thread or pipe of ours after it.
+inline constexpr std::chrono::milliseconds kChildErrorGrace{300};
+
+// What an owned child writes to its standard error, read by a thread of this
+// process. Each line is one log event at INFO, as the child's: its program
+// and pid, and the line quoted (never as a line of ours, whatever it holds),
+// cut at kLongestLine bytes (bytes_left_out= counts the rest); a last line
+// without its newline is still an event of its own. Empty lines are left out.
+// The last line is also kept for the log of the child's end.
 class ErrorTail {
 public:
-    // The most of one line that is kept.
+    // The most of one line that is logged and kept.
     static constexpr std::size_t kLongestLine = 512;
 
-    void add_line(std::string line);
+    explicit ErrorTail(std::string program);
+    ~ErrorTail();
+    ErrorTail(const ErrorTail&) = delete;
+    ErrorTail& operator=(const ErrorTail&) = delete;
+
+    // The child's pid, once it is known (lines read before wait for it).
+    void started(std::uint32_t pid);
+    // The child has ended: the reader stops once the pipe is empty and
+    // closed, or kChildErrorGrace after this at the latest.
+    void child_ended();
+    // A line the child wrote (logged and kept, see above); `left_out` bytes of
+    // it were past kLongestLine.
+    void add_line(std::string line, std::size_t left_out = 0);
     void close();
-    // The last non-empty line, once the child's end of the pipe has closed or
-    // `bound` has passed (whatever has come by then).
+    // The last non-empty line, once the reader has stopped or `bound` has
+    // passed (whatever has come by then).
     std::string last_line(std::chrono::milliseconds bound) const;
 
+    // Reads `fd` (the pipe's reading end, which it closes) as described above
+    // until the pipe closes or the grace after the child's end has passed.
+    void read_until_done(int fd);
+
 private:
+    std::uint32_t pid_for_log();
+
+    const std::string program_;
+    int ended_fd_ = -1;  // an eventfd made readable by child_ended(); -1 when none could be made
     mutable std::mutex mutex_;
-    mutable std::condition_variable closed_signal_;
+    mutable std::condition_variable changed_;
+    std::uint32_t pid_ = 0;
+    bool ended_ = false;
     std::string last_;
     bool closed_ = false;
 };
@@ -101,7 +136,7 @@ private:
 // signal sent through it never reaches another process that reused the pid.
 class OwnedChild {
 public:
-    explicit OwnedChild(std::uint32_t pid, std::shared_ptr<const ErrorTail> errors = nullptr)
+    explicit OwnedChild(std::uint32_t pid, std::shared_ptr<ErrorTail> errors = nullptr)
         : pid_(pid), errors_(std::move(errors)) {}
     OwnedChild(const OwnedChild&) = delete;
     OwnedChild& operator=(const OwnedChild&) = delete;
@@ -125,7 +160,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_signal_;
     const std::uint32_t pid_;
-    const std::shared_ptr<const ErrorTail> errors_;
+    const std::shared_ptr<ErrorTail> errors_;
     bool ended_ = false;
     int wait_status_ = 0;
 };
@@ -156,8 +191,9 @@ ChildEnd end_child(OwnedChild& child, std::chrono::milliseconds grace = kChildEn
 // once when this process has ended already). Call it from the main thread: the
 // kernel sends that signal when the thread that started the child ends. Its
 // standard error goes through a pipe that a thread of this process reads and
-// passes on unchanged to this process's own, keeping the last line for the
-// log (should that thread not start, the child writes to ours directly).
+// logs line by line (see ErrorTail), until the child has ended and
+// kChildErrorGrace has passed; should that thread not start, the child writes
+// to ours directly.
 Result<std::shared_ptr<OwnedChild>, SysError> spawn_owned_child(const std::filesystem::path& executable,
                                                                 const std::vector<std::string>& args,
                                                                 const std::filesystem::path& working_folder);

@@ -40,7 +40,7 @@ int serving_simulator(ApiInstance& api) {
         if (!r.is_object() || !r.value("listening", false) || !r.contains("pid")) return false;
         pid = r["pid"].get<int>();
         return true;
-    });
+    }, 60s);
     return pid;
 }
 
@@ -72,7 +72,8 @@ TEST(CardAccessLifetime, ASilentServiceIsEndedAndReplaced) {
     ASSERT_NE(api.port(), 0) << api.output();
     const int first = serving_simulator(api);
     ASSERT_NE(first, 0) << api.sim_record().dump();
-    ASSERT_EQ(api.get("/v3/readers").status, 200);
+    const auto before = api.get("/v3/readers");
+    ASSERT_EQ(before.status, 200) << before.body << "\n" << api.output();
 
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     int second = 0;
@@ -92,16 +93,42 @@ TEST(CardAccessLifetime, ASilentServiceIsEndedAndReplaced) {
     ASSERT_NE(second, 0);
     // vrk-api's own child: ended and collected, not left as a zombie.
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first)));
-    EXPECT_EQ(api.get("/v3/readers").status, 200);
+    // The new service, once it listens, answers the first card call: the
+    // watchdog leaves a service that has not answered yet to start.
+    const auto after = api.get("/v3/readers");
+    EXPECT_EQ(after.status, 200) << after.body << "\n" << api.sim_record().dump() << "\n" << api.output();
 
     EXPECT_TRUE(api.logged("starting a new card-access service"));
     const std::string log = api.output();
+    // One replacement: the new service was not ended while it started.
+    EXPECT_EQ(api.sim_record().value("history", json::array()).size(), 2u) << api.sim_record().dump();
     EXPECT_NE(log.find("card-access service does not answer: ending the process this program started"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("card-access service process ended pid=" + std::to_string(first)), std::string::npos) << log;
     EXPECT_NE(log.find("starting a new card-access service"), std::string::npos) << log;
     EXPECT_EQ(log.find("cannot listen"), std::string::npos) << log;
+}
+
+// A service slow to start (a busy machine, a sanitizer build; here a
+// program that waits 5 s before it becomes the simulator) is left to start:
+// not ended while it cannot be reached yet, and it answers once it listens.
+TEST(CardAccessLifetime, AServiceSlowToStartIsLeftToStart) {
+    const vrk::test::TempDir dir;
+    const fs::path program = fs::absolute(dir.path()) / "slow-start.sh";
+    vrk::test::write_text(program, "#!/bin/sh\nsleep 5\nexec '" +
+                                       (vrk::test::simulator_folder() / "vrk-sandbox-service").string() + "' \"$@\"\n");
+    fs::permissions(program, fs::perms(0755));
+    ApiInstance api({.scenario = kScenario, .args = {"-A", program.string()}});
+    ASSERT_NE(api.port(), 0) << api.output();
+    const int pid = serving_simulator(api);
+    ASSERT_NE(pid, 0) << api.sim_record().dump() << "\n" << api.output();
+    const auto readers = api.get("/v3/readers");
+    EXPECT_EQ(readers.status, 200) << readers.body << "\n" << api.output();
+    EXPECT_EQ(api.sim_record().value("history", json::array()).size(), 1u) << api.sim_record().dump();
+    const std::string log = api.output();
+    EXPECT_EQ(log.find("ending the process this program started"), std::string::npos) << log;
+    EXPECT_EQ(log.find("starting a new card-access service"), std::string::npos) << log;
 }
 
 }  // namespace

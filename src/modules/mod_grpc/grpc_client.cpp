@@ -61,6 +61,9 @@ asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t se
         std::chrono::seconds(std::clamp<std::uint64_t>(seconds, 1, kLongestPeriod)));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto due = std::chrono::steady_clock::now();
+    // Whether the service started last has answered: one that has may not
+    // count as still starting.
+    bool answered = false;
     for (;;) {
         timer.expires_at(due);
         co_await timer.async_wait(asio::use_awaitable);
@@ -69,16 +72,24 @@ asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t se
         // After a burst of card operations, between two ticks.
         detail::return_memory_after_burst();
         const Result<void> info = co_await get_sandbox_info(target_text);
-        if (!info) {
+        if (info) answered = true;
+        const bool still_starting = !info && !answered && info.error() == VRKError::SandboxConnectionError &&
+                                    restart.starting && restart.starting();
+        if (still_starting) {
+            log::event(kGrpcLogTarget, log::Level::Debug, "card-access service not listening yet: left to start");
+        } else if (!info) {
             if (restart.end_sandbox) {
+                const bool ended_before = restart.ended_by_itself && restart.ended_by_itself();
                 log::event(kGrpcLogTarget, log::Level::Info,
-                           "card-access service does not answer: ending the process this program started");
+                           ended_before
+                               ? "card-access service does not answer: the process this program started has ended"
+                               : "card-access service does not answer: ending the process this program started");
                 auto end = restart.end_sandbox;
                 const auto ended = co_await end();
                 if (ended) {
                     log::event(kGrpcLogTarget, log::Level::Info, "card-access service process ended",
                                {{"pid", std::to_string(ended->first)}, {"how", log::quoted(ended->second)}});
-                } else {
+                } else if (!ended_before) {
                     log::event(kGrpcLogTarget, log::Level::Info, "no card-access service process of ours is running");
                 }
             }
@@ -90,6 +101,7 @@ asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t se
                 log::event(kGrpcLogTarget, log::Level::Error, "sandbox restart failed",
                            {{"error", log::quoted(e.what())}});
             }
+            answered = false;
             std::this_thread::sleep_for(restart.pause);
         }
         due = detail::next_tick(due, fired, period);

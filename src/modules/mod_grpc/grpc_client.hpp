@@ -40,6 +40,16 @@ struct SandboxRestart {
     // and how it ended ("SIGTERM", "SIGKILL", ...); nothing when no process of
     // ours was running. Empty: the watchdog only starts.
     std::function<boost::asio::awaitable<std::optional<std::pair<std::uint32_t, std::string>>>()> end_sandbox{};
+    // Whether the process this program started last has ended by itself (it
+    // could not listen, say): the watchdog then says so instead of saying it
+    // ends it. Empty: taken as still running.
+    std::function<bool()> ended_by_itself{};
+    // Whether the process this program started last is still in its start:
+    // it runs and was started less than a start allowance ago. A pass that
+    // finds nobody listening then leaves it to start (a slow start on a busy
+    // machine is no silence), so it is not ended before it could listen.
+    // Empty: never.
+    std::function<bool()> starting{};
 };
 
 // The start-up check, awaited on the main event loop right after the service is
@@ -53,7 +63,8 @@ boost::asio::awaitable<void> start_cron_sandbox(std::string target_text, std::ui
 // Never returns: every `seconds` (first tick at once; late ticks are not caught
 // up) asks the service for its information and, on any failure, awaits
 // restart.end_sandbox, calls restart.start_sandbox (logging both steps at INFO)
-// and sleeps the thread for restart.pause. A period of 0
+// and sleeps the thread for restart.pause; a refused connection to a service
+// still starting (restart.starting) waits for the next tick. A period of 0
 // is taken as 1 second.
 boost::asio::awaitable<void> sandbox_watchdog(std::string target_text, std::uint64_t seconds,
                                               SandboxRestart restart);

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "reader/library_file_check.hpp"
+#include "reader/trusted_folder_target.hpp"
 #include "reader/utils.hpp"
 
 namespace vrk::reader_lib {
@@ -41,7 +42,7 @@ void warn_moved_trusted_folders(const std::vector<std::filesystem::path>& moved)
     static std::set<std::filesystem::path> warned;
     for (const auto& folder : moved) {
         if (!warned.insert(folder).second) continue;
-        log::event(kImplTarget, log::Level::Warn,
+        log::event(kTrustedFolderTarget, log::Level::Warn,
                    "PKCS11 trusted folder moved or replaced, trusted for nothing: its path no longer leads to the "
                    "folder trusted at start-up: " + folder.string());
     }
@@ -184,7 +185,7 @@ Outcome<ContextHandle> initialize(const std::string& path) {
             // Said once: the environment refuses every library alike.
             static std::atomic<bool> warned{false};
             if (checked.fault == LibraryFileFault::library_path_folder && !warned.exchange(true))
-                log::event(kImplTarget, log::Level::Warn,
+                log::event(kTrustedFolderTarget, log::Level::Warn,
                            "No PKCS11 library is loaded while LD_LIBRARY_PATH names a folder that is not root's "
                            "alone and not trusted (or not absolute)");
             return Error::of(Pkcs11ReaderError::InitializeException);

@@ -175,16 +175,23 @@ asio::awaitable<std::optional<std::pair<std::uint32_t, std::string>>> recorded_e
 }
 
 // A silent service holds its port: the process we started is ended before the
-// new one starts, and both steps are logged.
+// new one starts, and both steps are logged. One that had ended by itself is
+// said to have ended, never to be ended.
 TEST(GrpcSandboxWatchdogTest, EndsTheOldProcessBeforeStartingANewOne) {
+    const std::string ending = "card-access service does not answer: ending the process this program started";
+    const std::string had_ended = "card-access service does not answer: the process this program started has ended";
+    const std::string none = "no card-access service process of ours is running";
     const struct {
         const char* name;
+        bool ended_by_itself;
         std::optional<std::pair<std::uint32_t, std::string>> ended;
-        const char* logged;
+        std::vector<std::string> logged;
+        std::vector<std::string> absent;
     } cases[] = {
-        {"ours was running", std::make_pair(4242u, std::string("SIGKILL")),
-         "card-access service process ended pid=4242 how=\"SIGKILL\""},
-        {"none of ours was running", std::nullopt, "no card-access service process of ours is running"},
+        {"ours was running", false, std::make_pair(4242u, std::string("SIGKILL")),
+         {ending, "card-access service process ended pid=4242 how=\"SIGKILL\""}, {had_ended}},
+        {"none of ours was running", false, std::nullopt, {ending, none}, {had_ended}},
+        {"ours had ended by itself", true, std::nullopt, {had_ended}, {ending, none}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +209,7 @@ TEST(GrpcSandboxWatchdogTest, EndsTheOldProcessBeforeStartingANewOne) {
         restart.pause = milliseconds(0);
         const auto answer = c.ended;
         restart.end_sandbox = [&steps, answer] { return recorded_end(&steps, answer); };
+        restart.ended_by_itself = [ended = c.ended_by_itself] { return ended; };
         asio::co_spawn(loop, sandbox_watchdog(closed_target(), 1, restart), asio::detached);
         const auto guard_stop = Clock::now() + seconds(30);
         while (!loop.stopped() && Clock::now() < guard_stop) loop.run_for(milliseconds(100));
@@ -217,15 +225,35 @@ TEST(GrpcSandboxWatchdogTest, EndsTheOldProcessBeforeStartingANewOne) {
             content << in.rdbuf();
             text += content.str();
         }
-        for (const char* line : {"card-access service does not answer: ending the process this program started",
-                                 c.logged, "starting a new card-access service"}) {
-            EXPECT_NE(text.find(std::string(" INFO vrk_api::modules::mod_grpc::grpc_client: ") + line),
-                      std::string::npos)
-                << line << "\n"
-                << text;
-        }
+        const std::string head = " INFO vrk_api::modules::mod_grpc::grpc_client: ";
+        auto expected = c.logged;
+        expected.push_back("starting a new card-access service");
+        for (const auto& line : expected) EXPECT_NE(text.find(head + line), std::string::npos) << line << "\n" << text;
+        for (const auto& line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
         fs::remove_all(folder);
     }
+}
+
+// A refused connection to a service that is still starting is no silence:
+// the watchdog waits for the next tick, and replaces it once it no longer
+// counts as starting.
+TEST(GrpcSandboxWatchdogTest, LeavesAServiceInItsStartToStart) {
+    asio::io_context loop;
+    std::vector<std::string> steps;
+    int asked = 0;
+    SandboxRestart restart;
+    restart.start_sandbox = [&] {
+        steps.push_back("start");
+        loop.stop();
+    };
+    restart.pause = milliseconds(0);
+    restart.end_sandbox = [&steps] { return recorded_end(&steps, std::nullopt); };
+    restart.starting = [&] { return ++asked <= 2; };
+    asio::co_spawn(loop, sandbox_watchdog(closed_target(), 1, restart), asio::detached);
+    const auto guard_stop = Clock::now() + seconds(30);
+    while (!loop.stopped() && Clock::now() < guard_stop) loop.run_for(milliseconds(100));
+    EXPECT_EQ(steps, (std::vector<std::string>{"end", "start"}));
+    EXPECT_EQ(asked, 3) << "two passes left it to start, the third replaced it";
 }
 
 }  // namespace

@@ -486,26 +486,40 @@ TEST_F(ChildProcessSpawn, AnOwnedChildIsEndedTheWayItAllows) {
     }
 }
 
-// What an owned child writes to its standard error reaches ours unchanged,
-// and its last line and how it ended are kept for the log.
-TEST_F(ChildProcessSpawn, AnOwnedChildsErrorsArePassedOnAndItsLastLineKept) {
+// What an owned child writes to its standard error is logged line by line as
+// the child's: quoted, so a line in our own format, escapes and bytes that are
+// no text stay inside its quotes; cut at the bound; a last line without its
+// newline is an event of its own. Nothing reaches our standard error, and its
+// last line and how it ended are kept for the log.
+TEST_F(ChildProcessSpawn, AnOwnedChildsErrorsAreLoggedAsItsOwnAndItsLastLineKept) {
     const std::string long_line(3 * ErrorTail::kLongestLine, 'x');
+    const std::string head = " INFO vrk_api::sys::child_process: standard error of a program this one started "
+                             "program=\"sh\" pid=";
     const struct {
         const char* name;
         std::string script;
-        std::string passed_on;
+        std::vector<std::string> logged;  // after "pid=<pid> "
         std::string last;
         std::string how;
     } cases[] = {
-        {"lines, then an exit status", "echo one >&2; printf 'two\\n\\n' >&2; exit 3", "one\ntwo\n\n", "two",
-         "exit status 3"},
-        {"a last line without its end", "printf 'one\\ntwo' >&2; kill -9 $$", "one\ntwo", "two", "signal 9"},
-        {"nothing written", "exit 0", "", "", "exit status 0"},
-        {"a long line is cut", "echo " + long_line + " >&2", long_line + "\n",
+        {"lines, then an exit status", "echo one >&2; printf 'two\\n\\n' >&2; exit 3",
+         {"line=\"one\"", "line=\"two\""}, "two", "exit status 3"},
+        {"a last line without its end", "printf 'one\\ntwo' >&2; kill -9 $$", {"line=\"one\"", "line=\"two\""},
+         "two", "signal 9"},
+        {"nothing written", "exit 0", {}, "", "exit status 0"},
+        {"a long line is cut", "echo " + long_line + " >&2",
+         {"line=\"" + long_line.substr(0, ErrorTail::kLongestLine) + "\" bytes_left_out=1024"},
          long_line.substr(0, ErrorTail::kLongestLine), "exit status 0"},
+        {"a forged line of ours, escapes and bytes",
+         "printf '2026-12-28T10:00:00.000000Z  WARN vrk_api::http::server: forged\\n\\033[31mred\\033[0m "
+         "\\001\\377 \"q\\\\\\n' >&2",
+         {"line=\"2026-12-28T10:00:00.000000Z  WARN vrk_api::http::server: forged\"",
+          "line=\"\\u{1b}[31mred\\u{1b}[0m \\u{1}\\xff \\\"q\\\\\""},
+         "\033[31mred\033[0m \001\377 \"q\\", "exit status 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        vrk::test::LogCapture capture("vrk_api=info");
         // Our standard error goes to a file while the child runs.
         const fs::path file = dir_ / "stderr";
         const int saved = ::dup(2);
@@ -521,8 +535,42 @@ TEST_F(ChildProcessSpawn, AnOwnedChildsErrorsArePassedOnAndItsLastLineKept) {
         ASSERT_TRUE(ended);
         EXPECT_EQ(last, c.last);
         EXPECT_EQ(child->end_text(), c.how);
-        std::ifstream in(file);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.passed_on);
+        EXPECT_EQ(read_text(file), "");
+        const std::string text = capture.text();
+        std::vector<std::string> logged;
+        const std::string own = head + std::to_string(child->pid()) + " ";
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find(own);
+            if (at != std::string::npos) logged.push_back(line.substr(at + own.size()));
+        }
+        EXPECT_EQ(logged, c.logged) << text;
+    }
+}
+
+// A child that leaves a process behind holding its standard error (a
+// `setsid sleep 600 &`): once the child has ended and the grace has passed,
+// the reader lets the pipe go, so each such child leaves no thread of ours.
+TEST_F(ChildProcessSpawn, ALeftoverHoldingTheErrorsHoldsNoThreadOfOurs) {
+    const auto threads = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+        return count;
+    };
+    const std::size_t before = threads();
+    std::vector<std::string> leftovers;
+    for (int round = 0; round < 5; ++round) {
+        auto child = owned_shell("setsid sleep 600 & echo $! > leftover; echo said >&2; exit 0", dir_.path());
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->wait_ended(std::chrono::seconds(20)));
+        EXPECT_EQ(child->last_error_line(std::chrono::seconds(20)), "said");
+        leftovers.push_back(read_text(dir_ / "leftover"));
+    }
+    // The threads that collected the children and read their errors end just after.
+    EXPECT_TRUE(wait_until([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
+    for (const auto& pid : leftovers) {
+        const int number = std::atoi(pid.c_str());
+        if (number > 0) ::kill(number, SIGKILL);
     }
 }
 
