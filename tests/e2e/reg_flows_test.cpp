@@ -130,8 +130,7 @@ TEST_F(Flows, ACodeWordOnTheClipboardIssuesAConsentThatValidates) {
     }
     EXPECT_NE(reg->out().find("Invalid signature found for consent:u"), std::string::npos);
     const auto broken = validate(json::array({c, "not-a-base64!"}));
-    EXPECT_EQ(broken.status, 500);
-    EXPECT_EQ(json::parse(broken.body)["code"], 114501);
+    EXPECT_EQ(answered_json(broken, reg->out(), 500)["code"], 114501);
 
     // A code word that differs by a line break or by case does not match.
     for (const std::string word : {"code-1\n", "CODE-1"}) {

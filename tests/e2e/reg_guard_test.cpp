@@ -120,7 +120,7 @@ protected:
             .status;
     }
 
-    json agents() { return json::parse(v3(std::nullopt, "GET", "/v3/agents").body)["data"]; }
+    json agents() { return answered_json(v3(std::nullopt, "GET", "/v3/agents"), reg_->out())["data"]; }
 
     std::string encrypted_list(const std::string& origin) {
         return json{{"data", "x"}, {"signature", encrypt_for_device(dir_->path(), base64::encode(origin))}}.dump();
@@ -187,7 +187,7 @@ TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
             EXPECT_NE(unreadable.body.find("106997"), std::string::npos) << unreadable.body;
         }
         // The other account's registration itself is stored.
-        EXPECT_EQ(json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"]["apiPort"],
+        EXPECT_EQ(answered_json(v3(std::nullopt, "GET", "/v3/agents/" + nobody_), reg_->out())["data"]["apiPort"],
                   std::to_string(own.port()));
         // One WARN each for the account, naming its uid, none of the origins.
         for (const auto& warning : {kCorsStepWarning, kCorsChangeWarning}) {
@@ -273,7 +273,7 @@ TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
                 EXPECT_EQ(answer.body, kOtherAccountRefusal);
                 EXPECT_EQ(agents(), before) << "the store is unchanged";
             } else {
-                const json entry = json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"];
+                const json entry = answered_json(v3(std::nullopt, "GET", "/v3/agents/" + nobody_), reg_->out())["data"];
                 EXPECT_EQ(entry["apiPort"], std::to_string(port));
                 EXPECT_EQ(entry["apiIp"], c.api_ip);
             }
@@ -332,8 +332,8 @@ TEST_F(RegistryGuards, AnEntryWhosePortChangedOwnerIsNeverCalled) {
                 // Issued while root's registration of the name pointed at root's instance.
                 RegistryStandIn earlier({.script = answers_everything});
                 ASSERT_EQ(ping(std::nullopt, record(std::to_string(earlier.port()))).status, 200);
-                const json approved =
-                    json::parse(v3(std::nullopt, "POST", "/v3/consent", json{{"codeWord", code_word}}.dump()).body);
+                const json approved = answered_json(
+                    v3(std::nullopt, "POST", "/v3/consent", json{{"codeWord", code_word}}.dump()), reg_->out());
                 ASSERT_EQ(approved["data"]["consentState"], "APPROVED") << approved;
                 consent = approved["data"]["consent"];
             }
@@ -354,8 +354,7 @@ TEST_F(RegistryGuards, AnEntryWhosePortChangedOwnerIsNeverCalled) {
                                                       : json{{"consents", consent ? json::array({*consent})
                                                                                   : json::array({"x"})}};
             const auto answer = v3(std::nullopt, "POST", c.path, body.dump());
-            ASSERT_EQ(answer.status, 200) << answer.body;
-            EXPECT_EQ(json::parse(answer.body)["data"], c.expected);
+            EXPECT_EQ(answered_json(answer, reg_->out())["data"], c.expected);
             EXPECT_TRUE(squatter.requests().empty()) << squatter.requests().size() << " calls reached the new owner";
             EXPECT_EQ(agents(), json::array()) << "the entry is dropped";
             const auto lines = logged(kStalePortWarning);

@@ -116,7 +116,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
     options.env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}};
     ApiInstance api(options);
     ASSERT_EQ(api.port(), port) << api.output();
-    const auto agents = [&] { return json::parse(v3_request(base, "GET", "/v3/agents").body)["data"]; };
+    const auto agents = [&] { return answered_json(v3_request(base, "GET", "/v3/agents"), registry.out())["data"]; };
     ASSERT_TRUE(wait_until([&] {
         std::vector<std::string> names;
         for (const auto& agent : agents())
@@ -133,8 +133,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
         code_words.push_back("code-word-" + std::to_string(i));
         put_on_clipboard(code_words.back());
         const auto answer = v3_request(base, "POST", "/v3/consent", json{{"codeWord", code_words.back()}}.dump());
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        const json data = json::parse(answer.body)["data"];
+        const json data = answered_json(answer, registry.out())["data"];
         EXPECT_EQ(data["consentState"], "APPROVED") << data << registry.out();
         if (data.contains("consent")) {
             last_consent = data["consent"];
@@ -146,7 +145,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
     }
     ASSERT_FALSE(last_consent.empty());
     const auto validated = v3_request(base, "POST", "/v3/validate", json{{"consents", {last_consent}}}.dump());
-    EXPECT_EQ(json::parse(validated.body)["data"]["consentState"], "APPROVED") << validated.body;
+    EXPECT_EQ(answered_json(validated, registry.out())["data"]["consentState"], "APPROVED") << validated.body;
 
     // The stale entry was never called, and is gone, with one WARN.
     const std::string log = registry.out();

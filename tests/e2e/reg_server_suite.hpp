@@ -64,8 +64,7 @@ inline void prepare_folder(const fs::path& folder) {
 
 // The signed envelope's data, after checking the signature over its exact text.
 inline json signed_data(const HttpAnswer& answer, const fs::path& folder) {
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    const json body = json::parse(answer.body, nullptr, false);
+    const json body = reg::answered_json(answer);
     const std::string prefix = R"({"success":true,"data":)";
     if (!body.is_object() || !body.contains("signature") || !answer.body.starts_with(prefix)) {
         ADD_FAILURE() << "not a signed envelope: " << answer.body;
