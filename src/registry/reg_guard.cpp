@@ -89,9 +89,10 @@ bool loopback(const http::End& end) {
     return end.words == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)};
 }
 
-// Which addresses of `host` the kernel calls this machine's, judged now: the
-// unspecified address counts (a call to it reaches this machine), and so does
-// one it cannot judge. Nothing when the name does not resolve.
+// Which addresses of `host` are this machine's, judged now: loopback and the
+// unspecified address (a call to it reaches this machine) always, any other as
+// the kernel says (one it cannot judge counts). Nothing when the name does
+// not resolve.
 struct MachineAddresses {
     bool any = false;           // some address reaches this machine
     bool beside_loopback = false;  // some such address is not a loopback one
@@ -109,7 +110,7 @@ boost::asio::awaitable<MachineAddresses> machine_addresses(
         for (const auto& target : targets) {
             const auto end = http::end_of(target);
             if (!end) continue;
-            if (!wildcard(*end) && !http::this_machines_address(target).local) continue;
+            if (!wildcard(*end) && !loopback(*end) && !http::this_machines_address(target).local) continue;
             found.any = true;
             if (!loopback(*end)) found.beside_loopback = true;
         }
