@@ -206,15 +206,8 @@ protected:
                 std::vector<std::string>{"-U", dir_->path().string(), "-s", "0.0.0.0", "-p", std::to_string(port_),
                                          "--log", "none,vrk_api=debug"},
                 env);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-            while (reg_->running() && std::chrono::steady_clock::now() < until) {
-                try {
-                    if (http_request("GET", local("/alive")).status == 200) return;
-                } catch (const std::exception&) {
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (reg_->running() || reg_->err().find("cannot bind") == std::string::npos) break;
+            if (registry_serves(*reg_, local(""), dir_->path())) return;
+            if (!port_was_taken(*reg_)) break;
         }
         FAIL() << "the registry does not serve: " << reg_->out() << reg_->err();
     }

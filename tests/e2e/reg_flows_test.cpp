@@ -339,15 +339,7 @@ TEST_F(Flows, PlainHttpRegistryCallsInstancesOverHttp) {
     RegistryStandIn instance({.https = false, .script = instance_script(body_reply(envelope_of(true, kCodeWord)),
                                                                          body_reply(envelope_of(true, true)))});
     auto reg = start({"--http"});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool up = false;
-    while (!up && reg->running() && std::chrono::steady_clock::now() < until) {
-        try {
-            up = http_request("GET", "http://127.0.0.1:" + std::to_string(port_) + "/alive").status == 200;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    const bool up = registry_serves(*reg, "http://127.0.0.1:" + std::to_string(port_), dir_.path());
     ASSERT_TRUE(up) << reg->err();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     register_user("u", instance.port());

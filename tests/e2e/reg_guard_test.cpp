@@ -70,27 +70,26 @@ protected:
     }
 
     // A registry of root on 127.0.0.1 in a fresh folder, with `extra` options.
+    // Its port is taken again when another program held it first.
     void start(const Mode& mode, const std::vector<std::string>& extra = {}) {
-        reg_.reset();
-        dir_ = std::make_unique<TempDir>();
-        copy_tls_pair(dir_->path());
-        ASSERT_TRUE(security::init_device_keys(dir_->path()));
-        port_ = unused_port();
-        base_ = "https://127.0.0.1:" + std::to_string(port_);
-        auto env = mode.env;
-        env.emplace("VRK_REG_TOKEN", kToken);
-        std::vector<std::string> args{"-U", dir_->path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
-                                      "--cors", base64::encode("https://own.example"), "--log", "none,vrk_api=debug"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        reg_ = std::make_unique<RegProcess>(dir_->path(), std::move(args), env);
-        for (int i = 0; i < 400 && reg_->running(); ++i) {
-            try {
-                if (http_request("GET", base_ + "/alive").status == 200) return;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            reg_.reset();
+            dir_ = std::make_unique<TempDir>();
+            copy_tls_pair(dir_->path());
+            ASSERT_TRUE(security::init_device_keys(dir_->path()));
+            port_ = unused_port();
+            base_ = "https://127.0.0.1:" + std::to_string(port_);
+            auto env = mode.env;
+            env.emplace("VRK_REG_TOKEN", kToken);
+            std::vector<std::string> args{"-U", dir_->path().string(), "-s", "127.0.0.1", "-p",
+                                          std::to_string(port_), "--cors", base64::encode("https://own.example"),
+                                          "--log", "none,vrk_api=debug"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            reg_ = std::make_unique<RegProcess>(dir_->path(), std::move(args), env);
+            if (registry_serves(*reg_, base_, dir_->path())) return;
+            if (!port_was_taken(*reg_)) break;
         }
-        FAIL() << "the registry does not serve: " << reg_->err();
+        FAIL() << "the registry does not serve: " << reg_->out() << reg_->err();
     }
 
     // A request to the "/v3" scope, as root (uid absent) or as `uid`.

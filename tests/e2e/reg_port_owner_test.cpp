@@ -67,13 +67,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
                         {"-U", reg_folder.path().string(), "-s", "127.0.0.1", "-p", std::to_string(registry_port),
                          "--log", "none,vrk_api=debug"},
                         {{"VRK_REG_TOKEN", kToken}});
-    ASSERT_TRUE(wait_until([&] {
-        try {
-            return http_request("GET", base + "/alive").status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    })) << registry.err();
+    ASSERT_TRUE(registry_serves(registry, base, reg_folder.path())) << registry.out() << registry.err();
     const auto ping_as = [&](uid_t uid, int port) {
         const json record{{"username", login_of(uid)}, {"hostname", host()},      {"api_ip", "127.0.0.1"},
                           {"api_port", std::to_string(port)}, {"api_pid", "4242"}, {"sandbox_ip", "127.0.0.1"},

@@ -103,17 +103,9 @@ protected:
         return process;
     }
 
-    bool serving(RegProcess& process) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            if (!process.running()) return false;
-            try {
-                if (http_request("GET", base_ + "/alive").status == 200) return true;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+    // Whether `process`, run in `folder` (the suite's own by default), serves at base_.
+    bool serving(RegProcess& process, const fs::path& folder = {}) {
+        return registry_serves(process, base_, folder.empty() ? dir_.path() : folder);
     }
 
     HttpAnswer v3(const std::string& method, const std::string& path, const std::string& body = {},
