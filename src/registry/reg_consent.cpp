@@ -184,7 +184,8 @@ asio::awaitable<std::optional<StoredAgent>> find_by_code_word(SharedRegState& st
             log_at(Level::Debug, "skipped user:" + entries[i].agent.username);
         }
     };
-    settle(state, entries, outcomes, {.inactive = "[cleanup] inactive user, removing from registry:", .answered = take});
+    settle(state, entries, outcomes,
+           {.inactive = "[cleanup] inactive user, removing from registry:", .answered = take});
     co_return selected;
 }
 

@@ -94,7 +94,7 @@ bool loopback(const http::End& end) {
 // the kernel says (one it cannot judge counts). Nothing when the name does
 // not resolve.
 struct MachineAddresses {
-    bool any = false;           // some address reaches this machine
+    bool any = false;              // some address reaches this machine
     bool beside_loopback = false;  // some such address is not a loopback one
 };
 boost::asio::awaitable<MachineAddresses> machine_addresses(

@@ -79,7 +79,8 @@ public:
                  run_program({"ip", "addr", "add", host_address + "/30", "dev", host_link_}) == 0 &&
                  run_program({"ip", "link", "set", host_link_, "up"}) == 0 &&
                  inside({"ip", "addr", "add", inside_address + "/30", "dev", inside_link_}) == 0 &&
-                 inside({"ip", "link", "set", inside_link_, "up"}) == 0 && inside({"ip", "link", "set", "lo", "up"}) == 0;
+                 inside({"ip", "link", "set", inside_link_, "up"}) == 0 &&
+                 inside({"ip", "link", "set", "lo", "up"}) == 0;
     }
     ~Elsewhere() {
         run_program({"ip", "link", "del", host_link_});  // both ends of the pair
@@ -252,10 +253,8 @@ TEST_F(RegistryElsewhere, APingFromElsewhereNamesNoAddressOfThisMachine) {
         // The user's own entry, registered by root on this machine.
         const ListenerAs own(0, "127.0.0.1");
         ASSERT_NE(own.port(), 0);
-        ASSERT_EQ(v3_request(local(""), "POST", "/v3/agents/ping", record(user, "127.0.0.1", std::to_string(own.port())).dump(),
-                             {bearer(kToken)})
-                      .status,
-                  200);
+        const json own_record = record(user, "127.0.0.1", std::to_string(own.port()));
+        ASSERT_EQ(v3_request(local(""), "POST", "/v3/agents/ping", own_record.dump(), {bearer(kToken)}).status, 200);
         const json before = agents();
         ASSERT_EQ(before.size(), 1u) << before;
 
@@ -290,7 +289,8 @@ TEST_F(RegistryElsewhere, APingFromElsewhereNamesNoAddressOfThisMachine) {
 
         // A peer elsewhere at its own address is taken as any registration,
         // its card-access service on its own loopback.
-        const auto taken = ns_->ping(from_inside("/v3/agents/ping"), record(user, ns_->inside_address, "4444"), scratch_);
+        const auto taken =
+            ns_->ping(from_inside("/v3/agents/ping"), record(user, ns_->inside_address, "4444"), scratch_);
         EXPECT_EQ(taken.status, 200) << taken.body << reg_->out();
         const json entry =
             answered_json(v3_request(local(""), "GET", "/v3/agents/" + user), reg_->out())["data"];
@@ -324,8 +324,8 @@ TEST_F(RegistryElsewhere, AnEntryFromElsewhereWhoseAddressBecameThisMachinesIsNe
         EXPECT_EQ(agents(), json::array()) << "the entry is dropped";
         const auto lines = logged(kNowLocalWarning);
         ASSERT_EQ(lines.size(), 1u) << reg_->out();
-        EXPECT_TRUE(std::regex_search(lines[0], std::regex("WARN .*user=\"" + user + "\" port=" + std::to_string(port) + "$")))
-            << lines[0];
+        const std::regex shape("WARN .*user=\"" + user + "\" port=" + std::to_string(port) + "$");
+        EXPECT_TRUE(std::regex_search(lines[0], shape)) << lines[0];
     }
 }
 
