@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -60,13 +60,78 @@ std::chrono::milliseconds time_left(Clock::time_point until) {
     return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
 }
 
-// Whether `entry` may be called now: its port must still be its account's.
+// Whether `entry` may be called now: its port must still be its claim's.
 // One that is not gets its WARN here; the caller passes it over and drops it.
 asio::awaitable<bool> still_callable(const StoredAgent& entry, Clock::time_point until) {
-    auto check = port_still_owned(entry.agent, entry.port_account, until);
+    auto check = port_still_owned(entry.agent, entry.claim, until);
     const bool owned = co_await std::move(check);
-    if (!owned) warn_port_changed_owner(entry.agent);
-    co_return owned;
+    if (owned) co_return true;
+    if (entry.claim.elsewhere) {
+        warn_address_now_this_machine(entry.agent);
+    } else {
+        warn_port_changed_owner(entry.agent);
+    }
+    co_return false;
+}
+
+// What became of an entry in a pass.
+enum class Outcome : char { uncalled, passed_over, unanswered, answered };
+
+// The call of a pass to one still callable entry, with the time left to it:
+// whether an answer came.
+using EntryCall = std::function<asio::awaitable<bool>(std::size_t, std::chrono::milliseconds)>;
+
+// Calls every entry side by side within `bound` (reg_calls.hpp): an entry
+// whose port is no longer its claim's is passed over; `call` calls the others.
+asio::awaitable<std::vector<Outcome>> call_each(const Entries& entries, std::chrono::milliseconds bound,
+                                                EntryCall call) {
+    std::vector<Outcome> outcomes(entries.size(), Outcome::uncalled);
+    auto pass = call_all_within(entries.size(), bound,
+                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
+                                    const auto until = Clock::now() + left;
+                                    auto check = still_callable(entries[i], until);
+                                    if (!co_await std::move(check)) {
+                                        outcomes[i] = Outcome::passed_over;
+                                        co_return;
+                                    }
+                                    auto one = call(i, time_left(until));
+                                    const bool answered = co_await std::move(one);
+                                    outcomes[i] = answered ? Outcome::answered : Outcome::unanswered;
+                                });
+    co_await std::move(pass);
+    co_return outcomes;
+}
+
+// How a pass settles with its entries, in the store's order: one the time
+// limit left uncalled is kept (logged when `log_uncalled`); one passed over is
+// dropped; one that did not answer is dropped with the DEBUG line `inactive`
+// and its user name, or kept when there is none; `answered` takes the others.
+struct Settling {
+    bool log_uncalled = true;
+    std::optional<std::string_view> inactive{};
+    std::function<void(std::size_t)> answered{};
+};
+
+void settle(SharedRegState& state, const Entries& entries, const std::vector<Outcome>& outcomes,
+            const Settling& how) {
+    std::vector<const StoredAgent*> gone;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        switch (outcomes[i]) {
+            case Outcome::uncalled:
+                if (how.log_uncalled) log_not_called(entries[i].agent);
+                break;
+            case Outcome::passed_over: gone.push_back(&entries[i]); break;
+            case Outcome::unanswered:
+                if (!how.inactive) break;
+                log_at(Level::Debug, std::string(*how.inactive) + entries[i].agent.username);
+                gone.push_back(&entries[i]);
+                break;
+            case Outcome::answered:
+                if (how.answered) how.answered(i);
+                break;
+        }
+    }
+    remove_gone(state, gone);
 }
 
 // The central-registry pass: every instance is asked to report itself to
@@ -74,37 +139,179 @@ asio::awaitable<bool> still_callable(const StoredAgent& entry, Clock::time_point
 // removes it. Runs under the lease.
 asio::awaitable<void> central_registry_pass(SharedRegState& state, const InstanceCalls& calls, std::string_view path) {
     const Entries entries = snapshot(state);
-    std::vector<char> answered(entries.size(), 0);
-    std::vector<char> passed_over(entries.size(), 0);
-    auto pass = call_all_within(entries.size(), calls.time_limit,
-                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
-                                    const auto until = Clock::now() + left;
-                                    const commons::AgentValue& agent = entries[i].agent;
-                                    auto check = still_callable(entries[i], until);
-                                    if (!co_await std::move(check)) {
-                                        passed_over[i] = 1;
-                                        co_return;
-                                    }
-                                    log_at(Level::Debug, calling_line(agent));
-                                    auto call = call_instance(calls, agent, path, false, time_left(until));
-                                    answered[i] = (co_await std::move(call)).has_value();
-                                });
-    const std::vector<bool> called = co_await std::move(pass);
-    std::vector<const StoredAgent*> gone;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!called[i]) {
-            log_not_called(entries[i].agent);
-        } else if (passed_over[i]) {
-            gone.push_back(&entries[i]);
-        } else if (!answered[i]) {
-            log_at(Level::Debug, "[REG] inactive user, removing from registry:" + entries[i].agent.username);
-            gone.push_back(&entries[i]);
-        }
-    }
-    remove_gone(state, gone);
+    auto pass = call_each(entries, calls.time_limit,
+                          [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<bool> {
+                              log_at(Level::Debug, calling_line(entries[i].agent));
+                              auto call = call_instance(calls, entries[i].agent, path, false, left);
+                              co_return (co_await std::move(call)).has_value();
+                          });
+    const std::vector<Outcome> outcomes = co_await std::move(pass);
+    settle(state, entries, outcomes, {.inactive = "[REG] inactive user, removing from registry:"});
 }
 
 ConsentResponse central_answer() { return ConsentResponse{std::nullopt, std::nullopt, ConsentState::USE_DS_CENTRAL_REG}; }
+
+// The consent flow's pass: every clipboard at once, the answers then taken
+// in the store's order. The entry whose clipboard holds `code_word` (the last
+// such one) is selected.
+asio::awaitable<std::optional<StoredAgent>> find_by_code_word(SharedRegState& state, const InstanceCalls& calls,
+                                                              const std::string& code_word) {
+    const Entries entries = snapshot(state);
+    std::vector<Result<http::GetAnswer, std::string>> answers(entries.size(), std::string());
+    auto pass = call_each(entries, calls.time_limit,
+                          [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<bool> {
+                              const commons::AgentValue& agent = entries[i].agent;
+                              log_at(Level::Debug, "Checking code_word: " + instance_url(calls, agent, kClipboardPath));
+                              log_at(Level::Info, calling_line(agent));
+                              auto call = call_instance(calls, agent, kClipboardPath, true, left);
+                              answers[i] = co_await std::move(call);
+                              co_return answers[i].has_value();
+                          });
+    const std::vector<Outcome> outcomes = co_await std::move(pass);
+    std::optional<StoredAgent> selected;
+    const auto take = [&](std::size_t i) {
+        const auto& answer = answers[i].value();
+        if (!answer.body) {
+            log_at(Level::Debug, "consent error: the clipboard answer's body could not be read");
+            return;
+        }
+        const auto clipboard = json::read_record<ClipboardApiResponse>(*answer.body);
+        if (!clipboard) {
+            log_at(Level::Debug, "consent error: " + clipboard.error());
+        } else if (clipboard.value().data == code_word) {
+            selected = entries[i];
+        } else {
+            log_at(Level::Debug, "skipped user:" + entries[i].agent.username);
+        }
+    };
+    settle(state, entries, outcomes,
+           {.inactive = "[cleanup] inactive user, removing from registry:", .answered = take});
+    co_return selected;
+}
+
+// Whether the selected entry's instance still runs for its user: its port is
+// checked first, and an entry whose port is no longer its claim's is dropped.
+asio::awaitable<bool> confirm_selected(SharedRegState& state, const InstanceCalls& calls, const StoredAgent& selected) {
+    auto recheck = still_callable(selected, Clock::now() + calls.time_limit);
+    if (!co_await std::move(recheck)) {
+        remove_gone(state, {&selected});
+        co_return false;
+    }
+    auto confirm = call_api(selected.agent, calls);
+    co_return (co_await std::move(confirm)).has_value();
+}
+
+// Marks the selected entry; one that left the store meanwhile is stored again
+// as it was selected, with its claim.
+void mark_selected(SharedRegState& state, const StoredAgent& selected) {
+    const std::string now = now_utc_text();
+    state.change([&selected, &now](AgentStore& store) {
+        if (store.find(selected.key) == nullptr && store.put(selected.key, selected.agent) != nullptr)
+            store.set_port_claim(selected.key, selected.claim);
+        store.modify(selected.key, [&now](commons::AgentValue& value) { mark_agent_consent(value, now); });
+    });
+}
+
+// APPROVED: a consent issued for `agent`, after the page's consents.
+ConsentResponse approved(const commons::AgentValue& agent, const ConsentKey& key,
+                         const std::optional<std::vector<std::string>>& sent) {
+    std::string consent = issue_consent(agent, key);
+    std::vector<std::string> consents = sent.value_or(std::vector<std::string>{});
+    consents.push_back(consent);
+    return ConsentResponse{std::move(consent), without_repeats(consents), ConsentState::APPROVED};
+}
+
+// A consent text whose hash holds, with the key of the entry it names and
+// that entry as it was looked up.
+struct Checked {
+    const std::string* text;
+    std::string key;
+    std::optional<StoredAgent> stored;
+};
+
+// The texts whose hash holds, in order, up to the first unreadable one (its
+// error in `unreadable`).
+struct CheckedConsents {
+    std::vector<Checked> checked;
+    std::optional<VRKError> unreadable;
+};
+CheckedConsents check_consents(const std::vector<std::string>& texts, const ConsentKey& key) {
+    CheckedConsents out;
+    for (const auto& text : texts) {
+        auto decoded = commons::decode_consent(text);
+        if (!decoded) {
+            out.unreadable = decoded.error();
+            break;
+        }
+        const commons::ConsentDTO& consent = decoded.value();
+        if (consent.signed_hash == kNotAbleToSign) {
+            log_at(Level::Warn,
+                   "Invalid signature found for consent:" + core::logged_page_text(consent.agent.username));
+            continue;
+        }
+        // A consent without a hash is dropped like one whose hash differs.
+        if (!consent.signed_hash || !key.verifies(consent.agent, *consent.signed_hash)) continue;
+        // The hash is the consent's credential: it stays out of the log.
+        log_at(Level::Debug, "The hash is correct:<hidden>");
+        out.checked.push_back({&text, _get_vrk_user_host_id(consent.agent.username, consent.agent.hostname), {}});
+    }
+    return out;
+}
+
+// Each text looks its entry up and marks it, in order, as one step: a text
+// repeated finds the entry as the first one marked it.
+void look_up_and_mark(SharedRegState& state, std::vector<Checked>& checked) {
+    if (checked.empty()) return;
+    const std::string now = now_utc_text();
+    state.change([&checked, &now](AgentStore& store) {
+        for (auto& c : checked) {
+            const commons::AgentValue* value = store.find(c.key);
+            if (value == nullptr) continue;
+            c.stored = StoredAgent{c.key, *value, store.port_claim(c.key)};
+            store.modify(c.key, [&now](commons::AgentValue& entry) { mark_agent_consent(entry, now); });
+        }
+    });
+}
+
+// Which of the entries the texts found still run for their users: each
+// instance asked once, all side by side; one whose port is no longer its
+// claim's is dropped. By store key.
+asio::awaitable<std::set<std::string>> confirmed_entries(SharedRegState& state, const InstanceCalls& calls,
+                                                         const std::vector<Checked>& checked) {
+    Entries targets;
+    std::set<std::string> seen;
+    for (const auto& c : checked)
+        if (c.stored && seen.insert(c.key).second) targets.push_back(*c.stored);
+    auto pass = call_each(targets, calls.time_limit,
+                          [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<bool> {
+                              auto call = call_api(targets[i].agent, calls, left);
+                              co_return (co_await std::move(call)).has_value();
+                          });
+    const std::vector<Outcome> outcomes = co_await std::move(pass);
+    std::set<std::string> confirmed;
+    settle(state, targets, outcomes,
+           {.log_uncalled = false, .answered = [&](std::size_t i) { confirmed.insert(targets[i].key); }});
+    co_return confirmed;
+}
+
+// The validation's answer: a text whose entry is gone is returned as sent; one
+// whose instance confirmed gets a fresh consent of the entry as looked up
+// (before this text's marking); the others are dropped.
+ConsentResponse validation_answer(const std::vector<Checked>& checked, const std::set<std::string>& confirmed,
+                                  const ConsentKey& key) {
+    std::vector<std::string> returned;
+    std::optional<std::string> issued;
+    for (const auto& c : checked) {
+        if (!c.stored) {
+            returned.push_back(*c.text);
+        } else if (confirmed.contains(c.key)) {
+            issued = issue_consent(c.stored->agent, key);
+            returned.push_back(*issued);
+        }
+    }
+    const ConsentState outcome = issued ? ConsentState::APPROVED : ConsentState::REQUIRED;
+    return ConsentResponse{std::move(issued), without_repeats(returned), outcome};
+}
 
 }  // namespace
 
@@ -139,99 +346,29 @@ std::vector<std::string> without_repeats(std::span<const std::string> texts) {
 
 asio::awaitable<Result<ConsentResponse>> post_consent(gen_api::Ctx&, SharedRegState& state, const FlowSettings& flows,
                                                       gen_api::Json<ConsentRequest> body) {
-    const InstanceCalls& calls = flows.calls;
-    ConsentRequest& request = body.value;
+    const ConsentRequest& request = body.value;
     if (request.duration_in_days && *request.duration_in_days > std::numeric_limits<std::uint32_t>::max()) {
         log_at(Level::Debug, "JSON error: durationInDays is above 4294967295");
         co_return VRKError::JsonError;
     }
     auto lease = state.try_lease();
     if (!lease) co_return VRKError::VRKGenericError;
-
     if (commons::utils::get_ds_central_reg_enabled()) {
-        auto pass = central_registry_pass(state, calls, kDsPingClipboardPath);
+        auto pass = central_registry_pass(state, flows.calls, kDsPingClipboardPath);
         co_await std::move(pass);
         co_return central_answer();
     }
 
-    // Every clipboard at once; the answers are then taken in the store's order.
-    const Entries entries = snapshot(state);
-    std::vector<std::optional<Result<http::GetAnswer, std::string>>> answers(entries.size());
-    auto pass = call_all_within(entries.size(), calls.time_limit,
-                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
-                                    const auto until = Clock::now() + left;
-                                    const commons::AgentValue& agent = entries[i].agent;
-                                    auto check = still_callable(entries[i], until);
-                                    if (!co_await std::move(check)) co_return;  // no answer kept: passed over
-                                    log_at(Level::Debug, "Checking code_word: " + instance_url(calls, agent, kClipboardPath));
-                                    log_at(Level::Info, calling_line(agent));
-                                    auto call = call_instance(calls, agent, kClipboardPath, true, time_left(until));
-                                    answers[i] = co_await std::move(call);
-                                });
-    const std::vector<bool> called = co_await std::move(pass);
-
-    std::vector<const StoredAgent*> gone;
-    std::optional<SelectedAgent> selected;
-    const StoredAgent* selected_entry = nullptr;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string& key = entries[i].key;
-        const commons::AgentValue& agent = entries[i].agent;
-        if (!called[i]) {
-            log_not_called(agent);
-            continue;
-        }
-        if (!answers[i]) {  // passed over: its port is no longer its account's
-            gone.push_back(&entries[i]);
-            continue;
-        }
-        const auto& answer = *answers[i];
-        if (!answer) {
-            log_at(Level::Debug, "[cleanup] inactive user, removing from registry:" + agent.username);
-            gone.push_back(&entries[i]);
-            continue;
-        }
-        if (!answer->body) {
-            log_at(Level::Debug, "consent error: the clipboard answer's body could not be read");
-            continue;
-        }
-        const auto clipboard = json::read_record<ClipboardApiResponse>(*answer->body);
-        if (!clipboard) {
-            log_at(Level::Debug, "consent error: " + clipboard.error());
-            continue;
-        }
-        if (clipboard.value().data == request.code_word) {
-            selected = SelectedAgent{key, agent};
-            selected_entry = &entries[i];
-        } else {
-            log_at(Level::Debug, "skipped user:" + agent.username);
-        }
-    }
-    remove_gone(state, gone);
-
+    auto find = find_by_code_word(state, flows.calls, request.code_word);
+    const std::optional<StoredAgent> selected = co_await std::move(find);
     // REQUIRED: the page's consents exactly as sent.
-    ConsentResponse required{std::nullopt, request.consents, ConsentState::REQUIRED};
+    const ConsentResponse required{std::nullopt, request.consents, ConsentState::REQUIRED};
     if (!selected) co_return required;
-    log_at(Level::Debug, "Selected Agent: " + describe(*selected));
-    auto recheck = still_callable(*selected_entry, Clock::now() + calls.time_limit);
-    if (!co_await std::move(recheck)) {
-        remove_gone(state, {selected_entry});
-        co_return required;
-    }
-    auto confirm = call_api(selected->agent, calls);
-    const auto confirmed = co_await std::move(confirm);
-    if (!confirmed) co_return required;
-
-    const std::string now = now_utc_text();
-    state.change([&selected, selected_entry, &now](AgentStore& store) {
-        if (store.find(selected->user_host_digest) == nullptr &&
-            store.put(selected->user_host_digest, selected->agent) != nullptr)
-            store.set_port_account(selected->user_host_digest, selected_entry->port_account);
-        store.modify(selected->user_host_digest, [&now](commons::AgentValue& value) { mark_agent_consent(value, now); });
-    });
-    std::string consent = issue_consent(selected->agent, *flows.key);
-    std::vector<std::string> consents = request.consents.value_or(std::vector<std::string>{});
-    consents.push_back(consent);
-    co_return ConsentResponse{std::move(consent), without_repeats(consents), ConsentState::APPROVED};
+    log_at(Level::Debug, "Selected Agent: " + describe(SelectedAgent{selected->key, selected->agent}));
+    auto confirm = confirm_selected(state, flows.calls, *selected);
+    if (!co_await std::move(confirm)) co_return required;
+    mark_selected(state, *selected);
+    co_return approved(selected->agent, *flows.key, request.consents);
 }
 
 asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegState& state, const FlowSettings& flows,
@@ -243,86 +380,12 @@ asio::awaitable<Result<ConsentResponse>> post_validate(gen_api::Ctx&, SharedRegS
         co_await std::move(pass);
         co_return central_answer();
     }
-
-    // The texts whose hash holds, in order, up to the first unreadable one.
-    struct Checked {
-        const std::string* text;
-        std::string key;
-        std::optional<StoredAgent> stored;  // the entry as it was looked up
-    };
-    std::vector<Checked> checked;
-    std::optional<VRKError> unreadable;
-    for (const auto& text : body.value.consents) {
-        auto decoded = commons::decode_consent(text);
-        if (!decoded) {
-            unreadable = decoded.error();
-            break;
-        }
-        const commons::ConsentDTO& consent = decoded.value();
-        if (consent.signed_hash == kNotAbleToSign) {
-            log_at(Level::Warn,
-                   "Invalid signature found for consent:" + core::logged_page_text(consent.agent.username));
-            continue;
-        }
-        // A consent without a hash is dropped like one whose hash differs.
-        if (!consent.signed_hash || !flows.key->verifies(consent.agent, *consent.signed_hash)) continue;
-        // The hash is the consent's credential: it stays out of the log.
-        log_at(Level::Debug, "The hash is correct:<hidden>");
-        checked.push_back({&text, _get_vrk_user_host_id(consent.agent.username, consent.agent.hostname), std::nullopt});
-    }
-
-    // Each text looks its entry up and marks it, in order, as one step: a
-    // text repeated finds the entry as the first one marked it.
-    if (!checked.empty()) {
-        const std::string now = now_utc_text();
-        state.change([&checked, &now](AgentStore& store) {
-            for (auto& c : checked) {
-                const commons::AgentValue* value = store.find(c.key);
-                if (value == nullptr) continue;
-                c.stored = StoredAgent{c.key, *value, store.port_account(c.key)};
-                store.modify(c.key, [&now](commons::AgentValue& entry) { mark_agent_consent(entry, now); });
-            }
-        });
-    }
-    if (unreadable) co_return *unreadable;
-
-    // Each instance is asked once, all side by side.
-    std::map<std::string, std::size_t> target_of;
-    std::vector<const StoredAgent*> targets;
-    for (const auto& c : checked)
-        if (c.stored && target_of.emplace(c.key, targets.size()).second) targets.push_back(&*c.stored);
-    std::vector<char> confirmed(targets.size(), 0);
-    std::vector<char> passed_over(targets.size(), 0);
-    auto pass = call_all_within(targets.size(), flows.calls.time_limit,
-                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
-                                    const auto until = Clock::now() + left;
-                                    auto check = still_callable(*targets[i], until);
-                                    if (!co_await std::move(check)) {
-                                        passed_over[i] = 1;
-                                        co_return;
-                                    }
-                                    auto call = call_api(targets[i]->agent, flows.calls, time_left(until));
-                                    confirmed[i] = (co_await std::move(call)).has_value();
-                                });
-    co_await std::move(pass);
-    std::vector<const StoredAgent*> gone;
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        if (passed_over[i]) gone.push_back(targets[i]);
-    remove_gone(state, gone);
-
-    std::vector<std::string> returned;
-    std::optional<std::string> issued;
-    for (const auto& c : checked) {
-        if (!c.stored) {
-            returned.push_back(*c.text);
-        } else if (confirmed[target_of.at(c.key)]) {
-            // The entry as looked up, before this text's marking.
-            issued = issue_consent(c.stored->agent, *flows.key);
-            returned.push_back(*issued);
-        }
-    }
-    const ConsentState outcome = issued ? ConsentState::APPROVED : ConsentState::REQUIRED;
-    co_return ConsentResponse{std::move(issued), without_repeats(returned), outcome};
+    CheckedConsents consents = check_consents(body.value.consents, *flows.key);
+    look_up_and_mark(state, consents.checked);
+    if (consents.unreadable) co_return *consents.unreadable;
+    auto confirm = confirmed_entries(state, flows.calls, consents.checked);
+    const std::set<std::string> confirmed = co_await std::move(confirm);
+    co_return validation_answer(consents.checked, confirmed, *flows.key);
 }
 
 }  // namespace vrk::registry

@@ -76,6 +76,52 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The host as a call's URL holds it, unbracketed; nothing for an empty one or
+// one holding a NUL, which names nothing.
+std::optional<std::string> call_host(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+    return host;
+}
+
+bool loopback(const http::End& end) {
+    if (end.family == AF_INET) return (ntohl(end.words[0]) >> 24) == 127;
+    return end.words == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)};
+}
+
+// Which addresses of `host` are this machine's, judged now: loopback and the
+// unspecified address (a call to it reaches this machine) always, any other as
+// the kernel says (one it cannot judge counts). Nothing when the name does
+// not resolve.
+struct MachineAddresses {
+    bool any = false;              // some address reaches this machine
+    bool beside_loopback = false;  // some such address is not a loopback one
+};
+boost::asio::awaitable<MachineAddresses> machine_addresses(
+    std::string host, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto given = call_host(std::move(host));
+    if (!given) co_return MachineAddresses{};
+    // Any port: only the addresses count.
+    auto lookup = http::call_addresses(std::move(*given), 1, deadline);
+    auto targets = co_await std::move(lookup);
+    if (!targets || targets->empty()) co_return MachineAddresses{};
+    auto job = [targets = std::move(*targets)] {
+        MachineAddresses found;
+        for (const auto& target : targets) {
+            const auto end = http::end_of(target);
+            if (!end) continue;
+            if (!wildcard(*end) && !loopback(*end) && !http::this_machines_address(target).local) continue;
+            found.any = true;
+            if (!loopback(*end)) found.beside_loopback = true;
+        }
+        return found;
+    };
+    const MachineAddresses found = co_await core::on_blocking_pool(std::move(job));
+    co_return found;
+}
+
+bool elsewhere(const http::Request& request) { return registering_account(request).elsewhere; }
+
 // Whether `uid` owns the listening socket a call to `api_ip`:`api_port` reaches.
 boost::asio::awaitable<bool> owns_port(uid_t uid, const std::string& api_ip, std::string_view api_port,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -131,11 +177,10 @@ std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& list
 
 boost::asio::awaitable<std::optional<uid_t>> owner_of_port(
     std::string host, std::uint16_t port, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    // The host as the call's URL holds it: an IPv6 literal may stand in
-    // brackets. An empty one, or one holding a NUL, names nothing.
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || host.find('\0') != std::string::npos) co_return std::nullopt;
-    auto lookup = http::call_addresses(std::move(host), port, deadline);
+    // The host as the call's URL holds it: an IPv6 literal may stand in brackets.
+    auto given = call_host(std::move(host));
+    if (!given) co_return std::nullopt;
+    auto lookup = http::call_addresses(std::move(*given), port, deadline);
     auto targets = co_await std::move(lookup);
     if (!targets || targets->empty()) co_return std::nullopt;
     auto job = [targets = std::move(*targets), port] {
@@ -164,16 +209,52 @@ http::Response refused_port(const http::Request& request) {
     return other_account_refusal();
 }
 
-std::optional<uid_t> port_account_of(const http::Request& request) {
-    const RegisteringAccount account = registering_account(request);
-    return account.judged ? account.uid : std::nullopt;
+boost::asio::awaitable<bool> reaches_this_machine(std::string host,
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto found = machine_addresses(std::move(host), deadline);
+    co_return (co_await std::move(found)).any;
 }
 
-boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, std::optional<uid_t> account,
+boost::asio::awaitable<bool> names_this_machine(const http::Request& request, const commons::AgentRequest& agent) {
+    if (!elsewhere(request)) co_return false;
+    auto api = machine_addresses(agent.api_ip, std::nullopt);
+    if ((co_await std::move(api)).any) co_return true;
+    auto card_access = machine_addresses(agent.sandbox_ip, std::nullopt);
+    co_return (co_await std::move(card_access)).beside_loopback;
+}
+
+http::Response refused_address(const http::Request& request) {
+    const http::PeerAccount* peer = request.peer;
+    const std::string address = peer != nullptr ? peer->address : std::string();
+    if (http::peer_warning_due("registration address", address)) {
+        log::event(kRegLogTarget, log::Level::Warn,
+                   "refused a registration from elsewhere naming an address of this machine",
+                   {{"peer", address}, {"port", std::to_string(peer != nullptr ? peer->port : 0)}});
+    }
+    return other_account_refusal();
+}
+
+PortClaim port_claim_of(const http::Request& request) {
+    const RegisteringAccount account = registering_account(request);
+    return PortClaim{.account = account.judged ? account.uid : std::nullopt, .elsewhere = account.elsewhere};
+}
+
+boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, const PortClaim& claim,
                                               std::chrono::steady_clock::time_point deadline) {
-    if (!account) co_return true;
-    auto owned = owns_port(*account, agent.api_ip, agent.api_port, deadline);
+    if (claim.elsewhere) {
+        auto local = reaches_this_machine(agent.api_ip, deadline);
+        co_return !co_await std::move(local);
+    }
+    if (!claim.account) co_return true;
+    auto owned = owns_port(*claim.account, agent.api_ip, agent.api_port, deadline);
     co_return co_await std::move(owned);
+}
+
+void warn_address_now_this_machine(const commons::AgentValue& agent) {
+    log::event(kRegLogTarget, log::Level::Warn,
+               "passed over and dropped a registration from elsewhere whose address is now this machine's",
+               {{"user", log::quoted(core::logged_page_text(agent.username))},
+                {"port", core::logged_page_text(agent.api_port)}});
 }
 
 void warn_port_changed_owner(const commons::AgentValue& agent) {

@@ -12,9 +12,18 @@
 // back: the account its registration was judged by must still own that
 // socket, or the entry is passed over and dropped.
 //
+// A peer elsewhere (another machine, another network namespace) is judged by
+// no account, so it may name no address of this machine: a registration whose
+// API address reaches this machine (loopback, IPv4-mapped, the unspecified
+// address, any address the kernel calls its own), or whose card-access
+// address is one of this machine's own non-loopback addresses, is refused.
+// Its entry is called back only while its API address still reaches
+// elsewhere.
+//
 //     if (!registry_account(request)) return refused_cors_change(request);   // 403
+//     if (co_await names_this_machine(request, agent)) return refused_address(request);
 //     if (!co_await may_name_port(request, agent)) return refused_port(request);
-//     if (!co_await port_still_owned(stored.agent, stored.port_account)) warn_port_changed_owner(stored.agent);
+//     if (!co_await port_still_owned(stored.agent, stored.claim, until)) warn_port_changed_owner(stored.agent);
 #pragma once
 
 #include <sys/socket.h>
@@ -32,6 +41,7 @@
 #include "commons/agent.hpp"
 #include "http/message.hpp"
 #include "http/peer_account.hpp"
+#include "registry/reg_impl_models.hpp"
 
 namespace vrk::registry {
 
@@ -79,22 +89,46 @@ boost::asio::awaitable<bool> may_name_port(const http::Request& request, const c
 // minute, with the uid and the peer's port only.
 http::Response refused_port(const http::Request& request);
 
-// The account a registration by `request`'s peer leaves its entry's port to:
-// the peer's uid when `may_name_port` judged it, none when it did not (root,
-// a peer elsewhere, a request over no connection).
-std::optional<uid_t> port_account_of(const http::Request& request);
+// Whether a call to `host` would reach this machine: some address the call
+// tries (http::call_addresses) is the unspecified address or one the kernel
+// calls this machine's now (http::this_machines_address; one it cannot judge
+// counts as this machine's). A name that does not resolve (by `deadline`)
+// reaches nothing here. Looks up on the blocking pool.
+boost::asio::awaitable<bool> reaches_this_machine(
+    std::string host, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// Whether a call to `agent` still reaches the account its registration was
-// judged by: `account` must own the listening socket a call to `api_ip`:
-// `api_port` reaches, by the rule `may_name_port` applies (a socket of
-// another account, a tie, or none at all is not its own). With no account to
-// ask for, it does. Looks up on the blocking pool; a name not resolved by
-// `deadline` is not its own.
-boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, std::optional<uid_t> account,
+// Whether a registration by a peer elsewhere names this machine: its API
+// address reaches it, or its card-access address is one of this machine's own
+// addresses other than loopback (an instance elsewhere keeps its card-access
+// service on its own loopback, "localhost" by default). False for every other
+// peer.
+boost::asio::awaitable<bool> names_this_machine(const http::Request& request, const commons::AgentRequest& agent);
+
+// The answer to a registration refused by `names_this_machine`: 403 with the
+// text of every other refusal; one WARN per peer address and minute, with
+// the peer's address and port.
+http::Response refused_address(const http::Request& request);
+
+// Whom a registration by `request`'s peer leaves its entry's port to: the
+// peer's uid when `may_name_port` judged it; a peer elsewhere; nobody for
+// root and a request over no connection.
+PortClaim port_claim_of(const http::Request& request);
+
+// Whether a call to `agent` may still be made for `claim`. An account must
+// own the listening socket a call to `api_ip`:`api_port` reaches, by the rule
+// `may_name_port` applies (a socket of another account, a tie, or none at all
+// is not its own); a peer elsewhere's `api_ip` must not reach this machine;
+// with nobody to ask (root), it may. Looks up on the blocking pool; a name
+// not resolved by `deadline` is not an account's own.
+boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, const PortClaim& claim,
                                               std::chrono::steady_clock::time_point deadline);
 
 // The WARN of an entry passed over and dropped because its port is no longer
 // its account's: the entry's user name and port.
 void warn_port_changed_owner(const commons::AgentValue& agent);
+
+// The WARN of an entry from elsewhere passed over and dropped because its API
+// address now reaches this machine: the entry's user name and port.
+void warn_address_now_this_machine(const commons::AgentValue& agent);
 
 }  // namespace vrk::registry

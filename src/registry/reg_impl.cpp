@@ -78,9 +78,11 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
     if (!co_await may_register(ctx.request, request.username)) {
         co_return gen_api::Raw{refused_registration(ctx.request)};
     }
+    // A peer elsewhere names no address of this machine: no account's rule would cover it.
+    if (co_await names_this_machine(ctx.request, request)) co_return gen_api::Raw{refused_address(ctx.request)};
     // Its port is one its account listens on, and stays so while it is called.
     if (!co_await may_name_port(ctx.request, request)) co_return gen_api::Raw{refused_port(ctx.request)};
-    const std::optional<uid_t> port_account = port_account_of(ctx.request);
+    const PortClaim claim = port_claim_of(ctx.request);
 
     // Computed before the store is taken: the store's lock covers memory only.
     // The origins are the registry's own instance's: its identifier, from the
@@ -99,7 +101,7 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
             if (created == nullptr) return false;  // full: refused, nothing changed
             refresh_agent_value(*created, request, std::move(now));
         }
-        store.set_port_account(key, port_account);
+        store.set_port_claim(key, claim);
         debug("CORS:" + debug_form(request.cors));
         if (local && request.cors) {
             if (is_cors_equal(request.cors)) {

@@ -56,16 +56,16 @@ commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue
     return &it->second.value;
 }
 
-bool AgentStore::set_port_account(const std::string& key, std::optional<uid_t> account) {
+bool AgentStore::set_port_claim(const std::string& key, PortClaim claim) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return false;
-    it->second.port_account = account;
+    it->second.claim = claim;
     return true;
 }
 
-std::optional<uid_t> AgentStore::port_account(const std::string& key) const {
+PortClaim AgentStore::port_claim(const std::string& key) const {
     auto it = entries_.find(key);
-    return it == entries_.end() ? std::nullopt : it->second.port_account;
+    return it == entries_.end() ? PortClaim{} : it->second.claim;
 }
 
 void AgentStore::recount(Entry& entry) {
@@ -98,7 +98,7 @@ std::vector<commons::AgentValue> AgentStore::values() const {
 std::vector<StoredAgent> AgentStore::stored() const {
     std::vector<StoredAgent> out;
     out.reserve(entries_.size());
-    for (const auto& [key, entry] : entries_) out.push_back(StoredAgent{key, entry.value, entry.port_account});
+    for (const auto& [key, entry] : entries_) out.push_back(StoredAgent{key, entry.value, entry.claim});
     return out;
 }
 

@@ -21,10 +21,11 @@
 // store last had room logs the WARN line "Registry full, registration refused:
 // <user>".
 //
-// Beside its record, an entry keeps the account its latest registration was
-// judged by (the peer's uid; none for root or a peer elsewhere): the account
-// that must still own the listening socket at the entry's port whenever a pass
-// calls it.
+// Beside its record, an entry keeps whom its latest registration left its
+// port to (PortClaim): the account it was judged by, which must still own the
+// listening socket at the entry's port whenever a pass calls it, or a peer
+// elsewhere, whose address must still not be this machine's. Only root's
+// registrations (and requests over no connection) leave nobody to ask.
 #pragma once
 
 #include <sys/types.h>
@@ -54,12 +55,21 @@ inline constexpr std::string_view kRegLogTarget = "vrk_api::registry::reg_impl";
 
 class SharedRegState;
 
-// An entry as a pass takes it from the store: its key, its record and the
-// account that must own its port when it is called (none: nobody is asked for).
+// Whom a registration leaves its entry's port to. An entry without an account
+// is never counted as any account's: it was root's (nobody to ask) or came
+// from elsewhere (its address is judged again before each call).
+struct PortClaim {
+    std::optional<uid_t> account{};  // the account the registration was judged by
+    bool elsewhere = false;          // registered by a peer elsewhere
+    bool operator==(const PortClaim&) const = default;
+};
+
+// An entry as a pass takes it from the store: its key, its record and whom
+// its port is left to when it is called.
 struct StoredAgent {
     std::string key;
     commons::AgentValue agent;
-    std::optional<uid_t> port_account;
+    PortClaim claim;
 };
 
 // The map as a flow sees it while it holds the store.
@@ -72,10 +82,10 @@ public:
     // (whose port account it keeps). Null, and nothing changed, when the key is
     // new and the store is full.
     commons::AgentValue* put(const std::string& key, commons::AgentValue value);
-    // The account that must own the port of the entry under `key`; false when
-    // there is none.
-    bool set_port_account(const std::string& key, std::optional<uid_t> account);
-    std::optional<uid_t> port_account(const std::string& key) const;
+    // Whom the port of the entry under `key` is left to; false when there is
+    // no such entry.
+    bool set_port_claim(const std::string& key, PortClaim claim);
+    PortClaim port_claim(const std::string& key) const;
     // Changes the entry under `key` in place (its text counted again); false
     // when there is none.
     template <class F>
@@ -92,7 +102,7 @@ public:
     bool erase_if_unchanged(const std::string& key, const commons::AgentValue& seen);
     // Every value, in the map's own order.
     std::vector<commons::AgentValue> values() const;
-    // Every entry with its key and port account, in the map's own order.
+    // Every entry with its key and port claim, in the map's own order.
     std::vector<StoredAgent> stored() const;
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -106,7 +116,7 @@ private:
     struct Entry {
         commons::AgentValue value;
         std::size_t bytes = 0;
-        std::optional<uid_t> port_account{};
+        PortClaim claim{};
     };
     // Whether an entry of `incoming_bytes` of text fits beside the stored ones.
     bool has_room_for(std::size_t incoming_bytes) const;

@@ -39,7 +39,8 @@ std::optional<std::string> login_name(uid_t uid) {
 
 RegisteringAccount registering_account(const http::Request& request) {
     const http::PeerAccount* peer = request.peer;
-    if (peer == nullptr || (!peer->local && !peer->address.empty())) return {};
+    if (peer == nullptr) return {};
+    if (!peer->local && !peer->address.empty()) return {.elsewhere = true};
     if (peer->uid == uid_t{0}) return {};
     return {.judged = true, .uid = peer->uid};
 }

@@ -34,10 +34,12 @@ std::optional<std::string> login_name(uid_t uid);
 // peer known to be elsewhere (another machine, another network namespace:
 // the kernel holds no socket of it here) or from root; a peer whose address
 // could not be read is judged as if it were local. `uid` is empty when its
-// owner is not known, which no rule admits.
+// owner is not known, which no rule admits. `elsewhere` tells a peer known to
+// be elsewhere.
 struct RegisteringAccount {
     bool judged = false;
     std::optional<uid_t> uid{};
+    bool elsewhere = false;
 };
 RegisteringAccount registering_account(const http::Request& request);
 

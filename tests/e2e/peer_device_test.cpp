@@ -382,13 +382,15 @@ TEST_F(PeerDevice, VrkRegJudgesEveryAddressOfThisMachineByItsAccount) {
                               200);
                 }
             }
-            // A peer in the other namespace registers as the Parts say: its name is judged by nothing here.
+            // A peer in the other namespace registers as the Parts say, at its own
+            // address (no address of this machine): its name is judged by nothing here.
             const Headers beyond = {{"X-CSRF-Token", reg::marker()}, {"Content-Type", "application/json"},
                                     {"Host", "localhost:" + port}, reg::bearer(kToken)};
-            EXPECT_EQ(network_->from_beyond("POST", beyond_base + "/v3/agents/ping", beyond,
-                                            record("vrk-beyond-name"))
-                          .status,
-                      200);
+            json beyond_record = json::parse(record("vrk-beyond-name"));
+            beyond_record["api_ip"] = listen == "[::]" ? "fd00::3" : "192.0.2.3";
+            EXPECT_EQ(
+                network_->from_beyond("POST", beyond_base + "/v3/agents/ping", beyond, beyond_record.dump()).status,
+                200);
             const auto after = http_request("GET", local_base + "/v3/agents/vrk-beyond-name",
                                             {{"X-CSRF-Token", reg::marker()}});
             EXPECT_EQ(after.status, 200) << after.body;

@@ -130,8 +130,7 @@ TEST_F(Flows, ACodeWordOnTheClipboardIssuesAConsentThatValidates) {
     }
     EXPECT_NE(reg->out().find("Invalid signature found for consent:u"), std::string::npos);
     const auto broken = validate(json::array({c, "not-a-base64!"}));
-    EXPECT_EQ(broken.status, 500);
-    EXPECT_EQ(json::parse(broken.body)["code"], 114501);
+    EXPECT_EQ(answered_json(broken, reg->out(), 500)["code"], 114501);
 
     // A code word that differs by a line break or by case does not match.
     for (const std::string word : {"code-1\n", "CODE-1"}) {
@@ -340,15 +339,7 @@ TEST_F(Flows, PlainHttpRegistryCallsInstancesOverHttp) {
     RegistryStandIn instance({.https = false, .script = instance_script(body_reply(envelope_of(true, kCodeWord)),
                                                                          body_reply(envelope_of(true, true)))});
     auto reg = start({"--http"});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool up = false;
-    while (!up && reg->running() && std::chrono::steady_clock::now() < until) {
-        try {
-            up = http_request("GET", "http://127.0.0.1:" + std::to_string(port_) + "/alive").status == 200;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    const bool up = registry_serves(*reg, "http://127.0.0.1:" + std::to_string(port_), dir_.path());
     ASSERT_TRUE(up) << reg->err();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     register_user("u", instance.port());

@@ -70,27 +70,26 @@ protected:
     }
 
     // A registry of root on 127.0.0.1 in a fresh folder, with `extra` options.
+    // Its port is taken again when another program held it first.
     void start(const Mode& mode, const std::vector<std::string>& extra = {}) {
-        reg_.reset();
-        dir_ = std::make_unique<TempDir>();
-        copy_tls_pair(dir_->path());
-        ASSERT_TRUE(security::init_device_keys(dir_->path()));
-        port_ = unused_port();
-        base_ = "https://127.0.0.1:" + std::to_string(port_);
-        auto env = mode.env;
-        env.emplace("VRK_REG_TOKEN", kToken);
-        std::vector<std::string> args{"-U", dir_->path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_),
-                                      "--cors", base64::encode("https://own.example"), "--log", "none,vrk_api=debug"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        reg_ = std::make_unique<RegProcess>(dir_->path(), std::move(args), env);
-        for (int i = 0; i < 400 && reg_->running(); ++i) {
-            try {
-                if (http_request("GET", base_ + "/alive").status == 200) return;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            reg_.reset();
+            dir_ = std::make_unique<TempDir>();
+            copy_tls_pair(dir_->path());
+            ASSERT_TRUE(security::init_device_keys(dir_->path()));
+            port_ = unused_port();
+            base_ = "https://127.0.0.1:" + std::to_string(port_);
+            auto env = mode.env;
+            env.emplace("VRK_REG_TOKEN", kToken);
+            std::vector<std::string> args{"-U", dir_->path().string(), "-s", "127.0.0.1", "-p",
+                                          std::to_string(port_), "--cors", base64::encode("https://own.example"),
+                                          "--log", "none,vrk_api=debug"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            reg_ = std::make_unique<RegProcess>(dir_->path(), std::move(args), env);
+            if (registry_serves(*reg_, base_, dir_->path())) return;
+            if (!port_was_taken(*reg_)) break;
         }
-        FAIL() << "the registry does not serve: " << reg_->err();
+        FAIL() << "the registry does not serve: " << reg_->out() << reg_->err();
     }
 
     // A request to the "/v3" scope, as root (uid absent) or as `uid`.
@@ -120,7 +119,7 @@ protected:
             .status;
     }
 
-    json agents() { return json::parse(v3(std::nullopt, "GET", "/v3/agents").body)["data"]; }
+    json agents() { return answered_json(v3(std::nullopt, "GET", "/v3/agents"), reg_->out())["data"]; }
 
     std::string encrypted_list(const std::string& origin) {
         return json{{"data", "x"}, {"signature", encrypt_for_device(dir_->path(), base64::encode(origin))}}.dump();
@@ -187,7 +186,7 @@ TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
             EXPECT_NE(unreadable.body.find("106997"), std::string::npos) << unreadable.body;
         }
         // The other account's registration itself is stored.
-        EXPECT_EQ(json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"]["apiPort"],
+        EXPECT_EQ(answered_json(v3(std::nullopt, "GET", "/v3/agents/" + nobody_), reg_->out())["data"]["apiPort"],
                   std::to_string(own.port()));
         // One WARN each for the account, naming its uid, none of the origins.
         for (const auto& warning : {kCorsStepWarning, kCorsChangeWarning}) {
@@ -273,7 +272,7 @@ TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
                 EXPECT_EQ(answer.body, kOtherAccountRefusal);
                 EXPECT_EQ(agents(), before) << "the store is unchanged";
             } else {
-                const json entry = json::parse(v3(std::nullopt, "GET", "/v3/agents/" + nobody_).body)["data"];
+                const json entry = answered_json(v3(std::nullopt, "GET", "/v3/agents/" + nobody_), reg_->out())["data"];
                 EXPECT_EQ(entry["apiPort"], std::to_string(port));
                 EXPECT_EQ(entry["apiIp"], c.api_ip);
             }
@@ -332,8 +331,8 @@ TEST_F(RegistryGuards, AnEntryWhosePortChangedOwnerIsNeverCalled) {
                 // Issued while root's registration of the name pointed at root's instance.
                 RegistryStandIn earlier({.script = answers_everything});
                 ASSERT_EQ(ping(std::nullopt, record(std::to_string(earlier.port()))).status, 200);
-                const json approved =
-                    json::parse(v3(std::nullopt, "POST", "/v3/consent", json{{"codeWord", code_word}}.dump()).body);
+                const json approved = answered_json(
+                    v3(std::nullopt, "POST", "/v3/consent", json{{"codeWord", code_word}}.dump()), reg_->out());
                 ASSERT_EQ(approved["data"]["consentState"], "APPROVED") << approved;
                 consent = approved["data"]["consent"];
             }
@@ -354,8 +353,7 @@ TEST_F(RegistryGuards, AnEntryWhosePortChangedOwnerIsNeverCalled) {
                                                       : json{{"consents", consent ? json::array({*consent})
                                                                                   : json::array({"x"})}};
             const auto answer = v3(std::nullopt, "POST", c.path, body.dump());
-            ASSERT_EQ(answer.status, 200) << answer.body;
-            EXPECT_EQ(json::parse(answer.body)["data"], c.expected);
+            EXPECT_EQ(answered_json(answer, reg_->out())["data"], c.expected);
             EXPECT_TRUE(squatter.requests().empty()) << squatter.requests().size() << " calls reached the new owner";
             EXPECT_EQ(agents(), json::array()) << "the entry is dropped";
             const auto lines = logged(kStalePortWarning);

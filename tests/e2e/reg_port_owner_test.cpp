@@ -67,13 +67,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
                         {"-U", reg_folder.path().string(), "-s", "127.0.0.1", "-p", std::to_string(registry_port),
                          "--log", "none,vrk_api=debug"},
                         {{"VRK_REG_TOKEN", kToken}});
-    ASSERT_TRUE(wait_until([&] {
-        try {
-            return http_request("GET", base + "/alive").status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    })) << registry.err();
+    ASSERT_TRUE(registry_serves(registry, base, reg_folder.path())) << registry.out() << registry.err();
     const auto ping_as = [&](uid_t uid, int port) {
         const json record{{"username", login_of(uid)}, {"hostname", host()},      {"api_ip", "127.0.0.1"},
                           {"api_port", std::to_string(port)}, {"api_pid", "4242"}, {"sandbox_ip", "127.0.0.1"},
@@ -116,7 +110,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
     options.env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}};
     ApiInstance api(options);
     ASSERT_EQ(api.port(), port) << api.output();
-    const auto agents = [&] { return json::parse(v3_request(base, "GET", "/v3/agents").body)["data"]; };
+    const auto agents = [&] { return answered_json(v3_request(base, "GET", "/v3/agents"), registry.out())["data"]; };
     ASSERT_TRUE(wait_until([&] {
         std::vector<std::string> names;
         for (const auto& agent : agents())
@@ -133,8 +127,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
         code_words.push_back("code-word-" + std::to_string(i));
         put_on_clipboard(code_words.back());
         const auto answer = v3_request(base, "POST", "/v3/consent", json{{"codeWord", code_words.back()}}.dump());
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        const json data = json::parse(answer.body)["data"];
+        const json data = answered_json(answer, registry.out())["data"];
         EXPECT_EQ(data["consentState"], "APPROVED") << data << registry.out();
         if (data.contains("consent")) {
             last_consent = data["consent"];
@@ -146,7 +139,7 @@ TEST(RegistrationPortOwner, AStaleEntryOnTheUsersPortIsNeverCalled) {
     }
     ASSERT_FALSE(last_consent.empty());
     const auto validated = v3_request(base, "POST", "/v3/validate", json{{"consents", {last_consent}}}.dump());
-    EXPECT_EQ(json::parse(validated.body)["data"]["consentState"], "APPROVED") << validated.body;
+    EXPECT_EQ(answered_json(validated, registry.out())["data"]["consentState"], "APPROVED") << validated.body;
 
     // The stale entry was never called, and is gone, with one WARN.
     const std::string log = registry.out();

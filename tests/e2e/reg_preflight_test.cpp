@@ -72,14 +72,8 @@ protected:
             std::vector<std::string>{"-U", reg_folder_->path().string(), "-s", "127.0.0.1", "-p",
                                      std::to_string(reg_port_), "--workers", "2", "--cors", cors, "--log", "none"},
             std::map<std::string, std::string>{{"VRK_REG_TOKEN", "T-preflight-registry"}});
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until && reg_->running()) {
-            try {
-                if (http_request("GET", reg_url("/alive")).status == 200) break;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (!registry_serves(*reg_, reg_url(""), reg_folder_->path()))
+            ADD_FAILURE() << "the registry does not serve: " << reg_->err();
     }
     static void TearDownTestSuite() {
         reg_.reset();
@@ -264,13 +258,7 @@ TEST(PlainHttpRegistryPreflight, EveryOptionsIsAPreflightAndTheListHasNoHsts) {
                     base64::encode(std::string(kPage)), "--log", "none"},
                    {{"VRK_REG_TOKEN", "T-preflight-registry"}});
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v3/agents/ping";
-    ASSERT_TRUE(wait_until([&] {
-        try {
-            return reg.running() && http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/alive").status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    })) << reg.err();
+    ASSERT_TRUE(registry_serves(reg, "http://127.0.0.1:" + std::to_string(port), folder.path())) << reg.err();
 
     const HttpAnswer admitted = http_request(
         "OPTIONS", url,

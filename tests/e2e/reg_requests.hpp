@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +62,18 @@ inline HttpAnswer v3_request(const std::string& base, const std::string& method,
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return uid ? http_request_as(*uid, method, base + path, headers, body, !body.empty())
                : http_request(method, base + path, headers, body, !body.empty());
+}
+
+// The JSON body of `answer`, which must be `status`: another status, or a body
+// that is no JSON, ends the test with the status, the body and `log` (the
+// serving program's output), never with a bare parse error.
+inline nlohmann::json answered_json(const HttpAnswer& answer, const std::string& log = {}, long status = 200) {
+    if (answer.status == status) {
+        nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+        if (!body.is_discarded()) return body;
+    }
+    throw std::runtime_error("answered " + std::to_string(answer.status) + " (expected " + std::to_string(status) +
+                             ") with the body '" + answer.body + "'" + (log.empty() ? "" : "; the log:\n" + log));
 }
 
 // `plain` encrypted for the device key of the registry's folder `folder`

@@ -64,8 +64,7 @@ inline void prepare_folder(const fs::path& folder) {
 
 // The signed envelope's data, after checking the signature over its exact text.
 inline json signed_data(const HttpAnswer& answer, const fs::path& folder) {
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    const json body = json::parse(answer.body, nullptr, false);
+    const json body = reg::answered_json(answer);
     const std::string prefix = R"({"success":true,"data":)";
     if (!body.is_object() || !body.contains("signature") || !answer.body.starts_with(prefix)) {
         ADD_FAILURE() << "not a signed envelope: " << answer.body;
@@ -104,18 +103,10 @@ protected:
         return process;
     }
 
-    // Waits until /alive answers 200 to a request with `headers`.
-    bool serving(RegProcess& process, const Headers& headers = {}) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            if (!process.running()) return false;
-            try {
-                if (http_request("GET", base_ + "/alive", headers).status == 200) return true;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+    // Whether `process`, run in `folder` (the suite's own by default), serves at base_; `headers` go with
+    // each request (a registry that asks for a bearer on every route).
+    bool serving(RegProcess& process, const fs::path& folder = {}, const Headers& headers = {}) {
+        return registry_serves(process, base_, folder.empty() ? dir_.path() : folder, std::chrono::seconds(90), headers);
     }
 
     HttpAnswer v3(const std::string& method, const std::string& path, const std::string& body = {},

@@ -64,6 +64,19 @@ TEST_F(Registry, ASecondRegistryOnTheSamePortEndsAndTheFirstServesOn) {
     EXPECT_EQ(http_request("GET", base_ + "/alive").status, 200);
 }
 
+// Another program holding the port first (here the stand-in other suites
+// start on a port of the same range, which answers 200 with an empty body to
+// anything) is never taken for the registry: the registry ends, "cannot
+// bind", and is not serving.
+TEST_F(Registry, AnotherProgramOnItsPortIsNotTakenForIt) {
+    const RegistryStandIn holder({.port = port_});
+    ASSERT_EQ(holder.port(), port_);
+    ASSERT_EQ(http_request("GET", base_ + "/alive").status, 200) << "the stand-in answers as a registry would";
+    auto reg = start();
+    EXPECT_FALSE(serving(*reg));
+    EXPECT_TRUE(port_was_taken(*reg)) << reg->err();
+}
+
 // A "consent.key" that can be neither read nor replaced (a folder stands in its
 // place) does not keep the registry from serving page discovery; the next
 // start, with the place usable again, stores a key there.
@@ -116,7 +129,7 @@ TEST_F(Registry, ServesWithAnEmptyCorsListAndZeroWorkers) {
 // echoed with its tab; a bearer header with a tab would pass the JWT bypass.
 TEST_F(Registry, AnOriginOrABearerHeaderWithATabIsRefused) {
     auto reg = start({"--ds.server_address", "ds.example", "--enable.jwt"});
-    ASSERT_TRUE(serving(*reg, {bearer("x")})) << reg->out() << reg->err();
+    ASSERT_TRUE(serving(*reg, {}, {bearer("x")})) << reg->out() << reg->err();
     const auto alive = [&](Headers headers) { return http_request("GET", base_ + "/alive", headers); };
 
     const auto allowed = alive({bearer("x"), {"Origin", own_origin_}});
@@ -292,7 +305,7 @@ TEST_F(Registry, SignsItsFirstAnswerInAFolderWithoutDeviceKeys) {
     RegProcess reg(fresh.path(),
                    {"-U", fresh.path().string(), "-s", "127.0.0.1", "-p", std::to_string(port_), "--response.checksum"},
                    {{"VRK_REG_TOKEN", kToken}});
-    ASSERT_TRUE(serving(reg)) << reg.err();
+    ASSERT_TRUE(serving(reg, fresh.path())) << reg.err();
     const auto listed = v3("GET", "/v3/agents");
     ASSERT_EQ(listed.status, 200);
     const json body = json::parse(listed.body);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "support/json_lines.hpp"
 #include "support/ports.hpp"
 #include "support/python_standin.hpp"
@@ -246,6 +247,38 @@ private:
     bool exited_ = false;
     int code_ = -1;
 };
+
+// Whether the registry `process`, run in `folder`, serves at `base` within
+// `bound`: the answer must be its own, not that of another program that
+// holds the port (a stand-in answers 200 with an empty body to anything), so
+// its /info must name `folder` as where it runs. False once it has ended (a
+// port another program took first: "cannot bind" in its errors).
+inline bool registry_serves(RegProcess& process, const std::string& base, const std::filesystem::path& folder,
+                            std::chrono::seconds bound = std::chrono::seconds(90), const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const std::string own = std::filesystem::weakly_canonical(folder).string();
+    while (process.running() && std::chrono::steady_clock::now() < until) {
+        try {
+            const auto info = http_request("GET", base + "/info", headers);
+            if (info.status == 200) {
+                const auto body = nlohmann::json::parse(info.body, nullptr, false);
+                const auto* dir = body.is_object() ? &body["data"]["vrkInfoUser"]["installedDir"] : nullptr;
+                if (dir != nullptr && dir->is_string() && dir->get<std::string>() == own) return process.running();
+                // Another program answers there: the registry cannot bind the port, and ends.
+                process.wait_exit();
+                return false;
+            }
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Whether the registry ended because its port was taken before it bound it.
+inline bool port_was_taken(RegProcess& process) {
+    return !process.running() && process.err().find("cannot bind") != std::string::npos;
+}
 
 #endif
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,6 +202,71 @@ TEST(RegistrationPort, IsJudgedOnTheKernelsListeningSockets) {
     agent.api_ip = "127.0.0.1";
     agent.api_port = port;
     EXPECT_TRUE(test::run_awaitable(may_name_port(request, agent)));
+}
+
+// A peer elsewhere names no address of this machine for its API (whatever
+// the spelling) nor one of its own non-loopback addresses for its card-access
+// service; every other peer is judged by its account instead.
+TEST(RegistrationAddress, FromElsewhereNamesNoAddressOfThisMachine) {
+    const struct {
+        const char* what;
+        std::string api_ip;
+        std::string sandbox_ip;
+        bool refused;
+    } cases[] = {
+        {"loopback", "127.0.0.1", "localhost", true},
+        {"another loopback address", "127.9.8.7", "localhost", true},
+        {"IPv6 loopback", "::1", "localhost", true},
+        {"IPv6 loopback, bracketed", "[::1]", "localhost", true},
+        {"IPv4-mapped loopback", "::ffff:127.0.0.1", "localhost", true},
+        {"IPv4-mapped loopback, bracketed", "[::ffff:127.0.0.1]", "localhost", true},
+        {"the name of loopback", "localhost", "localhost", true},
+        {"the unspecified address", "0.0.0.0", "localhost", true},
+        {"the unspecified IPv6 address", "::", "localhost", true},
+        {"an address elsewhere", "192.0.2.7", "localhost", false},
+        {"an address elsewhere, its service on loopback", "192.0.2.7", "127.0.0.1", false},
+        {"a service at the unspecified address", "192.0.2.7", "0.0.0.0", true},
+        {"an empty address", "", "", false},
+        {"a name that does not resolve", "no-such-host.invalid", "localhost", false},
+    };
+    const http::PeerAccount elsewhere{.address = "192.0.2.7"};
+    const http::PeerAccount local{.local = true, .uid = ::geteuid(), .address = "127.0.0.1"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        commons::AgentRequest agent;
+        agent.api_ip = c.api_ip;
+        agent.sandbox_ip = c.sandbox_ip;
+        http::Request request;
+        request.peer = &elsewhere;
+        EXPECT_EQ(test::run_awaitable(names_this_machine(request, agent)), c.refused);
+        request.peer = &local;
+        EXPECT_FALSE(test::run_awaitable(names_this_machine(request, agent)));
+        request.peer = nullptr;
+        EXPECT_FALSE(test::run_awaitable(names_this_machine(request, agent)));
+    }
+}
+
+// A registration from elsewhere leaves its port to no account: it is called
+// only while its address reaches elsewhere. Root's is called as it stands.
+TEST(RegistrationAddress, AnEntryFromElsewhereIsCalledOnlyWhileItsAddressIsElsewhere) {
+    const http::PeerAccount elsewhere{.address = "192.0.2.7"};
+    const http::PeerAccount root{.local = true, .uid = 0, .address = "127.0.0.1"};
+    http::Request request;
+    request.peer = &elsewhere;
+    EXPECT_EQ(port_claim_of(request), (PortClaim{.account = std::nullopt, .elsewhere = true}));
+    request.peer = &root;
+    EXPECT_EQ(port_claim_of(request), PortClaim{});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    commons::AgentValue agent;
+    agent.api_port = "4444";
+    for (const std::string address : {"127.0.0.1", "::1", "localhost"}) {
+        SCOPED_TRACE(address);
+        agent.api_ip = address;
+        EXPECT_FALSE(test::run_awaitable(port_still_owned(agent, PortClaim{.elsewhere = true}, deadline)));
+        EXPECT_TRUE(test::run_awaitable(port_still_owned(agent, PortClaim{}, deadline)));
+    }
+    agent.api_ip = "192.0.2.7";
+    EXPECT_TRUE(test::run_awaitable(port_still_owned(agent, PortClaim{.elsewhere = true}, deadline)));
 }
 
 }  // namespace
