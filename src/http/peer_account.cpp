@@ -283,12 +283,20 @@ bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSock
     });
 }
 
+// The states the client end of an accepted connection can be in: connected,
+// or closing in any of the ways a close goes. Neither a listener nor a
+// socket that is only bound (which the kernel lists by a state of its own,
+// from a table of every bound socket) can be one.
+constexpr std::uint32_t kClientStates = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2) |
+                                        (1U << TCP_TIME_WAIT) | (1U << TCP_CLOSE) | (1U << TCP_CLOSE_WAIT) |
+                                        (1U << TCP_LAST_ACK) | (1U << TCP_CLOSING);
+
 // The sockets of one family whose own end is `peer` and whose remote end is
 // `local`, asked as one listing of the sockets on those two ports, whatever
 // device they are bound to.
 PeerSocket netlink_connection_listing(const End& peer, const End& local) {
     inet_diag_req_v2 request = request_for(peer.family);
-    request.idiag_states = ~(1U << TCP_LISTEN);
+    request.idiag_states = kClientStates;
     request.id.idiag_sport = htons(peer.port);
     request.id.idiag_dport = htons(local.port);
     PeerSocket socket;

@@ -14,8 +14,9 @@
 //     auto peer = http::ask_peer_owner_by_netlink(ends);        // the kernel's socket diagnostics
 //     if (!peer.answered) peer = http::find_peer_in_tables(ends);  // reads files: run it on the blocking pool
 //     if (!peer.answered) ...                                   // refused: a lookup that fails finds no owner
-//     if (!peer.found && http::this_machines_address(ends.peer).local)  // a socket bound to a device
+//     if (!peer.found && http::this_machines_address(ends.peer).local)  // a socket bound to a device (or loopback)
 //         peer = http::find_bound_peer_by_netlink(ends, ...);   // on the blocking pool; not found: refused
+//     else if (!peer.found && http::tun_device(...).given_away()) ...   // that device's account
 //     if (peer.found) ... peer.uid == ::geteuid() ...            // local: its account decides
 //     else ...                                                   // not on this machine (or namespace)
 #pragma once
