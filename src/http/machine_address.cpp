@@ -6,9 +6,20 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 
+#include <net/if.h>
+
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/netlink_socket.hpp"
 
@@ -143,6 +154,104 @@ void read_tun_data(const rtattr* data, TunDevice& device) {
     }
 }
 
+// A whole small file of procfs or sysfs; nothing when it cannot be read.
+std::optional<std::string> read_small_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// The bytes of hexadecimal text as the kernel prints them: an IPv4 address
+// or mask as the value it holds in network order, an IPv6 address as its
+// bytes.
+bool parse_hex(std::string_view text, std::span<std::uint8_t> bytes, bool as_value) {
+    if (text.size() != bytes.size() * 2) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+        if (ec != std::errc() || end != text.data() + 2 * i + 2) return false;
+    }
+    // "0100007F" is 127.0.0.1 held in a little-endian word: its bytes backwards.
+    if (as_value && bytes.size() == 4 && htonl(1) != 1) std::reverse(bytes.begin(), bytes.end());
+    return true;
+}
+
+// Whether `address` lies in the first `prefix` bits of `network`.
+bool in_prefix(std::span<const std::uint8_t> address, std::span<const std::uint8_t> network, unsigned prefix) {
+    for (unsigned bit = 0; bit < prefix && bit / 8 < address.size(); ++bit) {
+        const std::uint8_t mask = static_cast<std::uint8_t>(0x80U >> (bit % 8));
+        if ((address[bit / 8] & mask) != (network[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
+// The device the main routing table sends `address` by, read from the
+// kernel's route files where netlink cannot be asked: the longest prefix
+// that holds it among the routes that are up. 0 when none does.
+std::uint32_t device_from_route_files(const End& address) {
+    constexpr unsigned kUp = 0x1;
+    const bool v4 = address.family == AF_INET;
+    const auto text = read_small_file(v4 ? "/proc/net/route" : "/proc/net/ipv6_route");
+    if (!text) return 0;
+    std::array<std::uint8_t, 16> wanted{};
+    std::memcpy(wanted.data(), address.words.data(), 16);
+    const std::span<const std::uint8_t> own(wanted.data(), v4 ? 4 : 16);
+    int best = -1;
+    std::string device;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        std::array<std::uint8_t, 16> network{};
+        unsigned prefix = 0;
+        unsigned flags = 0;
+        std::string name;
+        if (v4) {
+            // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+            std::array<std::uint8_t, 4> mask{};
+            if (f.size() < 8 || !parse_hex(f[1], {network.data(), 4}, true) || !parse_hex(f[7], mask, true)) continue;
+            for (const auto byte : mask) prefix += static_cast<unsigned>(std::popcount(byte));
+            flags = static_cast<unsigned>(std::strtoul(f[3].c_str(), nullptr, 16));
+            name = f[0];
+        } else {
+            // destination prefix source prefix next-hop metric refcount use flags device
+            if (f.size() < 10 || !parse_hex(f[0], network, false)) continue;
+            prefix = static_cast<unsigned>(std::strtoul(f[1].c_str(), nullptr, 16));
+            flags = static_cast<unsigned>(std::strtoul(f[8].c_str(), nullptr, 16));
+            name = f[9];
+        }
+        if ((flags & kUp) == 0 || static_cast<int>(prefix) <= best || !in_prefix(own, network, prefix)) continue;
+        best = static_cast<int>(prefix);
+        device = name;
+    }
+    return device.empty() ? 0 : ::if_nametoindex(device.c_str());
+}
+
+// A tun/tap device as sysfs shows it, where netlink cannot be asked: it has
+// "tun_flags", and "owner" and "group" (-1: none). Only the device that
+// carries the index asked for counts.
+TunDevice tun_device_from_sysfs(std::uint32_t interface) {
+    std::array<char, IF_NAMESIZE> name{};
+    if (::if_indextoname(interface, name.data()) == nullptr) return {};
+    const std::string folder = std::string("/sys/class/net/") + name.data() + "/";
+    const auto number = [&](const char* file) -> std::optional<long long> {
+        const auto text = read_small_file(folder + file);
+        if (!text) return std::nullopt;
+        long long value = 0;
+        const std::string_view digits = std::string_view(*text).substr(0, text->find('\n'));
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return value;
+    };
+    if (number("ifindex") != static_cast<long long>(interface) || !read_small_file(folder + "tun_flags")) return {};
+    TunDevice device{.tun = true};
+    if (const auto owner = number("owner"); owner && *owner >= 0) device.owner = static_cast<uid_t>(*owner);
+    if (const auto group = number("group"); group && *group >= 0) device.group = static_cast<gid_t>(*group);
+    return device;
+}
+
 }  // namespace
 
 std::optional<End> end_of(const sockaddr_storage& address) {
@@ -202,7 +311,8 @@ MachineAddress this_machines_address(const sockaddr_storage& address) {
     sockaddr_storage scoped = address_of(*end);
     if (end->family == AF_INET6) reinterpret_cast<sockaddr_in6&>(scoped).sin6_scope_id = scope;
     const auto bound = binds(scoped);
-    return {.local = bound.value_or(true)};
+    if (bound.value_or(true)) return {};
+    return {.local = false, .interface = device_from_route_files(*end)};
 }
 
 TunDevice tun_device(std::uint32_t interface) {
@@ -215,7 +325,8 @@ TunDevice tun_device(std::uint32_t interface) {
     // Room for a link's whole description (its statistics, its addresses).
     alignas(nlmsghdr) std::array<char, 16384> buffer{};
     const nlmsghdr* header = ask_route_family(request, buffer);
-    if (header == nullptr || header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+    if (header == nullptr) return tun_device_from_sysfs(interface);
+    if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
         return device;
     const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
     if (link->ifi_index != static_cast<int>(interface)) return device;

@@ -42,10 +42,12 @@ bool is_loopback_address(const sockaddr_storage& address);
 // the address matches is a local one (RTM_GETROUTE), on any interface, in
 // either family, an IPv4-mapped address as the IPv4 one, a link-local one on
 // its own interface. Where netlink cannot be asked, whether a socket can bind
-// the address. `interface` is the device that entry names (0 when not
-// known): the one holding a local address, the one packets to any other
-// address leave by. When neither answers, the address counts as this
-// machine's: a peer judged by it must then be found by its socket.
+// the address (and for one that is not this machine's, the device of the
+// longest prefix of the kernel's route files that holds it). `interface` is
+// the device that entry names (0 when not known): the one holding a local
+// address, the one packets to any other address leave by. When neither
+// answers, the address counts as this machine's: a peer judged by it must
+// then be found by its socket.
 struct MachineAddress {
     bool local = true;
     std::uint32_t interface = 0;
@@ -54,8 +56,9 @@ MachineAddress this_machines_address(const sockaddr_storage& address);
 
 // What the kernel says of a tun/tap device: an account (its owner) or a
 // group that root gave the device to may open it, read what is sent through
-// it and write what it likes into it as packets from any address. `tun` is
-// false for any other device, for none, and where netlink is refused.
+// it and write what it likes into it as packets from any address. Asked of
+// netlink (RTM_GETLINK), else read from sysfs ("tun_flags", "owner",
+// "group"). `tun` is false for any other device, and for none.
 struct TunDevice {
     bool tun = false;
     std::optional<uid_t> owner{};

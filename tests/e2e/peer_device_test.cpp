@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -489,6 +490,39 @@ pid_t start_relay(int beyond, uid_t uid) {
     return -1;
 }
 
+// A mount namespace of the test's own, with the sysfs of the network
+// namespace the test is in (sysfs shows the devices of the namespace it was
+// mounted in), for as long as the object lives: what vrk-api reads of a
+// device where netlink is refused.
+class OwnSysfs {
+public:
+    OwnSysfs() {
+        host_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (host_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            why_not_ = "cannot make a mount namespace here (unshare: " + std::string(std::strerror(errno)) + ")";
+            return;
+        }
+        entered_ = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+            why_not_ = "cannot mount a sysfs here (" + std::string(std::strerror(errno)) + ")";
+    }
+    ~OwnSysfs() {
+        if (entered_) {
+            EXPECT_EQ(::setns(host_, CLONE_NEWNS), 0);
+        }
+        if (host_ >= 0) ::close(host_);
+    }
+    OwnSysfs(const OwnSysfs&) = delete;
+    OwnSysfs& operator=(const OwnSysfs&) = delete;
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    int host_ = -1;
+    bool entered_ = false;
+    std::string why_not_;
+};
+
 // A tun device root gave to an account carries what that account writes
 // into it, from any address: a peer reached through it is that account's
 // (its owner's; of no known owner when a group may open it), relayed here
@@ -512,10 +546,16 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
         {"owned by the user", {"user", "0"}, 0, 200},
         {"root's alone", {}, 0, 200},
     };
+    const OwnSysfs sysfs;
+    if (!sysfs.why_not().empty()) GTEST_SKIP() << sysfs.why_not();
+    for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
     const TempDir scratch;
     const auto clipboard = scratch.path() / "clipboard";
-    ApiInstance api({.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
-                     .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}});
+    ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                       .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+    for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+    ApiInstance api(options);
     ASSERT_NE(api.port(), 0) << api.output();
     const std::string port = std::to_string(api.port());
     const auto with_host = [&](Headers headers) {
@@ -548,6 +588,7 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
         ::waitpid(relay, nullptr, 0);
         EXPECT_EQ(run_program({"ip", "link", "del", "vrktun0"}), 0);
         EXPECT_EQ(network_->there({"ip", "link", "del", "vrktun1"}), 0);
+    }
     }
 }
 
