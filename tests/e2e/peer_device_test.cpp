@@ -549,46 +549,46 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
     const OwnSysfs sysfs;
     if (!sysfs.why_not().empty()) GTEST_SKIP() << sysfs.why_not();
     for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    const TempDir scratch;
-    const auto clipboard = scratch.path() / "clipboard";
-    ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
-                       .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
-    for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
-    ApiInstance api(options);
-    ASSERT_NE(api.port(), 0) << api.output();
-    const std::string port = std::to_string(api.port());
-    const auto with_host = [&](Headers headers) {
-        headers.emplace_back("Host", "localhost:" + port);
-        return headers;
-    };
-    EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info", with_host(page)).status, 200);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tun", "name", "vrktun0"};
-        add.insert(add.end(), c.given.begin(), c.given.end());
-        ASSERT_EQ(run_program(add), 0);
-        ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", "tun", "name", "vrktun1", "user", "65534"}), 0);
-        ASSERT_EQ(run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", "vrktun0"}), 0);
-        ASSERT_EQ(network_->there({"ip", "addr", "add", "10.77.0.2/24", "dev", "vrktun1"}), 0);
-        const pid_t relay = start_relay(network_->beyond(), c.relay);
-        ASSERT_GT(relay, 0);
-        ASSERT_EQ(run_program({"ip", "link", "set", "vrktun0", "up"}), 0);
-        ASSERT_EQ(network_->there({"ip", "link", "set", "vrktun1", "up"}), 0);
-        write_text(clipboard, "the user's text");
-        const std::string base = "https://10.77.0.1:" + port;
-        const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
-        EXPECT_EQ(read.status, c.status) << read.body;
-        EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, c.status);
-        if (c.status == 403) {
-            EXPECT_EQ(read.body, kRefusal);
-            EXPECT_EQ(read_text(clipboard), "the user's text");
+        SCOPED_TRACE(mode.name);
+        const TempDir scratch;
+        const auto clipboard = scratch.path() / "clipboard";
+        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                           .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+        for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0) << api.output();
+        const std::string port = std::to_string(api.port());
+        const auto with_host = [&](Headers headers) {
+            headers.emplace_back("Host", "localhost:" + port);
+            return headers;
+        };
+        EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info", with_host(page)).status, 200);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tun", "name", "vrktun0"};
+            add.insert(add.end(), c.given.begin(), c.given.end());
+            ASSERT_EQ(run_program(add), 0);
+            ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", "tun", "name", "vrktun1", "user", "65534"}), 0);
+            ASSERT_EQ(run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", "vrktun0"}), 0);
+            ASSERT_EQ(network_->there({"ip", "addr", "add", "10.77.0.2/24", "dev", "vrktun1"}), 0);
+            const pid_t relay = start_relay(network_->beyond(), c.relay);
+            ASSERT_GT(relay, 0);
+            ASSERT_EQ(run_program({"ip", "link", "set", "vrktun0", "up"}), 0);
+            ASSERT_EQ(network_->there({"ip", "link", "set", "vrktun1", "up"}), 0);
+            write_text(clipboard, "the user's text");
+            const std::string base = "https://10.77.0.1:" + port;
+            const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
+            EXPECT_EQ(read.status, c.status) << read.body;
+            EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, c.status);
+            if (c.status == 403) {
+                EXPECT_EQ(read.body, kRefusal);
+                EXPECT_EQ(read_text(clipboard), "the user's text");
+            }
+            ::kill(relay, SIGKILL);
+            ::waitpid(relay, nullptr, 0);
+            EXPECT_EQ(run_program({"ip", "link", "del", "vrktun0"}), 0);
+            EXPECT_EQ(network_->there({"ip", "link", "del", "vrktun1"}), 0);
         }
-        ::kill(relay, SIGKILL);
-        ::waitpid(relay, nullptr, 0);
-        EXPECT_EQ(run_program({"ip", "link", "del", "vrktun0"}), 0);
-        EXPECT_EQ(network_->there({"ip", "link", "del", "vrktun1"}), 0);
-    }
     }
 }
 
