@@ -290,7 +290,8 @@ asio::awaitable<void> connection(tcp::socket socket, Application& app, const Ser
     // at its first request); a connection more than its peer may hold is
     // closed at once.
     PeerAccount peer;
-    if (options.other_accounts_may || options.connections_per_peer > 0) {
+    const bool looked_up = options.other_accounts_may || options.connections_per_peer > 0;
+    if (looked_up) {
         auto lookup = look_up_peer(socket);
         peer = co_await std::move(lookup);
     }
@@ -306,7 +307,7 @@ asio::awaitable<void> connection(tcp::socket socket, Application& app, const Ser
     socket.set_option(tcp::no_delay(true), option_ec);
     error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
-    const bool judge_again = options.other_accounts_may && !peer.local;
+    const bool judge_again = looked_up && !peer.local;
     Session session{app, options, hosts, local_ec ? std::string() : local.address().to_string(), std::move(peer),
                     judge_again};
     const auto& tls = options.tls;

@@ -717,5 +717,82 @@ TEST_F(PeerDevice, APeerElsewhereAtAcceptIsJudgedAgainAtItsFirstRequest) {
     }
 }
 
+// The process whose working folder is `folder`; -1 when none is.
+pid_t process_in(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path() / "cwd", ec) == folder && !ec)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return -1;
+}
+
+// The same in vrk-reg: another account's registration under the
+// registry's own account's name, from a client whose source address was
+// gone when the registry took the connection, is refused once the address
+// is back, and nothing is stored; the registry's own account is served.
+TEST_F(PeerDevice, VrkRegJudgesAPeerElsewhereAtAcceptAgainAtItsFirstRequest) {
+    const TempDir dir;
+    copy_tls_pair(dir.path());
+    ASSERT_TRUE(security::init_device_keys(dir.path()));
+    const std::string port = "21883";  // the namespace is the test's own: any port is free in it
+    RegProcess registry(dir.path(),
+                        {"-U", dir.path().string(), "-s", "0.0.0.0", "-p", port, "--log",
+                         "none,vrk_api::http::server=debug"},
+                        {{"VRK_REG_TOKEN", kToken}});
+    const std::string local_base = "https://127.0.0.1:" + port;
+    bool serving = false;
+    for (int i = 0; i < 400 && !serving && registry.running(); ++i) {
+        try {
+            serving = http_request("GET", local_base + "/alive").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(serving) << registry.err();
+    const pid_t pid = process_in(dir.path());
+    ASSERT_GT(pid, 0);
+    const auto ping = [&](const std::string& user) {
+        const std::string body = json{{"username", user},        {"hostname", "box"},     {"api_ip", "127.0.0.1"},
+                                      {"api_port", "21999"},     {"api_pid", "4242"},     {"sandbox_ip", "localhost"},
+                                      {"sandbox_port", "51002"}, {"sandbox_pid", "4343"}, {"consent_token", nullptr},
+                                      {"machine_id", "m"},       {"cors", nullptr}}
+                                     .dump();
+        return "POST /v3/agents/ping HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-CSRF-Token: " + reg::marker() +
+               "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const auto logged = [&](std::size_t from) {
+        for (int i = 0; i < 300; ++i) {
+            const std::string text = registry.out() + registry.err();
+            if (text.size() > from && text.find("peer not found on this machine", from) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const struct {
+        const char* what;
+        uid_t uid;
+        long status;
+    } cases[] = {{"another account", kNobody, 403}, {"the registry's own account", 0, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t from = (registry.out() + registry.err()).size();
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const HeldClient client(c.uid, port, ping("root"));
+        const bool connected = client.connected();
+        EXPECT_EQ(run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        ASSERT_TRUE(connected);
+        EXPECT_TRUE(logged(from)) << registry.out() << registry.err();
+        ASSERT_EQ(run_program({"ip", "addr", "add", "192.0.2.2/24", "dev", "vrkdev0", "nodad"}), 0);
+        EXPECT_EQ(client.request(), c.status);
+        if (c.status == 403) {
+            const auto agents = http_request("GET", local_base + "/v3/agents", {{"X-CSRF-Token", reg::marker()}});
+            EXPECT_EQ(agents.body.find("\"root\""), std::string::npos) << agents.body;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vrk::test
