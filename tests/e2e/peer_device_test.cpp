@@ -673,6 +673,24 @@ private:
     int result_ = -1;
 };
 
+// Stops process `pid` and waits until every thread of it has stopped (a
+// signal takes effect when each thread next runs); false when they do not
+// within a generous bound.
+bool stop_process(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            const std::string stat = read_text(task.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // A peer found elsewhere when its connection is taken is judged again at its
 // first request: another account's client bound to a device, whose source
 // address left the machine between its connect and the server's accept (the
@@ -701,7 +719,7 @@ TEST_F(PeerDevice, APeerElsewhereAtAcceptIsJudgedAgainAtItsFirstRequest) {
         SCOPED_TRACE(c.what);
         write_text(clipboard, "the user's text");
         const std::size_t from = api.output().size();
-        ASSERT_EQ(::kill(api.process().pid(), SIGSTOP), 0);
+        ASSERT_TRUE(stop_process(api.process().pid()));
         const HeldClient client(c.uid, port, request);
         const bool connected = client.connected();
         EXPECT_EQ(run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}), 0);
@@ -778,7 +796,7 @@ TEST_F(PeerDevice, VrkRegJudgesAPeerElsewhereAtAcceptAgainAtItsFirstRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t from = (registry.out() + registry.err()).size();
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(stop_process(pid));
         const HeldClient client(c.uid, port, ping("root"));
         const bool connected = client.connected();
         EXPECT_EQ(run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}), 0);
