@@ -55,30 +55,7 @@ if [ "$rows" -gt 0 ]; then
   # (the system's python3: a per-user interpreter is out of that account's reach),
   # by as many processes as the descriptor limit needs; each ends with the first.
   (exec setpriv --reuid="$rows_uid" --regid="$rows_uid" --clear-groups \
-    /usr/bin/python3 -c '
-import ctypes, os, resource, signal, socket, sys, time
-rows = int(sys.argv[1])
-per_process = max(2, (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64) // 2 * 2)
-ready_read, ready_write = os.pipe()
-children = 0
-while rows > 0:
-    share = min(rows, per_process)
-    rows -= share
-    children += 1
-    if os.fork() == 0:
-        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-        listener = socket.socket(); listener.bind(("127.0.0.1", 0)); listener.listen(1024)
-        held = []
-        for _ in range(share // 2):
-            held.append(socket.create_connection(listener.getsockname())); held.append(listener.accept()[0])
-        os.write(ready_write, b"x")
-        while True: time.sleep(60)
-got = 0
-while got < children:
-    got += len(os.read(ready_read, children))
-print("ready", flush=True)
-while True: time.sleep(60)
-' "$rows") >"$work/holder.out" 2>&1 &
+    /usr/bin/python3 "$root/bench/hold_sockets.py" "$rows") >"$work/holder.out" 2>&1 &
   holder=$!
   until grep -q ready "$work/holder.out"; do
     kill -0 "$holder" 2>/dev/null || { echo "the holder of the rows failed"; cat "$work/holder.out"; exit 1; }

@@ -8,7 +8,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "http/netlink_socket.hpp"
 #include "http/router.hpp"
 
 namespace vrk::http {
 
 namespace {
-
-bool is_v4_mapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
 
 // The IPv4-mapped IPv6 form of an IPv4 end.
 End mapped(const End& v4) {
@@ -42,33 +40,14 @@ End mapped(const End& v4) {
     return end;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The longest each piece of the kernel's answer is waited for. An exact
-// lookup's answer is queued before the request's send returns, and every
-// further piece of a listing before the receive that makes room for it
-// returns; this only bounds a kernel that behaves otherwise.
-constexpr int kNetlinkWaitMs = 50;
+using netlink::Fd;
+using netlink::kSequence;
 
 // Set once the kernel has answered a lookup with a socket: netlink works
 // here, so its "no such socket" means just that.
 std::atomic<bool> netlink_answers{false};
 
-Fd open_diagnostics() { return Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)); }
-
-constexpr std::uint32_t kSequence = 1;
+Fd open_diagnostics() { return netlink::open(NETLINK_SOCK_DIAG); }
 
 bool send_request(int fd, const inet_diag_req_v2& request, std::uint16_t flags) {
     struct {
@@ -80,31 +59,7 @@ bool send_request(int fd, const inet_diag_req_v2& request, std::uint16_t flags) 
     message.header.nlmsg_flags = flags;
     message.header.nlmsg_seq = kSequence;
     message.request = request;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = -1;
-    do {
-        sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof message);
-}
-
-// The next datagram of the kernel's answer; nothing when none comes in time,
-// the receive fails or the datagram did not fit (a cut answer is no answer).
-std::optional<std::size_t> receive(int fd, std::span<char> buffer) {
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
-        if (got >= 0) {
-            if (static_cast<std::size_t>(got) > buffer.size()) return std::nullopt;
-            return static_cast<std::size_t>(got);
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, kNetlinkWaitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-    }
+    return netlink::send_to_kernel(fd, &message, sizeof message);
 }
 
 inet_diag_req_v2 request_for(int family) {
@@ -133,7 +88,7 @@ PeerSocket netlink_lookup(const End& peer, const End& local, std::uint32_t inter
     if (!send_request(fd.get(), request, NLM_F_REQUEST)) return {};
 
     alignas(nlmsghdr) std::array<char, 8192> buffer{};
-    const auto got = receive(fd.get(), buffer);
+    const auto got = netlink::receive(fd.get(), buffer);
     if (!got) return {};
     // The answer to this query, not to another one the socket carried.
     if (*got < sizeof(nlmsghdr) || reinterpret_cast<const nlmsghdr*>(buffer.data())->nlmsg_seq != kSequence) return {};
@@ -270,24 +225,8 @@ PeerSocket table_lookup(const std::filesystem::path& file, int family, const End
     return socket;
 }
 
-sockaddr_storage address_of(const End& end) {
-    sockaddr_storage address{};
-    if (end.family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(end.port);
-        v4.sin_addr.s_addr = end.words[0];
-    } else {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(end.port);
-        std::memcpy(&v6.sin6_addr, end.words.data(), 16);
-    }
-    return address;
-}
-
 // The address a socket of the kernel's answer is bound to.
-sockaddr_storage address_of(const inet_diag_msg& found) {
+sockaddr_storage bound_address(const inet_diag_msg& found) {
     End end;
     end.family = found.idiag_family;
     std::memcpy(end.words.data(), found.id.idiag_src, sizeof end.words);
@@ -310,7 +249,7 @@ bool netlink_listing(const inet_diag_req_v2& request, EachFn&& each) {
     std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
     const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
     for (;;) {
-        const auto got = receive(fd.get(), buffer);
+        const auto got = netlink::receive(fd.get(), buffer);
         if (!got) return false;
         auto length = static_cast<unsigned>(*got);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
@@ -334,7 +273,7 @@ bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSock
     request.id.idiag_sport = htons(port);
     return netlink_listing(request, [&](const inet_diag_msg& found, int attributes) {
         if (found.idiag_state != TCP_LISTEN || ntohs(found.id.idiag_sport) != port) return;
-        ListeningSocket listener{address_of(found), static_cast<uid_t>(found.idiag_uid)};
+        ListeningSocket listener{bound_address(found), static_cast<uid_t>(found.idiag_uid)};
         for (auto* attribute = reinterpret_cast<const rtattr*>(&found + 1); RTA_OK(attribute, attributes);
              attribute = RTA_NEXT(attribute, attributes)) {
             if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
@@ -344,12 +283,20 @@ bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSock
     });
 }
 
+// The states the client end of an accepted connection can be in: connected,
+// or closing in any of the ways a close goes. Neither a listener nor a
+// socket that is only bound (which the kernel lists by a state of its own,
+// from a table of every bound socket) can be one.
+constexpr std::uint32_t kClientStates = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2) |
+                                        (1U << TCP_TIME_WAIT) | (1U << TCP_CLOSE) | (1U << TCP_CLOSE_WAIT) |
+                                        (1U << TCP_LAST_ACK) | (1U << TCP_CLOSING);
+
 // The sockets of one family whose own end is `peer` and whose remote end is
 // `local`, asked as one listing of the sockets on those two ports, whatever
 // device they are bound to.
 PeerSocket netlink_connection_listing(const End& peer, const End& local) {
     inet_diag_req_v2 request = request_for(peer.family);
-    request.idiag_states = ~(1U << TCP_LISTEN);
+    request.idiag_states = kClientStates;
     request.id.idiag_sport = htons(peer.port);
     request.id.idiag_dport = htons(local.port);
     PeerSocket socket;
@@ -368,95 +315,6 @@ PeerSocket netlink_connection_listing(const End& peer, const End& local) {
     return socket;
 }
 
-// Whether a socket of `address`'s family can bind it (port 0, no port taken):
-// the kernel's own test of an address of this machine. Nothing when the
-// socket cannot be made or the bind fails otherwise.
-std::optional<bool> binds(const sockaddr_storage& address) {
-    const Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::nullopt;
-    const int on = 1;
-    (void)::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    sockaddr_storage bound = address;
-    socklen_t length = sizeof(sockaddr_in);
-    if (bound.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6&>(bound).sin6_port = 0;
-        reinterpret_cast<sockaddr_in6&>(bound).sin6_flowinfo = 0;
-        length = sizeof(sockaddr_in6);
-    } else {
-        reinterpret_cast<sockaddr_in&>(bound).sin_port = 0;
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), length) == 0) return true;
-    if (errno == EADDRNOTAVAIL) return false;
-    return std::nullopt;
-}
-
-// The entry of the kernel's routing table that `address` matches, asked as
-// `ip route get <address> fibmatch` asks it: local or not, and the device it
-// names. Nothing when netlink is refused or the kernel answers otherwise.
-std::optional<MachineAddress> route_of(const End& address, std::uint32_t scope) {
-    const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (fd.get() < 0) return std::nullopt;
-    const std::size_t address_size = address.family == AF_INET ? 4 : 16;
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-        alignas(4) char attributes[RTA_SPACE(16) + RTA_SPACE(sizeof(std::uint32_t))];
-    } message{};
-    message.header.nlmsg_type = RTM_GETROUTE;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = kSequence;
-    message.route.rtm_family = static_cast<unsigned char>(address.family);
-    message.route.rtm_dst_len = static_cast<unsigned char>(address_size * 8);
-    message.route.rtm_flags = RTM_F_FIB_MATCH;
-    std::size_t length = NLMSG_LENGTH(sizeof(rtmsg));
-    const auto add = [&](unsigned short type, const void* data, std::size_t size) {
-        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&message) + NLMSG_ALIGN(length));
-        attribute->rta_type = type;
-        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-        std::memcpy(RTA_DATA(attribute), data, size);
-        length = NLMSG_ALIGN(length) + RTA_SPACE(size);
-    };
-    add(RTA_DST, address.words.data(), address_size);
-    if (scope != 0) add(RTA_OIF, &scope, sizeof scope);
-    message.header.nlmsg_len = static_cast<std::uint32_t>(length);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = -1;
-    do {
-        sent = ::sendto(fd.get(), &message, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(length)) return std::nullopt;
-
-    alignas(nlmsghdr) std::array<char, 4096> buffer{};
-    const auto got = receive(fd.get(), buffer);
-    if (!got) return std::nullopt;
-    auto left = static_cast<unsigned>(*got);
-    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-    if (!NLMSG_OK(header, left) || header->nlmsg_seq != kSequence) return std::nullopt;
-    if (header->nlmsg_type == NLMSG_ERROR) {
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-        // No route there, or one that refuses: no address of this machine.
-        switch (-static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error) {
-            case ENETUNREACH:
-            case EHOSTUNREACH:
-            case EACCES:
-            case EPERM:
-                return MachineAddress{.local = false};
-            default:
-                return std::nullopt;
-        }
-    }
-    if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
-    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));
-    MachineAddress answer{.local = route->rtm_type == RTN_LOCAL};
-    int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
-    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
-        if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t))
-            std::memcpy(&answer.interface, RTA_DATA(attribute), sizeof answer.interface);
-    }
-    return answer;
-}
-
 constexpr std::string_view kListenState = "0A";
 
 void table_listeners(const std::filesystem::path& file, int family, std::uint16_t port,
@@ -471,43 +329,12 @@ void table_listeners(const std::filesystem::path& file, int family, std::uint16_
 
 }  // namespace
 
-std::optional<End> end_of(const sockaddr_storage& address) {
-    End end;
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        end.family = AF_INET;
-        end.words[0] = v4.sin_addr.s_addr;
-        end.port = ntohs(v4.sin_port);
-        return end;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        end.port = ntohs(v6.sin6_port);
-        if (is_v4_mapped(v6.sin6_addr)) {
-            end.family = AF_INET;
-            std::memcpy(&end.words[0], &v6.sin6_addr.s6_addr[12], 4);
-        } else {
-            end.family = AF_INET6;
-            std::memcpy(end.words.data(), v6.sin6_addr.s6_addr, 16);
-        }
-        return end;
-    }
-    return std::nullopt;
-}
-
 bool connection_ends(int fd, ConnectionEnds& ends) {
     socklen_t length = sizeof ends.local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local), &length) != 0) return false;
     length = sizeof ends.peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &length) != 0) return false;
     return end_of(ends.local).has_value() && end_of(ends.peer).has_value();
-}
-
-bool is_loopback_address(const sockaddr_storage& address) {
-    const auto end = end_of(address);
-    if (!end) return false;
-    if (end->family == AF_INET) return (ntohl(end->words[0]) >> 24) == 127;
-    return end->words == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)};
 }
 
 PeerSocket read_lookup_answer(std::span<const char> answer, const End& peer, const End& local,
@@ -553,19 +380,6 @@ PeerSocket ask_peer_owner_by_netlink(const ConnectionEnds& ends) {
 }
 
 std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends) { return ask_peer_owner_by_netlink(ends).uid; }
-
-MachineAddress this_machines_address(const sockaddr_storage& address) {
-    const auto end = end_of(address);
-    if (!end) return {};
-    std::uint32_t scope = 0;
-    if (end->family == AF_INET6) scope = reinterpret_cast<const sockaddr_in6&>(address).sin6_scope_id;
-    if (const auto route = route_of(*end, scope)) return *route;
-    // Netlink refused: the bind test, on the address in its own family.
-    sockaddr_storage scoped = address_of(*end);
-    if (end->family == AF_INET6) reinterpret_cast<sockaddr_in6&>(scoped).sin6_scope_id = scope;
-    const auto bound = binds(scoped);
-    return {.local = bound.value_or(true)};
-}
 
 PeerSocket find_bound_peer_by_netlink(const ConnectionEnds& ends, std::uint32_t interface) {
     const auto peer = end_of(ends.peer);

@@ -14,8 +14,9 @@
 //     auto peer = http::ask_peer_owner_by_netlink(ends);        // the kernel's socket diagnostics
 //     if (!peer.answered) peer = http::find_peer_in_tables(ends);  // reads files: run it on the blocking pool
 //     if (!peer.answered) ...                                   // refused: a lookup that fails finds no owner
-//     if (!peer.found && http::this_machines_address(ends.peer).local)  // a socket bound to a device
+//     if (!peer.found && http::this_machines_address(ends.peer).local)  // a socket bound to a device (or loopback)
 //         peer = http::find_bound_peer_by_netlink(ends, ...);   // on the blocking pool; not found: refused
+//     else if (!peer.found && http::tun_device(...).given_away()) ...   // that device's account
 //     if (peer.found) ... peer.uid == ::geteuid() ...            // local: its account decides
 //     else ...                                                   // not on this machine (or namespace)
 #pragma once
@@ -23,31 +24,16 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "http/machine_address.hpp"
 #include "http/message.hpp"
 
 namespace vrk::http {
-
-// An address and port as the kernel matches sockets by them and its tables
-// hold them: the address in network order, four 32-bit words (an IPv4
-// address in the first, the rest zero), the port in host order. An
-// IPv4-mapped IPv6 address is the IPv4 one.
-struct End {
-    int family = 0;  // AF_INET or AF_INET6
-    std::array<std::uint32_t, 4> words{};
-    std::uint16_t port = 0;
-
-    bool operator==(const End&) const = default;
-};
-
-// The end of `address`; nothing when it is no IPv4 or IPv6 address.
-std::optional<End> end_of(const sockaddr_storage& address);
 
 // The two ends of a TCP connection as this side sees them.
 struct ConnectionEnds {
@@ -58,9 +44,6 @@ struct ConnectionEnds {
 // The ends of the connected socket `fd`; false when either cannot be read or
 // is no IPv4 or IPv6 address.
 bool connection_ends(int fd, ConnectionEnds& ends);
-
-// 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address.
-bool is_loopback_address(const sockaddr_storage& address);
 
 // What the kernel's socket table says of the peer end of a connection.
 // `answered` is false only when the table could not be read (netlink
@@ -97,20 +80,6 @@ PeerSocket read_lookup_answer(std::span<const char> answer, const End& peer, con
 
 // The owner that answer names; nothing when it names none.
 std::optional<uid_t> peer_owner_by_netlink(const ConnectionEnds& ends);
-
-// Whether an address is one of this machine's, as the kernel says at the
-// moment of asking (addresses come and go): the entry of its routing table
-// the address matches is a local one (RTM_GETROUTE), on any interface, in
-// either family, an IPv4-mapped address as the IPv4 one, a link-local one on
-// its own interface. Where netlink cannot be asked, whether a socket can bind
-// the address. `interface` is the device holding it (0 when not known). When
-// neither answers, the address counts as this machine's: a peer judged by it
-// must then be found by its socket.
-struct MachineAddress {
-    bool local = true;
-    std::uint32_t interface = 0;
-};
-MachineAddress this_machines_address(const sockaddr_storage& address);
 
 // The peer's socket where the exact lookup cannot find it: a socket bound to
 // a device (SO_BINDTODEVICE) is found only by a lookup that names that

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/async_mutex.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "http/peer_account.hpp"
@@ -29,6 +30,18 @@ std::string address_text(const sockaddr_storage& address) {
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
     if (::inet_ntop(address.ss_family, raw, text.data(), text.size()) == nullptr) return {};
     return text.data();
+}
+
+// The peer's socket asked of a lookup that also finds a socket bound to a
+// device, on the blocking pool. Its listing walks the kernel's whole table of
+// connections (about 6 ms at 16,000 sockets, 23 ms at 42,600), so one runs
+// at a time in the process: a flood of connections that need it costs at
+// most one core's share of the kernel's time and one thread of the pool,
+// and waits its turn on no thread at all.
+boost::asio::awaitable<PeerSocket> bound_peer(ConnectionEnds ends, std::uint32_t device) {
+    static auto* one_listing = new core::AsyncMutex();
+    const auto turn = co_await one_listing->lock();
+    co_return co_await core::on_blocking_pool([ends, device] { return find_bound_peer_by_netlink(ends, device); });
 }
 
 // The peer's socket read from the kernel's TCP tables, on the blocking pool.
@@ -61,21 +74,35 @@ boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& s
         by_tables = true;
     }
     // Only a peer the kernel's table was read for and does not hold, and
-    // whose address is not this machine's, is elsewhere. Over loopback not
+    // whose address is not this machine's, is elsewhere; over loopback not
     // even that one (nothing but this machine reaches a loopback address).
-    // A peer at an address of this machine is local: the exact lookup misses
-    // a socket bound to a device (the tables do not), so it is looked for
-    // again; one still not found counts as local with no owner.
+    // The exact lookup misses a socket bound to a device (the tables do
+    // not), so a peer at an address of this machine, loopback included (a
+    // client bound to lo), is looked for again; one still not found counts
+    // as local with no owner.
     bool elsewhere = false;
-    if (found.answered && !found.found && !is_loopback_address(ends.peer) && !is_loopback_address(ends.local)) {
+    if (found.answered && !found.found) {
+        const bool loopback = is_loopback_address(ends.peer) || is_loopback_address(ends.local);
         const MachineAddress address = this_machines_address(ends.peer);
-        elsewhere = !address.local;
-        if (address.local && !by_tables) {
-            // A listing walks the kernel's whole table of connections: on the
-            // blocking pool, as the tables are read.
-            const std::uint32_t device = address.interface;
-            found = co_await core::on_blocking_pool([ends, device] { return find_bound_peer_by_netlink(ends, device); });
-            if (!found.answered) found = co_await in_tables(ends);
+        if (address.local || loopback) {
+            if (!by_tables) {
+                found = co_await bound_peer(ends, address.local ? address.interface : 0);
+                if (!found.answered) found = co_await in_tables(ends);
+            }
+        } else if (const TunDevice tun = tun_device(address.interface); tun.given_away()) {
+            // Packets to and from the peer pass through a tun/tap device an
+            // account may open: that account's, whatever address it writes
+            // them from (the owner's when no group shares the device).
+            const std::optional<uid_t> owner = tun.group ? std::nullopt : tun.owner;
+            log::event(kLogTarget, log::Level::Debug, "peer reached through a tun/tap device of an account",
+                       {{"port", std::to_string(account.port)},
+                        {"owner", tun.owner ? std::to_string(*tun.owner) : std::string("none")},
+                        {"group", tun.group ? std::to_string(*tun.group) : std::string("none")}});
+            found = {.answered = true, .found = true, .uid = owner};
+        } else {
+            elsewhere = true;
+            log::event(kLogTarget, log::Level::Debug, "peer not found on this machine",
+                       {{"port", std::to_string(account.port)}});
         }
     }
     account.local = !elsewhere;

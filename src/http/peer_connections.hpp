@@ -1,7 +1,8 @@
 // Who a connection comes from, and how many connections each peer holds open.
 //
-// The server looks a connection's peer up once, as soon as it is accepted,
-// by its four-tuple in the kernel's socket table (`http/peer_account.*`):
+// The server looks a connection's peer up as soon as it is accepted (and a
+// peer found elsewhere again at its first request), by its four-tuple in the
+// kernel's socket table (`http/peer_account.*`):
 // for a local peer (one whose socket the kernel holds, or whose address is
 // one of this machine's) the account owning that socket, otherwise its
 // address. Connections of one
@@ -35,7 +36,8 @@ struct PeerAccount {
     // Judged as a program of this machine: the kernel holds the socket at the
     // other end, or the lookup failed, or the peer was not found where only a
     // local peer can be (a loopback address at either end, or a peer address
-    // that is one of this machine's).
+    // that is one of this machine's), or it comes through a tun/tap device an
+    // account may open.
     bool local = false;
     // To be refused unless the request is one another account may make:
     // local and of another account, or with no owner found (closed, not
@@ -55,14 +57,18 @@ struct PeerAccount {
 // the kernel within the call, so it runs on the calling thread, and its
 // answer is final, "no such socket" and "no owner" included; only where
 // netlink cannot be asked are the kernel's tables read, on the blocking pool
-// (a DEBUG line "peer looked up in the TCP tables" each time). A connection
-// to a loopback address serves only local peers: a peer not found there is
-// judged local with no owner. So is a peer not found whose address is one of
-// this machine's (the kernel's routing table says so at each connection),
-// once a lookup that also finds a socket bound to a device has missed it too
-// (on the blocking pool: it may list the kernel's whole table of
-// connections); those further questions are asked only of a peer the first
-// lookup missed.
+// (a DEBUG line "peer looked up in the TCP tables" each time). A peer the
+// first lookup missed is asked about further. One at a loopback address, or
+// whose address is one of this machine's (the kernel's routing table says so
+// at each connection), is looked for again by a lookup that also finds a
+// socket bound to a device (on the blocking pool: it may list the kernel's
+// table of connections), and is judged local with no owner when that misses
+// it too. One elsewhere that is reached through a tun/tap device root gave
+// to an account (the device the kernel routes the peer's address to) is
+// that account's: the owner's, or of no known owner when a group shares
+// the device. Any other is not local (a DEBUG line "peer not found on this
+// machine"); the session judges such a peer again before its first request
+// is routed, since the address may have come back meanwhile.
 boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& socket);
 
 // The open connections of every peer, for any thread.

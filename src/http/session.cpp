@@ -78,6 +78,11 @@ struct Session {
     const HostCheck& hosts;
     std::string local_address;
     PeerAccount peer;
+    // A peer found elsewhere at accept is judged again once its first
+    // request's head has come: an address of this machine that was gone
+    // then (a socket bound to a device keeps its source address) may be
+    // back, and its socket found.
+    bool judge_again = false;
 };
 
 // Whether a request of another account (or of a peer whose owner is not
@@ -224,10 +229,15 @@ asio::awaitable<Next> write_answer(Stream& stream, Response response, unsigned v
 // One exchange: the request's head, the host and account checks, the route
 // its head matches (looked up once), the body, the handler, the answer.
 template <class Stream>
-asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, const Session& session) {
+asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Session& session) {
     RequestParser parser;
     auto head_read = read_request_head(stream, buffer, parser);
     if (!co_await std::move(head_read)) co_return Next::Close;
+    if (session.judge_again) {
+        session.judge_again = false;
+        auto lookup = look_up_peer(beast::get_lowest_layer(stream).socket());
+        session.peer = co_await std::move(lookup);
+    }
     auto checked = check_host_and_account(stream, parser, session);
     if (!co_await std::move(checked)) co_return Next::Close;
 
@@ -256,7 +266,7 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, cons
 }
 
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, const Session& session) {
+asio::awaitable<void> serve_requests(Stream& stream, Session& session) {
     beast::flat_buffer buffer;
     for (;;) {
         auto exchange = serve_one(stream, buffer, session);
@@ -276,10 +286,12 @@ core::BurstTrim& connection_memory() {
 asio::awaitable<void> connection(tcp::socket socket, Application& app, const ServerOptions& options,
                                  const HostCheck& hosts, PeerConnections& peers) {
     const core::BurstTrim::Work counted(connection_memory());
-    // Its peer, looked up once before anything is read; a connection more
-    // than its peer may hold is closed at once.
+    // Its peer, looked up before anything is read (one found elsewhere again
+    // at its first request); a connection more than its peer may hold is
+    // closed at once.
     PeerAccount peer;
-    if (options.other_accounts_may || options.connections_per_peer > 0) {
+    const bool looked_up = options.other_accounts_may || options.connections_per_peer > 0;
+    if (looked_up) {
         auto lookup = look_up_peer(socket);
         peer = co_await std::move(lookup);
     }
@@ -295,8 +307,9 @@ asio::awaitable<void> connection(tcp::socket socket, Application& app, const Ser
     socket.set_option(tcp::no_delay(true), option_ec);
     error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
-    const Session session{app, options, hosts, local_ec ? std::string() : local.address().to_string(),
-                          std::move(peer)};
+    const bool judge_again = looked_up && !peer.local;
+    Session session{app, options, hosts, local_ec ? std::string() : local.address().to_string(), std::move(peer),
+                    judge_again};
     const auto& tls = options.tls;
     beast::tcp_stream tcp_stream(std::move(socket));
     if (!tls) {

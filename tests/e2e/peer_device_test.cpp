@@ -11,8 +11,16 @@
 // untouched: lo, and a veth pair whose one end holds 192.0.2.2, fd00::2 and
 // fe80::2 here and whose other end, in a second namespace, holds 192.0.2.3
 // and fd00::3; 198.51.100.1 is added to lo.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,11 +94,6 @@ public:
         }
         ::close(made[0]);
         beyond_ = ::open(("/proc/" + std::to_string(holder_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        const std::string beyond = "/proc/" + std::to_string(holder_) + "/ns/net";
-        const auto there = [&](std::vector<std::string> argv) {
-            argv.insert(argv.begin(), {"nsenter", "--net=" + beyond});
-            return run_program(argv);
-        };
         if (run_program({"ip", "link", "add", "vrkdev0", "type", "veth", "peer", "name", "vrkdev1"}) != 0) {
             why_not_ = "cannot make a veth pair here";
             return;
@@ -118,6 +121,14 @@ public:
     }
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
+
+    // Runs a program in the second namespace; its exit status.
+    int there(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"nsenter", "--net=/proc/" + std::to_string(holder_) + "/ns/net"});
+        return run_program(argv);
+    }
+    // The second namespace's file, for a child that enters it.
+    int beyond() const { return beyond_; }
 
     // Why the test cannot run; empty when it can.
     const std::string& why_not() const { return why_not_; }
@@ -394,6 +405,411 @@ TEST_F(PeerDevice, VrkRegJudgesEveryAddressOfThisMachineByItsAccount) {
             const auto after = http_request("GET", local_base + "/v3/agents/vrk-beyond-name",
                                             {{"X-CSRF-Token", reg::marker()}});
             EXPECT_EQ(after.status, 200) << after.body;
+        }
+    }
+}
+
+// The user's own client bound to lo (`curl --interface lo`) reaching a
+// loopback address escapes the exact lookup as any client bound to a device
+// does; the lookup that names the device finds it: served. Another
+// account's, the same way, is refused.
+TEST_F(PeerDevice, AClientBoundToLoIsJudgedByItsAccount) {
+    const Headers page = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
+    const Headers bearer = {{"Authorization", "Bearer " + kToken}};
+    for (const Mode& mode : kModes) {
+        for (const std::string host : {"127.0.0.1", "[::1]"}) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + host);
+            const TempDir scratch;
+            const auto clipboard = scratch.path() / "clipboard";
+            ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", host},
+                               .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+            for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+            ApiInstance api(options);
+            ASSERT_NE(api.port(), 0) << api.output();
+            const std::string base = "https://" + host + ":" + std::to_string(api.port());
+            // (The Host is the URL's: the listener's own address.)
+            const Headers& page_here = page;
+            const Headers& bearer_here = bearer;
+            const auto first = send(std::nullopt, "", "GET", base + "/info", page_here);
+            EXPECT_EQ(first.status, 200) << first.body;
+            write_text(clipboard, "the user's text");
+            const auto theirs = send(kNobody, "if!lo", "GET", base + "/clipboard", bearer_here);
+            EXPECT_EQ(theirs.status, 403);
+            EXPECT_EQ(theirs.body, kRefusal);
+            EXPECT_EQ(send(kNobody, "if!lo", "GET", base + "/info", page_here).status, 403);
+            EXPECT_EQ(read_text(clipboard), "the user's text");
+            EXPECT_EQ(send(std::nullopt, "if!lo", "GET", base + "/info", page_here).status, 200);
+            EXPECT_EQ(send(std::nullopt, "if!lo", "GET", base + "/clipboard", bearer_here).status, 200);
+        }
+    }
+}
+
+// A descriptor for a tun device of the namespace the caller is in; -1 when
+// it cannot be had. `attach_tun` attaches it to a persistent device, as the
+// account that will relay through it.
+int open_tun() { return ::open("/dev/net/tun", O_RDWR | O_CLOEXEC); }
+
+bool attach_tun(int fd, const char* name) {
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    return ::ioctl(fd, TUNSETIFF, &request) == 0;
+}
+
+// A relay as account `uid`: every packet the tun device "vrktun0" here
+// sends goes into "vrktun1" of the namespace `beyond`, and back, as a
+// program of that account relays a namespace of its own. Its pid once
+// both are attached; -1 when it could not start.
+pid_t start_relay(int beyond, uid_t uid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        const int here = open_tun();
+        const int there = ::setns(beyond, CLONE_NEWNET) == 0 ? open_tun() : -1;
+        if (here < 0 || there < 0) ::_exit(2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        if (!attach_tun(here, "vrktun0") || !attach_tun(there, "vrktun1")) ::_exit(4);
+        (void)!::write(ready[1], "1", 1);
+        std::vector<char> packet(65536);
+        for (;;) {
+            pollfd both[2] = {{here, POLLIN, 0}, {there, POLLIN, 0}};
+            if (::poll(both, 2, -1) < 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if ((both[i].revents & POLLIN) == 0) continue;
+                const ssize_t n = ::read(both[i].fd, packet.data(), packet.size());
+                if (n > 0) (void)!::write(both[1 - i].fd, packet.data(), static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (started) return child;
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// A mount namespace of the test's own, with the sysfs of the network
+// namespace the test is in (sysfs shows the devices of the namespace it was
+// mounted in), for as long as the object lives: what vrk-api reads of a
+// device where netlink is refused.
+class OwnSysfs {
+public:
+    OwnSysfs() {
+        host_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (host_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            why_not_ = "cannot make a mount namespace here (unshare: " + std::string(std::strerror(errno)) + ")";
+            return;
+        }
+        entered_ = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+            why_not_ = "cannot mount a sysfs here (" + std::string(std::strerror(errno)) + ")";
+    }
+    ~OwnSysfs() {
+        if (entered_) {
+            EXPECT_EQ(::setns(host_, CLONE_NEWNS), 0);
+        }
+        if (host_ >= 0) ::close(host_);
+    }
+    OwnSysfs(const OwnSysfs&) = delete;
+    OwnSysfs& operator=(const OwnSysfs&) = delete;
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    int host_ = -1;
+    bool entered_ = false;
+    std::string why_not_;
+};
+
+// A tun device root gave to an account carries what that account writes
+// into it, from any address: a peer reached through it is that account's
+// (its owner's; of no known owner when a group may open it), relayed here
+// from a namespace of the account's own. A device only root may open stays
+// as it was: its peers are elsewhere.
+TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no tun device can be made here (/dev/net/tun)";
+    if (run_program({"ip", "tuntap", "add", "mode", "tun", "name", "vrkprobe0"}) != 0)
+        GTEST_SKIP() << "no tun device can be made here (ip tuntap add)";
+    (void)run_program({"ip", "link", "del", "vrkprobe0"});
+    const Headers page = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
+    const Headers bearer = {{"Authorization", "Bearer " + kToken}};
+    const struct {
+        const char* what;
+        std::vector<std::string> given;  // the options of `ip tuntap add` that give it away
+        uid_t relay;                     // the account that relays
+        long status;
+    } cases[] = {
+        {"owned by another account", {"user", "65534"}, kNobody, 403},
+        {"given to another account's group", {"group", "65534"}, kNobody, 403},
+        {"owned by the user", {"user", "0"}, 0, 200},
+        {"root's alone", {}, 0, 200},
+    };
+    const OwnSysfs sysfs;
+    if (!sysfs.why_not().empty()) GTEST_SKIP() << sysfs.why_not();
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        const TempDir scratch;
+        const auto clipboard = scratch.path() / "clipboard";
+        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                           .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+        for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0) << api.output();
+        const std::string port = std::to_string(api.port());
+        const auto with_host = [&](Headers headers) {
+            headers.emplace_back("Host", "localhost:" + port);
+            return headers;
+        };
+        EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info", with_host(page)).status, 200);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tun", "name", "vrktun0"};
+            add.insert(add.end(), c.given.begin(), c.given.end());
+            ASSERT_EQ(run_program(add), 0);
+            ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", "tun", "name", "vrktun1", "user", "65534"}), 0);
+            ASSERT_EQ(run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", "vrktun0"}), 0);
+            ASSERT_EQ(network_->there({"ip", "addr", "add", "10.77.0.2/24", "dev", "vrktun1"}), 0);
+            const pid_t relay = start_relay(network_->beyond(), c.relay);
+            ASSERT_GT(relay, 0);
+            ASSERT_EQ(run_program({"ip", "link", "set", "vrktun0", "up"}), 0);
+            ASSERT_EQ(network_->there({"ip", "link", "set", "vrktun1", "up"}), 0);
+            write_text(clipboard, "the user's text");
+            const std::string base = "https://10.77.0.1:" + port;
+            const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
+            EXPECT_EQ(read.status, c.status) << read.body;
+            EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, c.status);
+            if (c.status == 403) {
+                EXPECT_EQ(read.body, kRefusal);
+                EXPECT_EQ(read_text(clipboard), "the user's text");
+            }
+            ::kill(relay, SIGKILL);
+            ::waitpid(relay, nullptr, 0);
+            EXPECT_EQ(run_program({"ip", "link", "del", "vrktun0"}), 0);
+            EXPECT_EQ(network_->there({"ip", "link", "del", "vrktun1"}), 0);
+        }
+    }
+}
+
+// A client as `uid` whose socket is bound to a device (vrkdev0) connects to
+// 192.0.2.2 at once and makes its one request over TLS when told to.
+class HeldClient {
+public:
+    HeldClient(uid_t uid, const std::string& port, const std::string& request) {
+        int connected[2];
+        int go[2];
+        int result[2];
+        if (::pipe2(connected, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const timeval bound{30, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+            ::inet_pton(AF_INET, "192.0.2.2", &server.sin_addr);
+            if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "vrkdev0", 8) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+                ::_exit(4);
+            char byte = 1;
+            (void)!::write(connected[1], &byte, 1);
+            if (::read(go[0], &byte, 1) != 1) ::_exit(5);
+            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+            SSL* ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            std::string status = "0";
+            if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+                char answer[64] = {};
+                const int n = SSL_read(ssl, answer, sizeof answer - 1);
+                // "HTTP/1.1 403 ..."
+                if (n > 12) status = std::string(answer + 9, 3);
+            }
+            (void)!::write(result[1], status.data(), status.size());
+            ::_exit(0);
+        }
+        ::close(connected[1]);
+        ::close(go[0]);
+        ::close(result[1]);
+        connected_ = connected[0];
+        go_ = go[1];
+        result_ = result[0];
+    }
+    ~HeldClient() {
+        for (const int fd : {connected_, go_, result_})
+            if (fd >= 0) ::close(fd);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    HeldClient(const HeldClient&) = delete;
+    HeldClient& operator=(const HeldClient&) = delete;
+
+    // Waits until the client is connected (the kernel completes a connection
+    // the server has not taken yet).
+    bool connected() const {
+        char byte = 0;
+        return connected_ >= 0 && ::read(connected_, &byte, 1) == 1;
+    }
+    // Lets it make its request; the answer's status (0 when none came).
+    long request() const {
+        const char byte = 1;
+        if (::write(go_, &byte, 1) != 1) return 0;
+        std::string status;
+        char buffer[8];
+        for (ssize_t n; (n = ::read(result_, buffer, sizeof buffer)) > 0;) status.append(buffer, static_cast<std::size_t>(n));
+        return status.empty() ? 0 : std::stol(status);
+    }
+
+private:
+    pid_t child_ = -1;
+    int connected_ = -1;
+    int go_ = -1;
+    int result_ = -1;
+};
+
+// Stops process `pid` and waits until every thread of it has stopped (a
+// signal takes effect when each thread next runs); false when they do not
+// within a generous bound.
+bool stop_process(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            const std::string stat = read_text(task.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A peer found elsewhere when its connection is taken is judged again at its
+// first request: another account's client bound to a device, whose source
+// address left the machine between its connect and the server's accept (the
+// server held meanwhile) and came back before its request, is then found and
+// refused; the user's own, the same way, is served.
+TEST_F(PeerDevice, APeerElsewhereAtAcceptIsJudgedAgainAtItsFirstRequest) {
+    const TempDir scratch;
+    const auto clipboard = scratch.path() / "clipboard";
+    ApiInstance api({.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                     .log = "vrk_api_main=info,vrk_api=info,vrk_api::http::server=debug",
+                     .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}});
+    ASSERT_NE(api.port(), 0) << api.output();
+    const std::string port = std::to_string(api.port());
+    EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info",
+                   {{"X-CSRF-Token", client_marker()}, {"Host", "localhost:" + port}})
+                  .status,
+              200);
+    const std::string request = "GET /clipboard HTTP/1.1\r\nHost: localhost:" + port +
+                                "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n";
+    const struct {
+        const char* what;
+        uid_t uid;
+        long status;
+    } cases[] = {{"another account", kNobody, 403}, {"the user", 0, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(clipboard, "the user's text");
+        const std::size_t from = api.output().size();
+        ASSERT_TRUE(stop_process(api.process().pid()));
+        const HeldClient client(c.uid, port, request);
+        const bool connected = client.connected();
+        EXPECT_EQ(run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}), 0);
+        ASSERT_EQ(::kill(api.process().pid(), SIGCONT), 0);
+        ASSERT_TRUE(connected);
+        // Taken and judged while the address is gone: not found on this machine.
+        EXPECT_TRUE(api.logged("peer not found on this machine", from)) << api.output();
+        ASSERT_EQ(run_program({"ip", "addr", "add", "192.0.2.2/24", "dev", "vrkdev0", "nodad"}), 0);
+        EXPECT_EQ(client.request(), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(read_text(clipboard), "the user's text");
+        }
+    }
+}
+
+// The process whose working folder is `folder`; -1 when none is.
+pid_t process_in(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path() / "cwd", ec) == folder && !ec)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return -1;
+}
+
+// The same in vrk-reg: another account's registration under the
+// registry's own account's name, from a client whose source address was
+// gone when the registry took the connection, is refused once the address
+// is back, and nothing is stored; the registry's own account is served.
+TEST_F(PeerDevice, VrkRegJudgesAPeerElsewhereAtAcceptAgainAtItsFirstRequest) {
+    const TempDir dir;
+    copy_tls_pair(dir.path());
+    ASSERT_TRUE(security::init_device_keys(dir.path()));
+    const std::string port = "21883";  // the namespace is the test's own: any port is free in it
+    RegProcess registry(dir.path(),
+                        {"-U", dir.path().string(), "-s", "0.0.0.0", "-p", port, "--log",
+                         "none,vrk_api::http::server=debug"},
+                        {{"VRK_REG_TOKEN", kToken}});
+    const std::string local_base = "https://127.0.0.1:" + port;
+    bool serving = false;
+    for (int i = 0; i < 400 && !serving && registry.running(); ++i) {
+        try {
+            serving = http_request("GET", local_base + "/alive").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(serving) << registry.err();
+    const pid_t pid = process_in(dir.path());
+    ASSERT_GT(pid, 0);
+    const auto ping = [&](const std::string& user) {
+        const std::string body = json{{"username", user},        {"hostname", "box"},     {"api_ip", "127.0.0.1"},
+                                      {"api_port", "21999"},     {"api_pid", "4242"},     {"sandbox_ip", "localhost"},
+                                      {"sandbox_port", "51002"}, {"sandbox_pid", "4343"}, {"consent_token", nullptr},
+                                      {"machine_id", "m"},       {"cors", nullptr}}
+                                     .dump();
+        return "POST /v3/agents/ping HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-CSRF-Token: " + reg::marker() +
+               "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const auto logged = [&](std::size_t from) {
+        for (int i = 0; i < 300; ++i) {
+            const std::string text = registry.out() + registry.err();
+            if (text.size() > from && text.find("peer not found on this machine", from) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const struct {
+        const char* what;
+        uid_t uid;
+        long status;
+    } cases[] = {{"another account", kNobody, 403}, {"the registry's own account", 0, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t from = (registry.out() + registry.err()).size();
+        ASSERT_TRUE(stop_process(pid));
+        const HeldClient client(c.uid, port, ping("root"));
+        const bool connected = client.connected();
+        EXPECT_EQ(run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        ASSERT_TRUE(connected);
+        EXPECT_TRUE(logged(from)) << registry.out() << registry.err();
+        ASSERT_EQ(run_program({"ip", "addr", "add", "192.0.2.2/24", "dev", "vrkdev0", "nodad"}), 0);
+        EXPECT_EQ(client.request(), c.status);
+        if (c.status == 403) {
+            const auto agents = http_request("GET", local_base + "/v3/agents", {{"X-CSRF-Token", reg::marker()}});
+            EXPECT_EQ(agents.body.find("\"root\""), std::string::npos) << agents.body;
         }
     }
 }
