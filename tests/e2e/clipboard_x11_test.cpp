@@ -143,6 +143,30 @@ TEST_F(X11Clipboard, AnXServerThatComesBackIsReachedAgain) {
     EXPECT_EQ(x_->get(), "");
 }
 
+TEST_F(X11Clipboard, AHungXServerIsTheErrorWithinTheBoundAndIsReachedWhenItAnswers) {
+    ASSERT_GT(x_->put("before"), 0);
+    EXPECT_EQ(clipboard_text(), "before");
+    ASSERT_EQ(::kill(x_->server_pid(), SIGSTOP), 0);
+    // The first call finds the connection hung and drops it; the next ones
+    // find the X thread caught in connecting again.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto started = Clock::now();
+        EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+        EXPECT_LT(Clock::now() - started, kLooseBound);
+    }
+    EXPECT_EQ(http_request("GET", api_->url("/alive")).status, 200);
+    ASSERT_EQ(::kill(x_->server_pid(), SIGCONT), 0);
+    ASSERT_GT(x_->put("after"), 0);
+    HttpAnswer answer;
+    EXPECT_TRUE(wait_until([&] {
+        answer = clipboard();
+        return answer.status == 200;
+    })) << api_->output();
+    EXPECT_EQ(api_->data_of(answer), "after");
+    EXPECT_EQ(x_->get(), "");
+}
+
 TEST(X11ClipboardChoice, ADisplayThatIsNotThereIsTheErrorAndTheFileWinsWhenSet) {
     if (const auto why = why_no_x_session()) GTEST_SKIP() << *why;
     TempDir folder;

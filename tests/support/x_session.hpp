@@ -58,6 +58,7 @@ public:
     XSession& operator=(const XSession&) = delete;
 
     bool running() const { return server_ > 0; }
+    pid_t server_pid() const { return server_; }
     std::string display() const { return ":" + std::to_string(number_); }
     std::filesystem::path authority() const { return folder_ / "client.xauth"; }
     std::map<std::string, std::string> env() const {
