@@ -271,9 +271,9 @@ private:
         if (!first) return abandon(Outcome::no_answer);
         if (first->type == atoms_.incr) return read_increments(text, deadline);
         if (first->type != atoms_.utf8 || first->format != 8) return Outcome::no_text;
-        if (first->bytes_after > 0) return Outcome::too_large;
-        append_wiped(text, static_cast<const char*>(xcb_get_property_value(first.get())),
-                     static_cast<std::size_t>(xcb_get_property_value_length(first.get())));
+        const auto size = static_cast<std::size_t>(xcb_get_property_value_length(first.get()));
+        if (first->bytes_after > 0 || size > kX11MaxText) return Outcome::too_large;
+        append_wiped(text, static_cast<const char*>(xcb_get_property_value(first.get())), size);
         return Outcome::done;
     }
 
