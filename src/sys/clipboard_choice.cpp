@@ -38,7 +38,7 @@ void install_clipboard_from_environment() {
         announce("the clipboard is the X11 session's", {{"display", log::quoted(*display)}});
         return;
     }
-    announce("no desktop clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set");
+    announce("no desktop clipboard: the environment names no desktop session (DISPLAY, WAYLAND_DISPLAY)");
 }
 
 }  // namespace vrk::sys

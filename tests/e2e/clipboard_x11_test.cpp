@@ -167,6 +167,15 @@ TEST_F(X11Clipboard, AHungXServerIsTheErrorWithinTheBoundAndIsReachedWhenItAnswe
     EXPECT_EQ(x_->get(), "");
 }
 
+TEST(X11ClipboardChoice, WithoutADesktopSessionThereIsNoClipboard) {
+    ApiOptions options;
+    options.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"VRK_REG_TOKEN", kToken}};
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_TRUE(api.logged("no desktop clipboard: the environment names no desktop session")) << api.output();
+    EXPECT_EQ(ApiInstance::error_of(http_request("GET", api.url("/clipboard"), kBearer)), kClipboardError);
+}
+
 TEST(X11ClipboardChoice, ADisplayThatIsNotThereIsTheErrorAndTheFileWinsWhenSet) {
     if (const auto why = why_no_x_session()) GTEST_SKIP() << *why;
     TempDir folder;
