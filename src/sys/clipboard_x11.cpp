@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -55,7 +56,7 @@ void append_wiped(std::string& text, const char* data, std::size_t size) {
     text.append(data, size);
 }
 
-enum class Outcome { done, no_text, unreachable, no_answer, too_large, busy };
+enum class Outcome { done, no_text, unreachable, foreign, no_answer, too_large, busy };
 
 struct Job {
     enum class Kind { read, set };
@@ -89,6 +90,22 @@ using Property = std::unique_ptr<xcb_get_property_reply_t, WipedProperty>;
 
 std::uint8_t kind_of(const xcb_generic_event_t& event) { return event.response_type & 0x7f; }
 
+// Whether the X server at the other end of `fd` is this account's or root's,
+// as the kernel says: a display named in the environment may be served by
+// another account's server once the user's session has ended (its number, or
+// the abstract socket of that number, is anyone's to take). A display over
+// TCP is not judged here; its cookie is the only check.
+bool served_by_own_account(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    if (local.ss_family != AF_UNIX) return true;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
 // The connection to the display and everything done on it; used by the X
 // thread alone.
 class Session {
@@ -114,7 +131,10 @@ public:
 
     // `input` is the text of a set job; the answer the text read.
     Outcome run(Job::Kind kind, std::string& input, std::string& read, Clock::time_point deadline) {
-        if (!conn_ && !connect(deadline)) return Outcome::unreachable;
+        if (!conn_) {
+            const Outcome connected = connect(deadline);
+            if (connected != Outcome::done) return connected;
+        }
         const Outcome outcome = kind == Job::Kind::read ? read_selection(read, deadline) : own_selection(input, deadline);
         if (conn_ && xcb_connection_has_error(conn_)) disconnect();
         return outcome;
@@ -126,19 +146,23 @@ private:
                    selection = XCB_NONE, stamp = XCB_NONE;
     };
 
-    bool connect(Clock::time_point deadline) {
+    Outcome connect(Clock::time_point deadline) {
         int screen = 0;
         xcb_connection_t* c = xcb_connect(display_.c_str(), &screen);
         if (xcb_connection_has_error(c)) {
             xcb_disconnect(c);
-            return false;
+            return Outcome::unreachable;
+        }
+        if (!served_by_own_account(xcb_get_file_descriptor(c))) {
+            xcb_disconnect(c);
+            return Outcome::foreign;
         }
         conn_ = c;
         xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(c));
         for (int i = 0; i < screen && roots.rem > 0; ++i) xcb_screen_next(&roots);
         if (roots.rem <= 0) {
             disconnect();
-            return false;
+            return Outcome::unreachable;
         }
         window_ = xcb_generate_id(c);
         const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
@@ -162,7 +186,7 @@ private:
             else ok = false;
         }
         if (!ok) disconnect();
-        return ok;
+        return ok ? Outcome::done : Outcome::no_answer;
     }
 
     void disconnect() {
@@ -503,6 +527,9 @@ private:
         switch (outcome) {
             case Outcome::unreachable:
                 warn("the clipboard's X display cannot be reached");
+                break;
+            case Outcome::foreign:
+                warn("the clipboard's X display is served by another account: not used");
                 break;
             case Outcome::no_answer:
             case Outcome::busy:

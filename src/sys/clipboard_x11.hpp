@@ -15,7 +15,10 @@
 // text back when a selection loses its owner, but takes the owner's (empty)
 // text when an owner is there.
 //
-// The connection is made on first use and again after the display went away
+// Only an X server of this account or root is used (the kernel's word on the
+// local socket's peer): once the user's session has ended, its display number
+// is anyone's to take. The connection is made on first use and again after the
+// display went away
 // (an X server that ended and started again on the same display is reached by
 // the next call). The text served and read is wiped from the backend's buffers
 // once done with.

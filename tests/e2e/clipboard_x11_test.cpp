@@ -5,6 +5,7 @@
 // that went away are the clipboard error, never a hung worker; a server that
 // comes back on the same display is reached again.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
+#include "support/unprivileged.hpp"
 #include "support/x_session.hpp"
 
 namespace vrk::test {
@@ -174,6 +176,26 @@ TEST(X11ClipboardChoice, WithoutADesktopSessionThereIsNoClipboard) {
     ASSERT_NE(api.port(), 0) << api.output();
     EXPECT_TRUE(api.logged("no desktop clipboard: the environment names no desktop session")) << api.output();
     EXPECT_EQ(ApiInstance::error_of(http_request("GET", api.url("/clipboard"), kBearer)), kClipboardError);
+}
+
+// A display number is anyone's once the user's session has ended: vrk-api
+// reads no clipboard of an X server another account runs.
+TEST(X11ClipboardChoice, AnXServerOfAnotherAccountIsNotUsed) {
+    if (const auto why = why_no_x_session()) GTEST_SKIP() << *why;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an X server as another account";
+    if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+    const TempDir folder(unprivileged_root());
+    XSession x(folder.path(), 0, kUnprivilegedUid);
+    ASSERT_TRUE(x.running()) << read_text(folder.path() / "xvfb.out");
+    ASSERT_GT(x.put("another account's text"), 0);
+    ApiOptions options;
+    options.env = x.env();
+    options.env["VRK_REG_TOKEN"] = kToken;
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_EQ(ApiInstance::error_of(http_request("GET", api.url("/clipboard"), kBearer)), kClipboardError);
+    EXPECT_TRUE(api.logged("the clipboard's X display is served by another account")) << api.output();
+    EXPECT_EQ(x.get(), "another account's text");
 }
 
 TEST(X11ClipboardChoice, ADisplayThatIsNotThereIsTheErrorAndTheFileWinsWhenSet) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -43,11 +44,15 @@ inline std::optional<std::string> why_no_x_session() {
 class XSession {
 public:
     // `account`: the uid given the authority file (the account whose
-    // programs use the session); root keeps it otherwise.
-    explicit XSession(const std::filesystem::path& folder, uid_t account = 0)
-        : folder_(folder), account_(account), cookie_(random_cookie()) {
+    // programs use the session); root keeps it otherwise. `server_account`:
+    // the uid the X server runs as (root by default; another one needs a
+    // folder that account can enter).
+    explicit XSession(const std::filesystem::path& folder, uid_t account = 0, uid_t server_account = 0)
+        : folder_(folder), account_(account), server_account_(server_account), cookie_(random_cookie()) {
         // The server takes every cookie of its file, whatever display it names.
         run_program({"xauth", "-f", server_authority().string(), "add", ":0", "MIT-MAGIC-COOKIE-1", cookie_});
+        if (server_account_ != 0 && ::chown(server_authority().c_str(), server_account_, server_account_) != 0)
+            ADD_FAILURE() << "cannot give " << server_authority();
         start(-1);
     }
     ~XSession() {
@@ -146,7 +151,7 @@ private:
         if (number >= 0) argv.push_back(":" + std::to_string(number));
         argv.insert(argv.end(), {"-displayfd", std::to_string(ready[1]), "-auth", server_authority().string(),
                                  "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        const pid_t server = spawn(argv, folder_ / "xvfb.out", ready[1]);
+        const pid_t server = spawn(argv, folder_ / "xvfb.out", ready[1], server_account_);
         ::close(ready[1]);
         std::string text;
         char c = 0;
@@ -164,8 +169,10 @@ private:
             ADD_FAILURE() << "cannot give " << authority();
     }
 
-    // `argv` with the session's variables, output to `out`; `keep` stays open.
-    pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out, int keep = -1) const {
+    // `argv` with the session's variables, output to `out`, as `uid` (0: root);
+    // `keep` stays open.
+    pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out, int keep = -1,
+                uid_t uid = 0) const {
         const auto environment = env();
         const pid_t child = ::fork();
         if (child == 0) {
@@ -178,6 +185,7 @@ private:
                 if (i != keep) ::close(i);
             if (number_ >= 0)
                 for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -202,6 +210,7 @@ private:
 
     std::filesystem::path folder_;
     uid_t account_;
+    uid_t server_account_;
     std::string cookie_;
     pid_t server_ = -1;
     int number_ = -1;
