@@ -95,9 +95,11 @@ public:
         if (!target.empty()) argv.insert(argv.end(), {"-t", target});
         const pid_t owner = spawn(argv, folder_ / "xclip.out");
         owners_.push_back(owner);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A probe that gets no answer (the owner not serving yet) is ended and
+        // asked again.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
-            const auto targets = get("TARGETS");
+            const auto targets = get("TARGETS", std::chrono::seconds(3));
             if (targets && targets->find(target.empty() ? "UTF8_STRING" : target) != std::string::npos) return owner;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -105,10 +107,11 @@ public:
     }
     // What `xclip -o` finds on CLIPBOARD as `target`; nothing when it fails
     // (no owner, or the target refused). Bounded: an xclip that hangs is ended.
-    std::optional<std::string> get(const std::string& target = "UTF8_STRING") {
+    std::optional<std::string> get(const std::string& target = "UTF8_STRING",
+                                   std::chrono::seconds bound = std::chrono::seconds(20)) {
         const auto out = folder_ / "get.out";
         const pid_t reader = spawn({"xclip", "-o", "-selection", "clipboard", "-t", target}, out);
-        const int code = finish_within(reader, std::chrono::seconds(20));
+        const int code = finish_within(reader, bound);
         if (code != 0) return std::nullopt;
         return read_text(out);
     }
