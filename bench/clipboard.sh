@@ -45,7 +45,7 @@ start_x() {
   local folder=$1 cookie fifo
   mkdir -p "$folder"
   cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-  xauth -q -f "$folder/server.xauth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
+  xauth -q -f "$folder/server.xauth" add :0 MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
   fifo=$folder/ready
   mkfifo "$fifo"
   "${on_server[@]}" Xvfb -displayfd 3 -auth "$folder/server.xauth" -nolisten tcp -screen 0 320x240x8 \
@@ -53,7 +53,7 @@ start_x() {
   xservers+=($!)
   read -r number <"$fifo"
   display=:$number
-  xauth -q -f "$folder/client.xauth" add "$display" MIT-MAGIC-COOKIE-1 "$cookie"
+  xauth -q -f "$folder/client.xauth" add "$display" MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
 }
 # xclip (in the background, as a user's program) owns the clipboard of session
 # folder $1 / display $2 with the text $3.
