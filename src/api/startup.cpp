@@ -53,7 +53,7 @@
 #include "platform/host_identity.hpp"
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
-#include "sys/clipboard.hpp"
+#include "sys/clipboard_choice.hpp"
 #include "ds/ds.hpp"
 #include "ds/ds_client.hpp"
 #include "ds/ds_sync.hpp"

@@ -143,7 +143,7 @@ asio::awaitable<Result<bool>> get_are_you(gen_api::Ctx&, gen_api::Path<RuPath> p
 asio::awaitable<Result<std::string>> get_clipboard(gen_api::Ctx&) {
     // Never between a dialog's emptying of the clipboard and its reading.
     auto turn = co_await sys::clipboard_exchange_lock().lock();
-    auto text = sys::get_and_clear_clipboard();
+    auto text = co_await sys::co_get_and_clear_clipboard();
     if (!text) co_return VRKError::ClipboardError;
     co_return std::move(text).value();
 }
@@ -167,7 +167,7 @@ asio::awaitable<Result<gen_api::Raw>> handle_event_ds_ping_clipboard(gen_api::Ct
         co_return gen_api::Raw{accepted()};
     }
     auto turn = co_await sys::clipboard_exchange_lock().lock();
-    auto text = sys::get_and_clear_clipboard();
+    auto text = co_await sys::co_get_and_clear_clipboard();
     turn.unlock();
     if (!text) co_return gen_api::Raw{accepted()};
     std::string token = std::move(text).value();

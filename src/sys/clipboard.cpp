@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "sys/sys_error.hpp"
@@ -92,11 +93,6 @@ std::shared_ptr<ClipboardBackend> file_clipboard(std::filesystem::path file) {
     return std::make_shared<FileClipboard>(std::move(file));
 }
 
-void install_clipboard_from_environment() {
-    const char* file = std::getenv("VRK_CLIPBOARD_FILE");
-    if (file != nullptr && *file != '\0') set_clipboard_backend(file_clipboard(file));
-}
-
 std::shared_ptr<ClipboardBackend> set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend) {
     std::lock_guard lock(slot().backend_mutex);
     return std::exchange(slot().backend, std::move(backend));
@@ -129,6 +125,14 @@ void clear_clipboard() {
     if (!backend) return;  // no clipboard here: nothing to empty
     std::lock_guard turn(slot().use_mutex);
     empty_clipboard(backend.get());
+}
+
+boost::asio::awaitable<Result<std::string>> co_get_and_clear_clipboard() {
+    co_return co_await core::on_blocking_pool([] { return get_and_clear_clipboard(); });
+}
+
+boost::asio::awaitable<void> co_clear_clipboard() {
+    co_await core::on_blocking_pool([] { clear_clipboard(); });
 }
 
 }  // namespace vrk::sys

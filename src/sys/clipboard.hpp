@@ -1,12 +1,17 @@
 // The desktop clipboard's text: read-and-empty for the registry's callback
 // routes and the dialog helpers that answer through the clipboard, and empty.
 //
-// The clipboard itself is reached through a backend. This build uses no
-// desktop clipboard: unless the test setting VRK_CLIPBOARD_FILE names a file
-// (file_clipboard), there is none, and the clipboard reads as one that cannot
-// be opened: get_and_clear_clipboard answers PinEntryCancelled and
-// clear_clipboard does nothing. Tests and the platform layers install one with
+// The clipboard itself is reached through a backend, chosen once at start-up
+// from the environment (clipboard_choice.hpp): the desktop
+// session's clipboard (X11 through DISPLAY, see clipboard_x11.hpp), or the
+// file the test setting VRK_CLIPBOARD_FILE names. Without one, the clipboard
+// reads as one that cannot be opened: get_and_clear_clipboard answers
+// PinEntryCancelled and clear_clipboard does nothing. Tests install one with
 // set_clipboard_backend.
+//
+// A desktop clipboard is another program's: a call may wait for it (a bounded
+// time). Coroutines use the co_ forms, which run the call on the blocking
+// pool, so no event loop waits for a clipboard owner.
 //
 // The clipboard may hold a PIN or an agent token: its text is never logged.
 // Calls in this process take turns, so one request's read-and-empty is never
@@ -18,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "commons/exceptions/vrk_error.hpp"
 #include "core/async_mutex.hpp"
@@ -34,15 +41,10 @@ public:
     virtual bool set_text(std::string_view text) = 0;
 };
 
-// A clipboard kept in a file (a test setting, as this build has no desktop
-// clipboard): the file's whole content is the clipboard text; emptying writes
+// A clipboard kept in a file (a test setting, standing in for the desktop's): the file's whole content is the clipboard text; emptying writes
 // it empty, owner-only (0600); a file that cannot be read is a clipboard that
 // cannot be opened.
 std::shared_ptr<ClipboardBackend> file_clipboard(std::filesystem::path file);
-
-// Installs the file clipboard when VRK_CLIPBOARD_FILE names a file; else
-// leaves the clipboard as it is (none). Start-up calls it once.
-void install_clipboard_from_environment();
 
 // Installs `backend` (null: none); answers the previous one.
 std::shared_ptr<ClipboardBackend> set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);
@@ -56,6 +58,10 @@ Result<std::string> get_and_clear_clipboard();
 
 // Sets the clipboard's text to the empty text; a failure is logged, not answered.
 void clear_clipboard();
+
+// The two above for a coroutine, off its event loop.
+boost::asio::awaitable<Result<std::string>> co_get_and_clear_clipboard();
+boost::asio::awaitable<void> co_clear_clipboard();
 
 // The one lock of every exchange through the clipboard that spans more than one
 // call: a dialog helper that answers through it (held from the emptying before

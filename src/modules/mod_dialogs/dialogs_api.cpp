@@ -101,11 +101,11 @@ awaitable<Result<std::string>> launch_chooser_osx(Timeout timeout, std::optional
                                   "-path",    start->string()};
     auto turn = co_await sys::clipboard_exchange_lock().lock();
     // An earlier text must never be taken for the choice (a cancelled helper writes none).
-    sys::clear_clipboard();
+    co_await sys::co_clear_clipboard();
     auto running = run_open(std::move(args), *start);
     auto ran = co_await std::move(running);
     if (!ran) co_return ran.error();
-    co_return sys::get_and_clear_clipboard();
+    co_return co_await sys::co_get_and_clear_clipboard();
 }
 
 awaitable<Result<std::optional<MsgDialogAnswer>>> test_msg_dialog(gen_api::Ctx& ctx, std::string title,
@@ -234,11 +234,11 @@ awaitable<Result<core::SecretString>> launch_pin_dialog_osx(Timeout timeout, std
                                   "-timeout", std::to_string(effective_timeout(timeout))};
     auto turn = co_await sys::clipboard_exchange_lock().lock();
     // An old clipboard text can never be taken for a PIN.
-    sys::clear_clipboard();
+    co_await sys::co_clear_clipboard();
     auto running = run_open(std::move(args), fs::path());
     auto ran = co_await std::move(running);
     if (!ran) co_return ran.error();
-    auto text = sys::get_and_clear_clipboard();
+    auto text = co_await sys::co_get_and_clear_clipboard();
     if (!text) co_return text.error();
     co_return core::SecretString(std::move(*text));
 }

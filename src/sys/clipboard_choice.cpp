@@ -1,0 +1,44 @@
+#include "sys/clipboard_choice.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log.hpp"
+#include "sys/clipboard.hpp"
+#include "sys/clipboard_x11.hpp"
+#include "sys/sys_error.hpp"
+
+namespace vrk::sys {
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+void announce(std::string_view message, log::Fields fields = {}) {
+    log::event(kSystemTarget, log::Level::Info, message, fields);
+}
+
+}  // namespace
+
+void install_clipboard_from_environment() {
+    if (const auto file = environment("VRK_CLIPBOARD_FILE")) {
+        set_clipboard_backend(file_clipboard(*file));
+        announce("the clipboard is the file VRK_CLIPBOARD_FILE names (a test setting)");
+        return;
+    }
+    // Wayland is tried here, before X11.
+    if (const auto display = environment("DISPLAY")) {
+        set_clipboard_backend(x11_clipboard(*display));
+        announce("the clipboard is the X11 session's", {{"display", log::quoted(*display)}});
+        return;
+    }
+    announce("no desktop clipboard: the environment names no desktop session (DISPLAY, WAYLAND_DISPLAY)");
+}
+
+}  // namespace vrk::sys

@@ -1,0 +1,43 @@
+// The CLIPBOARD selection of an X display (X11, or a Wayland desktop through
+// XWayland), through libxcb.
+//
+// One thread of the backend holds a connection to the display and does all X
+// work; a call hands it a job and waits at most kX11CallBound for the answer.
+// A display that cannot be reached, an owner that never answers, or a thread
+// still busy with an earlier job is a failed call then, never a longer wait.
+//
+// Reading asks the owner for UTF8_STRING (incremental transfers included, up
+// to kX11MaxText bytes); an owner that offers no UTF-8 text (an image) is a
+// clipboard without text. Setting makes the backend the owner of CLIPBOARD,
+// serving the text (the empty text, when the clipboard is emptied) as TARGETS,
+// TIMESTAMP and UTF8_STRING until another program takes it. The backend stays
+// the owner rather than dropping ownership: a clipboard manager puts the old
+// text back when a selection loses its owner, but takes the owner's (empty)
+// text when an owner is there.
+//
+// Only an X server of this account or root is used (the kernel's word on the
+// local socket's peer): once the user's session has ended, its display number
+// is anyone's to take. The connection is made on first use and again after the
+// display went away
+// (an X server that ended and started again on the same display is reached by
+// the next call). The text served and read is wiped from the backend's buffers
+// once done with.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "sys/clipboard.hpp"
+
+namespace vrk::sys {
+
+inline constexpr std::chrono::milliseconds kX11CallBound{800};
+inline constexpr std::size_t kX11MaxText = 4u << 20;
+
+// The clipboard of the X display named `display` (the form of DISPLAY, e.g.
+// ":1"); the X authority comes from XAUTHORITY (or ~/.Xauthority) as usual.
+std::shared_ptr<ClipboardBackend> x11_clipboard(std::string display);
+
+}  // namespace vrk::sys

@@ -1,0 +1,226 @@
+// vrk-api's clipboard in a real X session: Xvfb started by the test, xclip as
+// the other program on the clipboard, the registry's GET /clipboard as the
+// reader. The text comes back unchanged and the clipboard is left empty (with
+// vrk-api as its owner); what holds no text, a stopped owner and an X server
+// that went away are the clipboard error, never a hung worker; a server that
+// comes back on the same display is reached again.
+#include <signal.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/api_with_simulator.hpp"
+#include "support/unprivileged.hpp"
+#include "support/x_session.hpp"
+
+namespace vrk::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "x11-clip-token";
+const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorization", "Bearer " + kToken}};
+constexpr ApiError kClipboardError{500, 109};
+// What "within 1 s" may stretch to on a loaded machine; the real figure is
+// measured by bench/clipboard.sh.
+constexpr auto kLooseBound = std::chrono::seconds(5);
+
+class X11Clipboard : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = why_no_x_session()) GTEST_SKIP() << *why;
+        x_ = std::make_unique<XSession>(folder_.path());
+        ASSERT_TRUE(x_->running()) << read_text(folder_.path() / "xvfb.out");
+        ApiOptions options;
+        options.env = x_->env();
+        options.env["VRK_REG_TOKEN"] = kToken;
+        api_ = std::make_unique<ApiInstance>(options);
+        ASSERT_NE(api_->port(), 0) << api_->output();
+    }
+    void TearDown() override {
+        api_.reset();
+        x_.reset();
+    }
+
+    HttpAnswer clipboard() { return http_request("GET", api_->url("/clipboard"), kBearer); }
+    // The text /clipboard answers; the test fails on any other answer.
+    std::string clipboard_text() {
+        const auto data = api_->data_of(clipboard());
+        return data.is_string() ? data.get<std::string>() : "<no text: " + data.dump() + ">";
+    }
+
+    TempDir folder_;
+    std::unique_ptr<XSession> x_;
+    std::unique_ptr<ApiInstance> api_;
+};
+
+TEST_F(X11Clipboard, TheTextIsAnsweredUnchangedAndTheClipboardLeftEmpty) {
+    EXPECT_TRUE(api_->logged("the clipboard is the X11 session's display=\"" + x_->display() + "\""))
+        << api_->output();
+    const std::string word = "café ";
+    ASSERT_GT(x_->put(word), 0);
+    EXPECT_EQ(clipboard_text(), word);
+    // vrk-api owns the clipboard now and serves it empty.
+    EXPECT_EQ(x_->get(), "");
+    EXPECT_NE(x_->get("TARGETS")->find("UTF8_STRING"), std::string::npos);
+    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+    // Another program takes it again: its text is read.
+    ASSERT_GT(x_->put("  second word\n"), 0);
+    EXPECT_EQ(clipboard_text(), "  second word\n");
+    EXPECT_EQ(x_->get(), "");
+    EXPECT_EQ(api_->output().find("café"), std::string::npos) << "the clipboard's text was logged";
+}
+
+TEST_F(X11Clipboard, WhiteSpaceIsNoTextButIsEmptied) {
+    ASSERT_GT(x_->put(" \n\t"), 0);
+    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+    EXPECT_EQ(x_->get(), "");
+}
+
+TEST_F(X11Clipboard, AClipboardWithoutTextIsTheErrorAndStaysAsItWas) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\x01');
+    ASSERT_GT(x_->put(png, "image/png"), 0);
+    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+    EXPECT_EQ(x_->get("image/png"), png);
+    // No owner at all: the same.
+    x_->end(x_->put("gone"));
+    ASSERT_TRUE(wait_until([&] { return !x_->get("TARGETS"); }));
+    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+}
+
+TEST_F(X11Clipboard, ALargeTextComesInPiecesUpToTheBound) {
+    // xclip sends a text larger than its largest request incrementally (INCR).
+    const std::string large = std::string(3u << 20, 'x') + "é end";
+    ASSERT_GT(x_->put(large), 0);
+    EXPECT_TRUE(clipboard_text() == large);  // not printed: megabytes
+    EXPECT_EQ(x_->get(), "");
+    // Beyond vrk-api's bound (4 MiB): not read, and left to its owner (xclip
+    // ends when it loses the clipboard).
+    const pid_t owner = x_->put(std::string(5u << 20, 'y'));
+    ASSERT_GT(owner, 0);
+    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+    int status = 0;
+    EXPECT_EQ(::waitpid(owner, &status, WNOHANG), 0) << "the owner lost the clipboard";
+}
+
+TEST_F(X11Clipboard, AStoppedOwnerIsTheErrorWithinTheBoundAndNoWorkerWaits) {
+    const pid_t owner = x_->put("never handed over");
+    ASSERT_GT(owner, 0);
+    ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+    const auto started = Clock::now();
+    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+    EXPECT_LT(Clock::now() - started, kLooseBound);
+    // Several at once (more than vrk-api's two workers) while other requests
+    // are served.
+    std::vector<std::future<HttpAnswer>> pending;
+    for (int i = 0; i < 4; ++i) pending.push_back(std::async(std::launch::async, [&] { return clipboard(); }));
+    EXPECT_EQ(http_request("GET", api_->url("/alive")).status, 200);
+    for (auto& answer : pending) EXPECT_EQ(ApiInstance::error_of(answer.get()), kClipboardError);
+    EXPECT_LT(Clock::now() - started, 3 * kLooseBound);
+    // The stopped owner's text was never taken; another owner's is.
+    x_->end(owner);
+    ASSERT_GT(x_->put("served again"), 0);
+    EXPECT_EQ(clipboard_text(), "served again");
+}
+
+TEST_F(X11Clipboard, AnXServerThatComesBackIsReachedAgain) {
+    ASSERT_GT(x_->put("first"), 0);
+    EXPECT_EQ(clipboard_text(), "first");  // vrk-api is connected, and owns the clipboard
+    x_->stop();
+    const auto started = Clock::now();
+    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+    EXPECT_LT(Clock::now() - started, kLooseBound);
+    EXPECT_EQ(http_request("GET", api_->url("/alive")).status, 200);
+    ASSERT_TRUE(x_->restart()) << read_text(folder_.path() / "xvfb.out");
+    ASSERT_GT(x_->put("after the restart"), 0);
+    EXPECT_EQ(clipboard_text(), "after the restart");
+    EXPECT_EQ(x_->get(), "");
+}
+
+TEST_F(X11Clipboard, AHungXServerIsTheErrorWithinTheBoundAndIsReachedWhenItAnswers) {
+    ASSERT_GT(x_->put("before"), 0);
+    EXPECT_EQ(clipboard_text(), "before");
+    ASSERT_EQ(::kill(x_->server_pid(), SIGSTOP), 0);
+    // The first call finds the connection hung and drops it; the next ones
+    // find the X thread caught in connecting again.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto started = Clock::now();
+        EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+        EXPECT_LT(Clock::now() - started, kLooseBound);
+    }
+    EXPECT_EQ(http_request("GET", api_->url("/alive")).status, 200);
+    ASSERT_EQ(::kill(x_->server_pid(), SIGCONT), 0);
+    ASSERT_GT(x_->put("after"), 0);
+    HttpAnswer answer;
+    EXPECT_TRUE(wait_until([&] {
+        answer = clipboard();
+        return answer.status == 200;
+    })) << api_->output();
+    EXPECT_EQ(api_->data_of(answer), "after");
+    EXPECT_EQ(x_->get(), "");
+}
+
+TEST(X11ClipboardChoice, WithoutADesktopSessionThereIsNoClipboard) {
+    ApiOptions options;
+    options.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"VRK_REG_TOKEN", kToken}};
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_TRUE(api.logged("no desktop clipboard: the environment names no desktop session")) << api.output();
+    EXPECT_EQ(ApiInstance::error_of(http_request("GET", api.url("/clipboard"), kBearer)), kClipboardError);
+}
+
+// A display number is anyone's once the user's session has ended: vrk-api
+// reads no clipboard of an X server another account runs.
+TEST(X11ClipboardChoice, AnXServerOfAnotherAccountIsNotUsed) {
+    if (const auto why = why_no_x_session()) GTEST_SKIP() << *why;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an X server as another account";
+    if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+    const TempDir folder(unprivileged_root());
+    XSession x(folder.path(), 0, kUnprivilegedUid);
+    ASSERT_TRUE(x.running()) << read_text(folder.path() / "xvfb.out");
+    ASSERT_GT(x.put("another account's text"), 0);
+    ApiOptions options;
+    options.env = x.env();
+    options.env["VRK_REG_TOKEN"] = kToken;
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_EQ(ApiInstance::error_of(http_request("GET", api.url("/clipboard"), kBearer)), kClipboardError);
+    EXPECT_TRUE(api.logged("the clipboard's X display is served by another account")) << api.output();
+    EXPECT_EQ(x.get(), "another account's text");
+}
+
+TEST(X11ClipboardChoice, ADisplayThatIsNotThereIsTheErrorAndTheFileWinsWhenSet) {
+    if (const auto why = why_no_x_session()) GTEST_SKIP() << *why;
+    TempDir folder;
+    const auto file = folder.path() / "clipboard";
+    write_text(file, "from the file");
+    // No server on display 4093 (the file is checked, not the display).
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file);
+        ApiOptions options;
+        options.env = {{"DISPLAY", ":4093"}, {"XAUTHORITY", (folder.path() / "none").string()}, {"VRK_REG_TOKEN", kToken}};
+        if (with_file) options.env["VRK_CLIPBOARD_FILE"] = file.string();
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0) << api.output();
+        const auto answer = http_request("GET", api.url("/clipboard"), kBearer);
+        if (with_file) {
+            EXPECT_EQ(api.data_of(answer), "from the file");
+            EXPECT_TRUE(api.logged("the clipboard is the file VRK_CLIPBOARD_FILE names")) << api.output();
+        } else {
+            EXPECT_EQ(ApiInstance::error_of(answer), kClipboardError);
+            EXPECT_TRUE(api.logged("the clipboard's X display cannot be reached")) << api.output();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vrk::test

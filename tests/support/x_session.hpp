@@ -1,0 +1,223 @@
+// A real X session for the clipboard tests: Xvfb on a display it picks
+// itself (-displayfd, so sessions started side by side never race for a
+// number), guarded by a cookie of its own in the test's folder, and xclip as
+// the other program on its clipboard.
+//
+//     XSession x(folder.path());
+//     ApiOptions o; o.env = x.env();              // DISPLAY and XAUTHORITY
+//     const pid_t owner = x.put("word");          // xclip owns CLIPBOARD
+//     EXPECT_EQ(x.get(), "word");                 // xclip -o
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
+
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vrk::test {
+
+// Why these tests cannot run here; nothing when they can.
+inline std::optional<std::string> why_no_x_session() {
+    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xclip", "/usr/bin/xauth"})
+        if (::access(program, X_OK) != 0) return std::string(program) + " is not installed (scripts/setup installs it)";
+    return std::nullopt;
+}
+
+class XSession {
+public:
+    // `account`: the uid given the authority file (the account whose
+    // programs use the session); root keeps it otherwise. `server_account`:
+    // the uid the X server runs as (root by default; another one needs a
+    // folder that account can enter).
+    explicit XSession(const std::filesystem::path& folder, uid_t account = 0, uid_t server_account = 0)
+        : folder_(folder), account_(account), server_account_(server_account), cookie_(random_cookie()) {
+        // The server takes every cookie of its file, whatever display it names.
+        run_program({"xauth", "-f", server_authority().string(), "add", ":0", "MIT-MAGIC-COOKIE-1", cookie_});
+        if (server_account_ != 0 && ::chown(server_authority().c_str(), server_account_, server_account_) != 0)
+            ADD_FAILURE() << "cannot give " << server_authority();
+        start(-1);
+    }
+    ~XSession() {
+        for (const pid_t owner : owners_) finish(owner, SIGKILL);
+        stop();
+    }
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    bool running() const { return server_ > 0; }
+    pid_t server_pid() const { return server_; }
+    std::string display() const { return ":" + std::to_string(number_); }
+    std::filesystem::path authority() const { return folder_ / "client.xauth"; }
+    std::map<std::string, std::string> env() const {
+        return {{"DISPLAY", display()}, {"XAUTHORITY", authority().string()}};
+    }
+
+    // Ends the X server (and with it every program of the session).
+    void stop() {
+        if (server_ > 0) finish(server_, SIGTERM);
+        server_ = -1;
+    }
+    // The X server again, on the same display.
+    bool restart() {
+        stop();
+        for (int attempt = 0; attempt < 50 && !running(); ++attempt) {
+            start(number_);
+            if (!running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return running();
+    }
+
+    // xclip puts `content` on CLIPBOARD (as `target`, else as text) and
+    // serves it in the foreground; answers its pid once the clipboard has
+    // an owner, -1 when it never does.
+    pid_t put(const std::string& content, const std::string& target = {}) {
+        const auto file = folder_ / ("put-" + std::to_string(owners_.size()));
+        write_text(file, content);
+        std::vector<std::string> argv{"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()};
+        if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+        const pid_t owner = spawn(argv, folder_ / "xclip.out");
+        owners_.push_back(owner);
+        // A probe that gets no answer (the owner not serving yet) is ended and
+        // asked again.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto targets = get("TARGETS", std::chrono::seconds(3));
+            if (targets && targets->find(target.empty() ? "UTF8_STRING" : target) != std::string::npos) return owner;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    // What `xclip -o` finds on CLIPBOARD as `target`; nothing when it fails
+    // (no owner, or the target refused). Bounded: an xclip that hangs is ended.
+    std::optional<std::string> get(const std::string& target = "UTF8_STRING",
+                                   std::chrono::seconds bound = std::chrono::seconds(20)) {
+        const auto out = folder_ / "get.out";
+        const pid_t reader = spawn({"xclip", "-o", "-selection", "clipboard", "-t", target}, out);
+        const int code = finish_within(reader, bound);
+        if (code != 0) return std::nullopt;
+        return read_text(out);
+    }
+
+    // Ends an owner put() started.
+    void end(pid_t owner) {
+        finish(owner, SIGKILL);
+        std::erase(owners_, owner);
+    }
+
+    static void finish(pid_t pid, int signal) {
+        ::kill(pid, SIGCONT);
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+
+private:
+    std::filesystem::path server_authority() const { return folder_ / "server.xauth"; }
+
+    static std::string random_cookie() {
+        unsigned char bytes[16] = {};
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+        std::string hex;
+        for (const unsigned char b : bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        return hex;
+    }
+
+    // Starts Xvfb on `number` (-1: the first free one) and waits until it is
+    // ready: it writes its display number then.
+    void start(int number) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        std::vector<std::string> argv{"Xvfb"};
+        if (number >= 0) argv.push_back(":" + std::to_string(number));
+        argv.insert(argv.end(), {"-displayfd", std::to_string(ready[1]), "-auth", server_authority().string(),
+                                 "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        const pid_t server = spawn(argv, folder_ / "xvfb.out", ready[1], server_account_);
+        ::close(ready[1]);
+        std::string text;
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') text += c;
+        ::close(ready[0]);
+        if (text.empty()) {
+            finish(server, SIGKILL);
+            return;
+        }
+        server_ = server;
+        number_ = std::stoi(text);
+        std::filesystem::remove(authority());
+        run_program({"xauth", "-f", authority().string(), "add", display(), "MIT-MAGIC-COOKIE-1", cookie_});
+        if (account_ != 0 && ::chown(authority().c_str(), account_, account_) != 0)
+            ADD_FAILURE() << "cannot give " << authority();
+    }
+
+    // `argv` with the session's variables, output to `out`, as `uid` (0: root);
+    // `keep` stays open.
+    pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out, int keep = -1,
+                uid_t uid = 0) const {
+        const auto environment = env();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            for (int i = 3; i < 1024; ++i)
+                if (i != keep) ::close(i);
+            if (number_ >= 0)
+                for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        return child;
+    }
+
+    static int finish_within(pid_t pid, std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (std::chrono::steady_clock::now() > until) {
+                finish(pid, SIGKILL);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::filesystem::path folder_;
+    uid_t account_;
+    uid_t server_account_;
+    std::string cookie_;
+    pid_t server_ = -1;
+    int number_ = -1;
+    std::vector<pid_t> owners_;
+};
+
+}  // namespace vrk::test
