@@ -54,6 +54,7 @@
 #include "sys/process_table.hpp"
 #include "sys/system.hpp"
 #include "sys/clipboard.hpp"
+#include "sys/clipboard_wayland.hpp"
 #include "ds/ds.hpp"
 #include "ds/ds_client.hpp"
 #include "ds/ds_sync.hpp"
@@ -458,6 +459,8 @@ asio::awaitable<int> api_main(int argc, char** argv) {
     auto external_storage = check_external_storage(cli, addresses, folders);
     co_await std::move(external_storage);
     sys::install_clipboard_from_environment();
+    if (const char* file = std::getenv("VRK_CLIPBOARD_FILE"); file == nullptr || *file == '\0')
+        if (auto wayland = sys::wayland_clipboard_from_environment()) sys::set_clipboard_backend(std::move(wayland));
     modules::mod_grpc::prepare_grpc_runtime();
 
     const auto card_access = std::make_shared<CardAccessProcess>();
