@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <wayland-server.h>
 
 #include "support/api_with_simulator.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +80,10 @@ public:
             throw std::runtime_error("cannot give the runtime folder to the unprivileged account");
         start();
     }
-    ~Sway() { stop(); }
+    ~Sway() {
+        stop();
+        if (log_fd_ >= 0) ::close(log_fd_);
+    }
 
     // Starts it (again) and waits until its socket is there.
     void start() {
@@ -153,10 +161,9 @@ public:
 
 private:
     fs::path log() const { return home_.path() / "sway.log"; }
-    int log_descriptor() const {
-        static int fd = -1;
-        if (fd < 0) fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        return fd;
+    int log_descriptor() {
+        if (log_fd_ < 0) log_fd_ = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        return log_fd_;
     }
     // The name of its listening socket in the runtime folder; empty while there is none.
     std::string socket_name() const {
@@ -179,7 +186,7 @@ private:
                                         "XDG_RUNTIME_DIR=" + runtime_.string()};
         if (!display_.empty()) env.push_back("WAYLAND_DISPLAY=" + display_);
         env.insert(env.end(), extra.begin(), extra.end());
-        const int error_fd = output >= 0 && output != log_descriptor() ? ::open("/dev/null", O_WRONLY) : output;
+        const int error_fd = output >= 0 && output != log_fd_ ? ::open("/dev/null", O_WRONLY) : output;
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setsid();
@@ -205,6 +212,7 @@ private:
     fs::path runtime_;
     std::string display_;
     pid_t pid_ = -1;
+    int log_fd_ = -1;
 };
 
 // The processes whose parent is `parent` and whose name is `name`.
@@ -224,6 +232,42 @@ int children_named(pid_t parent, const std::string& name) {
         if (ppid == parent && text.substr(open + 1, close - open - 1) == name) ++found;
     }
     return found;
+}
+
+// The whole content of a /proc file.
+std::string proc_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The wl-copy servers of the session in `runtime` that own a text vrk-api
+// set (the tests' own wl-copy calls give no type).
+std::vector<pid_t> owners_of_a_set_text(const fs::path& runtime) {
+    const std::string set_by_vrk_api = std::string("/wl-copy\0--type\0text/plain;charset=utf-8\0", 41);
+    const std::string in_session = std::string("\0XDG_RUNTIME_DIR=", 17) + runtime.string() + std::string("\0", 1);
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        if (proc_text(it->path() / "cmdline").find(set_by_vrk_api) == std::string::npos) continue;
+        if ((std::string(1, '\0') + proc_text(it->path() / "environ")).find(in_session) == std::string::npos) continue;
+        found.push_back(std::atoi(it->path().filename().c_str()));
+    }
+    return found;
+}
+
+// Where the descriptors of `pid` lead (pipes and sockets by kind only).
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> leads;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string target = fs::read_symlink(it->path(), ec).string();
+        if (target.rfind("socket:", 0) == 0) target = "socket";
+        if (target.rfind("pipe:", 0) == 0) target = "pipe";
+        leads.push_back(it->path().filename().string() + " " + target);
+    }
+    std::sort(leads.begin(), leads.end());
+    return leads;
 }
 
 // ---------------------------------------------------------------- vrk-api in the session
@@ -255,6 +299,17 @@ TEST_F(WaylandClipboardRoutes, TextIsAnsweredUnchangedAndTheClipboardEmptied) {
     EXPECT_EQ(api_->data_of(get_clipboard()), kWord);
     EXPECT_TRUE(sway_->holds_no_text());
     EXPECT_EQ(ApiInstance::error_of(get_clipboard()), kClipboardError) << "the text was read once";
+
+    // The empty text is owned by a wl-copy server that holds nothing of
+    // vrk-api's (only /dev/null and its compositor connection) and ends when
+    // another program takes the clipboard over.
+    std::vector<pid_t> owners;
+    ASSERT_TRUE(wait_until([&] { return (owners = owners_of_a_set_text(sway_->runtime())).size() == 1; }, 20s));
+    EXPECT_EQ(descriptors_of(owners[0]),
+              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "3 socket"}));
+    sway_->copy(kWord);
+    EXPECT_TRUE(wait_until([&] { return owners_of_a_set_text(sway_->runtime()).empty(); }, 20s));
+    EXPECT_EQ(api_->data_of(get_clipboard()), kWord);
 
     sway_->copy(" \n ");
     EXPECT_EQ(ApiInstance::error_of(get_clipboard()), kClipboardError);
@@ -360,6 +415,46 @@ TEST(WaylandClipboardFactory, IsThereOnlyForACompositorOfferingDataControl) {
         EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
         ::close(listener);
     }
+}
+
+// A compositor that offers a seat and no data-control manager (as some
+// desktops do), run on a thread of the test.
+class SeatOnlyCompositor {
+public:
+    explicit SeatOnlyCompositor(const char* name) : display_(wl_display_create()) {
+        if (display_ == nullptr || wl_display_add_socket(display_, name) != 0)
+            throw std::runtime_error("cannot serve the display");
+        wl_global_create(display_, &wl_seat_interface, 7, nullptr, [](wl_client* client, void*, uint32_t version,
+                                                                      uint32_t id) {
+            wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
+        });
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                wl_event_loop_dispatch(wl_display_get_event_loop(display_), 50);
+                wl_display_flush_clients(display_);
+            }
+        });
+    }
+    ~SeatOnlyCompositor() {
+        stop_ = true;
+        thread_.join();
+        wl_display_destroy(display_);
+    }
+
+private:
+    wl_display* display_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(WaylandClipboardFactory, IsNotThereForACompositorWithoutDataControl) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    const TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    const Variable folder("XDG_RUNTIME_DIR", runtime.path().c_str());
+    const SeatOnlyCompositor compositor("seat-only");
+    const Variable display("WAYLAND_DISPLAY", "seat-only");
+    EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
 }
 
 TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
