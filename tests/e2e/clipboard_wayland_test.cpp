@@ -478,4 +478,22 @@ TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
     EXPECT_EQ(clipboard->read_text(), "");
 }
 
+TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlone) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    Sway sway;
+    const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
+    const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
+    const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+    ASSERT_NE(clipboard, nullptr);
+
+    std::string most(vrk::sys::kWaylandMostText, 'b');
+    most.front() = 'a';
+    most.back() = 'z';
+    ASSERT_TRUE(clipboard->set_text(most));  // far more than a pipe holds at once
+    EXPECT_EQ(clipboard->read_text(), most);
+    ASSERT_TRUE(clipboard->set_text(most + "!"));
+    EXPECT_EQ(clipboard->read_text(), std::nullopt);
+    EXPECT_EQ(sway.run({"wl-paste", "--no-newline"}).output, most + "!") << "the longer text is still there";
+}
+
 }  // namespace
