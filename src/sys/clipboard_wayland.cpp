@@ -297,7 +297,10 @@ std::optional<Ran> run_bounded(const fs::path& program, const std::vector<std::s
     for (;;) {
         const pid_t done = ::waitpid(*pid, &ran.status, WNOHANG);
         if (done == *pid) break;
-        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (done < 0 && errno != EINTR) {
+            wipe(ran.output);
+            return std::nullopt;
+        }
         if (!in_time || Clock::now() >= deadline) {
             ::kill(-*pid, SIGKILL);
             ::kill(*pid, SIGKILL);
