@@ -179,9 +179,27 @@ struct Ran {
     bool output_too_long = false;
 };
 
+// The variables the programs get: what finds the session and its folders,
+// and the locale. Nothing else of this process's (its VRK_* settings among
+// them) goes to them, nor to the server wl-copy leaves behind.
+constexpr std::array<std::string_view, 8> kSessionVariables = {
+    "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PATH", "HOME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE"};
+
+std::vector<std::string> session_environment() {
+    std::vector<std::string> kept;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        if (std::find(kSessionVariables.begin(), kSessionVariables.end(), name) != kSessionVariables.end())
+            kept.emplace_back(variable);
+    }
+    return kept;
+}
+
 // Starts `program` in a session of its own: standard input the pipe `input`
 // (or /dev/null), standard output the pipe `output` (or /dev/null), standard
-// error /dev/null, no other descriptor, default signal mask and dispositions.
+// error /dev/null, no other descriptor, default signal mask and dispositions,
+// the session's variables only.
 std::optional<pid_t> spawn_in_session(const fs::path& program, const std::vector<std::string>& args, int input,
                                       int output) {
     SpawnParts parts;
@@ -213,8 +231,13 @@ std::optional<pid_t> spawn_in_session(const fs::path& program, const std::vector
     std::vector<char*> argv{path.data()};
     for (auto& arg : owned) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = session_environment();
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, path.c_str(), &actions, &parts.attributes, argv.data(), environ) != 0) return std::nullopt;
+    if (::posix_spawn(&pid, path.c_str(), &actions, &parts.attributes, argv.data(), envp.data()) != 0)
+        return std::nullopt;
     return pid;
 }
 

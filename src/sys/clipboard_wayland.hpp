@@ -3,7 +3,8 @@
 //
 // Each call runs the programs afresh (a fixed argument list, no shell, in a
 // session of their own, with only /dev/null or a pipe of this call as their
-// standard input, output and error), so a compositor that restarts is reached
+// standard input, output and error, and only the variables that find the
+// desktop session and the locale), so a compositor that restarts is reached
 // again at the next call. Every call is bounded: a compositor or a clipboard
 // owner that does not answer within kWaylandCallBound fails the call, and the
 // programs it started are killed and collected before it returns.

@@ -307,6 +307,8 @@ TEST_F(WaylandClipboardRoutes, TextIsAnsweredUnchangedAndTheClipboardEmptied) {
     ASSERT_TRUE(wait_until([&] { return (owners = owners_of_a_set_text(sway_->runtime())).size() == 1; }, 20s));
     EXPECT_EQ(descriptors_of(owners[0]),
               (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "3 socket"}));
+    EXPECT_EQ(proc_text("/proc/" + std::to_string(owners[0]) + "/environ").find("VRK_REG_TOKEN"), std::string::npos)
+        << "vrk-api's settings went to the server";
     sway_->copy(kWord);
     EXPECT_TRUE(wait_until([&] { return owners_of_a_set_text(sway_->runtime()).empty(); }, 20s));
     EXPECT_EQ(api_->data_of(get_clipboard()), kWord);
