@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,57 @@ constexpr std::size_t kMostTypeList = 64 * 1024;
 int milliseconds_left(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// ---------------------------------------------------------------- the compositor's socket
+
+// Closes a descriptor once.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// The compositor's socket that WAYLAND_DISPLAY names: itself when it is a
+// path, else that name in XDG_RUNTIME_DIR. Empty when there is none.
+fs::path compositor_socket() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || *display == '\0') return {};
+    if (*display == '/') return display;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/') return {};
+    return fs::path(runtime) / display;
+}
+
+// A connection to the compositor at `socket`, only when the account that
+// listens there is this process's own: a compositor of another account is
+// not this user's desktop session. Never waits (a compositor too busy to take
+// the connection is not reached).
+Fd connect_to_compositor(const fs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.empty() || path.size() >= sizeof address.sun_path) return {};
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (connection.fd < 0) return {};
+    if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+        peer.uid != ::geteuid())
+        return {};
+    const int flags = ::fcntl(connection.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+    return connection;
 }
 
 // ---------------------------------------------------------------- the compositor's globals
@@ -95,12 +148,16 @@ bool dispatch_until(wl_display* display, const bool& done, Clock::time_point dea
     return true;
 }
 
-// Whether the compositor `name` answers, within the bound, with a seat and a
-// data-control manager (the protocol wl-clipboard reads and sets through).
-bool offers_data_control(const char* name) {
+// Whether the compositor at `socket` is this account's and answers, within
+// the bound, with a seat and a data-control manager (the protocol
+// wl-clipboard reads and sets through).
+bool offers_data_control(const fs::path& socket) {
     const auto deadline = Clock::now() + kWaylandCallBound;
-    wl_display* display = wl_display_connect(name);
+    Fd connection = connect_to_compositor(socket);
+    if (connection.fd < 0) return false;
+    wl_display* display = wl_display_connect_to_fd(connection.fd);
     if (display == nullptr) return false;
+    connection.fd = -1;  // the display closes it
     Globals found;
     wl_registry* registry = wl_display_get_registry(display);
     wl_callback* sync = wl_display_sync(display);
@@ -136,19 +193,6 @@ void wipe(std::string& text) {
     text.clear();
 }
 
-// Closes a descriptor once.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct Pipe {
     Fd read, write;
@@ -179,14 +223,16 @@ struct Ran {
     bool output_too_long = false;
 };
 
-// The variables the programs get: what finds the session and its folders,
-// and the locale. Nothing else of this process's (its VRK_* settings among
+// The variables the programs get besides their compositor connection: the
+// session's folders, PATH and the locale. Nothing else of this process's (its VRK_* settings among
 // them) goes to them, nor to the server wl-copy leaves behind.
-constexpr std::array<std::string_view, 8> kSessionVariables = {
-    "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PATH", "HOME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE"};
+constexpr std::array<std::string_view, 7> kSessionVariables = {"XDG_RUNTIME_DIR", "PATH",   "HOME",    "TMPDIR",
+                                                               "LANG",            "LC_ALL", "LC_CTYPE"};
+// The descriptor a program finds its compositor connection on (WAYLAND_SOCKET).
+constexpr int kCompositorDescriptor = 3;
 
 std::vector<std::string> session_environment() {
-    std::vector<std::string> kept;
+    std::vector<std::string> kept{"WAYLAND_SOCKET=" + std::to_string(kCompositorDescriptor)};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view variable(*entry);
         const std::string_view name = variable.substr(0, variable.find('='));
@@ -198,10 +244,10 @@ std::vector<std::string> session_environment() {
 
 // Starts `program` in a session of its own: standard input the pipe `input`
 // (or /dev/null), standard output the pipe `output` (or /dev/null), standard
-// error /dev/null, no other descriptor, default signal mask and dispositions,
+// error /dev/null, the connection `compositor` as descriptor 3, no other, default signal mask and dispositions,
 // the session's variables only.
-std::optional<pid_t> spawn_in_session(const fs::path& program, const std::vector<std::string>& args, int input,
-                                      int output) {
+std::optional<pid_t> spawn_in_session(const fs::path& program, const std::vector<std::string>& args, int compositor,
+                                      int input, int output) {
     SpawnParts parts;
     if (posix_spawn_file_actions_init(&parts.actions) != 0) return std::nullopt;
     parts.actions_ready = true;
@@ -214,7 +260,8 @@ std::optional<pid_t> spawn_in_session(const fs::path& program, const std::vector
         (output >= 0 ? posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO)
                      : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) == 0 &&
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+        posix_spawn_file_actions_adddup2(&actions, compositor, kCompositorDescriptor) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, kCompositorDescriptor + 1) == 0;
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
@@ -261,17 +308,21 @@ bool write_some(int fd, std::string_view& input) {
     return n >= 0 || error == EAGAIN || error == EINTR;
 }
 
-// Runs `program` with `args`, giving it `input` (or nothing) and reading its
+// Runs `program` with `args` on a connection of its own to the compositor at
+// `socket` (this account's, see connect_to_compositor), giving it `input` (or nothing) and reading its
 // output (at most `most` bytes) when `read_output`, until it has ended or the
 // deadline has passed. Past the deadline its whole session is killed and it
 // is collected: the answer is then absent, as when it cannot be started.
-std::optional<Ran> run_bounded(const fs::path& program, const std::vector<std::string>& args,
+std::optional<Ran> run_bounded(const fs::path& program, const std::vector<std::string>& args, const fs::path& socket,
                                std::optional<std::string_view> input, bool read_output, std::size_t most,
                                Clock::time_point deadline) {
+    Fd compositor = connect_to_compositor(socket);
+    if (compositor.fd < 0) return std::nullopt;
     Pipe in, out;
     if ((input && !in.open()) || (read_output && !out.open())) return std::nullopt;
-    const auto pid = spawn_in_session(program, args, in.write.fd >= 0 ? in.read.fd : -1,
+    const auto pid = spawn_in_session(program, args, compositor.fd, in.write.fd >= 0 ? in.read.fd : -1,
                                       out.read.fd >= 0 ? out.write.fd : -1);
+    compositor.close();
     in.read.close();
     out.write.close();
     if (!pid) return std::nullopt;
@@ -363,16 +414,17 @@ std::optional<std::string> text_type(std::string_view list) {
 
 class WaylandClipboard final : public ClipboardBackend {
 public:
-    WaylandClipboard(fs::path paste, fs::path copy) : paste_(std::move(paste)), copy_(std::move(copy)) {}
+    WaylandClipboard(fs::path socket, fs::path paste, fs::path copy)
+        : socket_(std::move(socket)), paste_(std::move(paste)), copy_(std::move(copy)) {}
 
     std::optional<std::string> read_text() override {
         const auto deadline = Clock::now() + kWaylandCallBound;
-        const auto types = run_bounded(paste_, {"--list-types"}, std::nullopt, true, kMostTypeList, deadline);
+        const auto types = run_bounded(paste_, {"--list-types"}, socket_, std::nullopt, true, kMostTypeList, deadline);
         // wl-paste fails for a clipboard that holds nothing.
         if (!types || !succeeded(types->status) || types->output_too_long) return std::nullopt;
         const auto type = text_type(types->output);
         if (!type) return std::nullopt;
-        auto text = run_bounded(paste_, {"--no-newline", "--type", *type}, std::nullopt, true, kWaylandMostText,
+        auto text = run_bounded(paste_, {"--no-newline", "--type", *type}, socket_, std::nullopt, true, kWaylandMostText,
                                 deadline);
         if (!text) return std::nullopt;
         if (!succeeded(text->status) || text->output_too_long) {
@@ -387,11 +439,12 @@ public:
         // wl-copy reads the text on its standard input (a command line is
         // readable by every account), then leaves a server of its own owning
         // the clipboard and ends.
-        const auto ran = run_bounded(copy_, {"--type", kOwnedType}, text, false, 0, deadline);
+        const auto ran = run_bounded(copy_, {"--type", kOwnedType}, socket_, text, false, 0, deadline);
         return ran && succeeded(ran->status);
     }
 
 private:
+    const fs::path socket_;
     const fs::path paste_;
     const fs::path copy_;
 };
@@ -399,16 +452,16 @@ private:
 }  // namespace
 
 std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (display == nullptr || *display == '\0') return nullptr;
+    const fs::path socket = compositor_socket();
+    if (socket.empty()) return nullptr;
     auto paste = find_in_path("wl-paste");
     auto copy = find_in_path("wl-copy");
     if (!paste || !copy) return nullptr;
     std::error_code ec;
     const fs::path paste_path = fs::absolute(*paste, ec);
     const fs::path copy_path = ec ? fs::path() : fs::absolute(*copy, ec);
-    if (ec || !offers_data_control(display)) return nullptr;
-    return std::make_shared<WaylandClipboard>(paste_path, copy_path);
+    if (ec || !offers_data_control(socket)) return nullptr;
+    return std::make_shared<WaylandClipboard>(socket, paste_path, copy_path);
 }
 
 }  // namespace vrk::sys

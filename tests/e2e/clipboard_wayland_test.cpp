@@ -194,7 +194,8 @@ private:
             ::dup2(input >= 0 ? input : null, 0);
             ::dup2(output >= 0 ? output : null, 1);
             ::dup2(error_fd >= 0 ? error_fd : null, 2);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0)
+            if (::geteuid() != kUnprivilegedUid &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0))
                 ::_exit(126);
             std::vector<char*> args, envp;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -386,50 +387,98 @@ private:
     std::optional<std::string> was_;
 };
 
-TEST(WaylandClipboardFactory, IsThereOnlyForACompositorOfferingDataControl) {
+// Runs `checks` in a child of the test that has become the unprivileged
+// account (the clipboard serves only a compositor of its own account); the
+// test fails when any of the child's checks failed (they are printed above).
+template <class F>
+void as_unprivileged(F checks) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0)
+            ::_exit(3);
+        checks();
+        ::_exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a check as the unprivileged account failed";
+}
+
+// A listening socket that takes connections and never answers.
+class SilentSocket {
+public:
+    explicit SilentSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
+            throw std::runtime_error("cannot listen on " + path.string());
+    }
+    ~SilentSocket() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+TEST(WaylandClipboardFactory, IsThereOnlyForACompositorOfTheAccountOfferingDataControl) {
     if (const auto why = why_not_here()) GTEST_SKIP() << *why;
     Sway sway;
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     {
         const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-        EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "the compositor of another account";
     }
-    for (const char* display : {static_cast<const char*>(nullptr), "", "wayland-77"}) {
-        SCOPED_TRACE(display ? display : "<unset>");
-        const Variable set("WAYLAND_DISPLAY", display);
-        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
-    }
-    {
-        const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-        const Variable path("PATH", "/nonexistent");
-        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "wl-clipboard is not on PATH";
-    }
-    {
-        // A socket that takes the connection and never answers.
-        const fs::path silent = sway.runtime() / "silent";
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", silent.c_str());
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        const Variable display("WAYLAND_DISPLAY", "silent");
-        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
-        ::close(listener);
-    }
+    as_unprivileged([&] {
+        {
+            const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
+            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+        }
+        {
+            const Variable display("WAYLAND_DISPLAY", (sway.runtime() / sway.display()).c_str());
+            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a display named by its path";
+        }
+        for (const char* display : {static_cast<const char*>(nullptr), "", "wayland-77"}) {
+            SCOPED_TRACE(display ? display : "<unset>");
+            const Variable set("WAYLAND_DISPLAY", display);
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+        }
+        {
+            const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
+            const Variable no_runtime("XDG_RUNTIME_DIR", nullptr);
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a name and no runtime folder";
+        }
+        {
+            const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
+            const Variable path("PATH", "/nonexistent");
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "wl-clipboard is not on PATH";
+        }
+        {
+            const SilentSocket silent(sway.runtime() / "silent");
+            const Variable display("WAYLAND_DISPLAY", "silent");
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a display that never answers";
+        }
+    });
 }
 
-// A compositor that offers a seat and no data-control manager (as some
-// desktops do), run on a thread of the test.
-class SeatOnlyCompositor {
+// A data-control manager in name only: a global that answers nothing.
+const wl_interface kNamedDataControl = {"zwlr_data_control_manager_v1", 2, 0, nullptr, 0, nullptr};
+
+// A compositor that offers a seat and, when told, a data-control manager (in
+// name only), run on a thread of its own: some desktops offer no data-control.
+class SmallCompositor {
 public:
-    explicit SeatOnlyCompositor(const char* name) : display_(wl_display_create()) {
+    SmallCompositor(const char* name, bool data_control) : display_(wl_display_create()) {
         if (display_ == nullptr || wl_display_add_socket(display_, name) != 0)
             throw std::runtime_error("cannot serve the display");
         wl_global_create(display_, &wl_seat_interface, 7, nullptr, [](wl_client* client, void*, uint32_t version,
                                                                       uint32_t id) {
             wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
         });
+        if (data_control)
+            wl_global_create(display_, &kNamedDataControl, 2, nullptr,
+                             [](wl_client* client, void*, uint32_t version, uint32_t id) {
+                                 wl_resource_create(client, &kNamedDataControl, static_cast<int>(version), id);
+                             });
         thread_ = std::thread([this] {
             while (!stop_) {
                 wl_event_loop_dispatch(wl_display_get_event_loop(display_), 50);
@@ -437,7 +486,7 @@ public:
             }
         });
     }
-    ~SeatOnlyCompositor() {
+    ~SmallCompositor() {
         stop_ = true;
         thread_.join();
         wl_display_destroy(display_);
@@ -451,12 +500,19 @@ private:
 
 TEST(WaylandClipboardFactory, IsNotThereForACompositorWithoutDataControl) {
     if (const auto why = why_not_here()) GTEST_SKIP() << *why;
-    const TempDir runtime;
+    const TempDir runtime(vrk::test::unprivileged_root());
     fs::permissions(runtime.path(), fs::perms::owner_all);
+    ASSERT_EQ(::chown(runtime.path().c_str(), kUnprivilegedUid, kUnprivilegedUid), 0);
     const Variable folder("XDG_RUNTIME_DIR", runtime.path().c_str());
-    const SeatOnlyCompositor compositor("seat-only");
     const Variable display("WAYLAND_DISPLAY", "seat-only");
-    EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+    as_unprivileged([&] {
+        {
+            const SmallCompositor compositor("seat-only", false);
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+        }
+        const SmallCompositor compositor("seat-only", true);
+        EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "the same with data-control";
+    });
 }
 
 TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
@@ -464,20 +520,22 @@ TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
     Sway sway;
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-    const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
-    ASSERT_NE(clipboard, nullptr);
-    ASSERT_TRUE(clipboard->set_text(kWord));
-    EXPECT_EQ(clipboard->read_text(), kWord);
+    as_unprivileged([&] {
+        const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+        ASSERT_NE(clipboard, nullptr);
+        ASSERT_TRUE(clipboard->set_text(kWord));
+        EXPECT_EQ(clipboard->read_text(), kWord);
 
-    sway.pause();
-    EXPECT_EQ(clipboard->read_text(), std::nullopt);
-    EXPECT_FALSE(clipboard->set_text(""));
-    EXPECT_EQ(children_named(::getpid(), "wl-paste"), 0);
-    EXPECT_EQ(children_named(::getpid(), "wl-copy"), 0);
-    sway.resume();
-    EXPECT_EQ(clipboard->read_text(), kWord);
-    ASSERT_TRUE(clipboard->set_text(""));
-    EXPECT_EQ(clipboard->read_text(), "");
+        sway.pause();
+        EXPECT_EQ(clipboard->read_text(), std::nullopt);
+        EXPECT_FALSE(clipboard->set_text(""));
+        EXPECT_EQ(children_named(::getpid(), "wl-paste"), 0);
+        EXPECT_EQ(children_named(::getpid(), "wl-copy"), 0);
+        sway.resume();
+        EXPECT_EQ(clipboard->read_text(), kWord);
+        ASSERT_TRUE(clipboard->set_text(""));
+        EXPECT_EQ(clipboard->read_text(), "");
+    });
 }
 
 TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlone) {
@@ -485,17 +543,18 @@ TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlon
     Sway sway;
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-    const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
-    ASSERT_NE(clipboard, nullptr);
-
-    std::string most(vrk::sys::kWaylandMostText, 'b');
-    most.front() = 'a';
-    most.back() = 'z';
-    ASSERT_TRUE(clipboard->set_text(most));  // far more than a pipe holds at once
-    EXPECT_EQ(clipboard->read_text(), most);
-    ASSERT_TRUE(clipboard->set_text(most + "!"));
-    EXPECT_EQ(clipboard->read_text(), std::nullopt);
-    EXPECT_EQ(sway.run({"wl-paste", "--no-newline"}).output, most + "!") << "the longer text is still there";
+    as_unprivileged([&] {
+        const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+        ASSERT_NE(clipboard, nullptr);
+        std::string most(vrk::sys::kWaylandMostText, 'b');
+        most.front() = 'a';
+        most.back() = 'z';
+        ASSERT_TRUE(clipboard->set_text(most));  // far more than a pipe holds at once
+        EXPECT_EQ(clipboard->read_text(), most);
+        ASSERT_TRUE(clipboard->set_text(most + "!"));
+        EXPECT_EQ(clipboard->read_text(), std::nullopt);
+        EXPECT_EQ(sway.run({"wl-paste", "--no-newline"}).output, most + "!") << "the longer text is still there";
+    });
 }
 
 }  // namespace
