@@ -1,11 +1,14 @@
 // The clipboard of a Wayland session, through wl-clipboard's programs
 // (`wl-paste`, `wl-copy`), which speak the compositor's data-control protocol.
 //
-// Each call runs the programs afresh (a fixed argument list, no shell, in a
-// session of their own, with only /dev/null or a pipe of this call as their
-// standard input, output and error, and only the variables that find the
-// desktop session and the locale), so a compositor that restarts is reached
-// again at the next call. Every call is bounded: a compositor or a clipboard
+// Only a compositor of this process's own account is used: each program run
+// gets a connection of its own that this process opened and whose listening
+// peer the kernel names as this account (passed as WAYLAND_SOCKET, so the
+// program looks no name up). Each call runs the programs afresh (a fixed
+// argument list, no shell, in a session of their own, with only /dev/null or
+// a pipe of this call as their standard input, output and error, and only
+// the session's folders, PATH and the locale as variables), so a compositor
+// that restarts is reached again at the next call. Every call is bounded: a compositor or a clipboard
 // owner that does not answer within kWaylandCallBound fails the call, and the
 // programs it started are killed and collected before it returns.
 //
@@ -34,10 +37,11 @@ inline constexpr std::chrono::milliseconds kWaylandCallBound{1000};
 // The most clipboard text read; a longer text reads as text that cannot be read.
 inline constexpr std::size_t kWaylandMostText = 1024 * 1024;
 
-// The Wayland clipboard of the session WAYLAND_DISPLAY names: null when it is
-// unset, when `wl-paste` or `wl-copy` is not found on PATH, or when the display
-// does not answer within kWaylandCallBound with a seat and a data-control
-// manager among its globals.
+// The Wayland clipboard of the session WAYLAND_DISPLAY names (a path, or a
+// name in XDG_RUNTIME_DIR): null when it is unset, when `wl-paste` or
+// `wl-copy` is not found on PATH, when the compositor there is another
+// account's, or when it does not answer within kWaylandCallBound with a seat
+// and a data-control manager among its globals.
 std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment();
 
 }  // namespace vrk::sys
