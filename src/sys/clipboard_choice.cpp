@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/log.hpp"
 #include "sys/clipboard.hpp"
+#include "sys/clipboard_wayland.hpp"
 #include "sys/clipboard_x11.hpp"
 #include "sys/sys_error.hpp"
 
@@ -32,7 +34,13 @@ void install_clipboard_from_environment() {
         announce("the clipboard is the file VRK_CLIPBOARD_FILE names (a test setting)");
         return;
     }
-    // Wayland is tried here, before X11.
+    // A Wayland session's own clipboard, where its compositor offers data-control;
+    // else X11, which a Wayland desktop also serves through XWayland.
+    if (auto wayland = wayland_clipboard_from_environment()) {
+        set_clipboard_backend(std::move(wayland));
+        announce("the clipboard is the Wayland session's", {{"display", log::quoted(*environment("WAYLAND_DISPLAY"))}});
+        return;
+    }
     if (const auto display = environment("DISPLAY")) {
         set_clipboard_backend(x11_clipboard(*display));
         announce("the clipboard is the X11 session's", {{"display", log::quoted(*display)}});
