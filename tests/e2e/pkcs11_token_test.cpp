@@ -37,7 +37,8 @@ ApiError error(VRKError e) { return {long(vrk::info(e).status), vrk::info(e).cod
 
 class Pkcs11Token : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         auto& hsm = vrk::test::SoftHsm::instance();
         json slot = vrk::test::fake_slot(1, "Fake Reader");
         slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
