@@ -67,6 +67,7 @@ steal_mark
 api_cpu_mark
 "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -s "$work/alternate.lua" \
   -H "X-CSRF-Token: $marker" "$base/all-data" >"$work/wrk.txt"
+wrk_whole "$work/wrk.txt" "$seconds"
 api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 quiet=$(quiet_note)
 

@@ -64,6 +64,15 @@
 #                          cores are quiet only when it is near 0 %
 #   quiet_note             "load <1 min>, host steal <share>" since steal_mark
 #   median                 the median of the numbers on standard input
+#   wrk_whole <wrk output file> <seconds>
+#                          fails the bench, with a line saying so, unless wrk
+#                          ran its whole <seconds> (wrk stops early on SIGINT
+#                          and prints its figures as a whole run's)
+#   bench_fail <why>       ends the bench with "== <why>; the bench fails" and
+#                          exit code 1, also from within a command substitution
+#   A script cut off by SIGINT (Ctrl-C, a runner's cancel), SIGTERM or SIGHUP
+#   fails with a line saying so (bench_cut_off), whatever the program it was
+#   running made of the signal.
 #   wrk_round <url> [wrk options]
 #                          one vrk-api run of a round: wrk as wrk_load for
 #                          $round_seconds (its output in $work/round.txt),
@@ -192,6 +201,7 @@ LUA
 wrk_load() {
   local url=$1; shift
   "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency "$@" "$url" >"$work/wrk.txt"
+  wrk_whole "$work/wrk.txt" "$seconds"
   awk '/Requests\/sec/ {r=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2} /Non-2xx|Socket errors/ {e=$0}
        END {printf "%s %s %s %s\n", r, p50, p99, e}' "$work/wrk.txt"
 }
@@ -199,6 +209,21 @@ wrk_load() {
 show_load() { set -- $1; printf '%s requests/s, p50 %s, p99 %s %s (load %s)\n' "$1" "$2" "$3" "${*:4}" "$(cut -d' ' -f1 /proc/loadavg)"; }
 
 wrk_requests() { awk '/requests in/ { print $1 }' "$1"; }
+
+# wrk's "<n> requests in <time>, ..." line: the time it ran, in seconds.
+wrk_seconds() {
+  awk '/requests in/ { t = $4; sub(/,$/, "", t); f = 1
+                        if (t ~ /us$/) f = 1e-6; else if (t ~ /ms$/) f = 1e-3
+                        else if (t ~ /m$/) f = 60; else if (t ~ /h$/) f = 3600
+                        sub(/[a-z]+$/, "", t); printf "%.2f\n", t * f; exit }' "$1"
+}
+
+wrk_whole() {
+  local ran
+  ran=$(wrk_seconds "$1")
+  awk -v r="${ran:-0}" -v s="$2" 'BEGIN { exit !(r >= 0.95 * s) }' ||
+    bench_fail "cut off: wrk ran ${ran:-no time} s of its $2 s, so its figures are of no whole run"
+}
 
 run_bare() {
   local name=$1; shift
@@ -337,6 +362,7 @@ quiet_note() { echo "load $(cut -d' ' -f1 /proc/loadavg), host steal $(steal_sha
 wrk_round() {
   local url=$1 errors; shift
   "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${round_seconds}s" "$@" "$url" >"$work/round.txt"
+  wrk_whole "$work/round.txt" "$round_seconds"
   errors=$(awk '/Non-2xx|Socket errors/' "$work/round.txt")
   [ -z "$errors" ] || { echo "not every request of the round answered 2xx: $errors" >&2; tail -20 "$work/api.log" >&2; return 1; }
   echo "$(awk '/Requests\/sec/ {print $2}' "$work/round.txt") $(wrk_requests "$work/round.txt")"
@@ -393,6 +419,30 @@ allowed_cpus() {
     esac
   done
 }
+
+# Ends the bench with a line saying why, from the script itself or from a
+# command substitution within it ("$(wrk_load ...)"), which can end only
+# itself: it asks the script to end too.
+bench_fail() {
+  echo "== $1; the bench fails" >&2
+  [ "$BASHPID" = "$$" ] || kill -USR1 "$$"
+  exit 1
+}
+trap 'exit 1' USR1
+
+# Without these traps bash goes on after a SIGINT whenever the program in the
+# foreground handled the signal itself: wrk stops its run early, prints its
+# figures and ends with 0, and the script printed them as a whole run's and
+# ended with 0 as well. (A script started with SIGINT ignored, as a
+# background job is, cannot trap it; wrk_whole still sees the short run.)
+bench_cut_off() {
+  trap - INT TERM HUP
+  echo "== cut off by SIG$1 before the bench ended: its figures are of no whole run; the bench fails" >&2
+  exit $((128 + $2))
+}
+trap 'bench_cut_off INT 2' INT
+trap 'bench_cut_off TERM 15' TERM
+trap 'bench_cut_off HUP 1' HUP
 
 # The split: a quarter of the allowed cores (at least one) for the clients, the
 # rest for the servers.

@@ -31,6 +31,7 @@ measure() {
   curl -skf "$url" | grep -q '"signature":"' || { echo "vrk-api does not answer signed"; cat "$work/api.log"; exit 1; }
 
   "${on_client[@]}" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" --latency "$url" >"$work/wrk.txt"
+  wrk_whole "$work/wrk.txt" "$seconds"
   kill "$api"; wait "$api" 2>/dev/null || true; api=
 
   local rps p50 p99 errors signs

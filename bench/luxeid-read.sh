@@ -43,6 +43,7 @@ curl -skf -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" "$url" >/dev/null |
 
 api_cpu_mark
 "${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" --latency -H "X-CSRF-Token: $marker" -H "X-Pace-Can: 123456" "$url" >"$work/wrk.txt"
+wrk_whole "$work/wrk.txt" "$seconds"
 api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 kill "$api" 2>/dev/null || true; wait "$api" 2>/dev/null || true; api=""
 

@@ -102,6 +102,7 @@ for run in 1 2 3; do
     echo "vrk-api does not sign"; tail -20 "$work/api.log"; exit 1; }
   api_cpu_mark
   "${on_client[@]}" wrk -t 1 -c 1 -d "${seconds}s" -s "$work/sign.lua" "$url" >"$work/wrk.txt"
+  wrk_whole "$work/wrk.txt" "$seconds"
   api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
   ! grep -q 'Non-2xx\|Socket errors' "$work/wrk.txt" || {
     echo "not every signature answered 200:"; cat "$work/wrk.txt"; tail -20 "$work/api.log"; exit 1; }

@@ -34,6 +34,7 @@ load=$!
 sleep $((seconds / 2))
 loaded=$(rss)
 wait $load
+wrk_whole "$work/wrk.txt" "$seconds"
 api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 quiet=$(quiet_note)
 after=$(rss)

@@ -63,12 +63,15 @@ steal_mark
 api_cpu_mark
 "${on_client[@]}" wrk -t "$(wrk_threads)" -c "$connections" -d "${seconds}s" --latency -s "$work/one.lua" \
   -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/wrk.txt"
+wrk_whole "$work/wrk.txt" "$seconds"
 api_ms=$(api_cpu "$(wrk_requests "$work/wrk.txt")")
 quiet=$(quiet_note)
 # One connection, one request at a time: a batch of 100 against 100 singles.
 batch_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 ))
 "${on_client[@]}" wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/one.lua" -H "X-CSRF-Token: $marker" "$base/apdu" >"$work/single1.txt"
 "${on_client[@]}" wrk -t 1 -c 1 -d "${batch_seconds}s" -s "$work/hundred.lua" -H "X-CSRF-Token: $marker" "$base/apdus" >"$work/batch1.txt"
+wrk_whole "$work/single1.txt" "$batch_seconds"
+wrk_whole "$work/batch1.txt" "$batch_seconds"
 
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
 rps=$(rate "$work/wrk.txt")

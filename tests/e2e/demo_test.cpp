@@ -64,7 +64,8 @@ X509Ptr certificate_of(const json& base64_text) {
 
 class DemoCards : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         ASSERT_FALSE(demo_scenario().is_null()) << "scripts/demo-scenario failed";
         start({.scenario = demo_scenario()});
     }

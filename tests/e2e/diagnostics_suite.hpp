@@ -245,7 +245,8 @@ private:
 // sleep), and the name server on loopback.
 class DiagnosticsTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { suite_start_.run(start_shared); }
+    static void start_shared() {
         bin_ = std::make_unique<TempDir>();
         fs::create_directories(bin_->path() / "api");
         fs::create_directories(bin_->path() / "sleep");
@@ -264,7 +265,10 @@ protected:
         bin_.reset();
     }
     void SetUp() override {
-        ASSERT_NE(api_->port(), 0) << api_->output();
+        suite_start_.check();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_NE(api_->port(), 0) << "vrk-api did not start; its last lines:\n"
+                                   << vrk::test::last_lines(api_->output());
         ASSERT_GT(sleeper_->pid(), 0);
         ASSERT_NE(dns_->port(), 0);
     }
@@ -272,6 +276,8 @@ protected:
     static std::string dns_setting() { return "127.0.0.1:" + std::to_string(dns_->port()); }
     static std::string certificate() { return vrk::test::test_tls_pair().certificate.string(); }
 
+    // What SetUpTestSuite reported: it fails each test (support/suite_start.hpp).
+    static inline vrk::test::SuiteStart suite_start_;
     static inline std::unique_ptr<TempDir> bin_;
     static inline std::unique_ptr<vrk::test::ApiInstance> api_;
     static inline std::unique_ptr<NamedProcess> sleeper_;

@@ -25,7 +25,8 @@ const json kScenario = {
 
 class LinuxDialogRoutes : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         scripts_ = new vrk::test::TempDir();
         // The stand-in for "open" first on vrk-api's PATH: any start is journaled.
         vrk::test::write_text(*scripts_ / "script.json",

@@ -24,7 +24,8 @@ using filex::kInvalidInput;  // not the ApiError of that name
 // neither "vendor" nor "pk" exists.
 class FilexMissingTrustedFolder : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { suite_start_.run(start_shared); }
+    static void start_shared() {
         home_ = new TempDir();
         hand_to_user(home_->path());
         fs::create_directories(home() / "docs");
@@ -38,7 +39,10 @@ protected:
         delete home_;
     }
     void SetUp() override {
-        ASSERT_NE(api_->port(), 0) << api_->output();
+        suite_start_.check();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_NE(api_->port(), 0) << "vrk-api did not start; its last lines:\n"
+                                   << vrk::test::last_lines(api_->output());
         fs::remove(fs::path(api_->folder()) / "file-exchange.json");
         write_text(home() / "docs" / "report.txt", "report");
     }
@@ -58,6 +62,8 @@ protected:
         filex::expect_refused_downloads(*api_, forms);
     }
 
+    // What SetUpTestSuite reported: it fails each test (support/suite_start.hpp).
+    static inline vrk::test::SuiteStart suite_start_;
     static inline TempDir* home_ = nullptr;
     static inline ApiInstance* api_ = nullptr;
 };

@@ -76,7 +76,8 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 class FilexPlace : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { suite_start_.run(start_shared); }
+    static void start_shared() {
         if (::geteuid() != 0) return;  // mounts need root; each test skips then
         home_ = new TempDir();
         hand_to_user(home_->path());
@@ -145,8 +146,11 @@ protected:
         api_ = nullptr;
     }
     void SetUp() override {
+        suite_start_.check();
+        if (HasFatalFailure() || IsSkipped()) return;
         if (api_ == nullptr) GTEST_SKIP() << "the mounts of this suite need root";
-        ASSERT_NE(api_->port(), 0) << api_->output();
+        ASSERT_NE(api_->port(), 0) << "vrk-api did not start; its last lines:\n"
+                                   << vrk::test::last_lines(api_->output());
         ASSERT_EQ(user().parent_path(), home());
         fs::remove(user() / "file-exchange.json");
         write_text(home() / "docs" / "report.txt", "report");
@@ -280,6 +284,8 @@ protected:
         return mapped;
     }
 
+    // What SetUpTestSuite reported: it fails each test (support/suite_start.hpp).
+    static inline vrk::test::SuiteStart suite_start_;
     static inline TempDir* home_ = nullptr;
     static inline TempDir* libraries_ = nullptr;
     static inline TempDir* scripts_ = nullptr;

@@ -33,7 +33,8 @@ using filex::kInvalidInput;  // not the ApiError of that name
 // user folder lies inside a home folder (a test folder stands in for it).
 class FilexReach : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { suite_start_.run(start_shared); }
+    static void start_shared() {
         home_ = new TempDir();
         hand_to_user(home_->path());  // a user's home folder, which file exchange writes into
         const char* earlier = std::getenv("VRK_TEST_TMP");
@@ -51,7 +52,10 @@ protected:
         delete home_;
     }
     void SetUp() override {
-        ASSERT_NE(api_->port(), 0);
+        suite_start_.check();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_NE(api_->port(), 0) << "vrk-api did not start; its last lines:\n"
+                                   << vrk::test::last_lines(api_->output());
         ASSERT_EQ(user().parent_path(), home());
         ASSERT_TRUE(fs::exists(user() / "device.priv"));
         fs::remove(user() / "file-exchange.json");
@@ -110,6 +114,8 @@ protected:
         }
         return names;
     }
+    // What SetUpTestSuite reported: it fails each test (support/suite_start.hpp).
+    static inline vrk::test::SuiteStart suite_start_;
     static inline TempDir* home_ = nullptr;
     static inline ApiInstance* api_ = nullptr;
 };

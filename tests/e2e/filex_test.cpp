@@ -47,7 +47,8 @@ std::set<std::string> tree(const fs::path& folder) {
 
 class Filex : public ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         outside_ = new TempDir();
         hand_to_user(outside_->path());  // a user's folder, which file exchange writes into
         start(options_for_origin());
@@ -58,6 +59,7 @@ protected:
     }
     void SetUp() override {
         ApiWithSimulator::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         fs::remove(store());
         fs::remove_all(work());
         fs::create_directories(work());

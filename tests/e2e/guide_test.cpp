@@ -95,7 +95,8 @@ struct CurlAnswer {
 // folder of its own and a folder for type folders outside its user folder.
 class Guide : public ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         ASSERT_FALSE(demo_scenario().is_null()) << "scripts/demo-scenario failed";
         data_home_ = new TempDir();
         outside_ = new TempDir();
@@ -111,6 +112,7 @@ protected:
     }
     void SetUp() override {
         ApiWithSimulator::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         fs::remove(api().folder() / "file-exchange.json");
         fs::remove_all(types());
         fs::create_directories(types());

@@ -142,7 +142,8 @@ struct Row {
 
 class LogShape : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         auto& hsm = vrk::test::SoftHsm::instance();
         start({.scenario = scenario(),
                .args = {"-k"},

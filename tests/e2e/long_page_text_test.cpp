@@ -278,7 +278,8 @@ bool changes_state(std::string_view name) {
 
 class LongPageText : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         data_home_ = new vrk::test::TempDir();
         outside_ = new vrk::test::TempDir();
         type_folder_ = new std::string(fs::canonical(outside_->path()).string());

@@ -222,7 +222,8 @@ class RegistryAccount : public testing::Test {
 protected:
     static constexpr uid_t kRegistryUid = 2600;
 
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { suite_start_.run(start_shared); }
+    static void start_shared() {
         if (::geteuid() != 0 || why_not_unprivileged()) return;
         registry_port_ = unused_port();
         registry_ = std::make_unique<RegistryAs>(kRegistryUid, registry_port_);
@@ -236,16 +237,20 @@ protected:
         clipboard_.reset();
     }
     void SetUp() override {
+        suite_start_.check();
+        if (HasFatalFailure() || IsSkipped()) return;
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs of other accounts";
         if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
         ASSERT_TRUE(registry_ && registry_->listening()) << (registry_ ? registry_->output() : "");
-        ASSERT_TRUE(api_ && api_->port() != 0) << (api_ ? api_->output() : "");
+        ASSERT_TRUE(api_ && api_->port() != 0) << (api_ ? vrk::test::last_lines(api_->output()) : "");
     }
 
     static std::filesystem::path clipboard() { return clipboard_->path() / "clipboard"; }
     static std::string base() { return "https://127.0.0.1:" + std::to_string(api_->port()); }
     static ApiInstance& api() { return *api_; }
 
+    // What SetUpTestSuite reported: it fails each test (support/suite_start.hpp).
+    static inline vrk::test::SuiteStart suite_start_;
     static inline int registry_port_ = 0;
     static inline std::unique_ptr<RegistryAs> registry_;
     static inline std::unique_ptr<TempDir> clipboard_;

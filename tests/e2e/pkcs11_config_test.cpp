@@ -20,6 +20,7 @@ protected:
     static void SetUpTestSuite() { start({.log = "vrk_api_main=info,vrk_api=debug"}); }
     void SetUp() override {
         ApiWithSimulator::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_EQ(data_of(api().request("PATCH", kReset, "")), json(true));
     }
 };

@@ -37,7 +37,8 @@ ApiError error(VRKError e) { return {long(vrk::info(e).status), vrk::info(e).cod
 
 class Pkcs11Token : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         auto& hsm = vrk::test::SoftHsm::instance();
         json slot = vrk::test::fake_slot(1, "Fake Reader");
         slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
@@ -347,23 +348,25 @@ TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
 class Pkcs11Refresh : public vrk::test::ApiWithSimulator {
 protected:
     static void start_with_idle(const std::string& idle_ms) {
-        folder_ = new vrk::test::TempDir();
-        const std::string first = make_token(folder_->path() / "tokens", "First Token");
-        const std::string late = make_token(folder_->path() / "aside", "Late Token");
-        fake_ = new vrk::test::FakeModule(script(false, std::nullopt));
-        ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
-        start({.scenario = {{"readers",
-                             {{{"id", "first"}, {"name", first}},
-                              {{"id", "late"}, {"name", late}},
-                              {{"id", "fake"}, {"name", "Fake Reader"}},
-                              {{"id", "later"}, {"name", "Later Reader"}},
-                              {{"id", "ghost"}, {"name", "No Such Slot"}}}}},
-               .args = {"--workers", "2", "-k", "--pkcs11.trusted-folder", vrk::test::FakeModule::folder()},
-               .log = "vrk_api_main=info,vrk_api=debug",
-               .env = {{"SOFTHSM2_CONF", conf(folder_->path() / "tokens").string()},
-                       {"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
-                       {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")},
-                       {"VRK_PKCS11_IDLE_MS", idle_ms}}});
+        set_up_suite([&] {
+            folder_ = new vrk::test::TempDir();
+            const std::string first = make_token(folder_->path() / "tokens", "First Token");
+            const std::string late = make_token(folder_->path() / "aside", "Late Token");
+            fake_ = new vrk::test::FakeModule(script(false, std::nullopt));
+            ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
+            start({.scenario = {{"readers",
+                                 {{{"id", "first"}, {"name", first}},
+                                  {{"id", "late"}, {"name", late}},
+                                  {{"id", "fake"}, {"name", "Fake Reader"}},
+                                  {{"id", "later"}, {"name", "Later Reader"}},
+                                  {{"id", "ghost"}, {"name", "No Such Slot"}}}}},
+                   .args = {"--workers", "2", "-k", "--pkcs11.trusted-folder", vrk::test::FakeModule::folder()},
+                   .log = "vrk_api_main=info,vrk_api=debug",
+                   .env = {{"SOFTHSM2_CONF", conf(folder_->path() / "tokens").string()},
+                           {"VRK_FAKE_PKCS11_SCRIPT", std::getenv("VRK_FAKE_PKCS11_SCRIPT")},
+                           {"VRK_FAKE_PKCS11_LOG", std::getenv("VRK_FAKE_PKCS11_LOG")},
+                           {"VRK_PKCS11_IDLE_MS", idle_ms}}});
+        });
     }
     static void TearDownTestSuite() {
         ApiWithSimulator::TearDownTestSuite();

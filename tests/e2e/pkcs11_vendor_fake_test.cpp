@@ -12,7 +12,8 @@ using vrk::test::pkcs11_vendors::reader;  // not the namespace of that name
 class Pkcs11VendorFake : public Pkcs11Vendors {
 protected:
     static constexpr unsigned long kInitialized = 0x8, kFinalTry = 0x20000, kLocked = 0x40000;
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         json one = vrk::test::fake_slot(1, "Reader One");
         json two = vrk::test::fake_slot(2, "Reader Two");
         const json objects = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
@@ -50,6 +51,7 @@ protected:
     }
     void SetUp() override {
         Pkcs11Vendors::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         const std::string library = vrk::test::FakeModule::path();
         ASSERT_EQ(data_of(post(kConfig, {{"linux", library}})), json({{"linux", library}}));
         ASSERT_EQ(data_of(get(token("safenet") + "reset-bulk-pin")), json(true));

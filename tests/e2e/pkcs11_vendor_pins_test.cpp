@@ -14,6 +14,7 @@ protected:
     static void SetUpTestSuite() { start_with({"--workers", "2"}); }
     void SetUp() override {
         Pkcs11Vendors::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         use_softhsm();
         ASSERT_EQ(data_of(get(token("safenet") + "reset-bulk-pin")), json(true));
         api().mark_journal();

@@ -104,15 +104,17 @@ class Pkcs11Vendors : public vrk::test::ApiWithSimulator {
 protected:
     static void SetUpTestSuite() { start_with({"--workers", "2", "-k"}); }
     static void start_with(std::vector<std::string> args) {
-        auto& hsm = vrk::test::SoftHsm::instance();
-        hsm.add_ca_certificates();
-        hsm.split_signers();
-        start({.scenario = {{"readers",
-                             {{{"id", "HSM"}, {"name", hsm.slot_description()}},
-                              {{"id", "ELSE"}, {"name", "No Such Slot"}}}}},
-               .args = std::move(args),
-               .log = "vrk_api_main=info,vrk_api=debug",
-               .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
+        set_up_suite([&] {
+            auto& hsm = vrk::test::SoftHsm::instance();
+            hsm.add_ca_certificates();
+            hsm.split_signers();
+            start({.scenario = {{"readers",
+                                 {{{"id", "HSM"}, {"name", hsm.slot_description()}},
+                                  {{"id", "ELSE"}, {"name", "No Such Slot"}}}}},
+                   .args = std::move(args),
+                   .log = "vrk_api_main=info,vrk_api=debug",
+                   .env = {{"SOFTHSM2_CONF", hsm.conf().string()}}});
+        });
     }
     static void use_softhsm() {
         const std::string path = vrk::test::kSoftHsmLibrary;

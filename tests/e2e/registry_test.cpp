@@ -295,7 +295,8 @@ const std::string kClipboardText = "  zq-code-77  ";
 
 class SystemRoutes : public vrk::test::ApiWithSimulator {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         registry_ = std::make_unique<RegistryStandIn>(RegistryStandIn::Options{});
         program_ = std::make_unique<FakeRegistryProgram>();
         auto options = registering_api(registry_->port(), *program_, {},

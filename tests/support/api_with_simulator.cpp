@@ -239,17 +239,24 @@ bool ApiInstance::logged(const std::string& text, std::size_t from) {
 std::string ApiInstance::device_public_key() const { return read_text(folder() / "device.pub"); }
 
 void ApiWithSimulator::start(ApiOptions options) {
-    instance_.reset();
-    suite_scenario_ = options.scenario;
-    instance_ = std::make_unique<ApiInstance>(std::move(options));
-    if (instance_->port() == 0) ADD_FAILURE() << "vrk-api did not start:\n" << instance_->output();
+    suite_start_.run([&] {
+        instance_.reset();
+        suite_scenario_ = options.scenario;
+        instance_ = std::make_unique<ApiInstance>(std::move(options));
+        if (instance_->port() == 0) ADD_FAILURE() << "vrk-api did not start; its last lines:\n" << last_lines(output());
+    });
 }
 
-void ApiWithSimulator::stop() { instance_.reset(); }
+void ApiWithSimulator::stop() {
+    instance_.reset();
+    suite_start_.clear();
+}
 
 void ApiWithSimulator::SetUp() {
+    suite_start_.check();
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(instance_) << "the suite's SetUpTestSuite did not start vrk-api";
-    ASSERT_NE(api().port(), 0) << "vrk-api did not start:\n" << api().output();
+    ASSERT_NE(api().port(), 0) << "vrk-api did not start; its last lines:\n" << last_lines(api().output());
     set_scenario(suite_scenario_);
     api().mark_journal();
 }

@@ -62,6 +62,7 @@
 
 #include "support/api_process.hpp"
 #include "support/http_client.hpp"
+#include "support/suite_start.hpp"
 #include "support/temp_dir.hpp"
 #include "support/usage_counters.hpp"
 
@@ -214,18 +215,37 @@ private:
 };
 
 // One ApiInstance per test suite (see the example above). A suite's own
-// SetUp must call ApiWithSimulator::SetUp().
+// SetUp must call ApiWithSimulator::SetUp() and return when it failed
+// (HasFatalFailure()) or skipped (IsSkipped()).
+//
+// What the start reports in SetUpTestSuite is kept, not reported there (see
+// support/suite_start.hpp): each test then fails with it and with vrk-api's
+// last lines. A SetUpTestSuite with more steps than start() makes them in
+// set_up_suite:
+//
+//     static void SetUpTestSuite() {
+//         set_up_suite([] {
+//             ASSERT_TRUE(prepare());
+//             start({.scenario = kScenario});
+//         });
+//     }
 class ApiWithSimulator : public testing::Test {
 protected:
     static void SetUpTestSuite() { start(); }
     static void TearDownTestSuite() { stop(); }
-    // Fails the test when the API is not serving; puts the suite's scenario
-    // back and starts this test's part of the journal.
+    // Fails the test with what the suite's start reported, or when the API is
+    // not serving; puts the suite's scenario back and starts this test's part
+    // of the journal.
     void SetUp() override;
 
     // Starts the suite's instance (stopping one that runs).
     static void start(ApiOptions options = {});
     static void stop();
+    // Makes the steps of a suite's start; what they report fails each test.
+    template <class F>
+    static void set_up_suite(F&& steps) {
+        suite_start_.run(std::forward<F>(steps));
+    }
     static ApiInstance& api() { return *instance_; }
 
     static HttpAnswer get(const std::string& path, const RequestOptions& options = {}) {
@@ -257,6 +277,7 @@ protected:
 private:
     static inline std::unique_ptr<ApiInstance> instance_;
     static inline nlohmann::json suite_scenario_;
+    static inline SuiteStart suite_start_;
 };
 
 }  // namespace vrk::test

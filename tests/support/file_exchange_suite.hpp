@@ -26,11 +26,13 @@ class FileExchangeSuite : public ApiWithSimulator {
 protected:
     // Starts the suite's vrk-api with `origin` allowed and `env` added.
     static void start_suite(const std::string& origin, std::map<std::string, std::string> env = {}) {
-        data_home_ = new TempDir();
-        outside_ = new TempDir();
-        hand_to_user(outside_->path());
-        env["XDG_DATA_HOME"] = data_home_->path().string();
-        start({.args = {"--cors", base64::encode(origin)}, .env = std::move(env)});
+        set_up_suite([&] {
+            data_home_ = new TempDir();
+            outside_ = new TempDir();
+            hand_to_user(outside_->path());
+            env["XDG_DATA_HOME"] = data_home_->path().string();
+            start({.args = {"--cors", base64::encode(origin)}, .env = std::move(env)});
+        });
     }
     static void TearDownTestSuite() {
         ApiWithSimulator::TearDownTestSuite();
@@ -41,6 +43,7 @@ protected:
     }
     void SetUp() override {
         ApiWithSimulator::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         std::filesystem::remove(api().folder() / "file-exchange.json");
         std::filesystem::remove_all(types());
         std::filesystem::create_directories(types());

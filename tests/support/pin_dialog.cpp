@@ -22,6 +22,7 @@ void expect_no_secret(const std::string& log, std::initializer_list<std::string>
 
 void PinRoutesTest::SetUp() {
     ApiWithSimulator::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_EQ(data_of(get(reset_bulk_pin_path())), nlohmann::json(true));
     api().mark_journal();
 }

@@ -4,7 +4,7 @@
 // vrk-api and the simulator with sanitizer options that write every report
 // into the test's folder ("asan.<pid>") instead of a standard error nobody
 // reads, with the known leaks of system libraries suppressed
-// (tests/sanitizers/lsan.supp). The process objects then fail the test on any
+// (tests/sanitizers/lsan.supp, copied beside the test programs). The process objects then fail the test on any
 // report with content and on an abnormal end. In a build without sanitizers
 // nothing here is used: the programs run and end as before.
 //
@@ -49,13 +49,13 @@ inline constexpr bool kEnabled = true;
 inline constexpr bool kEnabled = false;
 #endif
 
-// The suppressions file for leaks inside system libraries.
+// The suppressions file for leaks inside system libraries: the build copies
+// it beside the test programs ("lsan.supp"). Its path stays off the compile
+// line, so that a clone in another folder compiles the tests from the cache.
 inline std::filesystem::path leak_suppressions() {
-#ifdef VRK_LSAN_SUPPRESSIONS
-    return VRK_LSAN_SUPPRESSIONS;
-#else
-    return {};
-#endif
+    std::error_code ec;
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "lsan.supp";
+    return !ec && std::filesystem::is_regular_file(beside, ec) ? beside : std::filesystem::path();
 }
 
 // The report files' common prefix in `folder`: each process writes "asan.<pid>".

@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/signal.hpp"
+#include "support/suite_start.hpp"
 #include "support/tls_pair.hpp"
 
 namespace vrk::api {
@@ -127,13 +128,17 @@ private:
 class ApiOverHttps : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        commons::utils::append_to_cors_set({kAllowed});
-        api_ = new RunningApi();
+        suite_start_.run([] {
+            commons::utils::append_to_cors_set({kAllowed});
+            api_ = new RunningApi();
+        });
     }
     static void TearDownTestSuite() {
         delete api_;
         api_ = nullptr;
     }
+    // A server that did not start fails each test (support/suite_start.hpp).
+    void SetUp() override { suite_start_.check(); }
 
     static HttpAnswer send(const std::string& method, const std::string& target,
                            std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = {},
@@ -142,6 +147,7 @@ protected:
     }
 
     static RunningApi* api_;
+    static inline test::SuiteStart suite_start_;
 };
 RunningApi* ApiOverHttps::api_ = nullptr;
 

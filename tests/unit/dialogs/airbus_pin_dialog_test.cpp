@@ -24,6 +24,8 @@ protected:
     static void SetUpTestSuite() { start(scenario_for(json::object())); }
     static void TearDownTestSuite() { stop(); }
     void SetUp() override {
+        SimDialogTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_EQ(app_->get("/v3/modules/airbus/apps/token/reset-bulk-pin").status, 200);
         mark();
     }

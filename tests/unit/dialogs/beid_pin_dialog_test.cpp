@@ -23,6 +23,8 @@ protected:
     static void SetUpTestSuite() { start(scenario_for(json::object())); }
     static void TearDownTestSuite() { stop(); }
     void SetUp() override {
+        SimDialogTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         mark();
         ASSERT_EQ(app_->get("/v3/modules/beid/apps/token/reset-bulk-pin").status, 200);
     }

@@ -23,12 +23,15 @@ namespace api = modules::mod_dialogs::dialogs_api;
 
 class WindowsDialogs : public SimDialogTest {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         start(json::object());
         url_ = "http://127.0.0.1:" + std::to_string(sim_->port());
     }
     static void TearDownTestSuite() { stop(); }
     void SetUp() override {
+        SimDialogTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         mark();
         set_scenario(json::object());
     }

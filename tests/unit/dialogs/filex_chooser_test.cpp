@@ -18,6 +18,8 @@ protected:
     static void SetUpTestSuite() { start(json::object()); }
     static void TearDownTestSuite() { stop(); }
     void SetUp() override {
+        SimDialogTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         mark();
         fs::remove(store());
         answer_with(std::nullopt);

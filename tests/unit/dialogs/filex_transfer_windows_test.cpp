@@ -46,6 +46,8 @@ protected:
         delete data_home_;
     }
     void SetUp() override {
+        SimDialogTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         mark();
         fs::remove(app_->user_folder() / "file-exchange.json");
     }

@@ -26,7 +26,8 @@ const std::string kReader = kSafenet + "/readers/one";
 
 class Pkcs11PinDialog : public SimDialogTest {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { set_up_suite(start_shared); }
+    static void start_shared() {
         json slot = fake_slot(1, "Reader One");
         slot["objects"] = json::array({json{{"class", "certificate"}, {"id", "AQ=="}, {"value", "Q0VSVA=="}},
                                         json{{"class", "private_key"}, {"id", "AQ=="}}});
@@ -46,6 +47,8 @@ protected:
         fake_ = nullptr;
     }
     void SetUp() override {
+        SimDialogTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         mark();
         write_text(hold_.path() / "release", "");  // C_Sign does not wait unless a test says so
         ASSERT_EQ(app_->get(kSafenet + "/reset-bulk-pin").status, 200);

@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dialogs/dialog_app.hpp"
 #include "support/sim_process.hpp"
+#include "support/suite_start.hpp"
 
 namespace vrk::test::dialogs {
 
@@ -32,17 +34,33 @@ inline const std::string kF = "/v3/modules/fileexchange/apps/file/";
 
 class SimDialogTest : public testing::Test {
 protected:
-    // The simulator on `scenario`, then the application reaching it.
+    // The simulator on `scenario`, then the application reaching it. What
+    // this reports in SetUpTestSuite fails each test (support/suite_start.hpp).
     static void start(const json& scenario) {
-        dir_ = new TempDir();
-        write_scenario(scenario);
-        sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
-                                         {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
-        ASSERT_TRUE(sim_->wait_listening());
-        app_ = new DialogApp(gen_api::PlatformKind::Windows, "prod",
-                             "http://127.0.0.1:" + std::to_string(sim_->port()));
+        set_up_suite([&] {
+            dir_ = new TempDir();
+            write_scenario(scenario);
+            sim_ = new SimProcess(*dir_, std::map<std::string, std::string>{
+                                             {"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
+            ASSERT_TRUE(sim_->wait_listening()) << "the simulator did not start";
+            app_ = new DialogApp(gen_api::PlatformKind::Windows, "prod",
+                                 "http://127.0.0.1:" + std::to_string(sim_->port()));
+        });
+    }
+    // Makes the steps of a suite's start; what they report fails each test.
+    template <class F>
+    static void set_up_suite(F&& steps) {
+        suite_start_.run(std::forward<F>(steps));
+    }
+    // Fails the test with what the suite's start reported. A suite's own
+    // SetUp calls it first and returns when HasFatalFailure().
+    void SetUp() override {
+        suite_start_.check();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_TRUE(app_ != nullptr) << "the suite's SetUpTestSuite did not start the simulator";
     }
     static void stop() {
+        suite_start_.clear();
         delete app_;
         delete sim_;
         delete dir_;
@@ -72,6 +90,7 @@ protected:
     static inline TempDir* dir_ = nullptr;
     static inline SimProcess* sim_ = nullptr;
     static inline DialogApp* app_ = nullptr;
+    static inline SuiteStart suite_start_;
     std::size_t mark_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/sim_process.hpp"
+#include "support/suite_start.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,7 +32,8 @@ const CardLookup kLenient{VRKError::ReaderError, VRKError::ReaderError, std::nul
 
 class OpenCardSteps : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { suite_start_.run(start_shared); }
+    static void start_shared() {
         dir_ = new vrk::test::TempDir();
         const json scenario = {{"readers",
                                 {{{"id", "atr"}, {"name", "With ATR"}, {"card", {{"atr", kAtr}}}},
@@ -42,7 +44,7 @@ protected:
         vrk::test::write_atomically(*dir_ / "scenario.json", scenario.dump());
         sim_ = new vrk::test::SimProcess(
             *dir_, std::map<std::string, std::string>{{"VRK_SIM_SCENARIO", (*dir_ / "scenario.json").string()}});
-        ASSERT_TRUE(sim_->wait_listening());
+        ASSERT_TRUE(sim_->wait_listening()) << "the simulator did not start";
         const std::string target = "http://127.0.0.1:" + std::to_string(sim_->port());
         data_ = new gen_api::AppData{std::make_shared<const gen_api::AppState>(gen_api::AppState{target, "", "", "", false}), {}, {}};
     }
@@ -51,6 +53,7 @@ protected:
         delete sim_;
         delete dir_;
     }
+    void SetUp() override { suite_start_.check(); }
 
     static std::optional<vrk::Result<OpenCard>> open(std::string_view id, const CardLookup& lookup) {
         vrk::http::Request request;
@@ -61,6 +64,8 @@ protected:
         return vrk::test::run_awaitable(run());
     }
 
+    // What SetUpTestSuite reported: it fails each test (support/suite_start.hpp).
+    static inline vrk::test::SuiteStart suite_start_;
     static inline vrk::test::TempDir* dir_ = nullptr;
     static inline vrk::test::SimProcess* sim_ = nullptr;
     static inline gen_api::AppData* data_ = nullptr;

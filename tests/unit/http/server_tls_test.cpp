@@ -7,6 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "server_client.hpp"
 
@@ -64,28 +68,83 @@ std::string version_text(int version) {
     }
 }
 
-// Why this machine's OpenSSL cannot be the client of `version` and
-// `ciphers`, or nothing when it can. Machines differ in what their libssl
-// offers (a build without finite-field DHE, old versions left out), so the
-// library itself is asked: a client context set as the openssl tool will set
-// it, and the suites it would then offer.
-std::optional<std::string> missing_from_library(int version, const char* ciphers) {
+// The suites a client context of `version` offers with `ciphers` (the
+// library's default when null), by name: empty when the string matches none;
+// an error text when the library makes no such client.
+struct ClientOffer {
+    std::optional<std::string> error;
+    std::set<std::string> suites;
+    bool matched = true;  // the cipher string matched some suite
+};
+
+ClientOffer client_offer(int version, const char* ciphers) {
+    ClientOffer offer;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (!ctx) return "this machine's OpenSSL makes no TLS client";
-    const std::string with = ciphers != nullptr ? std::string(" matching \"") + ciphers + "\"" : "";
+    if (!ctx) {
+        offer.error = "this machine's OpenSSL makes no TLS client";
+        return offer;
+    }
     if (SSL_CTX_set_min_proto_version(ctx.get(), version) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx.get(), version) != 1)
-        return "this machine's OpenSSL does not offer " + version_text(version);
+        SSL_CTX_set_max_proto_version(ctx.get(), version) != 1) {
+        offer.error = "this machine's OpenSSL does not offer " + version_text(version);
+        return offer;
+    }
     if (ciphers != nullptr && SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) {
         ERR_clear_error();
-        return "this machine's OpenSSL offers no cipher suite" + with;
+        offer.matched = false;
+        return offer;
     }
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     STACK_OF(SSL_CIPHER)* offered = ssl ? SSL_get1_supported_ciphers(ssl.get()) : nullptr;
-    const int count = offered != nullptr ? sk_SSL_CIPHER_num(offered) : 0;
+    for (int i = 0; offered != nullptr && i < sk_SSL_CIPHER_num(offered); ++i)
+        offer.suites.insert(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(offered, i)));
     sk_SSL_CIPHER_free(offered);
     ERR_clear_error();
-    if (count == 0) return "this machine's OpenSSL offers no cipher suite for " + version_text(version) + with;
+    return offer;
+}
+
+// The entries of a cipher string that name suites ("A:B,C D"); the
+// modifiers ("!x", "-x", "+x", "@STRENGTH", "@SECLEVEL=n") name none.
+std::vector<std::string> named_entries(const std::string& ciphers) {
+    std::vector<std::string> entries;
+    std::size_t at = 0;
+    while (at < ciphers.size()) {
+        const auto end = std::min(ciphers.find_first_of(":, ", at), ciphers.size());
+        const std::string entry = ciphers.substr(at, end - at);
+        if (!entry.empty() && std::string_view("!-+@").find(entry.front()) == std::string_view::npos)
+            entries.push_back(entry);
+        at = end + 1;
+    }
+    return entries;
+}
+
+// Why this machine's OpenSSL cannot be the client of `version` and
+// `ciphers`, or nothing when it can. Machines differ in what their libssl
+// offers (a build without finite-field DHE or ChaCha20-Poly1305, a FIPS
+// provider, old versions left out), so the library itself is asked: a client
+// context set as the openssl tool will set it, and the suites it would then
+// offer. A row names the suites it needs: each entry of its string must
+// still offer one, or the row's expected suite may be the one left out.
+// `library` stands for what the library has, when given (the suites by name).
+std::optional<std::string> missing_from_library(int version, const char* ciphers,
+                                                const std::optional<std::set<std::string>>& library = std::nullopt) {
+    const auto has_one = [&](const ClientOffer& offer) {
+        for (const auto& suite : offer.suites)
+            if (!library || library->contains(suite)) return true;
+        return false;
+    };
+    const std::string with = ciphers != nullptr ? std::string(" matching \"") + ciphers + "\"" : "";
+    const ClientOffer whole = client_offer(version, ciphers);
+    if (whole.error) return whole.error;
+    if (!whole.matched) return "this machine's OpenSSL offers no cipher suite" + with;
+    if (!has_one(whole)) return "this machine's OpenSSL offers no cipher suite for " + version_text(version) + with;
+    if (ciphers == nullptr) return std::nullopt;
+    for (const auto& entry : named_entries(ciphers)) {
+        const ClientOffer part = client_offer(version, entry.c_str());
+        if (!part.matched || !has_one(part))
+            return "this machine's OpenSSL offers no cipher suite for " + version_text(version) + " matching \"" +
+                   entry + "\", which \"" + ciphers + "\" names";
+    }
     return std::nullopt;
 }
 
@@ -152,6 +211,37 @@ TEST(HttpServerTlsProfileSkip, NamesWhatTheLibraryLacks) {
     EXPECT_TRUE(missing_from_library(TLS1_2_VERSION, "TLS_AES_128_GCM_SHA256").has_value());
     EXPECT_EQ(missing_from_library(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"), std::nullopt);
     EXPECT_EQ(missing_from_library(TLS1_3_VERSION, nullptr), std::nullopt);
+}
+
+// A row that names several suites is skipped when the library lacks any one
+// of them, not only when it lacks them all: a library without ChaCha20-Poly1305
+// (a FIPS provider) would offer the second suite of the preference row and
+// the server would rightly pick it.
+TEST(HttpServerTlsProfileSkip, ARowIsSkippedWhenTheLibraryLacksAnySuiteItNames) {
+    const Offer* row = nullptr;
+    for (const auto& offer : kOffers)
+        if (std::string_view(offer.name) == "Tls12ClientPreferenceDecides") row = &offer;
+    ASSERT_NE(row, nullptr);
+    const ClientOffer everything = client_offer(TLS1_2_VERSION, "ALL:COMPLEMENTOFALL:@SECLEVEL=0");
+    ASSERT_FALSE(everything.error.has_value()) << *everything.error;
+    std::set<std::string> without_chacha;
+    for (const auto& suite : everything.suites)
+        if (suite.find("CHACHA20") == std::string::npos) without_chacha.insert(suite);
+    ASSERT_TRUE(without_chacha.contains("ECDHE-RSA-AES128-GCM-SHA256"));
+
+    EXPECT_EQ(missing_from_library(row->version, row->ciphers, without_chacha),
+              "this machine's OpenSSL offers no cipher suite for TLS 1.2 matching \"ECDHE-RSA-CHACHA20-POLY1305\", "
+              "which \"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256\" names");
+    // The same library runs the rows whose suites it has.
+    EXPECT_EQ(missing_from_library(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", without_chacha), std::nullopt);
+    EXPECT_EQ(missing_from_library(TLS1_2_VERSION, "DEFAULT@SECLEVEL=0", without_chacha), std::nullopt);
+    // Modifiers name no suite of their own.
+    EXPECT_EQ(missing_from_library(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:!CHACHA20:@STRENGTH", without_chacha),
+              std::nullopt);
+    // Every suite the row names, in a library that has them all, runs it.
+    if (everything.suites.contains("ECDHE-RSA-CHACHA20-POLY1305")) {
+        EXPECT_EQ(missing_from_library(row->version, row->ciphers, everything.suites), std::nullopt);
+    }
 }
 
 // A TLS client that cuts its records into TCP writes as the test says: what
