@@ -20,6 +20,7 @@
 #include "support/api_with_simulator.hpp"
 #include "support/http_client.hpp"
 #include "support/ports.hpp"
+#include "support/suite_start.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
 
@@ -60,7 +61,8 @@ std::vector<std::string> split_sorted(std::string_view text) {
 
 class Preflight : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { suite_start_.run(start_shared); }
+    static void start_shared() {
         const std::string cors = base64::encode(std::string(kPage));
         api_ = std::make_unique<ApiInstance>(ApiOptions{.args = {"--cors", cors}});
         reg_folder_ = std::make_unique<TempDir>();
@@ -81,6 +83,8 @@ protected:
         api_.reset();
     }
     void SetUp() override {
+        suite_start_.check();
+        if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_GT(api_->port(), 0) << api_->output();
         ASSERT_TRUE(reg_->running()) << reg_->err();
     }
@@ -97,6 +101,7 @@ protected:
     static inline std::unique_ptr<TempDir> reg_folder_;
     static inline std::unique_ptr<RegProcess> reg_;
     static inline int reg_port_ = 0;
+    static inline vrk::test::SuiteStart suite_start_;
 };
 
 // What the CORS layer itself answers: the status, the text alone as the
