@@ -89,7 +89,9 @@ public:
         options.log = "vrk_api_main=debug,vrk_api=debug";
         options.args = {"--ds.server_address", ds.address(), "--ds.cycle", "1", "--ds.reg", "true", "--ds.api.key", "k"};
         options.args.insert(options.args.end(), more.begin(), more.end());
-        options.env = {{"SSL_CERT_FILE", ds.ca().string()}};
+        // The prompt stand-in stands for a desktop session's boxes: vrk-api asks
+        // only where a display is named.
+        options.env = {{"SSL_CERT_FILE", ds.ca().string()}, {"DISPLAY", ":99"}};
         for (auto [name, value] : env) {
             if (const auto at = value.find("<proxy>"); at != std::string::npos) value.replace(at, 7, proxy.address());
             options.env[name] = value;

@@ -67,7 +67,10 @@ ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        if (!name.starts_with("VRK_SIM_") && name != "VRK_API_URL" && !variables.contains(name))
+        // A desktop session's variables reach vrk-api only when the test names
+        // them: a suite run inside a desktop never reads or empties its clipboard.
+        const bool desktop = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XAUTHORITY";
+        if (!name.starts_with("VRK_SIM_") && name != "VRK_API_URL" && !desktop && !variables.contains(name))
             env_text.push_back(entry);
     }
     for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
