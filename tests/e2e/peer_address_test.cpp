@@ -26,6 +26,7 @@
 #include "support/run_program.hpp"
 #include "support/tls_pair.hpp"
 #include "support/unprivileged.hpp"
+#include "support/veth_namespace.hpp"
 
 namespace vrk::test {
 namespace {
@@ -147,43 +148,10 @@ TEST(PeerAddress, AnotherAccountIsRefusedFromEveryAddressOfThisMachine) {
     }
 }
 
-// A network namespace of this test's own, joined to this one by a veth pair
-// with a /30 of its own: `host_address` on this side, `inside_address` in
-// the namespace. Both go when it does.
-class Namespace {
+// A network namespace of this test's own beyond a veth pair (VethNamespace).
+class Namespace : public VethNamespace {
 public:
-    Namespace() {
-        const std::string id = std::to_string(::getpid());
-        name_ = "vrk-peer-" + id;
-        host_link_ = "vrkh" + id;
-        inside_link_ = "vrkn" + id;
-        const std::string net = "10.200." + std::to_string(::getpid() % 250) + ".";
-        host_address = net + "1";
-        inside_address = net + "2";
-        if (run_program({"ip", "netns", "add", name_}) != 0) return;
-        made_ = true;
-        ready_ = run_program({"ip", "link", "add", host_link_, "type", "veth", "peer", "name", inside_link_}) == 0 &&
-                 run_program({"ip", "link", "set", inside_link_, "netns", name_}) == 0 &&
-                 run_program({"ip", "addr", "add", host_address + "/30", "dev", host_link_}) == 0 &&
-                 run_program({"ip", "link", "set", host_link_, "up"}) == 0 &&
-                 inside({"ip", "addr", "add", inside_address + "/30", "dev", inside_link_}) == 0 &&
-                 inside({"ip", "link", "set", inside_link_, "up"}) == 0 && inside({"ip", "link", "set", "lo", "up"}) == 0;
-    }
-    ~Namespace() {
-        run_program({"ip", "link", "del", host_link_});  // both ends of the pair
-        if (made_) run_program({"ip", "netns", "del", name_});
-    }
-    Namespace(const Namespace&) = delete;
-    Namespace& operator=(const Namespace&) = delete;
-
-    bool permitted() const { return made_; }
-    bool ready() const { return ready_; }
-
-    // Runs `argv` inside the namespace.
-    int inside(std::vector<std::string> argv, bool quiet = true) const {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-        return run_program(argv, quiet);
-    }
+    Namespace() : VethNamespace("vrk-peer-", "vrk", 200) {}
 
     // The status a curl inside the namespace is answered for `url`; 0 when
     // it got no answer.
@@ -197,16 +165,6 @@ public:
         if (head.size() < 12 || head.rfind("HTTP/", 0) != 0) return 0;
         return std::stol(head.substr(head.find(' ') + 1, 3));
     }
-
-    std::string host_address;
-    std::string inside_address;
-
-private:
-    std::string name_;
-    std::string host_link_;
-    std::string inside_link_;
-    bool made_ = false;
-    bool ready_ = false;
 };
 
 // vrk-reg as this account, on 127.0.0.1:`port`, in a folder of its own with the TLS pair.

@@ -35,6 +35,7 @@
 #include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
+#include "support/veth_namespace.hpp"
 
 namespace vrk::test {
 namespace {
@@ -60,42 +61,11 @@ std::vector<Mode> modes() {
     return {{"netlink", {}}, {"netlink refused", refused}};
 }
 
-// A network namespace joined to this one by a veth pair with a /30 of its own
-// (`host_address` here, `inside_address` there); a POST from inside it.
-class Elsewhere {
+// A network namespace of the test's own beyond a veth pair (VethNamespace);
+// a POST from inside it.
+class Elsewhere : public VethNamespace {
 public:
-    Elsewhere() {
-        const std::string id = std::to_string(::getpid());
-        name_ = "vrk-else-" + id;
-        host_link_ = "vrkeh" + id;
-        inside_link_ = "vrken" + id;
-        const std::string net = "10.202." + std::to_string(::getpid() % 250) + ".";
-        host_address = net + "1";
-        inside_address = net + "2";
-        if (run_program({"ip", "netns", "add", name_}) != 0) return;
-        made_ = true;
-        ready_ = run_program({"ip", "link", "add", host_link_, "type", "veth", "peer", "name", inside_link_}) == 0 &&
-                 run_program({"ip", "link", "set", inside_link_, "netns", name_}) == 0 &&
-                 run_program({"ip", "addr", "add", host_address + "/30", "dev", host_link_}) == 0 &&
-                 run_program({"ip", "link", "set", host_link_, "up"}) == 0 &&
-                 inside({"ip", "addr", "add", inside_address + "/30", "dev", inside_link_}) == 0 &&
-                 inside({"ip", "link", "set", inside_link_, "up"}) == 0 &&
-                 inside({"ip", "link", "set", "lo", "up"}) == 0;
-    }
-    ~Elsewhere() {
-        run_program({"ip", "link", "del", host_link_});  // both ends of the pair
-        if (made_) run_program({"ip", "netns", "del", name_});
-    }
-    Elsewhere(const Elsewhere&) = delete;
-    Elsewhere& operator=(const Elsewhere&) = delete;
-
-    bool permitted() const { return made_; }
-    bool ready() const { return ready_; }
-
-    int inside(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-        return run_program(argv);
-    }
+    Elsewhere() : VethNamespace("vrk-else-", "vrke", 202) {}
 
     // A registration posted from inside to the registry at `url`; status 0
     // when no answer came.
@@ -117,16 +87,6 @@ public:
         if (fs::exists(answer)) out.body = read_text(answer);
         return out;
     }
-
-    std::string host_address;
-    std::string inside_address;
-
-private:
-    std::string name_;
-    std::string host_link_;
-    std::string inside_link_;
-    bool made_ = false;
-    bool ready_ = false;
 };
 
 // `address`/32 on this machine's loopback device while this lives.
