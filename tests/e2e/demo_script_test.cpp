@@ -26,6 +26,7 @@
 
 #include "support/api_process.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
@@ -43,10 +44,11 @@ class DemoScript {
 public:
     explicit DemoScript(std::vector<std::string> args) {
         const std::string build = fs::path(VRK_API_BIN).parent_path().parent_path().string();
+        const std::string source = VRK_SOURCE_DIR;  // before the fork
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
-            if (::chdir(VRK_SOURCE_DIR) != 0) ::_exit(126);
+            if (::chdir(source.c_str()) != 0) ::_exit(126);
             const int out = ::open(output_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);

@@ -26,6 +26,7 @@
 #include "core/base64.hpp"
 #include "support/api_process.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
 

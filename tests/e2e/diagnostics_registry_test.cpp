@@ -2,6 +2,7 @@
 // (diagnostics_suite.hpp): scripted answers, and the check as the operator's
 // guide describes it.
 #include "diagnostics_suite.hpp"
+#include "support/built_paths.hpp"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "core/debug_text.hpp"
 #include "diagnostic/api.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/ports.hpp"
 #include "support/python_standin.hpp"
 #include "support/temp_dir.hpp"

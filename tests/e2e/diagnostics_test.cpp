@@ -2,6 +2,7 @@
 // loopback, bad and missing configurations, a file-size limit, colours on a
 // terminal, and the report rendered in Chromium.
 #include "diagnostics_suite.hpp"
+#include "support/built_paths.hpp"
 
 namespace {
 

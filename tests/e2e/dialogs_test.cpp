@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "ds/ds_standin.hpp"
 #include "ds/zip_maker.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
 

@@ -24,6 +24,7 @@
 #include "core/base64.hpp"
 #include "reg_support.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/file_exchange_routes.hpp"
 #include "support/http_client.hpp"
 #include "support/ports.hpp"

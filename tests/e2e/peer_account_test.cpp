@@ -23,6 +23,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/ports.hpp"
 #include "support/tls_pair.hpp"
 #include "support/unprivileged.hpp"

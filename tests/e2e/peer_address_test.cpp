@@ -21,6 +21,7 @@
 
 #include "core/base64.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/machine_addresses.hpp"
 #include "support/ports.hpp"
 #include "support/run_program.hpp"
@@ -172,6 +173,7 @@ class Registry {
 public:
     explicit Registry(int port) : port_(port) {
         copy_tls_pair(folder_.path());
+        const char* program = VRK_REG_BIN.c_str();  // before the fork
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::chdir(folder_.path().c_str()) != 0) ::_exit(126);
@@ -179,7 +181,7 @@ public:
             ::dup2(null, 1);
             ::dup2(null, 2);
             ::setenv("VRK_REG_TOKEN", kToken.c_str(), 1);
-            ::execl(VRK_REG_BIN, VRK_REG_BIN, "-U", folder_.path().c_str(), "-s", "127.0.0.1", "-p",
+            ::execl(program, program, "-U", folder_.path().c_str(), "-s", "127.0.0.1", "-p",
                     std::to_string(port).c_str(), "--log", "none", static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -43,6 +43,7 @@
 #include "reg_support.hpp"
 #include "security/device_keys.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"

@@ -25,6 +25,7 @@
 #include "pkcs11/softhsm.hpp"
 #include "reader/library_file_check.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/shared_object.hpp"
 #include "support/unprivileged.hpp"
 

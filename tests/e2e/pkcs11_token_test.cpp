@@ -22,6 +22,7 @@
 #include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
         fake_ = new vrk::test::FakeModule(
             json{{"slots", json::array({slot})}, {"signature", vrk::base64::encode("SIG")},
                  {"hold_sign_file", (fake_dir_.path() / "release").string()}});
-        ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
+        ::setenv("VRK_TEST_API_PROGRAM", std::string(VRK_PKCS11_API_BIN).c_str(), 1);
         scenario_ = {{"readers",
                       {{{"id", "hsm"}, {"name", hsm.slot_description()}, {"card", {{"atr", "3B00"}}}},
                        {{"id", "free"}, {"name", hsm.free_slot_description()}},
@@ -300,7 +301,7 @@ TEST(Pkcs11Shutdown, TheExitWaitsForALibraryReleaseStillOnThePool) {
     vrk::test::FakeModule fake(json{{"slots", json::array({slot})},
                                     {"signature", vrk::base64::encode("SIG")},
                                     {"hold_finalize_file", release.string()}});
-    ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
+    ::setenv("VRK_TEST_API_PROGRAM", std::string(VRK_PKCS11_API_BIN).c_str(), 1);
     vrk::test::ApiInstance api({.scenario = {{"readers", {{{"id", "fake"}, {"name", "Fake Reader"}}}}},
                                 .args = {"--workers", "1", "-k", "--pkcs11.trusted-folder",
                                          vrk::test::FakeModule::folder()},
@@ -353,7 +354,7 @@ protected:
             const std::string first = make_token(folder_->path() / "tokens", "First Token");
             const std::string late = make_token(folder_->path() / "aside", "Late Token");
             fake_ = new vrk::test::FakeModule(script(false, std::nullopt));
-            ::setenv("VRK_TEST_API_PROGRAM", VRK_PKCS11_API_BIN, 1);
+            ::setenv("VRK_TEST_API_PROGRAM", std::string(VRK_PKCS11_API_BIN).c_str(), 1);
             start({.scenario = {{"readers",
                                  {{{"id", "first"}, {"name", first}},
                                   {{"id", "late"}, {"name", late}},

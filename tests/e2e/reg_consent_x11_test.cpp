@@ -19,6 +19,7 @@
 #include "reg_support.hpp"
 #include "security/device_keys.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/ports.hpp"
 #include "support/tls_pair.hpp"
 #include "support/unprivileged.hpp"

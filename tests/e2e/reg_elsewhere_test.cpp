@@ -30,6 +30,7 @@
 #include "reg_requests.hpp"
 #include "reg_support.hpp"
 #include "security/device_keys.hpp"
+#include "support/built_paths.hpp"
 #include "support/http_client.hpp"
 #include "support/run_program.hpp"
 #include "support/sanitizer_reports.hpp"

@@ -31,6 +31,7 @@
 #include "reg_support.hpp"
 #include "security/device_keys.hpp"
 #include "security/machine_id.hpp"
+#include "support/built_paths.hpp"
 #include "support/http_client.hpp"
 #include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "support/http_client.hpp"
 #include "support/json_lines.hpp"
 #include "support/ports.hpp"
@@ -184,6 +185,7 @@ public:
     RegProcess(const std::filesystem::path& folder, std::vector<std::string> args, std::map<std::string, std::string> env = {},
                std::string tag = "reg")
         : out_(folder / (tag + ".out")), err_(folder / (tag + ".err")) {
+        std::string program = VRK_REG_BIN;  // before the fork
         pid_ = ::fork();
         if (pid_ == 0) {
             ::chdir(folder.c_str());
@@ -193,7 +195,6 @@ public:
             ::dup2(err, 2);
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv;
-            std::string program = VRK_REG_BIN;
             argv.push_back(program.data());
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

@@ -24,6 +24,7 @@
 
 #include "reg_support.hpp"
 #include "support/api_with_simulator.hpp"
+#include "support/built_paths.hpp"
 #include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"

@@ -13,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "support/built_paths.hpp"
 #include "support/sanitizer_reports.hpp"
 #include "support/tcp_sockets.hpp"
 #include "support/temp_dir.hpp"

@@ -63,7 +63,7 @@ inline PythonChild start_python(std::vector<std::string> args, const std::filesy
 class PythonStandIn {
 public:
     // `what` names the stand-in in the failure when it does not start.
-    PythonStandIn(const char* script, const char* what)
+    PythonStandIn(const std::string& script, const char* what)
         : child_(start_python({script, "--folder", dir_.path().string()}, dir_ / "port", what)) {}
     PythonStandIn(const PythonStandIn&) = delete;
     PythonStandIn& operator=(const PythonStandIn&) = delete;

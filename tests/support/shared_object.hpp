@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "support/root_only_folder.hpp"
 #include "support/temp_dir.hpp"
 

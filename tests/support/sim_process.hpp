@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/built_paths.hpp"
 #include "support/sanitizer_reports.hpp"
 #include "support/json_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -93,7 +94,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-        const int rc = posix_spawn(&pid_, VRK_SANDBOX_SIM_BIN, &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawn(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start the simulator");
     }

@@ -1,6 +1,7 @@
 #include "api/cli_params.hpp"
 
 #include "commons/defaults/defaults.hpp"
+#include "support/built_paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

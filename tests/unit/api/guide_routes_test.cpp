@@ -22,6 +22,7 @@
 #include "modules/mod_filex/filex_responses.hpp"
 #include "modules/mod_filex/filex_transfer.hpp"
 #include "modules/mod_filex/filex_types.hpp"
+#include "support/built_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/root_routes.hpp"
 
@@ -39,7 +40,7 @@ std::string path_of(const vrk::gen_api::Module& module, std::string_view pattern
 // The routes "`METHOD /path`" named in a section of the guide's route list:
 // from `heading` to the next heading.
 std::set<std::string> guide_routes(const std::string& heading) {
-    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "docs/api.md");
     const auto start = guide.find("\n" + heading + "\n");
     if (start == std::string::npos) return {};
     const auto end = guide.find("\n#", start + heading.size() + 2);
@@ -71,7 +72,8 @@ TEST(GuideRoutes, EveryRegistryRouteIsListedAndNoOther) {
     std::set<std::string> rows;
     for (const auto& route : vrk::sys::kRegSystemModule.routes)
         rows.insert(route_key(std::string(route.method), path_of(vrk::sys::kRegSystemModule, route.pattern)));
-    const std::string source = vrk::test::read_text(VRK_SOURCE_DIR "/src/registry/reg_impl.cpp");
+    const std::string source =
+        vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "src/registry/reg_impl.cpp");
     static const std::regex kRow(R"re(info\("([A-Z]+)", "(/[^"]*)")re");
     for (std::sregex_iterator it(source.begin(), source.end(), kRow), end; it != end; ++it)
         rows.insert(route_key((*it)[1], "/v3" + (*it)[2].str()));
@@ -99,7 +101,7 @@ std::string members_of() {
 
 // The guide's section from `heading` to the next heading.
 std::string section(const std::string& heading) {
-    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "docs/api.md");
     const auto start = guide.find(heading);
     if (start == std::string::npos) return {};
     return guide.substr(start, guide.find("\n#", start + heading.size()) - start);
@@ -173,7 +175,7 @@ namespace guide_errors {
 // code names an error of the error table, the texts it quotes are that
 // code's descriptions, and "(no description)" is an error without one.
 TEST(GuideErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
-    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "docs/api.md");
     const auto start = guide.find("What a page sees most");
     ASSERT_NE(start, std::string::npos);
     const auto end = guide.find("\n\n", guide.find("|---|", start));
@@ -211,7 +213,7 @@ TEST(GuideErrors, EveryRowOfTheErrorGuideIsAnErrorOfTheTable) {
 // are the codes of the errors without one, and the codes it names as shared
 // are every code that more than one error answers.
 TEST(GuideErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
-    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "docs/api.md");
     const auto numbers = [](std::string text) {
         // Codes, not the statuses written after them ("(503)", "on 503").
         text = std::regex_replace(text, std::regex(" on [0-9]{3}"), "");
@@ -243,7 +245,7 @@ TEST(GuideErrors, TheCodesWithoutDescriptionAndTheSharedCodesAreAllNamed) {
 // the table, `| `Name` | status | code | "description" or — | ... |`, with the
 // server's status, code and description, and no row that is no error.
 TEST(GuideErrors, TheTableOfEveryErrorIsTheErrorTable) {
-    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "docs/api.md");
     const auto start = guide.find("**Every error.**");
     ASSERT_NE(start, std::string::npos);
     const auto end = guide.find("\n\n", guide.find("|---|", start));
@@ -277,7 +279,7 @@ TEST(GuideErrors, TheTableOfEveryErrorIsTheErrorTable) {
 // Every "<status> <code>" the guide names in its text ("400 513124", "500
 // 800100 ...") is a status and code some error of the table answers.
 TEST(GuideErrors, EveryStatusAndCodeTheGuideNamesIsAnErrorOfTheTable) {
-    const std::string guide = vrk::test::read_text(VRK_SOURCE_DIR "/docs/api.md");
+    const std::string guide = vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "docs/api.md");
     std::set<std::pair<unsigned, std::int32_t>> errors;
     for (std::size_t i = 0; i < vrk::kVRKErrorCount; ++i) {
         const auto& error = vrk::info(static_cast<vrk::VRKError>(i));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "modules/mod_pkcs11_vendors/pkcs11_vendors.hpp"
+#include "support/built_paths.hpp"
 #include "support/route_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
@@ -26,7 +27,8 @@ namespace {
 using vrk::test::route_rows;
 
 TEST(RouteRows, EveryRowAsCheckedIn) {
-    const std::string expected = vrk::test::read_text(VRK_SOURCE_DIR "/tests/unit/api/route_rows.txt");
+    const std::string expected =
+        vrk::test::read_text(std::filesystem::path(VRK_SOURCE_DIR) / "tests/unit/api/route_rows.txt");
     const std::string actual = route_rows();
     if (actual == expected) return;
     const char* tmp = std::getenv("VRK_TEST_TMP");
@@ -79,7 +81,7 @@ TEST(RoutesScript, ABuildThatFailsShowsTheCompilersErrors) {
     const vrk::test::TempDir top;
     const fs::path root = top.path();
     fs::create_directories(root / "scripts");
-    fs::copy_file(VRK_SOURCE_DIR "/scripts/routes", root / "scripts" / "routes");
+    fs::copy_file(fs::path(VRK_SOURCE_DIR) / "scripts" / "routes", root / "scripts" / "routes");
     vrk::test::write_text(root / "CMakePresets.json",
                           R"({"version":3,"configurePresets":[{"name":"default","binaryDir":"${sourceDir}/build"}]})");
     vrk::test::write_text(root / "CMakeLists.txt",

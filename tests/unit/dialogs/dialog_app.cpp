@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "gen_api/route.hpp"
+#include "support/built_paths.hpp"
 
 namespace vrk::test::dialogs {
 

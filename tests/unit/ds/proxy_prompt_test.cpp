@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/built_paths.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/prompt.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/built_paths.hpp"
 #include "support/json_lines.hpp"
 #include "support/python_standin.hpp"
 #include "support/temp_dir.hpp"

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/mod_grpc/methods.hpp"
+#include "support/built_paths.hpp"
 
 namespace vrk::modules::mod_grpc {
 namespace {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reader/library_file_check.hpp"
+#include "support/built_paths.hpp"
 #include "support/root_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
