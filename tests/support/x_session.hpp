@@ -173,26 +173,37 @@ private:
     }
 
     // `argv` with the session's variables, output to `out`, as `uid` (0: root);
-    // `keep` stays open.
+    // `keep` stays open. The child's arguments and environment are made before
+    // the fork: the test program has threads, and its child may only make calls
+    // that take no lock until exec (an allocation or a setenv there can wait
+    // forever on a lock another thread held at the fork).
     pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out, int keep = -1,
                 uid_t uid = 0) const {
-        const auto environment = env();
+        const auto session = number_ >= 0 ? env() : std::map<std::string, std::string>{};
+        std::vector<std::string> variables;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (!session.contains(entry.substr(0, entry.find('=')))) variables.push_back(entry);
+        }
+        for (const auto& [name, value] : session) variables.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& v : variables) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const char* out_path = out.c_str();
         const pid_t child = ::fork();
         if (child == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int fd = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int null = ::open("/dev/null", O_RDONLY);
             ::dup2(null, 0);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             for (int i = 3; i < 1024; ++i)
                 if (i != keep) ::close(i);
-            if (number_ >= 0)
-                for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
             if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
+            ::execvpe(args[0], args.data(), envp.data());
             ::_exit(127);
         }
         return child;
