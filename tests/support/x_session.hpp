@@ -88,18 +88,28 @@ public:
     // xclip puts `content` on CLIPBOARD (as `target`, else as text) and
     // serves it in the foreground; answers its pid once the clipboard has
     // an owner, -1 when it never does.
+    //
+    // A probe that is cut off mid-request makes the owner's reply fail, and
+    // xclip ends on that X error: probes get a bound no loaded machine comes
+    // near, and an owner that ended all the same is started again.
     pid_t put(const std::string& content, const std::string& target = {}) {
         const auto file = folder_ / ("put-" + std::to_string(owners_.size()));
         write_text(file, content);
         std::vector<std::string> argv{"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()};
         if (!target.empty()) argv.insert(argv.end(), {"-t", target});
-        const pid_t owner = spawn(argv, folder_ / "xclip.out");
-        owners_.push_back(owner);
-        // A probe that gets no answer (the owner not serving yet) is ended and
-        // asked again.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t owner = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < until) {
-            const auto targets = get("TARGETS", std::chrono::seconds(3));
+            int status = 0;
+            if (owner >= 0 && ::waitpid(owner, &status, WNOHANG) == owner) {
+                std::erase(owners_, owner);  // collected: its pid is no longer ours
+                owner = -1;
+            }
+            if (owner < 0) {
+                owner = spawn(argv, folder_ / "xclip.out");
+                owners_.push_back(owner);
+            }
+            const auto targets = get("TARGETS", std::chrono::seconds(30));
             if (targets && targets->find(target.empty() ? "UTF8_STRING" : target) != std::string::npos) return owner;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
