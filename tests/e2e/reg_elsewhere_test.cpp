@@ -50,17 +50,6 @@ const std::string kAddressWarning = "refused a registration from elsewhere namin
 const std::string kNowLocalWarning =
     "passed over and dropped a registration from elsewhere whose address is now this machine's";
 
-struct Mode {
-    const char* name;
-    std::map<std::string, std::string> env;
-};
-
-std::vector<Mode> modes() {
-    std::map<std::string, std::string> refused{{"LD_PRELOAD", VRK_NO_NETLINK}};
-    // The double is preloaded ahead of a sanitizer's runtime on purpose.
-    if constexpr (sanitizers::kEnabled) refused["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    return {{"netlink", {}}, {"netlink refused", refused}};
-}
 
 // A network namespace of the test's own beyond a veth pair (VethNamespace);
 // a POST from inside it.
@@ -154,7 +143,7 @@ protected:
 
     // vrk-reg of root on every address, in a fresh folder; its port is taken
     // again when another program held it first.
-    void start(const Mode& mode) {
+    void start(const NetlinkMode& mode) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             reg_.reset();
             dir_ = std::make_unique<TempDir>();
@@ -208,7 +197,7 @@ protected:
 
 TEST_F(RegistryElsewhere, APingFromElsewhereNamesNoAddressOfThisMachine) {
     const std::string user = login_of(0);
-    for (const Mode& mode : modes()) {
+    for (const NetlinkMode& mode : netlink_modes()) {
         SCOPED_TRACE(mode.name);
         start(mode);
         // The user's own entry, registered by root on this machine.
@@ -266,7 +255,7 @@ TEST_F(RegistryElsewhere, AnEntryFromElsewhereWhoseAddressBecameThisMachinesIsNe
     const std::string user = login_of(0);
     // An address on no network yet: elsewhere when registered, this machine's once on its loopback.
     const std::string moved = "10.203." + std::to_string(::getpid() % 250) + ".5";
-    for (const Mode& mode : modes()) {
+    for (const NetlinkMode& mode : netlink_modes()) {
         SCOPED_TRACE(mode.name);
         start(mode);
         const int port = unused_port();

@@ -50,17 +50,6 @@ const std::string kCorsChangeWarning = "refused a change of the CORS origins fro
 const std::string kPortWarning = "refused a registration naming a port its account does not listen on";
 const std::string kStalePortWarning = "passed over and dropped a registration whose port its account no longer listens on";
 
-struct Mode {
-    const char* name;
-    std::map<std::string, std::string> env;
-};
-
-std::vector<Mode> modes() {
-    std::map<std::string, std::string> refused{{"LD_PRELOAD", VRK_NO_NETLINK}};
-    // The double is preloaded ahead of a sanitizer's runtime on purpose.
-    if constexpr (sanitizers::kEnabled) refused["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    return {{"netlink", {}}, {"netlink refused", refused}};
-}
 
 class RegistryGuards : public ::testing::Test {
 protected:
@@ -72,7 +61,7 @@ protected:
 
     // A registry of root on 127.0.0.1 in a fresh folder, with `extra` options.
     // Its port is taken again when another program held it first.
-    void start(const Mode& mode, const std::vector<std::string>& extra = {}) {
+    void start(const NetlinkMode& mode, const std::vector<std::string>& extra = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             reg_.reset();
             dir_ = std::make_unique<TempDir>();
@@ -144,7 +133,7 @@ protected:
 };
 
 TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
-    for (const Mode& mode : modes()) {
+    for (const NetlinkMode& mode : netlink_modes()) {
         SCOPED_TRACE(mode.name);
         start(mode);
         const ListenerAs own(kNobody, "127.0.0.1");
@@ -200,7 +189,7 @@ TEST_F(RegistryGuards, OnlyTheRegistrysAccountChangesItsOrigins) {
 }
 
 TEST_F(RegistryGuards, APingNamesOnlyAPortItsAccountListensOn) {
-    for (const Mode& mode : modes()) {
+    for (const NetlinkMode& mode : netlink_modes()) {
         SCOPED_TRACE(mode.name);
         start(mode);
         // Its entry, from a port of its own.
@@ -322,7 +311,7 @@ TEST_F(RegistryGuards, AnEntryWhosePortChangedOwnerIsNeverCalled) {
         r["hostname"] = host();
         return r;
     };
-    for (const Mode& mode : modes()) {
+    for (const NetlinkMode& mode : netlink_modes()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(mode.name) + ", " + c.what);
             start(mode, c.central ? std::vector<std::string>{"--ds.reg", "--ds.server_address", "ds.example"}

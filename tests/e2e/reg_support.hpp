@@ -29,6 +29,7 @@
 #include "support/json_lines.hpp"
 #include "support/ports.hpp"
 #include "support/python_standin.hpp"
+#include "support/sanitizer_reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_pair.hpp"
 
@@ -176,6 +177,23 @@ private:
     int hold_ = -1;
     int port_ = 0;
 };
+
+#ifdef VRK_NO_NETLINK
+// The two ways a registry test runs the registry: with netlink, and with
+// netlink refused (the double preloaded), where peers are looked up in the
+// TCP tables.
+struct NetlinkMode {
+    const char* name;
+    std::map<std::string, std::string> env;
+};
+
+inline std::vector<NetlinkMode> netlink_modes() {
+    std::map<std::string, std::string> refused{{"LD_PRELOAD", VRK_NO_NETLINK}};
+    // The double is preloaded ahead of a sanitizer's runtime on purpose.
+    if constexpr (sanitizers::kEnabled) refused["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return {{"netlink", {}}, {"netlink refused", refused}};
+}
+#endif
 
 #ifdef VRK_REG_BIN
 // One vrk-reg process; standard output and error go to files in its folder.
