@@ -1,0 +1,25 @@
+#include "sys/clipboard_text.hpp"
+
+#include <algorithm>
+
+#include <openssl/crypto.h>
+
+namespace vrk::sys {
+
+void wipe_text(std::string& text) noexcept {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+void append_wiped(std::string& to, const char* data, std::size_t size) {
+    if (to.capacity() < to.size() + size) {
+        std::string bigger;
+        bigger.reserve(std::max(to.capacity() * 2, to.size() + size));
+        bigger.append(to);
+        wipe_text(to);
+        to.swap(bigger);
+    }
+    to.append(data, size);
+}
+
+}  // namespace vrk::sys
