@@ -107,12 +107,12 @@ private:
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// A file kept open (page_path::Fd). Replacing or removing a file's name frees
+// A file kept open (Fd). Replacing or removing a file's name frees
 // its storage only once no descriptor holds it: a writer that holds the old
 // file while it renames the new one over it can let the old storage go later
 // (on a file system that discards freed blocks, that is most of the rename's
 // time).
-using FileHold = page_path::Fd;
+using FileHold = Fd;
 
 // The file at `path` held open; an empty hold when it cannot be opened.
 FileHold hold_file(const std::filesystem::path& path);

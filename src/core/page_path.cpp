@@ -497,19 +497,6 @@ bool Closed::holds_new(int parent, std::span<const std::string> names, bool fold
 
 // ---- descriptors
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string Fd::proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 

@@ -40,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace vrk::core::page_path {
 
 // A plain name: one non-empty path component that stays where it is put.
@@ -186,29 +188,6 @@ std::error_code out_of_reach_error() noexcept;
 
 // The system error of the call that just failed (errno), as an error_code.
 std::error_code last_error() noexcept;
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const noexcept { return fd_; }
-    // Hands the descriptor over: this one no longer closes it.
-    int release() noexcept { return std::exchange(fd_, -1); }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    // A path that names the opened object itself ("/proc/self/fd/N"), for the
-    // calls that take only a path.
-    std::string proc_path() const;
-
-private:
-    int fd_ = -1;
-};
 
 // A descriptor, or why there is none.
 struct Opened {

@@ -12,10 +12,6 @@
 
 namespace vrk::security::ossl {
 
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::string> read_key_file(const std::filesystem::path& path, int* error) {
     int ignored = 0;
     int& err = error != nullptr ? *error : ignored;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/unique_fd.hpp"
+
 namespace vrk::security::ossl {
 
 // Frees an OpenSSL object with its free function.
@@ -69,17 +71,7 @@ struct SecretBytes {
 };
 
 // A file descriptor, closed when it goes (a negative one is left alone).
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using core::Fd;
 
 // The whole content of a key file, as bytes; nothing when it cannot be opened
 // or read or is no regular file, and then `*error` (when given) is set to an

@@ -21,7 +21,7 @@ namespace vrk::modules::mod_filex {
 
 namespace fs = std::filesystem;
 using core::page_path::Closed;
-using core::page_path::Fd;
+using core::Fd;
 using core::page_path::last_error;
 using core::page_path::leads_out;
 using core::page_path::open_beneath;
@@ -156,7 +156,7 @@ bool linked_elsewhere(int file) {
 }  // namespace
 
 bool making_refused(int base, std::span<const std::string> components, const Closed& closed) {
-    core::page_path::Fd deepest(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::Fd deepest(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0; i < components.size(); ++i) {
         auto next = core::page_path::open_beneath(base, components.first(i + 1), O_PATH | O_DIRECTORY, closed);
         if (!next) {

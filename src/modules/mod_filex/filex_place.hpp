@@ -65,7 +65,7 @@ bool type_out_of_reach(const std::string& folder, const core::page_path::Closed&
 // be reached; InvalidInput when reaching it would leave the type folder or
 // lead into a closed tree. Without components it is the type's own path,
 // which may be a regular file (a type bound to a file).
-Result<std::optional<core::page_path::Fd>> probe(const Below& at);
+Result<std::optional<core::Fd>> probe(const Below& at);
 
 // Creates the folder `at` (with every missing folder above it when
 // `recursive`); cross_device_link when a link would lead out of the type
@@ -88,7 +88,7 @@ std::error_code copy_over(int source, int folder, const std::string& name);
 // A place ready to be written: the opened folder (`at`), the name in it and
 // the text answered to the page (the folder's, then the name).
 struct Destination {
-    core::page_path::Fd folder;
+    core::Fd folder;
     Below at;
     std::string name;
     std::string path;
@@ -109,7 +109,7 @@ Result<Destination> destination(const Below& at, std::string name, bool make);
 // A regular file of one name opened for reading, its length and the text
 // answered to the page (the folder's, then the file's components).
 struct Content {
-    core::page_path::Fd fd;
+    core::Fd fd;
     std::uint64_t length = 0;
     std::string path;
 };

@@ -35,7 +35,7 @@ namespace vrk::modules::mod_filex {
 namespace fs = std::filesystem;
 namespace multipart = http::multipart;
 using boost::asio::awaitable;
-using core::page_path::Fd;
+using core::Fd;
 using core::page_path::last_error;
 
 // ---- the form

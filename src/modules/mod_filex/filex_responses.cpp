@@ -77,7 +77,7 @@ std::optional<FileInfoResponse> to_dir_entry_info(std::string entity, std::strin
     return to_file_info(std::move(entity), std::move(type), std::move(name), std::move(rel_path), path, kind);
 }
 
-FileInfoResponse reply_for(const core::page_path::Fd& parent, const std::string& last, const std::string& text, FileNames names,
+FileInfoResponse reply_for(const core::Fd& parent, const std::string& last, const std::string& text, FileNames names,
                            gen_api::PlatformKind kind, const core::page_path::Closed& closed) {
     // The object itself, reached beneath its folder; should it have gone since, the path text is asked.
     auto probe = core::page_path::open_beneath(parent.get(), std::span(&last, 1), O_PATH, closed);

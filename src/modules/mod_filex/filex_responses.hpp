@@ -152,7 +152,7 @@ struct FileNames {
 
 // The record of `last` in the opened folder `parent`, answered as the path
 // `text`; the object itself is examined beneath its folder.
-FileInfoResponse reply_for(const core::page_path::Fd& parent, const std::string& last, const std::string& text,
+FileInfoResponse reply_for(const core::Fd& parent, const std::string& last, const std::string& text,
                            FileNames names, gen_api::PlatformKind kind, const core::page_path::Closed& closed);
 
 }  // namespace vrk::modules::mod_filex
