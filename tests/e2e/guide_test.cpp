@@ -440,6 +440,35 @@ TEST_F(Guide, AJsonBodyOverTheLimitOrOfAnotherTypeIsNoJsonBody) {
     }
 }
 
+// /encrypt answers its ciphertext inside an object: the PIN a page sends is
+// the text in it (answer.data.data); the object itself is no JSON body.
+TEST_F(Guide, ThePinToSendIsTheTextInsideEncryptsAnswer) {
+    const std::string row = guide_line("| `POST /encrypt`");
+    EXPECT_NE(row.find("is `answer.data.data`"), std::string::npos) << row;
+    EXPECT_NE(row.find("sending the object as `pin` answers 400 106997 \"Invalid JSON Body\""), std::string::npos) << row;
+    const json data = data_of(post("/encrypt", {{"data", "1234"}}));
+    ASSERT_TRUE(data.is_object() && data.size() == 1 && data["data"].is_string()) << data;
+    const std::string verify = "/v3/modules/beid/apps/token/readers/" + kBeidReader + "/verify-pin";
+    const auto error = error_of(post(verify, {{"pin", data}}));
+    EXPECT_EQ(error, (ApiError{400, 106997}));
+    EXPECT_EQ(error.description, "Invalid JSON Body");
+    EXPECT_EQ(data_of(post(verify, {{"pin", data["data"]}})), (json{{"verified", true}}));
+}
+
+// The PKCS#11 configuration names only the paths it holds: no member is null.
+TEST_F(Guide, ThePkcs11ConfigLeavesOutThePathsItHasNone) {
+    const std::string row = guide_line("| `POST /v3/modules/pkcs11/apps/token/config` |");
+    EXPECT_NE(row.find("a member with no path is left out, never `null`"), std::string::npos) << row;
+    const std::string config = "/v3/modules/pkcs11/apps/token/config";
+    ASSERT_EQ(api().request("PATCH", config + "/reset", "").status, 200);
+    EXPECT_EQ(data_of(get(config)), json::object());
+    const std::string library = "/usr/lib/nowhere/libtoken.so";
+    EXPECT_EQ(data_of(post(config, {{"linux", library}})), (json{{"linux", library}}));
+    EXPECT_EQ(data_of(get(config)), (json{{"linux", library}}));
+    ASSERT_EQ(api().request("PATCH", config + "/reset", "").status, 200);
+    EXPECT_EQ(data_of(get(config)), json::object());
+}
+
 // The longest text /encrypt takes, as the guide names it, and the error of one byte more.
 TEST_F(Guide, EncryptTakesTheLongestTextTheGuideNames) {
     const std::string row = guide_line("| `POST /encrypt`");
