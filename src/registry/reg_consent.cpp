@@ -57,15 +57,23 @@ void remove_gone(SharedRegState& state, const std::vector<const StoredAgent*>& g
 void drop_unreached_guests(SharedRegState& state, const std::vector<const StoredAgent*>& unreached,
                            const std::vector<const StoredAgent*>& reached) {
     if (unreached.empty() && reached.empty()) return;
-    std::vector<commons::AgentValue> dropped;
-    state.change([&](AgentStore& store) {
+    // The counts alone change no answer; a guest dropped does.
+    std::vector<const StoredAgent*> due;
+    state.tend([&](AgentStore& store) {
         for (const StoredAgent* entry : reached) store.note_reached(entry->key);
         for (const StoredAgent* entry : unreached) {
             // Counted only while the entry is still a guest.
             if (!store.port_claim(entry->key).elsewhere) continue;
-            if (store.note_unreached(entry->key) < kGuestUnreachedPasses) continue;
+            if (store.note_unreached(entry->key) >= kGuestUnreachedPasses) due.push_back(entry);
+        }
+    });
+    if (due.empty()) return;
+    std::vector<commons::AgentValue> dropped;
+    state.change([&](AgentStore& store) {
+        for (const StoredAgent* entry : due) {
             const commons::AgentValue* value = store.find(entry->key);
-            if (value != nullptr) dropped.push_back(*value);
+            if (value == nullptr || !store.port_claim(entry->key).elsewhere) continue;
+            dropped.push_back(*value);
             store.erase(entry->key);
         }
     });

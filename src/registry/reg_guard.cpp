@@ -302,7 +302,7 @@ void warn_address_now_this_machine(const commons::AgentValue& agent) {
 
 void warn_not_an_address(const commons::AgentValue& agent) {
     log::event(kRegLogTarget, log::Level::Warn,
-               "passed over and dropped a registration whose address is no IP address or host name",
+               "passed over and dropped a registration whose address or port is none to call",
                {{"user", log::quoted(core::logged_page_text(agent.username))},
                 {"port", core::logged_page_text(agent.api_port)}});
 }

@@ -225,6 +225,15 @@ public:
         return work(store_);
     }
 
+    // Runs `work` on the store to change only what no answer shows (the
+    // passes' counts of guests they could not reach): no new generation.
+    // In-memory work only.
+    template <class F>
+    auto tend(F&& work) {
+        std::lock_guard guard(mutex_);
+        return work(store_);
+    }
+
     // Runs `work` on the store without changing it; `work` also gets the
     // store's generation. In-memory work only.
     template <class F>
