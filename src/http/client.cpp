@@ -145,22 +145,33 @@ asio::awaitable<Result<GetAnswer, std::string>> exchange(Stream& stream, const T
     co_return answer;
 }
 
-// The peer's addresses, in the order they are tried, found within the
-// deadline.
-asio::awaitable<Result<std::vector<tcp::endpoint>, std::string>> resolve(const Target& target,
-                                                                        std::chrono::steady_clock::time_point deadline) {
-    auto lookup = call_addresses(target.host, static_cast<std::uint16_t>(std::stoi(target.port)), deadline);
-    auto found = co_await std::move(lookup);
-    if (!found) co_return found.error();
+std::vector<tcp::endpoint> endpoints_of(const std::vector<sockaddr_storage>& addresses) {
     std::vector<tcp::endpoint> endpoints;
-    for (const sockaddr_storage& address : *found) {
+    for (const sockaddr_storage& address : addresses) {
+        if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
         tcp::endpoint endpoint;
         const std::size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         std::memcpy(endpoint.data(), &address, size);
         endpoint.resize(size);
         endpoints.push_back(endpoint);
     }
-    co_return endpoints;
+    return endpoints;
+}
+
+// The peer's addresses, in the order they are tried: those given, else the
+// host's as found within the deadline.
+asio::awaitable<Result<std::vector<tcp::endpoint>, std::string>> resolve(const Target& target,
+                                                                        const std::vector<sockaddr_storage>& given,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+    if (!given.empty()) {
+        auto endpoints = endpoints_of(given);
+        if (endpoints.empty()) co_return std::string("no address to call");
+        co_return endpoints;
+    }
+    auto lookup = call_addresses(target.host, static_cast<std::uint16_t>(std::stoi(target.port)), deadline);
+    auto found = co_await std::move(lookup);
+    if (!found) co_return found.error();
+    co_return endpoints_of(*found);
 }
 
 // The TLS settings of every call, made once per process: loading the system
@@ -182,13 +193,14 @@ asio::ssl::context& client_context(bool system_store) {
 // Connects (and, for https, secures and judges the peer) within the time
 // limit, then runs the exchange.
 asio::awaitable<Result<GetAnswer, std::string>> call_peer(const std::string& url, std::chrono::milliseconds time_limit,
+                                                          std::vector<sockaddr_storage> addresses,
                                                           const PeerTrust& trust, Exchange call) {
     const auto target = parse_url(url);
     if (!target) co_return std::string("not a valid URL");
     auto executor = co_await asio::this_coro::executor;
 
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    auto lookup = resolve(*target, deadline);
+    auto lookup = resolve(*target, addresses, deadline);
     auto endpoints = co_await std::move(lookup);
     if (!endpoints) co_return endpoints.error();
     beast::tcp_stream tcp_stream(executor);
@@ -237,7 +249,8 @@ bool peer_trusted(X509* peer, bool chain_verified, const PeerTrust& trust) {
 }
 
 asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust) {
-    auto sent = call_peer(call.url, call.time_limit, trust, Exchange{bhttp::verb::post, call.headers, call.body, false});
+    auto sent = call_peer(call.url, call.time_limit, {}, trust,
+                          Exchange{bhttp::verb::post, call.headers, call.body, false});
     auto answer = co_await std::move(sent);
     if (!answer) co_return std::move(answer).error();
     co_return PostAnswer{answer->status, std::move(answer->headers)};
@@ -245,7 +258,8 @@ asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerT
 
 asio::awaitable<Result<GetAnswer, std::string>> async_get(GetCall call, PeerTrust trust) {
     static const std::string no_body;
-    auto sent = call_peer(call.url, call.time_limit, trust, Exchange{bhttp::verb::get, call.headers, no_body, call.read_body});
+    auto sent = call_peer(call.url, call.time_limit, call.addresses, trust,
+                          Exchange{bhttp::verb::get, call.headers, no_body, call.read_body});
     auto answer = co_await std::move(sent);
     co_return answer;
 }

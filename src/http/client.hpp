@@ -8,12 +8,14 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -63,6 +65,10 @@ struct GetCall {
     std::chrono::milliseconds time_limit{5000};
     // Whether the answer's body is read; when not, the head alone counts.
     bool read_body = true;
+    // Where the call connects, tried in this order, when not empty: addresses
+    // already resolved (and judged) for the URL's host, which is then not
+    // resolved again; the host stays the name for TLS and the Host header.
+    std::vector<sockaddr_storage> addresses{};
 };
 
 struct GetAnswer {

@@ -1,10 +1,3 @@
-// g++ 12 reports the coroutine frames of this file as freed by a mismatched
-// delete: Asio allocates them with aligned_alloc and frees them with free, a
-// pairing the warning does not follow through its inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "registry/reg_calls.hpp"
 
 #include <algorithm>
@@ -19,6 +12,7 @@
 
 #include "commons/defaults/defaults.hpp"
 #include "core/json_reader.hpp"
+#include "registry/reg_address.hpp"
 
 namespace vrk::registry {
 
@@ -29,8 +23,9 @@ InstanceCalls instance_calls(bool https, const std::filesystem::path& user_folde
                          kInstanceCallTimeLimit};
 }
 
-std::string instance_url(const InstanceCalls& calls, const commons::AgentValue& agent, std::string_view path) {
-    return std::string(calls.https ? "https://" : "http://") + agent.api_ip + ":" + agent.api_port + std::string(path);
+std::optional<std::string> instance_url(const InstanceCalls& calls, const commons::AgentValue& agent,
+                                        std::string_view path) {
+    return instance_url(calls.https, agent, path);
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -53,12 +48,15 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
-asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(const InstanceCalls& calls,
-                                                                   const commons::AgentValue& agent,
-                                                                   std::string_view path, bool read_body,
-                                                                   std::chrono::milliseconds time_limit) {
+asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(
+    const InstanceCalls& calls, const commons::AgentValue& agent, std::vector<sockaddr_storage> addresses,
+    std::string_view path, bool read_body, std::chrono::milliseconds time_limit) {
+    auto url = instance_url(calls, agent, path);
+    if (!url) co_return std::string("not an address");
+    if (addresses.empty()) co_return std::string("no address to call");
     http::GetCall call;
-    call.url = instance_url(calls, agent, path);
+    call.url = std::move(*url);
+    call.addresses = std::move(addresses);
     call.headers.add("X-CSRF-Token", defaults::client_marker());
     call.headers.add("content-type", "application/json");
     call.headers.add("Authorization", "Bearer " + defaults::registry_token());
@@ -113,9 +111,10 @@ asio::awaitable<std::vector<bool>> call_all_within(std::size_t count, std::chron
 }
 
 asio::awaitable<Result<void>> call_api(commons::AgentValue agent, const InstanceCalls& calls,
+                                       std::vector<sockaddr_storage> addresses,
                                        std::optional<std::chrono::milliseconds> time_limit) {
     const std::string path = "/ru/" + encode_path_segment(agent.username);
-    auto call = call_instance(calls, agent, path, true, time_limit.value_or(calls.time_limit));
+    auto call = call_instance(calls, agent, std::move(addresses), path, true, time_limit.value_or(calls.time_limit));
     const auto answer = co_await std::move(call);
     if (!answer || !answer->body) co_return VRKError::ConsentError;
     const auto read = json::read_record<BoolApiResponse>(*answer->body);

@@ -1,6 +1,9 @@
 // The registry's calls back to the API instances it holds: one GET on a new
-// connection for each, to <scheme>://<apiIp>:<apiPort><path> with exactly the
-// client marker, the JSON content type and the registry's bearer token.
+// connection for each, to <scheme>://<apiIp>:<apiPort><path> (built from its
+// parts, reg_address.hpp) with exactly the client marker, the JSON content
+// type and the registry's bearer token. A call connects only to the addresses
+// its caller judged for it (reg_guard.hpp's call_target); the host is not
+// resolved again.
 //
 // An https instance must present the registry's own "vrk.cer" (or a
 // certificate the system trusts for the operator's DNS name: the rule
@@ -10,6 +13,8 @@
 // a call still open at the bound counts as not answering, so no pass waits
 // without end.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -49,19 +54,22 @@ struct InstanceCalls {
 // The settings of a registry serving from `user_folder` in the given mode.
 InstanceCalls instance_calls(bool https, const std::filesystem::path& user_folder);
 
-// <scheme>://<apiIp>:<apiPort><path>, address and port as stored.
-std::string instance_url(const InstanceCalls& calls, const commons::AgentValue& agent, std::string_view path);
+// <scheme>://<apiIp>:<apiPort><path> in the calls' scheme; nothing when the
+// stored address or port is not one.
+std::optional<std::string> instance_url(const InstanceCalls& calls, const commons::AgentValue& agent,
+                                        std::string_view path);
 
 // A user name as one path segment: every byte but A-Z, a-z, 0-9, "-", ".",
 // "_" and "~" percent-encoded.
 std::string encode_path_segment(std::string_view text);
 
-// One GET of `path` at the instance, ended after `time_limit`; its answer
-// (body read when `read_body`), or why none came.
-boost::asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(const InstanceCalls& calls,
-                                                                          const commons::AgentValue& agent,
-                                                                          std::string_view path, bool read_body,
-                                                                          std::chrono::milliseconds time_limit);
+// One GET of `path` at the instance, connecting to `addresses` only, ended
+// after `time_limit`; its answer (body read when `read_body`), or why none
+// came. With no address, or an address or port that is not one, nothing is
+// sent.
+boost::asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(
+    const InstanceCalls& calls, const commons::AgentValue& agent, std::vector<sockaddr_storage> addresses,
+    std::string_view path, bool read_body, std::chrono::milliseconds time_limit);
 
 // One call of a pass: the index of its instance and the time left to it.
 using PassCall = std::function<boost::asio::awaitable<void>(std::size_t, std::chrono::milliseconds)>;
@@ -101,8 +109,10 @@ struct ClipboardApiResponse {
 // Whether the instance runs for the agent's user: GET /ru/<username>, whose
 // answer must read as an envelope with "data" true (status and "success" are
 // not looked at). Any other outcome is ConsentError. Logs nothing. The call
-// ends after `time_limit` (absent: the calls' own limit).
+// connects to `addresses` only and ends after `time_limit` (absent: the
+// calls' own limit).
 boost::asio::awaitable<Result<void>> call_api(commons::AgentValue agent, const InstanceCalls& calls,
+                                              std::vector<sockaddr_storage> addresses,
                                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace vrk::registry

@@ -1,8 +1,4 @@
-// g++ 12 reports the coroutine frames of this file as freed by a mismatched
-// delete: Asio allocates them with aligned_alloc and frees them with free, a
-// pairing the warning does not follow through its inlining.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -55,46 +51,94 @@ void remove_gone(SharedRegState& state, const std::vector<const StoredAgent*>& g
     });
 }
 
+// Counts a pass that could not reach each of `unreached` (guests all) and
+// one that reached each of `reached`; a guest no pass reached
+// kGuestUnreachedPasses times running leaves the store, with one WARN.
+void drop_unreached_guests(SharedRegState& state, const std::vector<const StoredAgent*>& unreached,
+                           const std::vector<const StoredAgent*>& reached) {
+    if (unreached.empty() && reached.empty()) return;
+    // The counts alone change no answer; a guest dropped does.
+    std::vector<const StoredAgent*> due;
+    state.tend([&](AgentStore& store) {
+        for (const StoredAgent* entry : reached) store.note_reached(entry->key);
+        for (const StoredAgent* entry : unreached) {
+            // Counted only while the entry is still a guest.
+            if (!store.port_claim(entry->key).elsewhere) continue;
+            if (store.note_unreached(entry->key) >= kGuestUnreachedPasses) due.push_back(entry);
+        }
+    });
+    if (due.empty()) return;
+    std::vector<commons::AgentValue> dropped;
+    state.change([&](AgentStore& store) {
+        for (const StoredAgent* entry : due) {
+            const commons::AgentValue* value = store.find(entry->key);
+            if (value == nullptr || !store.port_claim(entry->key).elsewhere) continue;
+            dropped.push_back(*value);
+            store.erase(entry->key);
+        }
+    });
+    for (const auto& agent : dropped) warn_guest_unreached(agent);
+}
+
 // What is left of a call's time once `until` is known.
 std::chrono::milliseconds time_left(Clock::time_point until) {
     return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
 }
 
-// Whether `entry` may be called now: its port must still be its claim's.
-// One that is not gets its WARN here; the caller passes it over and drops it.
-asio::awaitable<bool> still_callable(const StoredAgent& entry, Clock::time_point until) {
-    auto check = port_still_owned(entry.agent, entry.claim, until);
-    const bool owned = co_await std::move(check);
-    if (owned) co_return true;
-    if (entry.claim.elsewhere) {
-        warn_address_now_this_machine(entry.agent);
-    } else {
-        warn_port_changed_owner(entry.agent);
+// Where `entry` may be called now (reg_guard.hpp's call_target): nothing
+// when it may not, with its WARN here; the caller passes it over and drops it.
+asio::awaitable<std::optional<std::vector<sockaddr_storage>>> still_callable(const StoredAgent& entry,
+                                                                              Clock::time_point until) {
+    auto check = call_target(entry.agent, entry.claim, until);
+    CallTarget target = co_await std::move(check);
+    switch (target.refused) {
+        case CallTarget::Refusal::none: co_return std::move(target.addresses);
+        case CallTarget::Refusal::not_an_address: warn_not_an_address(entry.agent); break;
+        case CallTarget::Refusal::now_this_machine: warn_address_now_this_machine(entry.agent); break;
+        case CallTarget::Refusal::port_changed_owner: warn_port_changed_owner(entry.agent); break;
     }
-    co_return false;
+    co_return std::nullopt;
 }
 
 // What became of an entry in a pass.
 enum class Outcome : char { uncalled, passed_over, unanswered, answered };
 
-// The call of a pass to one still callable entry, with the time left to it:
-// whether an answer came.
-using EntryCall = std::function<asio::awaitable<bool>(std::size_t, std::chrono::milliseconds)>;
+// The call of a pass to one still callable entry, at the addresses judged for
+// it, with the time left to it: whether an answer came.
+using EntryCall =
+    std::function<asio::awaitable<bool>(std::size_t, std::vector<sockaddr_storage>, std::chrono::milliseconds)>;
 
-// Calls every entry side by side within `bound` (reg_calls.hpp): an entry
-// whose port is no longer its claim's is passed over; `call` calls the others.
+// The order a pass calls its entries in: the machine's own first, then the
+// guests, each in the store's order. So no number of guests keeps a user of
+// this machine from being called early in the bound.
+std::vector<std::size_t> call_order(const Entries& entries) {
+    std::vector<std::size_t> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].claim.elsewhere) order.push_back(i);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].claim.elsewhere) order.push_back(i);
+    return order;
+}
+
+// Calls every entry side by side within `bound` (reg_calls.hpp), the
+// machine's own first: an entry that may not be called now is passed over;
+// `call` calls the others. Outcomes in the store's order.
 asio::awaitable<std::vector<Outcome>> call_each(const Entries& entries, std::chrono::milliseconds bound,
                                                 EntryCall call) {
     std::vector<Outcome> outcomes(entries.size(), Outcome::uncalled);
+    const std::vector<std::size_t> order = call_order(entries);
     auto pass = call_all_within(entries.size(), bound,
-                                [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<void> {
+                                [&](std::size_t k, std::chrono::milliseconds left) -> asio::awaitable<void> {
+                                    const std::size_t i = order[k];
                                     const auto until = Clock::now() + left;
                                     auto check = still_callable(entries[i], until);
-                                    if (!co_await std::move(check)) {
+                                    auto addresses = co_await std::move(check);
+                                    if (!addresses) {
                                         outcomes[i] = Outcome::passed_over;
                                         co_return;
                                     }
-                                    auto one = call(i, time_left(until));
+                                    auto one = call(i, std::move(*addresses), time_left(until));
                                     const bool answered = co_await std::move(one);
                                     outcomes[i] = answered ? Outcome::answered : Outcome::unanswered;
                                 });
@@ -115,23 +159,33 @@ struct Settling {
 void settle(SharedRegState& state, const Entries& entries, const std::vector<Outcome>& outcomes,
             const Settling& how) {
     std::vector<const StoredAgent*> gone;
+    // Guests kept although this pass could not reach them, and those it reached.
+    std::vector<const StoredAgent*> unreached;
+    std::vector<const StoredAgent*> reached;
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool guest = entries[i].claim.elsewhere;
         switch (outcomes[i]) {
             case Outcome::uncalled:
                 if (how.log_uncalled) log_not_called(entries[i].agent);
+                if (guest) unreached.push_back(&entries[i]);
                 break;
             case Outcome::passed_over: gone.push_back(&entries[i]); break;
             case Outcome::unanswered:
-                if (!how.inactive) break;
+                if (!how.inactive) {
+                    if (guest) unreached.push_back(&entries[i]);
+                    break;
+                }
                 log_at(Level::Debug, std::string(*how.inactive) + entries[i].agent.username);
                 gone.push_back(&entries[i]);
                 break;
             case Outcome::answered:
+                if (guest) reached.push_back(&entries[i]);
                 if (how.answered) how.answered(i);
                 break;
         }
     }
     remove_gone(state, gone);
+    drop_unreached_guests(state, unreached, reached);
 }
 
 // The central-registry pass: every instance is asked to report itself to
@@ -140,9 +194,11 @@ void settle(SharedRegState& state, const Entries& entries, const std::vector<Out
 asio::awaitable<void> central_registry_pass(SharedRegState& state, const InstanceCalls& calls, std::string_view path) {
     const Entries entries = snapshot(state);
     auto pass = call_each(entries, calls.time_limit,
-                          [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<bool> {
+                          [&](std::size_t i, std::vector<sockaddr_storage> addresses,
+                              std::chrono::milliseconds left) -> asio::awaitable<bool> {
                               log_at(Level::Debug, calling_line(entries[i].agent));
-                              auto call = call_instance(calls, entries[i].agent, path, false, left);
+                              auto call = call_instance(calls, entries[i].agent, std::move(addresses), path, false,
+                                                        left);
                               co_return (co_await std::move(call)).has_value();
                           });
     const std::vector<Outcome> outcomes = co_await std::move(pass);
@@ -159,11 +215,14 @@ asio::awaitable<std::optional<StoredAgent>> find_by_code_word(SharedRegState& st
     const Entries entries = snapshot(state);
     std::vector<Result<http::GetAnswer, std::string>> answers(entries.size(), std::string());
     auto pass = call_each(entries, calls.time_limit,
-                          [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<bool> {
+                          [&](std::size_t i, std::vector<sockaddr_storage> addresses,
+                              std::chrono::milliseconds left) -> asio::awaitable<bool> {
                               const commons::AgentValue& agent = entries[i].agent;
-                              log_at(Level::Debug, "Checking code_word: " + instance_url(calls, agent, kClipboardPath));
+                              log_at(Level::Debug, "Checking code_word: " +
+                                                       instance_url(calls, agent, kClipboardPath).value_or(""));
                               log_at(Level::Info, calling_line(agent));
-                              auto call = call_instance(calls, agent, kClipboardPath, true, left);
+                              auto call =
+                                  call_instance(calls, agent, std::move(addresses), kClipboardPath, true, left);
                               answers[i] = co_await std::move(call);
                               co_return answers[i].has_value();
                           });
@@ -193,11 +252,12 @@ asio::awaitable<std::optional<StoredAgent>> find_by_code_word(SharedRegState& st
 // checked first, and an entry whose port is no longer its claim's is dropped.
 asio::awaitable<bool> confirm_selected(SharedRegState& state, const InstanceCalls& calls, const StoredAgent& selected) {
     auto recheck = still_callable(selected, Clock::now() + calls.time_limit);
-    if (!co_await std::move(recheck)) {
+    auto addresses = co_await std::move(recheck);
+    if (!addresses) {
         remove_gone(state, {&selected});
         co_return false;
     }
-    auto confirm = call_api(selected.agent, calls);
+    auto confirm = call_api(selected.agent, calls, std::move(*addresses));
     co_return (co_await std::move(confirm)).has_value();
 }
 
@@ -283,8 +343,9 @@ asio::awaitable<std::set<std::string>> confirmed_entries(SharedRegState& state, 
     for (const auto& c : checked)
         if (c.stored && seen.insert(c.key).second) targets.push_back(*c.stored);
     auto pass = call_each(targets, calls.time_limit,
-                          [&](std::size_t i, std::chrono::milliseconds left) -> asio::awaitable<bool> {
-                              auto call = call_api(targets[i].agent, calls, left);
+                          [&](std::size_t i, std::vector<sockaddr_storage> addresses,
+                              std::chrono::milliseconds left) -> asio::awaitable<bool> {
+                              auto call = call_api(targets[i].agent, calls, std::move(addresses), left);
                               co_return (co_await std::move(call)).has_value();
                           });
     const std::vector<Outcome> outcomes = co_await std::move(pass);

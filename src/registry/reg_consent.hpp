@@ -17,7 +17,16 @@
 //
 // Before any call to an instance, its entry's port must still be the
 // account's its registration was judged by (reg_guard.hpp): an entry whose
-// port is not is not called, but passed over and dropped, with one WARN.
+// port is not is not called, but passed over and dropped, with one WARN. The
+// address is resolved once for that judgement, and the call goes to the
+// address judged.
+//
+// A pass calls the machine's own entries first and the guests (entries
+// registered from elsewhere) after them, so no number of guests keeps a user
+// of this machine from being called early in the pass's bound. A guest that
+// kGuestUnreachedPasses passes running could not reach (not called within
+// the bound, or not answering where the pass keeps it) is dropped, with one
+// WARN.
 #pragma once
 
 #include <array>

@@ -1,10 +1,3 @@
-// g++ 12 reports the coroutine frames of this file as freed by a mismatched
-// delete: Asio allocates them with aligned_alloc and frees them with free, a
-// pairing the warning does not follow through its inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "registry/reg_guard.hpp"
 
 #include <netinet/in.h>
@@ -19,6 +12,7 @@
 #include "http/call_addresses.hpp"
 #include "http/peer_connections.hpp"
 #include "http/server.hpp"
+#include "registry/reg_address.hpp"
 #include "registry/reg_impl_models.hpp"
 #include "registry/reg_peer.hpp"
 
@@ -63,19 +57,6 @@ http::Response other_account_refusal() {
     return response;
 }
 
-// A port as a registration gives it: decimal digits only, 1 to 65535, with no
-// leading zero (one spelling per port, whatever its length).
-std::optional<std::uint16_t> port_number(std::string_view text) {
-    if (text.empty() || text.size() > 5 || text.front() == '0') return std::nullopt;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 // The host as a call's URL holds it, unbracketed; nothing for an empty one or
 // one holding a NUL, which names nothing.
 std::optional<std::string> call_host(std::string host) {
@@ -97,6 +78,18 @@ struct MachineAddresses {
     bool any = false;              // some address reaches this machine
     bool beside_loopback = false;  // some such address is not a loopback one
 };
+// Judges addresses already found. May wait on netlink: not on an event loop.
+MachineAddresses judge_addresses(const std::vector<sockaddr_storage>& targets) {
+    MachineAddresses found;
+    for (const auto& target : targets) {
+        const auto end = http::end_of(target);
+        if (!end) continue;
+        if (!wildcard(*end) && !loopback(*end) && !http::this_machines_address(target).local) continue;
+        found.any = true;
+        if (!loopback(*end)) found.beside_loopback = true;
+    }
+    return found;
+}
 boost::asio::awaitable<MachineAddresses> machine_addresses(
     std::string host, std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto given = call_host(std::move(host));
@@ -105,19 +98,20 @@ boost::asio::awaitable<MachineAddresses> machine_addresses(
     auto lookup = http::call_addresses(std::move(*given), 1, deadline);
     auto targets = co_await std::move(lookup);
     if (!targets || targets->empty()) co_return MachineAddresses{};
-    auto job = [targets = std::move(*targets)] {
-        MachineAddresses found;
-        for (const auto& target : targets) {
-            const auto end = http::end_of(target);
-            if (!end) continue;
-            if (!wildcard(*end) && !loopback(*end) && !http::this_machines_address(target).local) continue;
-            found.any = true;
-            if (!loopback(*end)) found.beside_loopback = true;
-        }
-        return found;
-    };
+    auto job = [targets = std::move(*targets)] { return judge_addresses(targets); };
     const MachineAddresses found = co_await core::on_blocking_pool(std::move(job));
     co_return found;
+}
+
+// The listening sockets at `port`: netlink, else the TCP tables. May wait: not
+// on an event loop.
+std::vector<http::ListeningSocket> listeners_at(std::uint16_t port) {
+    auto listeners = http::listeners_by_netlink(port);
+    if (!listeners) {
+        log::event(kRegLogTarget, log::Level::Debug, "listening sockets looked up in the TCP tables");
+        listeners = http::listeners_by_proc(port);
+    }
+    return listeners ? std::move(*listeners) : std::vector<http::ListeningSocket>{};
 }
 
 bool elsewhere(const http::Request& request) { return registering_account(request).elsewhere; }
@@ -125,7 +119,7 @@ bool elsewhere(const http::Request& request) { return registering_account(reques
 // Whether `uid` owns the listening socket a call to `api_ip`:`api_port` reaches.
 boost::asio::awaitable<bool> owns_port(uid_t uid, const std::string& api_ip, std::string_view api_port,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
-    const auto port = port_number(api_port);
+    const auto port = instance_port(api_port);
     if (!port) co_return false;
     auto lookup = owner_of_port(api_ip, *port, deadline);
     const std::optional<uid_t> owner = co_await std::move(lookup);
@@ -150,10 +144,10 @@ void warn_cors_step_skipped(const http::Request& request) {
     warn_once(request, "cors step", "passed over the CORS origins of a registration from another account");
 }
 
-std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& listeners,
-                                  const std::vector<sockaddr_storage>& targets) {
-    for (const auto& target_storage : targets) {
-        const auto target = http::end_of(target_storage);
+std::optional<TakingListener> taking_listener(const std::vector<http::ListeningSocket>& listeners,
+                                             const std::vector<sockaddr_storage>& targets) {
+    for (std::size_t index = 0; index < targets.size(); ++index) {
+        const auto target = http::end_of(targets[index]);
         if (!target) continue;
         int best = 0;
         std::optional<uid_t> owner;
@@ -170,9 +164,19 @@ std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& list
             }
         }
         // The call stops at the first address a socket takes.
-        if (best > 0) return tied ? std::nullopt : owner;
+        if (best > 0) {
+            if (tied || !owner) return std::nullopt;
+            return TakingListener{index, *owner};
+        }
     }
     return std::nullopt;
+}
+
+std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& listeners,
+                                  const std::vector<sockaddr_storage>& targets) {
+    const auto taking = taking_listener(listeners, targets);
+    if (!taking) return std::nullopt;
+    return taking->uid;
 }
 
 boost::asio::awaitable<std::optional<uid_t>> owner_of_port(
@@ -183,14 +187,7 @@ boost::asio::awaitable<std::optional<uid_t>> owner_of_port(
     auto lookup = http::call_addresses(std::move(*given), port, deadline);
     auto targets = co_await std::move(lookup);
     if (!targets || targets->empty()) co_return std::nullopt;
-    auto job = [targets = std::move(*targets), port] {
-        auto listeners = http::listeners_by_netlink(port);
-        if (!listeners) {
-            log::event(kRegLogTarget, log::Level::Debug, "listening sockets looked up in the TCP tables");
-            listeners = http::listeners_by_proc(port);
-        }
-        return listener_for(*listeners, targets);
-    };
+    auto job = [targets = std::move(*targets), port] { return listener_for(listeners_at(port), targets); };
     const std::optional<uid_t> owner = co_await core::on_blocking_pool(std::move(job));
     co_return owner;
 }
@@ -234,25 +231,78 @@ http::Response refused_address(const http::Request& request) {
     return other_account_refusal();
 }
 
+bool addresses_are_addresses(const http::Request& request, const commons::AgentRequest& agent) {
+    if (!is_instance_address(agent.api_ip) || !is_instance_address(agent.sandbox_ip)) return false;
+    return !elsewhere(request) || instance_port(agent.api_port).has_value();
+}
+
+void warn_guests_full(const http::Request& request) {
+    const http::PeerAccount* peer = request.peer;
+    const std::string address = peer != nullptr ? peer->address : std::string();
+    if (!http::peer_warning_due("registration guests", address)) return;
+    log::event(kRegLogTarget, log::Level::Warn,
+               "refused a registration from elsewhere: the registry holds as many guests as it takes",
+               {{"peer", address}, {"port", std::to_string(peer != nullptr ? peer->port : 0)}});
+}
+
+void warn_guest_unreached(const commons::AgentValue& agent) {
+    log::event(kRegLogTarget, log::Level::Warn,
+               "dropped a registration from elsewhere that " + std::to_string(kGuestUnreachedPasses) +
+                   " passes running could not reach",
+               {{"user", log::quoted(core::logged_page_text(agent.username))},
+                {"port", core::logged_page_text(agent.api_port)}});
+}
+
 PortClaim port_claim_of(const http::Request& request) {
     const RegisteringAccount account = registering_account(request);
-    return PortClaim{.account = account.judged ? account.uid : std::nullopt, .elsewhere = account.elsewhere};
+    return PortClaim{.account = account.judged ? account.uid : std::nullopt,
+                     .elsewhere = account.elsewhere,
+                     .from = account.elsewhere && request.peer != nullptr ? request.peer->address : std::string()};
+}
+
+boost::asio::awaitable<CallTarget> call_target(const commons::AgentValue& agent, const PortClaim& claim,
+                                               std::chrono::steady_clock::time_point deadline) {
+    using Refusal = CallTarget::Refusal;
+    const auto host = instance_host(agent.api_ip);
+    const auto port = instance_port(agent.api_port);
+    if (!host || !port) co_return CallTarget{Refusal::not_an_address};
+    // The one resolution of this call: what is judged is what is called.
+    auto lookup = http::call_addresses(*host, *port, deadline);
+    auto found = co_await std::move(lookup);
+    std::vector<sockaddr_storage> targets = found ? std::move(*found) : std::vector<sockaddr_storage>{};
+    if (claim.elsewhere) {
+        if (targets.empty()) co_return CallTarget{};
+        auto job = [&targets] { return judge_addresses(targets).any; };
+        const bool local = co_await core::on_blocking_pool(std::move(job));
+        if (local) co_return CallTarget{Refusal::now_this_machine};
+        co_return CallTarget{Refusal::none, std::move(targets)};
+    }
+    if (!claim.account) co_return CallTarget{Refusal::none, std::move(targets)};
+    if (targets.empty()) co_return CallTarget{Refusal::port_changed_owner};
+    const std::uint16_t number = *port;
+    auto job = [&targets, number] { return taking_listener(listeners_at(number), targets); };
+    const std::optional<TakingListener> taking = co_await core::on_blocking_pool(std::move(job));
+    if (!taking || taking->uid != *claim.account) co_return CallTarget{Refusal::port_changed_owner};
+    // The address whose socket was judged, and no other.
+    co_return CallTarget{Refusal::none, {targets[taking->target]}};
 }
 
 boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, const PortClaim& claim,
                                               std::chrono::steady_clock::time_point deadline) {
-    if (claim.elsewhere) {
-        auto local = reaches_this_machine(agent.api_ip, deadline);
-        co_return !co_await std::move(local);
-    }
-    if (!claim.account) co_return true;
-    auto owned = owns_port(*claim.account, agent.api_ip, agent.api_port, deadline);
-    co_return co_await std::move(owned);
+    auto target = call_target(agent, claim, deadline);
+    co_return (co_await std::move(target)).refused == CallTarget::Refusal::none;
 }
 
 void warn_address_now_this_machine(const commons::AgentValue& agent) {
     log::event(kRegLogTarget, log::Level::Warn,
                "passed over and dropped a registration from elsewhere whose address is now this machine's",
+               {{"user", log::quoted(core::logged_page_text(agent.username))},
+                {"port", core::logged_page_text(agent.api_port)}});
+}
+
+void warn_not_an_address(const commons::AgentValue& agent) {
+    log::event(kRegLogTarget, log::Level::Warn,
+               "passed over and dropped a registration whose address or port is none to call",
                {{"user", log::quoted(core::logged_page_text(agent.username))},
                 {"port", core::logged_page_text(agent.api_port)}});
 }

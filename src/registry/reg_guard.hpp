@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,13 @@ void warn_cors_step_skipped(const http::Request& request);
 // socket takes any target, or when two accounts' sockets tie.
 std::optional<uid_t> listener_for(const std::vector<http::ListeningSocket>& listeners,
                                   const std::vector<sockaddr_storage>& targets);
+// The same, with the index in `targets` of the address that socket takes.
+struct TakingListener {
+    std::size_t target = 0;
+    uid_t uid = 0;
+};
+std::optional<TakingListener> taking_listener(const std::vector<http::ListeningSocket>& listeners,
+                                             const std::vector<sockaddr_storage>& targets);
 
 // The owner of the socket the registry's call to `host`:`port` would reach,
 // from the kernel's listening-socket table: `host` as the call's URL holds
@@ -109,12 +117,43 @@ boost::asio::awaitable<bool> names_this_machine(const http::Request& request, co
 // the peer's address and port.
 http::Response refused_address(const http::Request& request);
 
+// Whether a registration's API and card-access addresses are addresses
+// (reg_address.hpp), and, from a peer elsewhere, its API port a port. One
+// that is not is refused as an unreadable registration is.
+bool addresses_are_addresses(const http::Request& request, const commons::AgentRequest& agent);
+
+// Logs, once per peer address and minute, that a registration from elsewhere
+// was refused because the guests' bounds are reached.
+void warn_guests_full(const http::Request& request);
+
+// The WARN of a guest dropped because passes running could not reach it: its
+// user name and port.
+void warn_guest_unreached(const commons::AgentValue& agent);
+
 // Whom a registration by `request`'s peer leaves its entry's port to: the
-// peer's uid when `may_name_port` judged it; a peer elsewhere; nobody for
-// root and a request over no connection.
+// peer's uid when `may_name_port` judged it; a peer elsewhere, with its
+// address; nobody for root and a request over no connection.
 PortClaim port_claim_of(const http::Request& request);
 
-// Whether a call to `agent` may still be made for `claim`. An account must
+// Where a call to `agent` may go now for `claim`, from one resolution of its
+// address whose answer is judged and then called, never resolved again: an
+// entry whose address or port is not one (reg_address.hpp) is refused; an
+// account must own the listening socket the call reaches, by the rule
+// `may_name_port` applies, and the call goes to the address of that socket
+// alone; every address of a peer elsewhere must not reach this machine; with
+// nobody to ask (root), it may go to every address found. A name that does
+// not resolve by `deadline` is not an account's own; for the others it leaves
+// nothing to call (the call then fails like one that found no peer).
+struct CallTarget {
+    enum class Refusal { none, not_an_address, port_changed_owner, now_this_machine };
+    Refusal refused = Refusal::none;
+    std::vector<sockaddr_storage> addresses{};  // tried in this order
+};
+boost::asio::awaitable<CallTarget> call_target(const commons::AgentValue& agent, const PortClaim& claim,
+                                               std::chrono::steady_clock::time_point deadline);
+
+// Whether a call to `agent` may still be made for `claim` (`call_target`
+// refuses nothing). An account must
 // own the listening socket a call to `api_ip`:`api_port` reaches, by the rule
 // `may_name_port` applies (a socket of another account, a tie, or none at all
 // is not its own); a peer elsewhere's `api_ip` must not reach this machine;
@@ -122,6 +161,10 @@ PortClaim port_claim_of(const http::Request& request);
 // not resolved by `deadline` is not an account's own.
 boost::asio::awaitable<bool> port_still_owned(const commons::AgentValue& agent, const PortClaim& claim,
                                               std::chrono::steady_clock::time_point deadline);
+
+// The WARN of an entry passed over and dropped because its address or port
+// is not one: the entry's user name and port.
+void warn_not_an_address(const commons::AgentValue& agent);
 
 // The WARN of an entry passed over and dropped because its port is no longer
 // its account's: the entry's user name and port.

@@ -1,8 +1,4 @@
-// g++ 12 reports the coroutine frames of this file as freed by a mismatched
-// delete: Asio allocates them with aligned_alloc and frees them with free, a
-// pairing the warning does not follow through its inlining.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -74,6 +70,11 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
     auto read = json::read_record<commons::AgentRequest>(ctx.request.body);
     if (!read) co_return gen_api::Raw{gen_api::json_error_handler(read.error())};
     const commons::AgentRequest request = std::move(read).value();
+    // Its addresses are addresses, nothing a URL would read as more than a host.
+    if (!addresses_are_addresses(ctx.request, request)) {
+        debug("JSON error: an address of the registration is no IP address or host name");
+        co_return gen_api::Raw{gen_api::json_error_handler("an address is no IP address or host name")};
+    }
     // A user's entry is taken from that user's account only.
     if (!co_await may_register(ctx.request, request.username)) {
         co_return gen_api::Raw{refused_registration(ctx.request)};
@@ -93,12 +94,15 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
     const std::string key = get_vrk_user_host_id(request.username);
     std::string now = now_utc_text();
 
-    const bool stored = state.change([&](AgentStore& store) {
+    enum class Stored { yes, full, guests_full };
+    const Stored stored = state.change([&](AgentStore& store) {
+        // A guest more than the bounds take is refused; a user of this machine never is.
+        if (claim.elsewhere && !store.has_guest_room(key, claim.from)) return Stored::guests_full;
         if (store.find(key) != nullptr) {
             store.modify(key, [&](commons::AgentValue& existing) { refresh_agent_value(existing, request, now); });
         } else {
             commons::AgentValue* created = store.put(key, agent_value_from_request(request, now));
-            if (created == nullptr) return false;  // full: refused, nothing changed
+            if (created == nullptr) return Stored::full;  // refused, nothing changed
             refresh_agent_value(*created, request, std::move(now));
         }
         store.set_port_claim(key, claim);
@@ -116,9 +120,10 @@ asio::awaitable<Result<gen_api::Raw>> post_ping(gen_api::Ctx& ctx, SharedRegStat
                 }
             }
         }
-        return true;
+        return Stored::yes;
     });
-    if (!stored) co_return VRKError::VRKGenericError;
+    if (stored == Stored::guests_full) warn_guests_full(ctx.request);
+    if (stored != Stored::yes) co_return VRKError::VRKGenericError;
     co_return gen_api::Raw{empty_answer(200)};
 }
 

@@ -1,5 +1,6 @@
 #include "registry/reg_impl_models.hpp"
 
+#include "commons/defaults/defaults.hpp"
 #include "core/log.hpp"
 #include "core/text_cut.hpp"
 #include "security/device_signer.hpp"
@@ -23,7 +24,45 @@ const commons::AgentValue* AgentStore::find(const std::string& key) const {
     return it == entries_.end() ? nullptr : &it->second.value;
 }
 
+GuestBounds GuestBounds::from_settings() {
+    return GuestBounds{defaults::registry_guests_per_address(), defaults::registry_guests()};
+}
+
+void AgentStore::count_guest(const PortClaim& claim, int change) {
+    if (!claim.elsewhere) return;
+    if (change > 0) {
+        ++guests_;
+        ++guests_from_[claim.from];
+        return;
+    }
+    --guests_;
+    auto it = guests_from_.find(claim.from);
+    if (it != guests_from_.end() && --it->second == 0) guests_from_.erase(it);
+}
+
+bool AgentStore::has_guest_room(const std::string& key, const std::string& from) const {
+    std::size_t in_all = guests_;
+    auto counted = guests_from_.find(from);
+    std::size_t from_there = counted == guests_from_.end() ? 0 : counted->second;
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.claim.elsewhere) {
+        --in_all;
+        if (it->second.claim.from == from) --from_there;
+    }
+    return in_all < guest_bounds_.in_all && from_there < guest_bounds_.per_address;
+}
+
+std::uint32_t AgentStore::note_unreached(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return 0;
+    return ++it->second.unreached;
+}
+
+void AgentStore::note_reached(const std::string& key) {
+    if (auto it = entries_.find(key); it != entries_.end()) it->second.unreached = 0;
+}
+
 void AgentStore::drop(std::unordered_map<std::string, Entry>::iterator it) {
+    count_guest(it->second.claim, -1);
     text_bytes_ -= it->second.bytes;
     entries_.erase(it);
     full_reported_ = false;
@@ -46,7 +85,7 @@ commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue
             }
             return nullptr;
         }
-        it = entries_.emplace(key, Entry{std::move(value), bytes, std::nullopt}).first;
+        it = entries_.emplace(key, Entry{std::move(value), bytes, PortClaim{}, 0}).first;
         text_bytes_ += bytes;
     } else {
         text_bytes_ = text_bytes_ - it->second.bytes + bytes;
@@ -59,7 +98,11 @@ commons::AgentValue* AgentStore::put(const std::string& key, commons::AgentValue
 bool AgentStore::set_port_claim(const std::string& key, PortClaim claim) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return false;
-    it->second.claim = claim;
+    count_guest(it->second.claim, -1);
+    // Passes that could not reach a guest count only while it stays one.
+    if (it->second.claim.elsewhere != claim.elsewhere) it->second.unreached = 0;
+    it->second.claim = std::move(claim);
+    count_guest(it->second.claim, +1);
     return true;
 }
 

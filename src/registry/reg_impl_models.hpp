@@ -26,6 +26,11 @@
 // listening socket at the entry's port whenever a pass calls it, or a peer
 // elsewhere, whose address must still not be this machine's. Only root's
 // registrations (and requests over no connection) leave nobody to ask.
+//
+// Registrations from elsewhere are guests: bounded from each source address
+// and in all (GuestBounds), called after the machine's own entries in every
+// pass, and dropped once kGuestUnreachedPasses passes running could not
+// reach them.
 #pragma once
 
 #include <sys/types.h>
@@ -60,9 +65,25 @@ class SharedRegState;
 // from elsewhere (its address is judged again before each call).
 struct PortClaim {
     std::optional<uid_t> account{};  // the account the registration was judged by
-    bool elsewhere = false;          // registered by a peer elsewhere
+    bool elsewhere = false;          // registered by a peer elsewhere: a guest
+    std::string from{};              // a guest's source address, as its connection came
     bool operator==(const PortClaim&) const = default;
 };
+
+// How many guests (entries registered from elsewhere) the store keeps: from
+// one source address, and in all. A registration that would make one more
+// is refused; the machine's own users are never counted.
+struct GuestBounds {
+    std::size_t per_address = 32;
+    std::size_t in_all = 256;
+    // The installation's settings (commons/defaults: VRK_REG_GUESTS_PER_ADDRESS, VRK_REG_GUESTS).
+    static GuestBounds from_settings();
+};
+
+// After this many passes running that could not reach a guest (its call not
+// made within the pass's bound, or not answered where the pass keeps such an
+// entry), the guest is dropped.
+inline constexpr std::uint32_t kGuestUnreachedPasses = 3;
 
 // An entry as a pass takes it from the store: its key, its record and whom
 // its port is left to when it is called.
@@ -96,6 +117,15 @@ public:
         recount(it->second);
         return true;
     }
+    // Whether the entry under `key` may be a guest from `from`: the guests
+    // beside it (it not counted) leave room in both bounds.
+    bool has_guest_room(const std::string& key, const std::string& from) const;
+    std::size_t guests() const { return guests_; }
+    // A pass could not reach the entry under `key`: how many passes running
+    // now could not (0 when there is no such entry).
+    std::uint32_t note_unreached(const std::string& key);
+    // A pass reached the entry under `key`.
+    void note_reached(const std::string& key);
     bool erase(const std::string& key);
     // Erases the entry under `key` unless it registered again since `seen`
     // was copied from it (its registration time differs).
@@ -110,14 +140,16 @@ public:
 
 private:
     friend class SharedRegState;
-    AgentStore(std::size_t max_agents, std::size_t max_text_bytes)
-        : max_agents_(max_agents), max_text_bytes_(max_text_bytes) {}
+    AgentStore(std::size_t max_agents, std::size_t max_text_bytes, GuestBounds guest_bounds)
+        : max_agents_(max_agents), max_text_bytes_(max_text_bytes), guest_bounds_(guest_bounds) {}
 
     struct Entry {
         commons::AgentValue value;
         std::size_t bytes = 0;
         PortClaim claim{};
+        std::uint32_t unreached = 0;  // passes running that could not reach it
     };
+    void count_guest(const PortClaim& claim, int change);
     // Whether an entry of `incoming_bytes` of text fits beside the stored ones.
     bool has_room_for(std::size_t incoming_bytes) const;
     void recount(Entry& entry);
@@ -125,8 +157,11 @@ private:
 
     std::size_t max_agents_;
     std::size_t max_text_bytes_;
+    GuestBounds guest_bounds_;
     std::unordered_map<std::string, Entry> entries_;
     std::size_t text_bytes_ = 0;
+    std::size_t guests_ = 0;
+    std::unordered_map<std::string, std::size_t> guests_from_;  // by source address
     bool full_reported_ = false;  // a refusal was logged since an entry last left
 };
 
@@ -159,8 +194,9 @@ private:
 
 class SharedRegState {
 public:
-    explicit SharedRegState(std::size_t max_agents = kMaxAgents, std::size_t max_text_bytes = kMaxAgentTextBytes)
-        : store_(max_agents, max_text_bytes) {}
+    explicit SharedRegState(std::size_t max_agents = kMaxAgents, std::size_t max_text_bytes = kMaxAgentTextBytes,
+                            GuestBounds guest_bounds = GuestBounds::from_settings())
+        : store_(max_agents, max_text_bytes, guest_bounds) {}
     SharedRegState(const SharedRegState&) = delete;
     SharedRegState& operator=(const SharedRegState&) = delete;
 
@@ -186,6 +222,15 @@ public:
     auto change(F&& work) {
         std::lock_guard guard(mutex_);
         ++generation_;
+        return work(store_);
+    }
+
+    // Runs `work` on the store to change only what no answer shows (the
+    // passes' counts of guests they could not reach): no new generation.
+    // In-memory work only.
+    template <class F>
+    auto tend(F&& work) {
+        std::lock_guard guard(mutex_);
         return work(store_);
     }
 

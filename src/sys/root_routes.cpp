@@ -1,9 +1,5 @@
-// g++ 12 reports the coroutine frames of this file as freed by a mismatched
-// delete: Asio allocates them with aligned_alloc and frees them with free, a
-// pairing the warning does not follow through its inlining.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// It also takes the error alternative of a Result<Info> read by the route
+// g++ 12 takes the error alternative of a Result<Info> read by the route
 // frame for one that may be used uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif

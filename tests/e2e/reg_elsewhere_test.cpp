@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,49 @@ public:
         if (fs::exists(answer)) out.body = read_text(answer);
         return out;
     }
+
+    // Registrations posted from inside by one curl run, one after another;
+    // the statuses, in order (0 where no answer came).
+    std::vector<long> ping_all(const std::string& url, const std::vector<json>& records, const TempDir& scratch) const {
+        const fs::path config = scratch.path() / "pings.conf";
+        const fs::path statuses = scratch.path() / "statuses";
+        std::string text;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const fs::path body = scratch.path() / ("ping-" + std::to_string(i) + ".json");
+            write_text(body, records[i].dump());
+            if (i > 0) text += "next\n";
+            text += "url = \"" + url + "\"\ninsecure\nnoproxy = \"*\"\nmax-time = 60\nrequest = \"POST\"\n";
+            text += "header = \"X-CSRF-Token: " + marker() + "\"\nheader = \"Content-Type: application/json\"\n";
+            text += "header = \"Authorization: Bearer " + std::string(kToken) + "\"\n";
+            text += "data-binary = \"@" + body.string() + "\"\noutput = \"/dev/null\"\n";
+            text += "write-out = \"%{http_code}\\n\"\n";
+        }
+        write_text(config, text);
+        inside({"sh", "-c", "curl -s -K '" + config.string() + "' > '" + statuses.string() + "'"});
+        std::vector<long> out;
+        std::istringstream in(fs::exists(statuses) ? read_text(statuses) : std::string());
+        for (std::string line; std::getline(in, line);) out.push_back(line.empty() ? 0 : std::stol(line));
+        return out;
+    }
+};
+
+// A route on this machine sending `address`/32 into the namespace, which
+// drops it (it forwards nothing): a call there is never answered.
+class RouteIntoTheVoid {
+public:
+    RouteIntoTheVoid(std::string address, const std::string& via) : address_(std::move(address)) {
+        added_ = run_program({"ip", "route", "add", address_ + "/32", "via", via}) == 0;
+    }
+    ~RouteIntoTheVoid() {
+        if (added_) run_program({"ip", "route", "del", address_ + "/32"});
+    }
+    RouteIntoTheVoid(const RouteIntoTheVoid&) = delete;
+    RouteIntoTheVoid& operator=(const RouteIntoTheVoid&) = delete;
+    bool added() const { return added_; }
+
+private:
+    std::string address_;
+    bool added_ = false;
 };
 
 // `address`/32 on this machine's loopback device while this lives.
@@ -97,20 +143,36 @@ private:
     bool added_ = false;
 };
 
-// A listening socket of this process at `address`:`port`, whose queue tells
-// whether anything connected.
+// A listening socket of this process at `address`:`port` (an IPv6 one is
+// IPv6 only), whose queue tells whether anything connected; the socket is
+// `owner`'s (made with that effective uid) when one is given.
 class WatchedListener {
 public:
-    WatchedListener(const std::string& address, int port) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) return;
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    WatchedListener(const std::string& address, int port, std::optional<uid_t> owner = std::nullopt) {
+        sockaddr_storage at{};
+        socklen_t length = 0;
+        const bool v6 = address.find(':') != std::string::npos;
+        if (v6) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+            if (::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) return;
+            length = sizeof in6;
+        } else {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(at);
+            in4.sin_family = AF_INET;
+            in4.sin_port = htons(static_cast<std::uint16_t>(port));
+            if (::inet_pton(AF_INET, address.c_str(), &in4.sin_addr) != 1) return;
+            length = sizeof in4;
+        }
+        if (owner && ::seteuid(*owner) != 0) return;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (owner && ::seteuid(0) != 0) std::abort();
         if (fd_ < 0) return;
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 16) == 0;
+        if (v6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length) == 0 && ::listen(fd_, 16) == 0;
     }
     ~WatchedListener() {
         if (fd_ >= 0) ::close(fd_);
@@ -143,7 +205,7 @@ protected:
 
     // vrk-reg of root on every address, in a fresh folder; its port is taken
     // again when another program held it first.
-    void start(const NetlinkMode& mode) {
+    void start(const NetlinkMode& mode, const std::map<std::string, std::string>& more_env = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             reg_.reset();
             dir_ = std::make_unique<TempDir>();
@@ -152,6 +214,7 @@ protected:
             port_ = unused_port();
             auto env = mode.env;
             env.emplace("VRK_REG_TOKEN", kToken);
+            env.insert(more_env.begin(), more_env.end());
             reg_ = std::make_unique<RegProcess>(
                 dir_->path(),
                 std::vector<std::string>{"-U", dir_->path().string(), "-s", "0.0.0.0", "-p", std::to_string(port_),
@@ -277,6 +340,136 @@ TEST_F(RegistryElsewhere, AnEntryFromElsewhereWhoseAddressBecameThisMachinesIsNe
         const std::regex shape("WARN .*user=\"" + user + "\" port=" + std::to_string(port) + "$");
         EXPECT_TRUE(std::regex_search(lines[0], shape)) << lines[0];
     }
+}
+
+// An address that a URL would read as more than a host (a port, a path, a
+// query) is no address: such a ping is refused as an unreadable one is, and
+// no later consent or validation calls the port it names, where another
+// account listens.
+TEST_F(RegistryElsewhere, AnAddressWithAPortPathOrQueryIsRefusedAndNeverCalled) {
+    for (const NetlinkMode& mode : netlink_modes()) {
+        SCOPED_TRACE(mode.name);
+        start(mode);
+        // Another account's listeners at one port, on every address the texts name.
+        std::unique_ptr<WatchedListener> v4;
+        std::unique_ptr<WatchedListener> v6;
+        std::unique_ptr<WatchedListener> veth;
+        int port = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            port = unused_port();
+            v4 = std::make_unique<WatchedListener>("127.0.0.1", port, kNobody);
+            v6 = std::make_unique<WatchedListener>("::1", port, kNobody);
+            veth = std::make_unique<WatchedListener>(ns_->host_address, port, kNobody);
+            if (v4->listening() && v6->listening() && veth->listening()) break;
+        }
+        ASSERT_TRUE(v4->listening() && v6->listening() && veth->listening());
+        const std::string p = std::to_string(port);
+        const std::string texts[] = {"127.0.0.1:" + p + "/", "localhost:" + p + "/", "[::1]:" + p + "/",
+                                     ns_->host_address + ":" + p + "/", "127.0.0.1:" + p + "/clipboard?x="};
+        // Today's answer to a ping that cannot be read.
+        const HttpAnswer unreadable = [&] {
+            json broken = record("victim", ns_->inside_address, "4444");
+            broken["api_port"] = 4444;
+            return ns_->ping(from_inside("/v3/agents/ping"), broken, scratch_);
+        }();
+        ASSERT_EQ(unreadable.status, 400) << unreadable.body;
+        int n = 0;
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text);
+            const std::string user = "victim" + std::to_string(n++);
+            const auto answer = ns_->ping(from_inside("/v3/agents/ping"), record(user, text, "4444"), scratch_);
+            EXPECT_EQ(answer.status, unreadable.status) << answer.body << reg_->out();
+            EXPECT_EQ(answer.body, unreadable.body);
+            // The card-access address likewise.
+            const auto service = ns_->ping(from_inside("/v3/agents/ping"),
+                                           record(user + "-service", ns_->inside_address, "4444", text), scratch_);
+            EXPECT_EQ(service.status, unreadable.status) << service.body;
+        }
+        EXPECT_EQ(agents(), json::array()) << "nothing is stored";
+        const auto consent = v3_request(local(""), "POST", "/v3/consent", json{{"codeWord", "word-0815"}}.dump());
+        EXPECT_EQ(answered_json(consent, reg_->out())["data"]["consentState"], "REQUIRED");
+        const auto validation = v3_request(local(""), "POST", "/v3/validate", json{{"consents", json::array()}}.dump());
+        EXPECT_EQ(answered_json(validation, reg_->out())["data"]["consentState"], "REQUIRED");
+        EXPECT_FALSE(v4->reached()) << "the registry called 127.0.0.1:" << port;
+        EXPECT_FALSE(v6->reached()) << "the registry called [::1]:" << port;
+        EXPECT_FALSE(veth->reached()) << "the registry called " << ns_->host_address << ":" << port;
+    }
+}
+
+// Guests at an address that never answers do not keep a user of this
+// machine from being reached: the user's consent is approved within the
+// consent's own bound, however many guests there are, and a guest that
+// passes running could not reach leaves the store with one WARN.
+TEST_F(RegistryElsewhere, GuestsThatNeverAnswerDoNotCrowdOutTheMachinesUser) {
+    constexpr int kGuests = 400;
+    const std::string user = login_of(0);
+    const std::string word = "word-4711";
+    start(netlink_modes()[0], {{"VRK_REG_GUESTS_PER_ADDRESS", std::to_string(kGuests)},
+                               {"VRK_REG_GUESTS", std::to_string(kGuests)}});
+    // An address beyond the namespace's end of the veth: the namespace drops what is sent there.
+    const std::string void_address = "10.204." + std::to_string(::getpid() % 250) + ".9";
+    const RouteIntoTheVoid route(void_address, ns_->inside_address);
+    ASSERT_TRUE(route.added());
+
+    // The user's own instance, registered on this machine.
+    RegistryStandIn instance({.script = json{{"paths",
+                                              {{"/clipboard", {{"status", 200}, {"body", json{{"success", true}, {"data", word}}.dump()}}},
+                                               {"/ru/" + user, {{"status", 200}, {"body", json{{"success", true}, {"data", true}}.dump()}}}}}}});
+    const json own = record(user, "127.0.0.1", std::to_string(instance.port()));
+    ASSERT_EQ(v3_request(local(""), "POST", "/v3/agents/ping", own.dump(), {bearer(kToken)}).status, 200);
+
+    std::vector<json> guests;
+    for (int i = 0; i < kGuests; ++i) guests.push_back(record("guest" + std::to_string(i), void_address, "4444"));
+    const std::vector<long> statuses = ns_->ping_all(from_inside("/v3/agents/ping"), guests, scratch_);
+    ASSERT_EQ(statuses, std::vector<long>(kGuests, 200)) << reg_->out();
+    ASSERT_EQ(agents().size(), static_cast<std::size_t>(kGuests + 1));
+
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass + 1));
+        const auto answer = v3_request(local(""), "POST", "/v3/consent", json{{"codeWord", word}}.dump());
+        const json data = answered_json(answer, reg_->out())["data"];
+        ASSERT_EQ(data["consentState"], "APPROVED") << data;
+        const auto consent = base64::decode(data["consent"].get<std::string>());
+        ASSERT_TRUE(consent);
+        EXPECT_EQ(json::parse(*consent)["agent"]["username"], user);
+    }
+    // Every guest is gone: called and never answered, or three passes running not reached.
+    const json left = agents();
+    ASSERT_EQ(left.size(), 1u) << left.size();
+    EXPECT_EQ(left[0]["username"], user);
+    const std::string log = reg_->out();
+    const auto unreached = lines_with(log, "dropped a registration from elsewhere that 3 passes running could not reach");
+    const auto inactive = lines_with(log, "[cleanup] inactive user, removing from registry:guest");
+    EXPECT_EQ(unreached.size() + inactive.size(), static_cast<std::size_t>(kGuests)) << "one line for each guest";
+    EXPECT_FALSE(unreached.empty());
+    std::set<std::string> named;
+    for (const auto& line : unreached) {
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(line, found, std::regex("WARN .*user=\"(guest[0-9]+)\" port=4444$"))) << line;
+        named.insert(found[1]);
+    }
+    EXPECT_EQ(named.size(), unreached.size()) << "one WARN for each guest dropped";
+}
+
+// Guests are bounded from one source address: a registration beyond the
+// bound is refused (as a full store refuses one, with one WARN) and stores
+// nothing, while a guest registering again and a user of this machine are
+// taken.
+TEST_F(RegistryElsewhere, GuestsAreBoundedFromOneAddress) {
+    start(netlink_modes()[0], {{"VRK_REG_GUESTS_PER_ADDRESS", "3"}, {"VRK_REG_GUESTS", "5"}});
+    std::vector<json> guests;
+    for (int i = 0; i < 4; ++i) guests.push_back(record("guest" + std::to_string(i), ns_->inside_address, "4444"));
+    guests.push_back(guests[0]);
+    const std::vector<long> statuses = ns_->ping_all(from_inside("/v3/agents/ping"), guests, scratch_);
+    EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 503, 200})) << reg_->out();
+    EXPECT_EQ(agents().size(), 3u);
+    const json own = record(login_of(0), "127.0.0.1", "4444");
+    EXPECT_EQ(v3_request(local(""), "POST", "/v3/agents/ping", own.dump(), {bearer(kToken)}).status, 200);
+    EXPECT_EQ(agents().size(), 4u);
+    const auto lines = logged("refused a registration from elsewhere: the registry holds as many guests as it takes");
+    ASSERT_EQ(lines.size(), 1u) << reg_->out();
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("WARN .*peer=" + ns_->inside_address + " port=[0-9]+")))
+        << lines[0];
 }
 
 }  // namespace

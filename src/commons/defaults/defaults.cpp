@@ -74,6 +74,32 @@ std::uint32_t pkcs11_idle_milliseconds() {
     return value;
 }
 
+namespace {
+
+// A whole number from 0 to `most` in the environment variable `name`, else `fallback`.
+std::uint32_t count_from_env(const char* name, std::uint32_t fallback, std::uint32_t most) {
+    const std::string text = from_env(name, "");
+    if (text.empty() || text.size() > 9) return fallback;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return fallback;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value > most ? fallback : value;
+}
+
+}  // namespace
+
+std::uint32_t registry_guests_per_address() {
+    static const std::uint32_t value = count_from_env("VRK_REG_GUESTS_PER_ADDRESS", 32, 10000);
+    return value;
+}
+
+std::uint32_t registry_guests() {
+    static const std::uint32_t value = count_from_env("VRK_REG_GUESTS", 256, 10000);
+    return value;
+}
+
 const std::string& registry_token() {
     static const std::string value = from_env("VRK_REG_TOKEN", "vrkagent");
     return value;

@@ -51,4 +51,12 @@ std::uint32_t ds_timeout_seconds();
 // shorten or lengthen it.
 std::uint32_t pkcs11_idle_milliseconds();
 
+// How many registrations from elsewhere (peers not on this machine: guests)
+// vrk-reg keeps at once from one source address (default 32), and in all
+// (default 256). Overrides: VRK_REG_GUESTS_PER_ADDRESS and VRK_REG_GUESTS
+// (whole numbers, 0 to 10000: 0 takes no guest; anything else keeps the
+// default).
+std::uint32_t registry_guests_per_address();
+std::uint32_t registry_guests();
+
 }  // namespace vrk::defaults

@@ -253,7 +253,7 @@ TEST(RegistrationAddress, AnEntryFromElsewhereIsCalledOnlyWhileItsAddressIsElsew
     const http::PeerAccount root{.local = true, .uid = 0, .address = "127.0.0.1"};
     http::Request request;
     request.peer = &elsewhere;
-    EXPECT_EQ(port_claim_of(request), (PortClaim{.account = std::nullopt, .elsewhere = true}));
+    EXPECT_EQ(port_claim_of(request), (PortClaim{.account = std::nullopt, .elsewhere = true, .from = "192.0.2.7"}));
     request.peer = &root;
     EXPECT_EQ(port_claim_of(request), PortClaim{});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
