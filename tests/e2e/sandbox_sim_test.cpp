@@ -24,6 +24,7 @@
 
 #include "beid.pb.h"
 #include "reader.pb.h"
+#include "support/ports.hpp"
 #include "support/sim_process.hpp"
 #include "support/test_key.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +36,7 @@ using vrk::test::eventually;
 using vrk::test::read_journal;
 using vrk::test::SimProcess;
 using vrk::test::TempDir;
+using vrk::test::unused_port;
 using vrk::test::write_atomically;
 namespace fs = std::filesystem;
 
@@ -142,11 +144,12 @@ protected:
     fs::path scenario() const { return dir_ / "scenario.json"; }
     fs::path journal() const { return dir_ / "sim-journal.jsonl"; }
 
-    // Starts a simulator on the given scenario and waits until it listens.
-    SimProcess& start(const json& scenario_json) {
+    // Starts a simulator on the given scenario (with the given command line, or
+    // the normal one on any free port) and waits until it listens.
+    SimProcess& start(const json& scenario_json, std::vector<std::string> args = {}) {
         write_atomically(scenario(), scenario_json.dump());
-        sim_ = std::make_unique<SimProcess>(dir_, std::map<std::string, std::string>{
-                                                      {"VRK_SIM_SCENARIO", scenario().string()}});
+        sim_ = std::make_unique<SimProcess>(
+            dir_, std::map<std::string, std::string>{{"VRK_SIM_SCENARIO", scenario().string()}}, std::move(args));
         if (!sim_->wait_listening()) throw std::runtime_error("the simulator did not start");
         client_ = std::make_unique<Client>(sim_->port());
         return *sim_;
@@ -660,10 +663,12 @@ TEST_F(SandboxSimTest, ExitsAtOnceWithoutACallCount) {
 }
 
 TEST_F(SandboxSimTest, RestartOnTheSamePortWorksOnlyOnceThePortIsFree) {
-    // As a watchdog does it: same folder, same command line, same port.
-    start(json::object());
+    // As a watchdog does it: same folder, same command line, same port. The
+    // port lies below the range of outgoing connections, so none of those
+    // takes it while no simulator holds it.
     const std::vector<std::string> args = {"grpc.server_address=localhost",
-                                           "grpc.port=" + std::to_string(sim_->port()), "grpc.log.file.path=."};
+                                           "grpc.port=" + std::to_string(unused_port()), "grpc.log.file.path=."};
+    start(json::object(), args);
     const pid_t first = sim_->pid();
     {
         SimProcess second(dir_, {{"VRK_SIM_SCENARIO", scenario().string()}}, args);
