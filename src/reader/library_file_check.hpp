@@ -6,7 +6,13 @@
 // every folder above it (links resolved) owned by root and writable by nobody
 // else — or lie in a folder the command line trusts
 // (--pkcs11.trusted-folder), where owned by root or the user and writable by
-// neither group nor others is enough. The libraries it pulls in are held to
+// neither group nor others is enough. What a file system shows counts as
+// well: a file or folder on one that shows other folders (an overlay other
+// than the root file system's, a FUSE mirror) passes only where every layer,
+// as it is opened now, is a folder root alone can change (it and every
+// folder above it root's and writable by nobody else, on such a mount too),
+// as a system extension's read-only images are; a layer this namespace does
+// not show, and every FUSE file system, are refused. The libraries it pulls in are held to
 // the same rule, its whole tree of them as the dynamic loader would find
 // them (library_search.hpp): every folder a run path (DT_RUNPATH, DT_RPATH)
 // names, every library needed by path (DT_NEEDED with a slash), and for a
@@ -78,6 +84,19 @@ std::vector<TrustedFolder> trusted_as_now(const std::vector<std::filesystem::pat
 // when they cannot be examined. Such a folder is not trusted.
 bool open_to_other_accounts(const std::filesystem::path& folder);
 
+// Whether what the opened object's mount shows only root can change: any
+// mount but a FUSE one or an overlay; the root file system's own overlay (a
+// container's root); another overlay only when each of its layers (lower,
+// upper and work folders) is, as opened now, a folder of root's that nobody
+// else may write, with every folder above it, each on a mount that passes
+// the same. False when the mount cannot be found. Blocking (reads /proc).
+bool shown_by_root_alone(int fd);
+
+// Whether `folder` (links resolved) or a folder above it lies on a file
+// system that shows other folders than root's alone (see
+// shown_by_root_alone()); true when they cannot be examined.
+bool on_overlay_others_may_change(const std::filesystem::path& folder);
+
 struct CheckedLibrary {
     LibraryFileFault fault = LibraryFileFault::unreadable;
     // The file that was judged, every link resolved: what to load when the
@@ -86,6 +105,9 @@ struct CheckedLibrary {
     // The trusted folders whose path no longer reaches the folder that was
     // trusted (trusted for nothing in this check).
     std::vector<std::filesystem::path> moved_trusted;
+    // Whether a folder or file the loader would take lies on a file system
+    // that shows other folders than root's alone (the reason, or one of them).
+    bool through_overlay = false;
 };
 
 // Examines the file at `path` (its metadata, the folders above it, the ELF
