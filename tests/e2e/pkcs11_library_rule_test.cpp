@@ -480,8 +480,10 @@ TEST_F(Pkcs11TrustedFolderIdentity, AFolderMissingAtStartUpIsTrustedForNothing) 
 // system's temporary folder, or a folder of the user's), it would hand the
 // page's file to the loader: such an overlay holds no library that loads, as
 // root's vrk-api nor as the user's through a trusted folder that is the
-// overlay. An overlay of folders root alone may change serves as they do.
-// vrk-api runs in a mount namespace of its own (unshare -m) where a script
+// overlay; nor does a library whose run path names such an overlay. An
+// overlay of folders root alone may change serves as they do, and so does
+// one mounted over the lowest of its layers, as a system extension's is over
+// /usr (its extension a read-only bind mount). vrk-api runs in a mount namespace of its own (unshare -m) where a script
 // makes the overlays before it starts; "made" says which the kernel made.
 class Pkcs11LibraryOverlay : public testing::Test {
 protected:
@@ -524,7 +526,7 @@ protected:
         const fs::path inside = t_ / "inside";
         const fs::path wrapper = t_ / "in-namespace";
         const fs::path program = options.unprivileged ? unprivileged_api_program() : api_program();
-        write_text(inside, mounts_ + "exec " + quoted(program.string()) + " \"$@\"\n");
+        write_text(inside, views_ + mounts_ + "exec " + quoted(program.string()) + " \"$@\"\n");
         write_text(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh " + quoted(inside.string()) +
                                 " \"$@\"\n");
         fs::permissions(wrapper, fs::perms(0755));
@@ -532,11 +534,26 @@ protected:
         return options;
     }
     bool made(const std::string& point) const { return fs::exists(t_ / "made" / point); }
+    // A read-only bind mount of `from` at t_/<point>, before the overlays.
+    void read_only_view(const fs::path& from, const std::string& point) {
+        folder(t_ / point, 0755);
+        views_ += "mount --bind " + quoted(from.string()) + " " + quoted((t_ / point).string()) +
+                  " && mount -o remount,bind,ro " + quoted((t_ / point).string()) + "\n";
+    }
     fs::path proof() const { return t_ / "proofs" / "proof"; }
+    static std::string proof_name() { return fs::path(VRK_PROOF_LIBRARY).filename().string(); }
+    // A library of root's in t_/lib needing the proof library by name through `run_path`.
+    std::string searching(const std::string& name, const fs::path& run_path) const {
+        const fs::path out = folder(t_ / "lib", 0755) / name;
+        build_shared_object(out, "extern \"C\" unsigned long C_GetFunctionList(void**) { return 5; }\n",
+                            {"-Wl,--no-as-needed", "-Wl,--enable-new-dtags", "-Wl,-rpath," + run_path.string(),
+                             VRK_PROOF_LIBRARY});
+        return out.string();
+    }
 
     std::unique_ptr<TempDir> dir_, page_dir_;
     fs::path t_, page_;
-    std::string mounts_;
+    std::string views_, mounts_;
 };
 
 constexpr std::string_view kOverlayRefusal =
@@ -559,16 +576,29 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
     const fs::path lower_rw = root_folder("lower-rw");
     copy_of(kSoftHsmLibrary, lower_rw / "libsofthsm2.so");
     overlay("roots-rw", lower_rw, root_folder("upper-rw"), root_folder("work-rw"));
+    // As a system extension stands over /usr: "base" overlaid by a read-only
+    // view of the extension's folder and by itself, its lowest layer.
+    const fs::path extension = root_folder("extension-files");
+    copy_of(kSoftHsmLibrary, extension / "libsofthsm2.so");
+    read_only_view(extension, "extension");
+    overlay("base", (t_ / "extension").string() + ":" + (t_ / "base").string());
+    // The proof library of the needed name, in the page's overlay and in root's.
+    copy_of(VRK_PROOF_LIBRARY, lower_page / proof_name());
+    copy_of(VRK_PROOF_LIBRARY, lower_roots / proof_name());
+    const std::string searching_page = searching("libsearching-page.so", t_ / "page-lower");
+    const std::string searching_roots = searching("libsearching-roots.so", t_ / "roots");
 
-    ApiInstance api(in_namespace(softhsm_options()));
+    auto options = softhsm_options();
+    options.env["VRK_PROOF_FILE"] = proof().string();
+    ApiInstance api(in_namespace(options));
     ASSERT_NE(api.port(), 0) << api.output();
-    for (const char* point : {"page-lower", "page-upper", "roots", "roots-rw"})
+    for (const char* point : {"page-lower", "page-upper", "roots", "roots-rw", "base"})
         if (!made(point)) GTEST_SKIP() << "the kernel made no overlay at " << (t_ / point) << " here";
     const pid_t pid = api.process().pid();
     const struct {
         std::string point;
         bool loads;
-    } cases[] = {{"page-lower", false}, {"page-upper", false}, {"roots", true}, {"roots-rw", true}};
+    } cases[] = {{"page-lower", false}, {"page-upper", false}, {"roots", true}, {"roots-rw", true}, {"base", true}};
     for (const auto& c : cases) {
         const std::string path = (t_ / c.point / "libsofthsm2.so").string();
         SCOPED_TRACE(path);
@@ -582,6 +612,20 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
         }
     }
     EXPECT_TRUE(api.logged(std::string(kOverlayRefusal))) << api.output();
+
+    // A library whose run path names the page's overlay: neither it nor the
+    // page's library there runs (C_GetFunctionList of these fails: the same
+    // answer loaded or not; the proof tells).
+    use_library(api, searching_page);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_FALSE(fs::exists(proof())) << "the page's library ran in vrk-api";
+    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: a folder or library the loader would take for it lies on "
+                           "an overlay or a mirror whose layers are not root's alone"))
+        << api.output();
+    // The proof has teeth: through root's overlay it runs.
+    use_library(api, searching_roots);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(fs::exists(proof()));
 }
 
 TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughATrustedOverlayDoesNotLoadAsTheUser) {
