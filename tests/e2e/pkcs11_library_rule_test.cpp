@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -556,6 +557,19 @@ protected:
     std::string views_, mounts_;
 };
 
+// The lines of `output` at WARN that show `text`.
+std::size_t warnings_showing(const std::string& output, const std::string& text) {
+    std::size_t count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string time, level;
+        words >> time >> level;
+        if (level == "WARN" && line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
 constexpr std::string_view kOverlayRefusal =
     "Not loaded as a PKCS11 library: it or a folder above it lies on an overlay or a mirror whose layers are not "
     "root's alone";
@@ -611,7 +625,13 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
             EXPECT_FALSE(mapped_files(pid).count(path)) << path << " was loaded";
         }
     }
-    EXPECT_TRUE(api.logged(std::string(kOverlayRefusal))) << api.output();
+    // One WARN says why, for each library; asked for again, it is not said again.
+    const std::string page_library = (t_ / "page-lower" / "libsofthsm2.so").string();
+    use_library(api, page_library);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_EQ(warnings_showing(api.output(), std::string(kOverlayRefusal) + ": \"" + page_library + "\""), 1u)
+        << api.output();
+    EXPECT_EQ(warnings_showing(api.output(), std::string(kOverlayRefusal)), 2u) << api.output();
 
     // A library whose run path names the page's overlay: neither it nor the
     // page's library there runs (C_GetFunctionList of these fails: the same
@@ -619,8 +639,10 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
     use_library(api, searching_page);
     EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
     EXPECT_FALSE(fs::exists(proof())) << "the page's library ran in vrk-api";
-    EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: a folder or library the loader would take for it lies on "
-                           "an overlay or a mirror whose layers are not root's alone"))
+    EXPECT_EQ(warnings_showing(api.output(), "Not loaded as a PKCS11 library: a folder or library the loader would "
+                                             "take for it lies on an overlay or a mirror whose layers are not root's "
+                                             "alone: \"" + searching_page + "\""),
+              1u)
         << api.output();
     // The proof has teeth: through root's overlay it runs.
     use_library(api, searching_roots);
