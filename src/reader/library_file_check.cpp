@@ -237,9 +237,8 @@ std::optional<Reached> walk_folder(const std::filesystem::path& folder) {
 // A folder of the run path: an existing one passes as the library's own
 // folder would (trusted, or root's alone all the way up); a missing one only
 // when nobody but root can create it, i.e. when its nearest existing folder
-// passes the root rule.
-// The fault of the first rule that fails (on_overlay for a folder shown by
-// a file system others may change), or none.
+// passes the root rule. The fault of the first rule that fails (on_overlay
+// for a folder shown by a file system others may change), or none.
 LibraryFileFault run_path_folder_fault(const std::filesystem::path& folder, const Trust& trust) {
     const auto reached = walk_folder(folder);
     if (!reached) return LibraryFileFault::unreadable;

@@ -125,8 +125,10 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<Tru
 
 // Whether a library lying directly in `folder` (links resolved) would pass
 // the folder part of the rule: `folder` is one of `trusted`, or it and every
-// folder above it are root's and writable by nobody else. False when the
-// folder cannot be examined.
+// folder above it are root's and writable by nobody else. What its file
+// system shows is left aside (a wider answer: file exchange, which asks, keeps
+// out of overlays and mirrors on its own). False when the folder cannot be
+// examined.
 bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted);
 
 }  // namespace vrk::reader_lib
