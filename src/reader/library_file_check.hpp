@@ -11,8 +11,10 @@
 // than the root file system's, a FUSE mirror) passes only where every layer,
 // as it is opened now, is a folder root alone can change (it and every
 // folder above it root's and writable by nobody else, on such a mount too),
-// as a system extension's read-only images are; a layer this namespace does
-// not show, and every FUSE file system, are refused. The libraries it pulls in are held to
+// as a system extension's read-only images are. A layer this namespace does
+// not show counts, on an overlay with no upper layer, where the nearest
+// folder of its path shown here passes (only root made or moved what stood
+// there); every FUSE file system is refused. The libraries it pulls in are held to
 // the same rule, its whole tree of them as the dynamic loader would find
 // them (library_search.hpp): every folder a run path (DT_RUNPATH, DT_RPATH)
 // names, every library needed by path (DT_NEEDED with a slash), and for a
@@ -89,7 +91,9 @@ bool open_to_other_accounts(const std::filesystem::path& folder);
 // container's root); another overlay only when each of its layers (lower,
 // upper and work folders) is, as opened now, a folder of root's that nobody
 // else may write, with every folder above it, each on a mount that passes
-// the same. False when the mount cannot be found. Blocking (reads /proc).
+// the same (a layer this namespace does not show: the nearest folder of its
+// path shown here, on an overlay with no upper layer; else refused). False
+// when the mount cannot be found. Blocking (reads /proc).
 bool shown_by_root_alone(int fd);
 
 // Whether `folder` (links resolved) or a folder above it lies on a file

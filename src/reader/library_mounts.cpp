@@ -1,4 +1,5 @@
 // Whether what a mount shows is root's alone to change, for the library rule.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,15 @@ bool root_alone(const struct stat& status) {
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The nearest folder of the absolute path `path` that exists, found by
+// leaving names off its end; none when a name cannot be examined.
+Fd nearest_shown(const std::string& path) {
+    for (std::filesystem::path at = std::filesystem::path(path).lexically_normal();; at = at.parent_path()) {
+        Fd opened(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (opened || (errno != ENOENT && errno != ENOTDIR) || !at.has_relative_path()) return opened;
+    }
+}
+
 struct Judgement {
     int layers = 0;
 
@@ -64,10 +74,18 @@ struct Judgement {
     // The layer folder `layer` of the overlay `overlay`, as this namespace opens it now.
     bool layer_root_alone(const std::string& layer, const mounts::Mount& overlay, int depth) {
         if (++layers > kMaxLayers) return false;
-        // Not shown here (a path from another namespace, or named relative): nothing to judge it by.
-        if (layer.empty() || layer.front() != '/') return false;
+        if (layer.empty() || layer.front() != '/') return false;  // named relative: nothing to judge it by
         Fd opened(::open(layer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!opened) return false;
+        if (!opened) {
+            // Not shown here: named in a mount namespace of its own (as
+            // systemd-sysext names a system extension's images), or moved
+            // away since. On an overlay no write reaches (no upper layer) it
+            // counts where only root could have made or moved what stood at
+            // its path: the nearest folder of that path shown here passes.
+            if ((errno != ENOENT && errno != ENOTDIR) || !overlay.upper.empty()) return false;
+            opened = nearest_shown(layer);
+            if (!opened) return false;
+        }
         struct stat status {};
         std::uint64_t mount = 0;
         if (!mounts::status_of(opened.get(), status, mount)) return false;

@@ -484,7 +484,9 @@ TEST_F(Pkcs11TrustedFolderIdentity, AFolderMissingAtStartUpIsTrustedForNothing) 
 // overlay; nor does a library whose run path names such an overlay. An
 // overlay of folders root alone may change serves as they do, and so does
 // one mounted over the lowest of its layers, as a system extension's is over
-// /usr (its extension a read-only bind mount). vrk-api runs in a mount namespace of its own (unshare -m) where a script
+// /usr (its extension a read-only bind mount), also when it was made in a
+// namespace of its own whose layers this one does not show, as systemd-sysext
+// makes it. vrk-api runs in a mount namespace of its own (unshare -m) where a script
 // makes the overlays before it starts; "made" says which the kernel made.
 class Pkcs11LibraryOverlay : public testing::Test {
 protected:
@@ -520,6 +522,25 @@ protected:
             options += ",upperdir=" + upper.string() + ",workdir=" + work.string();
         }
         mounts_ += "mount -t overlay overlay -o " + quoted(std::as_const(options)) + " " + quoted((t_ / point).string()) +
+                   " && : > " + quoted((t_ / "made" / point).string()) + " || true\n";
+    }
+    // An overlay made as systemd-sysext merges an extension over /usr: in a
+    // namespace of its own, over a copy of `extension` on a workspace only
+    // that namespace shows and over t_/<point> itself, then bound onto
+    // t_/<point>, so that vrk-api's namespace sees it there with layers it
+    // does not show.
+    void as_systemd_sysext_merges(const fs::path& extension, const std::string& point) {
+        folder(t_ / point, 0755);
+        const std::string ws = quoted((t_ / "workspace").string());
+        folder(t_ / "workspace", 0755);
+        const std::string at = quoted((t_ / point).string());
+        const std::string layers = "ro,lowerdir=" + (t_ / "workspace" / "extension").string() + ":" + (t_ / point).string();
+        const std::string merge = "mount --bind " + ws + " " + ws + " && mount --make-private " + ws +
+                                  " && mount -t tmpfs -o mode=0755 tmpfs " + ws + " && mkdir -m 0755 " + ws +
+                                  "/extension " + ws + "/overlay && cp -a " + quoted(extension.string() + "/.") + " " +
+                                  ws + "/extension && mount -t overlay sysext -o " + quoted(layers) + " " + ws +
+                                  "/overlay && mount --bind " + ws + "/overlay " + at;
+        mounts_ += "mount --make-rshared / && unshare -m --propagation unchanged /bin/sh -c " + quoted(merge) +
                    " && : > " + quoted((t_ / "made" / point).string()) + " || true\n";
     }
     // vrk-api started in a namespace of its own, once the overlays stand there.
@@ -596,6 +617,9 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
     copy_of(kSoftHsmLibrary, extension / "libsofthsm2.so");
     read_only_view(extension, "extension");
     overlay("base", (t_ / "extension").string() + ":" + (t_ / "base").string());
+    const fs::path merged = root_folder("merged-extension");
+    copy_of(kSoftHsmLibrary, merged / "libsofthsm2.so");
+    as_systemd_sysext_merges(merged, "sysext");
     // The proof library of the needed name, in the page's overlay and in root's.
     copy_of(VRK_PROOF_LIBRARY, lower_page / proof_name());
     copy_of(VRK_PROOF_LIBRARY, lower_roots / proof_name());
@@ -606,13 +630,14 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
     options.env["VRK_PROOF_FILE"] = proof().string();
     ApiInstance api(in_namespace(options));
     ASSERT_NE(api.port(), 0) << api.output();
-    for (const char* point : {"page-lower", "page-upper", "roots", "roots-rw", "base"})
+    for (const char* point : {"page-lower", "page-upper", "roots", "roots-rw", "base", "sysext"})
         if (!made(point)) GTEST_SKIP() << "the kernel made no overlay at " << (t_ / point) << " here";
     const pid_t pid = api.process().pid();
     const struct {
         std::string point;
         bool loads;
-    } cases[] = {{"page-lower", false}, {"page-upper", false}, {"roots", true}, {"roots-rw", true}, {"base", true}};
+    } cases[] = {{"page-lower", false}, {"page-upper", false}, {"roots", true},
+                 {"roots-rw", true},    {"base", true},        {"sysext", true}};
     for (const auto& c : cases) {
         const std::string path = (t_ / c.point / "libsofthsm2.so").string();
         SCOPED_TRACE(path);
