@@ -486,8 +486,9 @@ TEST_F(Pkcs11TrustedFolderIdentity, AFolderMissingAtStartUpIsTrustedForNothing) 
 // one mounted over the lowest of its layers, as a system extension's is over
 // /usr (its extension a read-only bind mount), also when it was made in a
 // namespace of its own whose layers this one does not show, as systemd-sysext
-// makes it. vrk-api runs in a mount namespace of its own (unshare -m) where a script
-// makes the overlays before it starts; "made" says which the kernel made.
+// makes it. vrk-api runs in a mount namespace of its own (unshare -m) where
+// a script makes the overlays before it starts; "made" says which the kernel
+// made.
 class Pkcs11LibraryOverlay : public testing::Test {
 protected:
     void SetUp() override {
@@ -521,8 +522,8 @@ protected:
         } else {
             options += ",upperdir=" + upper.string() + ",workdir=" + work.string();
         }
-        mounts_ += "mount -t overlay overlay -o " + quoted(std::as_const(options)) + " " + quoted((t_ / point).string()) +
-                   " && : > " + quoted((t_ / "made" / point).string()) + " || true\n";
+        mounts_ += "mount -t overlay overlay -o " + quoted(std::as_const(options)) + " " +
+                   quoted((t_ / point).string()) + " && : > " + quoted((t_ / "made" / point).string()) + " || true\n";
     }
     // An overlay made as systemd-sysext merges an extension over /usr: in a
     // namespace of its own, over a copy of `extension` on a workspace only
@@ -534,7 +535,8 @@ protected:
         const std::string ws = quoted((t_ / "workspace").string());
         folder(t_ / "workspace", 0755);
         const std::string at = quoted((t_ / point).string());
-        const std::string layers = "ro,lowerdir=" + (t_ / "workspace" / "extension").string() + ":" + (t_ / point).string();
+        const std::string layers =
+            "ro,lowerdir=" + (t_ / "workspace" / "extension").string() + ":" + (t_ / point).string();
         const std::string merge = "mount --bind " + ws + " " + ws + " && mount --make-private " + ws +
                                   " && mount -t tmpfs -o mode=0755 tmpfs " + ws + " && mkdir -m 0755 " + ws +
                                   "/extension " + ws + "/overlay && cp -a " + quoted(extension.string() + "/.") + " " +
