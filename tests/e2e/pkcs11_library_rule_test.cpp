@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -498,6 +499,8 @@ protected:
         t_ = fs::canonical(dir_->path());
         fs::permissions(t_, fs::perms(0755));
         if (!reachable_for_unprivileged(t_)) GTEST_SKIP() << "uid 65534 cannot enter " << t_;
+        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace of its own may be made here (unshare -m)";
         // Folders a page may write: below the sticky temporary folder, and the user's own.
         page_dir_ = std::make_unique<TempDir>(unprivileged_root());
         page_ = fs::canonical(page_dir_->path());
