@@ -164,6 +164,10 @@ void trust_pkcs11_folders(const Cli& cli) {
             trusted_folder_line(log::Level::Warn,
                                 "PKCS11 trusted folder refused, trusted for nothing: another account may change it or "
                                 "a folder above it (or it cannot be examined): " + absolute.string());
+        } else if (reader_lib::on_overlay_others_may_change(recorded->path)) {
+            trusted_folder_line(log::Level::Warn,
+                                "PKCS11 trusted folder refused, trusted for nothing: it lies on an overlay or a mirror "
+                                "whose layers are not root's alone: " + absolute.string());
         } else {
             trusted_folder_line(log::Level::Info, "--> PKCS11 libraries trusted in folder: " + absolute.string());
             trusted.push_back(std::move(*recorded));

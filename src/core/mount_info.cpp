@@ -81,6 +81,11 @@ void shown_folders(Mount& mount, std::string_view kind, std::string_view options
 
 }  // namespace
 
+bool shows_root_file_system(const Mount& mount) {
+  struct stat root {};
+  return ::stat("/", &root) == 0 && root.st_dev == mount.device;
+}
+
 std::vector<Mount> parse_mountinfo(std::string_view text) {
   std::vector<Mount> mounts;
   while (!text.empty()) {

@@ -33,6 +33,10 @@ struct Mount {
 };
 
 
+// Whether the mount shows the file system of this process's root folder
+// (a container's root overlay, say).
+bool shows_root_file_system(const Mount& mount);
+
 // The mounts of a mountinfo text, in its order; a line that cannot be read is left out.
 std::vector<Mount> parse_mountinfo(std::string_view text);
 

@@ -165,12 +165,6 @@ std::optional<FsPlace> within_mount(const Mount& mount, const std::string& place
   return FsPlace{mount.device, joined(mount.root, *below)};
 }
 
-// Whether the mount shows the file system of this process's root folder.
-bool root_file_system(const Mount& mount) {
-  struct stat root {};
-  return ::stat("/", &root) == 0 && root.st_dev == mount.device;
-}
-
 }  // namespace
 
 bool FsPlace::holds(const FsPlace& other) const {
@@ -360,7 +354,7 @@ bool Closed::closed_within(int fd, const fs::path& place, int depth) const {
   // file system (a container's, whose layers lie outside this namespace or
   // were named from a folder that is gone): refusing it would refuse every
   // place, and no page or account made it; its layers' text is judged.
-  if (mount->untold || (mount->overlay && !root_file_system(*mount))) return true;
+  if (mount->untold || (mount->overlay && !shows_root_file_system(*mount))) return true;
   for (const auto& layer : mount->layers)
     if (closed_layer(layer, *mount, within->path, depth)) return true;
   return false;

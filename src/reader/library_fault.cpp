@@ -14,6 +14,8 @@ std::string_view fault_text(LibraryFileFault fault) noexcept {
         case LibraryFileFault::foreign_owner: return "owned by neither root nor this user";
         case LibraryFileFault::writable_by_others: return "writable by group or others";
         case LibraryFileFault::open_folder: return "its trusted folder is writable by others";
+        case LibraryFileFault::on_overlay:
+            return "it or a folder above it lies on an overlay or a mirror whose layers are not root's alone";
         case LibraryFileFault::not_a_shared_object: return "not a shared object of this machine";
         case LibraryFileFault::no_function_list: return "exports no C_GetFunctionList";
         case LibraryFileFault::run_path_relative: return "its run path names an empty or relative folder";

@@ -19,6 +19,7 @@ enum class LibraryFileFault {
     foreign_owner,       // in a trusted folder: owned by neither root nor the user running us
     writable_by_others,  // group or others may write the file
     open_folder,         // in a trusted folder: others may write that folder
+    on_overlay,          // it or a folder above it lies on an overlay or mirror whose layers others may change
     not_a_shared_object, // not an ELF shared object of this machine's kind
     no_function_list,    // its dynamic symbols do not export C_GetFunctionList
     run_path_relative,   // its run path names an empty or relative folder

@@ -1,5 +1,6 @@
 #include "reader/library_file_check.hpp"
 
+#include "core/mount_info.hpp"
 #include "reader/library_search.hpp"
 
 #include <fcntl.h>
@@ -116,6 +117,7 @@ LibraryFileFault judge_in_trusted_folder(const struct stat& file, const Trust::R
     struct stat folder_status {};
     if (::fstat(folder.folder.fd, &folder_status) != 0) return LibraryFileFault::unreadable;
     if ((folder_status.st_mode & S_IWOTH) != 0) return LibraryFileFault::open_folder;
+    if (!shown_by_root_alone(folder.folder.fd)) return LibraryFileFault::on_overlay;
     return LibraryFileFault::none;
 }
 
@@ -124,16 +126,24 @@ LibraryFileFault judge_in_trusted_folder(const struct stat& file, const Trust::R
 // sticky world-writable folder such as /tmp lets anybody add a name, so it
 // fails too).
 // `real` (a resolved folder) and every folder above it: each owned by root
-// and writable by nobody else.
-LibraryFileFault judge_root_folders(const std::filesystem::path& real) {
+// and writable by nobody else and, with `mounts`, on a mount that shows only
+// what root alone may change (on_overlay once the rest passes).
+LibraryFileFault judge_root_folders(const std::filesystem::path& real, bool mounts = true) {
+    bool shown_by_others = false;
     for (std::filesystem::path folder = real;; folder = folder.parent_path()) {
+        // The link itself when it is one (then no folder).
+        Fd opened;
+        opened.fd = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat status {};
-        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return LibraryFileFault::unreadable;
+        std::uint64_t mount = 0;
+        if (opened.fd < 0 || !core::page_path::status_of(opened.fd, status, mount) || !S_ISDIR(status.st_mode))
+            return LibraryFileFault::unreadable;
         if (status.st_uid != 0) return LibraryFileFault::folder_not_owned_by_root;
         if (writable_by_group_or_others(status.st_mode)) return LibraryFileFault::folder_writable_by_others;
+        if (mounts && !shown_by_others && !shown_by_root_alone(opened.fd)) shown_by_others = true;
         if (!folder.has_relative_path()) break;  // the root folder
     }
-    return LibraryFileFault::none;
+    return shown_by_others ? LibraryFileFault::on_overlay : LibraryFileFault::none;
 }
 
 LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem::path& real) {
@@ -167,8 +177,12 @@ CheckedLibrary judge_file(const std::string& path, const Trust& trust, Fd& file,
         (::fstatat(trusted->folder.fd, real->filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
          identity_of(named) != identity_of(status)))
         trusted = nullptr;
-    const F fault = trusted != nullptr ? judge_in_trusted_folder(status, *trusted) : judge_root_chain(status, *real);
-    return {fault, real->string(), {}};
+    F fault = trusted != nullptr ? judge_in_trusted_folder(status, *trusted) : judge_root_chain(status, *real);
+    // What the file's own mount shows (its folders' are judged above).
+    if (fault == F::none && !shown_by_root_alone(file.fd)) fault = F::on_overlay;
+    CheckedLibrary checked{fault, real->string(), {}};
+    checked.through_overlay = fault == F::on_overlay;
+    return checked;
 }
 
 // Where a folder the loader is told to search leads: `existing`, the folder
@@ -223,12 +237,17 @@ std::optional<Reached> walk_folder(const std::filesystem::path& folder) {
 // A folder of the run path: an existing one passes as the library's own
 // folder would (trusted, or root's alone all the way up); a missing one only
 // when nobody but root can create it, i.e. when its nearest existing folder
-// passes the root rule.
-bool run_path_folder_passes(const std::filesystem::path& folder, const Trust& trust) {
+// passes the root rule. The fault of the first rule that fails (on_overlay
+// for a folder shown by a file system others may change), or none.
+LibraryFileFault run_path_folder_fault(const std::filesystem::path& folder, const Trust& trust) {
     const auto reached = walk_folder(folder);
-    if (!reached) return false;
-    if (!reached->missing && trust.folder_of(reached->existing) != nullptr) return true;
-    return judge_root_folders(reached->existing) == LibraryFileFault::none;
+    if (!reached) return LibraryFileFault::unreadable;
+    if (!reached->missing) {
+        if (const Trust::Reached* trusted = trust.folder_of(reached->existing)) {
+            return shown_by_root_alone(trusted->folder.fd) ? LibraryFileFault::none : LibraryFileFault::on_overlay;
+        }
+    }
+    return judge_root_folders(reached->existing);
 }
 
 // The bounds of the walk through a library's tree: far above a real one's
@@ -246,10 +265,16 @@ struct TreeWalk {
     std::map<std::string, bool> folders;
     std::optional<std::optional<std::string>> cache;  // its bytes; none when missing
     bool cache_judged = false;
+    // Whether a folder or file was refused for what its file system shows.
+    bool through_overlay = false;
 
     bool folder_passes(const std::filesystem::path& folder) {
         const auto [at, fresh] = folders.try_emplace(folder.string(), false);
-        if (fresh) at->second = run_path_folder_passes(folder, trust);
+        if (fresh) {
+            const LibraryFileFault fault = run_path_folder_fault(folder, trust);
+            at->second = fault == LibraryFileFault::none;
+            if (fault == LibraryFileFault::on_overlay) through_overlay = true;
+        }
         return at->second;
     }
 };
@@ -265,6 +290,7 @@ LibraryFileFault walk_file(TreeWalk& walk, const std::string& path, LibraryFileF
     Fd file;
     struct stat status {};
     const CheckedLibrary checked = judge_file(path, walk.trust, file, status);
+    if (checked.through_overlay) walk.through_overlay = true;
     if (checked.fault != F::none) return fault;
     const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
         return read_at_fd(fd, out, size, offset);
@@ -430,20 +456,21 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<Tru
         checked.fault = image.fault;
         return checked;
     }
-    TreeWalk walk{trust, setting, {}, {}, {}};
+    TreeWalk walk{trust, setting, {}, {}, {}, false, false};
     // dlopen is given the resolved path, from which the loader takes this
     // library's own $ORIGIN.
     std::vector<ChainLink> chain = {
         {std::filesystem::path(checked.real_path).parent_path(), image.rpaths, image.runpaths}};
     walk.visited.insert(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
     checked.fault = walk_tree(walk, image, chain, 0);
+    checked.through_overlay = checked.fault != F::none && walk.through_overlay;
     return checked;
 }
 
 bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
     const auto real = resolved(folder);
     if (!real) return false;
-    return in_named_folder(*real, trusted) || judge_root_folders(*real) == LibraryFileFault::none;
+    return in_named_folder(*real, trusted) || judge_root_folders(*real, false) == LibraryFileFault::none;
 }
 
 }  // namespace vrk::reader_lib

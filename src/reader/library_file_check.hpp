@@ -6,7 +6,15 @@
 // every folder above it (links resolved) owned by root and writable by nobody
 // else — or lie in a folder the command line trusts
 // (--pkcs11.trusted-folder), where owned by root or the user and writable by
-// neither group nor others is enough. The libraries it pulls in are held to
+// neither group nor others is enough. What a file system shows counts as
+// well: a file or folder on one that shows other folders (an overlay other
+// than the root file system's, a FUSE mirror) passes only where every layer,
+// as it is opened now, is a folder root alone can change (it and every
+// folder above it root's and writable by nobody else, on such a mount too),
+// as a system extension's read-only images are. A layer this namespace does
+// not show counts, on an overlay with no upper layer, where the nearest
+// folder of its path shown here passes (only root made or moved what stood
+// there); every FUSE file system is refused. The libraries it pulls in are held to
 // the same rule, its whole tree of them as the dynamic loader would find
 // them (library_search.hpp): every folder a run path (DT_RUNPATH, DT_RPATH)
 // names, every library needed by path (DT_NEEDED with a slash), and for a
@@ -78,6 +86,21 @@ std::vector<TrustedFolder> trusted_as_now(const std::vector<std::filesystem::pat
 // when they cannot be examined. Such a folder is not trusted.
 bool open_to_other_accounts(const std::filesystem::path& folder);
 
+// Whether what the opened object's mount shows only root can change: any
+// mount but a FUSE one or an overlay; the root file system's own overlay (a
+// container's root); another overlay only when each of its layers (lower,
+// upper and work folders) is, as opened now, a folder of root's that nobody
+// else may write, with every folder above it, each on a mount that passes
+// the same (a layer this namespace does not show: the nearest folder of its
+// path shown here, on an overlay with no upper layer; else refused). False
+// when the mount cannot be found. Blocking (reads /proc).
+bool shown_by_root_alone(int fd);
+
+// Whether `folder` (links resolved) or a folder above it lies on a file
+// system that shows other folders than root's alone (see
+// shown_by_root_alone()); true when they cannot be examined.
+bool on_overlay_others_may_change(const std::filesystem::path& folder);
+
 struct CheckedLibrary {
     LibraryFileFault fault = LibraryFileFault::unreadable;
     // The file that was judged, every link resolved: what to load when the
@@ -86,6 +109,9 @@ struct CheckedLibrary {
     // The trusted folders whose path no longer reaches the folder that was
     // trusted (trusted for nothing in this check).
     std::vector<std::filesystem::path> moved_trusted;
+    // Whether a folder or file the loader would take lies on a file system
+    // that shows other folders than root's alone (the reason, or one of them).
+    bool through_overlay = false;
 };
 
 // Examines the file at `path` (its metadata, the folders above it, the ELF
@@ -103,8 +129,10 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<Tru
 
 // Whether a library lying directly in `folder` (links resolved) would pass
 // the folder part of the rule: `folder` is one of `trusted`, or it and every
-// folder above it are root's and writable by nobody else. False when the
-// folder cannot be examined.
+// folder above it are root's and writable by nobody else. What its file
+// system shows is left aside (a wider answer: file exchange, which asks, keeps
+// out of overlays and mirrors on its own). False when the folder cannot be
+// examined.
 bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted);
 
 }  // namespace vrk::reader_lib

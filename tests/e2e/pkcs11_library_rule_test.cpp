@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commons/exceptions/vrk_error.hpp"
@@ -26,6 +30,7 @@
 #include "reader/library_file_check.hpp"
 #include "support/api_with_simulator.hpp"
 #include "support/built_paths.hpp"
+#include "support/root_only_folder.hpp"
 #include "support/shared_object.hpp"
 #include "support/unprivileged.hpp"
 
@@ -470,6 +475,249 @@ TEST_F(Pkcs11TrustedFolderIdentity, AFolderMissingAtStartUpIsTrustedForNothing) 
     folder(late, 0755, kNobody);
     expect(api, users_library(late / "libplanted.so"), false);
     EXPECT_TRUE(api.logged("Not loaded as a PKCS11 library: not owned by root, outside the trusted folders"));
+}
+
+// A root-made overlay shows, as folders root alone may change, the files of
+// the folders it was made of. Made over a folder a page may write (below the
+// system's temporary folder, or a folder of the user's), it would hand the
+// page's file to the loader: such an overlay holds no library that loads, as
+// root's vrk-api nor as the user's through a trusted folder that is the
+// overlay; nor does a library whose run path names such an overlay. An
+// overlay of folders root alone may change serves as they do, and so does
+// one mounted over the lowest of its layers, as a system extension's is over
+// /usr (its extension a read-only bind mount), also when it was made in a
+// namespace of its own whose layers this one does not show, as systemd-sysext
+// makes it. vrk-api runs in a mount namespace of its own (unshare -m) where
+// a script makes the overlays before it starts; "made" says which the kernel
+// made.
+class Pkcs11LibraryOverlay : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
+        if (root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
+        dir_ = std::make_unique<TempDir>(root_only_folder());
+        t_ = fs::canonical(dir_->path());
+        fs::permissions(t_, fs::perms(0755));
+        if (!reachable_for_unprivileged(t_)) GTEST_SKIP() << "uid 65534 cannot enter " << t_;
+        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace of its own may be made here (unshare -m)";
+        // Folders a page may write: below the sticky temporary folder, and the user's own.
+        page_dir_ = std::make_unique<TempDir>(unprivileged_root());
+        page_ = fs::canonical(page_dir_->path());
+        fs::permissions(page_, fs::perms(0755));
+        folder(t_ / "empty", 0755);
+        folder(t_ / "made", 0755);
+        folder(t_ / "proofs", 0755, kNobody);
+    }
+    // A folder of the page's (below the temporary folder), owned by `owner`.
+    fs::path page_folder(const std::string& name, uid_t owner = 0) const { return folder(page_ / name, 0755, owner); }
+    // A folder of root's alone, below `t_`.
+    fs::path root_folder(const std::string& name) const { return folder(t_ / name, 0755); }
+    // The overlay at t_/<point>: `lower` over the empty folder (the kernel
+    // needs two lower folders where there is no upper one), or with an upper
+    // and work folder.
+    void overlay(const std::string& point, const fs::path& lower, const fs::path& upper = {},
+                 const fs::path& work = {}) {
+        folder(t_ / point, 0755);
+        std::string options = "lowerdir=" + lower.string();
+        if (upper.empty()) {
+            options += ":" + (t_ / "empty").string();
+        } else {
+            options += ",upperdir=" + upper.string() + ",workdir=" + work.string();
+        }
+        mounts_ += "mount -t overlay overlay -o " + quoted(std::as_const(options)) + " " +
+                   quoted((t_ / point).string()) + " && : > " + quoted((t_ / "made" / point).string()) + " || true\n";
+    }
+    // An overlay made as systemd-sysext merges an extension over /usr: in a
+    // namespace of its own, over a copy of `extension` on a workspace only
+    // that namespace shows and over t_/<point> itself, then bound onto
+    // t_/<point>, so that vrk-api's namespace sees it there with layers it
+    // does not show.
+    void as_systemd_sysext_merges(const fs::path& extension, const std::string& point) {
+        folder(t_ / point, 0755);
+        const std::string ws = quoted((t_ / "workspace").string());
+        folder(t_ / "workspace", 0755);
+        const std::string at = quoted((t_ / point).string());
+        const std::string layers =
+            "ro,lowerdir=" + (t_ / "workspace" / "extension").string() + ":" + (t_ / point).string();
+        const std::string merge = "mount --bind " + ws + " " + ws + " && mount --make-private " + ws +
+                                  " && mount -t tmpfs -o mode=0755 tmpfs " + ws + " && mkdir -m 0755 " + ws +
+                                  "/extension " + ws + "/overlay && cp -a " + quoted(extension.string() + "/.") + " " +
+                                  ws + "/extension && mount -t overlay sysext -o " + quoted(layers) + " " + ws +
+                                  "/overlay && mount --bind " + ws + "/overlay " + at;
+        mounts_ += "mount --make-rshared / && unshare -m --propagation unchanged /bin/sh -c " + quoted(merge) +
+                   " && : > " + quoted((t_ / "made" / point).string()) + " || true\n";
+    }
+    // vrk-api started in a namespace of its own, once the overlays stand there.
+    ApiOptions in_namespace(ApiOptions options) {
+        const fs::path inside = t_ / "inside";
+        const fs::path wrapper = t_ / "in-namespace";
+        const fs::path program = options.unprivileged ? unprivileged_api_program() : api_program();
+        write_text(inside, views_ + mounts_ + "exec " + quoted(program.string()) + " \"$@\"\n");
+        write_text(wrapper, "#!/bin/sh\nexec unshare -m --propagation private /bin/sh " + quoted(inside.string()) +
+                                " \"$@\"\n");
+        fs::permissions(wrapper, fs::perms(0755));
+        options.program = wrapper;
+        return options;
+    }
+    bool made(const std::string& point) const { return fs::exists(t_ / "made" / point); }
+    // A read-only bind mount of `from` at t_/<point>, before the overlays.
+    void read_only_view(const fs::path& from, const std::string& point) {
+        folder(t_ / point, 0755);
+        views_ += "mount --bind " + quoted(from.string()) + " " + quoted((t_ / point).string()) +
+                  " && mount -o remount,bind,ro " + quoted((t_ / point).string()) + "\n";
+    }
+    fs::path proof() const { return t_ / "proofs" / "proof"; }
+    static std::string proof_name() { return fs::path(VRK_PROOF_LIBRARY).filename().string(); }
+    // A library of root's in t_/lib needing the proof library by name through `run_path`.
+    std::string searching(const std::string& name, const fs::path& run_path) const {
+        const fs::path out = folder(t_ / "lib", 0755) / name;
+        build_shared_object(out, "extern \"C\" unsigned long C_GetFunctionList(void**) { return 5; }\n",
+                            {"-Wl,--no-as-needed", "-Wl,--enable-new-dtags", "-Wl,-rpath," + run_path.string(),
+                             VRK_PROOF_LIBRARY});
+        return out.string();
+    }
+
+    std::unique_ptr<TempDir> dir_, page_dir_;
+    fs::path t_, page_;
+    std::string views_, mounts_;
+};
+
+// The lines of `output` at WARN that show `text`.
+std::size_t warnings_showing(const std::string& output, const std::string& text) {
+    std::size_t count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string time, level;
+        words >> time >> level;
+        if (level == "WARN" && line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+constexpr std::string_view kOverlayRefusal =
+    "Not loaded as a PKCS11 library: it or a folder above it lies on an overlay or a mirror whose layers are not "
+    "root's alone";
+
+TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
+    // The page's copies (root's, as root's vrk-api would write them), each in a
+    // folder below the temporary folder: the overlay's lower or upper layer.
+    const fs::path lower_page = page_folder("lower");
+    copy_of(kSoftHsmLibrary, lower_page / "libsofthsm2.so");
+    overlay("page-lower", lower_page);
+    const fs::path upper_page = page_folder("upper");
+    copy_of(kSoftHsmLibrary, upper_page / "libsofthsm2.so");
+    overlay("page-upper", root_folder("lower-for-page"), upper_page, page_folder("work"));
+    // Root's own copies in folders root alone may change, read-only and writable overlays.
+    const fs::path lower_roots = root_folder("lower-roots");
+    copy_of(kSoftHsmLibrary, lower_roots / "libsofthsm2.so");
+    overlay("roots", lower_roots);
+    const fs::path lower_rw = root_folder("lower-rw");
+    copy_of(kSoftHsmLibrary, lower_rw / "libsofthsm2.so");
+    overlay("roots-rw", lower_rw, root_folder("upper-rw"), root_folder("work-rw"));
+    // As a system extension stands over /usr: "base" overlaid by a read-only
+    // view of the extension's folder and by itself, its lowest layer.
+    const fs::path extension = root_folder("extension-files");
+    copy_of(kSoftHsmLibrary, extension / "libsofthsm2.so");
+    read_only_view(extension, "extension");
+    overlay("base", (t_ / "extension").string() + ":" + (t_ / "base").string());
+    const fs::path merged = root_folder("merged-extension");
+    copy_of(kSoftHsmLibrary, merged / "libsofthsm2.so");
+    as_systemd_sysext_merges(merged, "sysext");
+    // The proof library of the needed name, in the page's overlay and in root's.
+    copy_of(VRK_PROOF_LIBRARY, lower_page / proof_name());
+    copy_of(VRK_PROOF_LIBRARY, lower_roots / proof_name());
+    const std::string searching_page = searching("libsearching-page.so", t_ / "page-lower");
+    const std::string searching_roots = searching("libsearching-roots.so", t_ / "roots");
+
+    auto options = softhsm_options();
+    options.env["VRK_PROOF_FILE"] = proof().string();
+    ApiInstance api(in_namespace(options));
+    ASSERT_NE(api.port(), 0) << api.output();
+    for (const char* point : {"page-lower", "page-upper", "roots", "roots-rw", "base", "sysext"})
+        if (!made(point)) GTEST_SKIP() << "the kernel made no overlay at " << (t_ / point) << " here";
+    const pid_t pid = api.process().pid();
+    const struct {
+        std::string point;
+        bool loads;
+    } cases[] = {{"page-lower", false}, {"page-upper", false}, {"roots", true},
+                 {"roots-rw", true},    {"base", true},        {"sysext", true}};
+    for (const auto& c : cases) {
+        const std::string path = (t_ / c.point / "libsofthsm2.so").string();
+        SCOPED_TRACE(path);
+        use_library(api, path);
+        const auto answer = api.get(kHsmReader + "info");
+        if (c.loads) {
+            EXPECT_EQ(api.data_of(answer)["info"]["label"], "Test Token");
+        } else {
+            EXPECT_EQ(api.error_of(answer), error(VRKError::PKCS11Exception));
+            EXPECT_FALSE(mapped_files(pid).count(path)) << path << " was loaded";
+        }
+    }
+    // One WARN says why, for each library; asked for again, it is not said again.
+    const std::string page_library = (t_ / "page-lower" / "libsofthsm2.so").string();
+    use_library(api, page_library);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_EQ(warnings_showing(api.output(), std::string(kOverlayRefusal) + ": \"" + page_library + "\""), 1u)
+        << api.output();
+    EXPECT_EQ(warnings_showing(api.output(), std::string(kOverlayRefusal)), 2u) << api.output();
+
+    // A library whose run path names the page's overlay: neither it nor the
+    // page's library there runs (C_GetFunctionList of these fails: the same
+    // answer loaded or not; the proof tells).
+    use_library(api, searching_page);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_FALSE(fs::exists(proof())) << "the page's library ran in vrk-api";
+    EXPECT_EQ(warnings_showing(api.output(), "Not loaded as a PKCS11 library: a folder or library the loader would "
+                                             "take for it lies on an overlay or a mirror whose layers are not root's "
+                                             "alone: \"" + searching_page + "\""),
+              1u)
+        << api.output();
+    // The proof has teeth: through root's overlay it runs.
+    use_library(api, searching_roots);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(fs::exists(proof()));
+}
+
+TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughATrustedOverlayDoesNotLoadAsTheUser) {
+    // The user's folder a page writes into (a file-exchange folder), with the
+    // page's library in it: the lower layer of the overlay trusted on the command line.
+    const fs::path users = page_folder("users", kNobody);
+    copy_of(VRK_PROOF_LIBRARY, users / "libtoken.so");
+    set_owner(users / "libtoken.so", kNobody);
+    overlay("trusted-page", users);
+    // Root's alone: a trusted overlay of root's folders serves as they do.
+    const fs::path roots = root_folder("lower-roots");
+    copy_of(VRK_PROOF_LIBRARY, roots / "libtoken.so");
+    overlay("trusted-roots", roots);
+    const fs::path page_trusted = t_ / "trusted-page";
+    const fs::path roots_trusted = t_ / "trusted-roots";
+
+    ApiInstance api(in_namespace({.scenario = {{"readers", {{{"id", "HSM"}, {"name", "Token Reader"}}}}},
+                                  .args = {"--pkcs11.trusted-folder", page_trusted.string(),
+                                           "--pkcs11.trusted-folder", roots_trusted.string()},
+                                  .log = kLog,
+                                  .env = {{"VRK_PROOF_FILE", proof().string()}},
+                                  .unprivileged = true}));
+    ASSERT_NE(api.port(), 0) << api.output();
+    for (const char* point : {"trusted-page", "trusted-roots"})
+        if (!made(point)) GTEST_SKIP() << "the kernel made no overlay at " << (t_ / point) << " here";
+    EXPECT_TRUE(api.logged("PKCS11 trusted folder refused, trusted for nothing: it lies on an overlay or a mirror "
+                           "whose layers are not root's alone: " + page_trusted.string()))
+        << api.output();
+    EXPECT_TRUE(api.logged("PKCS11 libraries trusted in folder: " + roots_trusted.string())) << api.output();
+
+    const std::string planted = (page_trusted / "libtoken.so").string();
+    use_library(api, planted);
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_FALSE(fs::exists(proof())) << "the page's library ran in vrk-api";
+    EXPECT_FALSE(mapped_files(api.process().pid()).count(planted));
+
+    // The proof has teeth: root's library through the trusted overlay of root's folders runs.
+    use_library(api, (roots_trusted / "libtoken.so").string());
+    EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
+    EXPECT_TRUE(fs::exists(proof()));
 }
 
 // What a page of an allowed origin would do to run its own code in a

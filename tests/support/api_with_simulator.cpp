@@ -95,7 +95,9 @@ void ApiInstance::launch(const ApiOptions& options) {
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ApiProcess>(folder(), std::move(args), options.env,
-                                            options.unprivileged ? unprivileged_api_program() : fs::path());
+                                            !options.program.empty() ? options.program
+                                            : options.unprivileged   ? unprivileged_api_program()
+                                                                     : fs::path());
 }
 
 // The process goes before its folder.

@@ -94,6 +94,9 @@ struct ApiOptions {
     // in a user folder that account owns, and sends the requests as that
     // account; check why_not_unprivileged() first.
     bool unprivileged = false;
+    // Starts this program instead, with vrk-api's arguments (a wrapper that
+    // sets something up, then runs vrk-api or unprivileged_api_program()).
+    std::filesystem::path program{};
 };
 
 // What a request carries besides its method, path and body.

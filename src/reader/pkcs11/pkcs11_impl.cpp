@@ -48,6 +48,22 @@ void warn_moved_trusted_folders(const std::vector<std::filesystem::path>& moved)
     }
 }
 
+// One WARN for each library refused for what a file system shows (an
+// overlay or mirror whose layers others may change): said once per path,
+// for as many paths as the set keeps. Called under the registry lock.
+void warn_overlay_refusal(const CheckedLibrary& checked, const std::string& path) {
+    static std::set<std::string> warned;
+    constexpr std::size_t kMaxWarned = 256;
+    const std::string& named = checked.real_path.empty() ? path : checked.real_path;
+    if (warned.size() >= kMaxWarned || !warned.insert(named).second) return;
+    const std::string what = checked.fault == LibraryFileFault::on_overlay
+                                 ? std::string(fault_text(LibraryFileFault::on_overlay))
+                                 : "a folder or library the loader would take for it lies on an overlay or a mirror "
+                                   "whose layers are not root's alone";
+    log::event(kTrustedFolderTarget, log::Level::Warn,
+               "Not loaded as a PKCS11 library: " + what + ": " + log::quoted(named));
+}
+
 std::string field_text(const unsigned char* bytes, std::size_t size) {
     return blank_padded_text(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
@@ -182,6 +198,7 @@ Outcome<ContextHandle> initialize(const std::string& path) {
         if (checked.fault != LibraryFileFault::none) {
             log::event(kImplTarget, log::Level::Debug,
                        "Not loaded as a PKCS11 library: " + std::string(fault_text(checked.fault)));
+            if (checked.through_overlay) warn_overlay_refusal(checked, path);
             // Said once: the environment refuses every library alike.
             static std::atomic<bool> warned{false};
             if (checked.fault == LibraryFileFault::library_path_folder && !warned.exchange(true))

@@ -1,7 +1,10 @@
 #include "reader/library_file_check.hpp"
 
 #include <elf.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 
 #include "pkcs11/fake_module.hpp"
 #include "pkcs11/softhsm.hpp"
+#include "support/root_only_folder.hpp"
 #include "support/shared_object.hpp"
 #include "support/temp_dir.hpp"
 
@@ -465,6 +469,106 @@ TEST(LibraryFileCheck, ARunPathOrANeededPathOthersCanChangeIsRefused) {
     fs::create_symlink(library, t / "user" / "origin.so");
     EXPECT_EQ(fault_text(check_library_file((t / "user" / "origin.so").string(), {}).fault),
               fault_text(F::none));
+}
+
+// Overlays judged by their layers as this namespace opens them now, in a
+// child with a mount namespace of its own: the answers come back as lines
+// "<case> <fault text>".
+std::string judged_in_namespace(const fs::path& t) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        std::string out;
+        const auto overlay = [&](const std::string& lower, const std::string& point) {
+            // Root's empty folder on top: the overlay's own folder shows its owner and mode.
+            const std::string options = "lowerdir=" + (t / "empty").string() + ":" + lower;
+            return ::mount("overlay", (t / point).c_str(), "overlay", 0, options.c_str()) == 0;
+        };
+        const auto writable = [&](const std::string& lower, const std::string& point) {
+            const std::string options = "lowerdir=" + lower + ",upperdir=" + (t / "up").string() +
+                                        ",workdir=" + (t / "work").string();
+            return ::mount("overlay", (t / point).c_str(), "overlay", 0, options.c_str()) == 0;
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !overlay((t / "roots").string(), "ov-roots") || !overlay((t / "users").string(), "ov-users") ||
+            !overlay((t / "open").string(), "ov-open") || !overlay((t / "ov-roots").string(), "ov-over-roots") ||
+            !overlay((t / "ov-users").string(), "ov-over-users") || !overlay((t / "moved").string(), "ov-moved") ||
+            !overlay((t / "users" / "inner").string(), "ov-moved-users") ||
+            !writable((t / "moved-rw").string(), "ov-moved-rw")) {
+            out = "unmounted";
+        } else {
+            // Layers renamed once the overlays stand: their paths show nothing now.
+            fs::rename(t / "moved", t / "moved-away");
+            fs::rename(t / "users" / "inner", t / "users" / "inner-away");
+            fs::rename(t / "moved-rw", t / "moved-rw-away");
+            const struct {
+                const char* name;
+                fs::path library;
+                std::vector<fs::path> trusted;
+            } cases[] = {
+                {"roots", t / "ov-roots" / "lib.so", {}},
+                {"users", t / "ov-users" / "lib.so", {}},
+                {"open", t / "ov-open" / "lib.so", {}},
+                {"over-roots", t / "ov-over-roots" / "lib.so", {}},
+                {"over-users", t / "ov-over-users" / "lib.so", {}},
+                {"moved", t / "ov-moved" / "lib.so", {}},
+                {"moved-users", t / "ov-moved-users" / "lib.so", {}},
+                {"moved-rw", t / "ov-moved-rw" / "lib.so", {}},
+                {"trusted-users", t / "ov-users" / "lib.so", {t / "ov-users"}},
+                {"trusted-roots", t / "ov-roots" / "lib.so", {t / "ov-roots"}},
+            };
+            for (const auto& c : cases) {
+                const CheckedLibrary checked = check_library_file(c.library.string(), trusted_as_now(c.trusted));
+                out += std::string(c.name) + " " + std::string(fault_text(checked.fault)) +
+                       (checked.through_overlay ? " (overlay)" : "") + "\n";
+            }
+        }
+        const ssize_t written = ::write(pipe_ends[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, std::size_t(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return "no child";
+    return answer;
+}
+
+// A library on an overlay other than the root file system's passes only when
+// every layer, as opened now, is a folder of root's that nobody else may
+// write (and that on an overlay of overlays too); a layer of another
+// account's or one others may write refuses it, in a trusted folder as well.
+// A layer whose path shows nothing now (as a system extension's, named in a
+// namespace of its own) counts on a read-only overlay where the nearest
+// folder of its path passes: not in another account's folder, nor below an
+// upper layer.
+TEST(LibraryFileCheck, AnOverlayCountsOnlyWhereEveryLayerIsRootsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    if (test::root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
+    test::TempDir dir(test::root_only_folder());
+    const fs::path t = fs::canonical(dir.path());
+    for (const char* name : {"roots", "users", "open", "moved", "moved-rw", "up", "work", "empty", "ov-roots",
+                             "ov-users", "ov-open", "ov-over-roots", "ov-over-users", "ov-moved", "ov-moved-users",
+                             "ov-moved-rw", "users/inner"}) {
+        fs::create_directory(t / name);
+        fs::permissions(t / name, fs::perms(0755));
+    }
+    fs::permissions(t / "open", fs::perms(0777));
+    ASSERT_EQ(::chown((t / "users").c_str(), 65534, 65534), 0);
+    for (const char* name : {"roots", "users", "open", "moved", "moved-rw", "users/inner"})
+        copy_with(FakeModule::path(), t / name / "lib.so");
+    const std::string answer = judged_in_namespace(t);
+    if (answer == "unmounted") GTEST_SKIP() << "the kernel made no overlay here";
+    const std::string refused = std::string(fault_text(LibraryFileFault::on_overlay)) + " (overlay)";
+    const std::string passes(fault_text(LibraryFileFault::none));
+    EXPECT_EQ(answer, "roots " + passes + "\nusers " + refused + "\nopen " + refused + "\nover-roots " + passes +
+                          "\nover-users " + refused + "\nmoved " + passes + "\nmoved-users " + refused +
+                          "\nmoved-rw " + refused + "\ntrusted-users " + refused +
+                          "\ntrusted-roots " + passes + "\n");
 }
 
 TEST(LibraryFileCheck, ControlCharactersAreC0AndDelete) {
