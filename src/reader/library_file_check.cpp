@@ -1,6 +1,7 @@
 #include "reader/library_file_check.hpp"
 
 #include "core/mount_info.hpp"
+#include "core/unique_fd.hpp"
 #include "reader/library_search.hpp"
 
 #include <fcntl.h>
@@ -29,16 +30,7 @@ namespace vrk::reader_lib {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using core::Fd;
 
 // Reads exactly `size` bytes at `offset`, or fails.
 bool read_at_fd(int fd, void* out, std::uint64_t size, std::uint64_t offset) {
@@ -95,7 +87,7 @@ struct Trust {
                 continue;
             }
             reached.push_back({});
-            reached.back().folder.fd = fd;
+            reached.back().folder.reset(fd);
             reached.back().identity = folder.chain.back();
         }
     }
@@ -115,9 +107,9 @@ LibraryFileFault judge_in_trusted_folder(const struct stat& file, const Trust::R
     if (file.st_uid != 0 && file.st_uid != ::geteuid()) return LibraryFileFault::foreign_owner;
     if (writable_by_group_or_others(file.st_mode)) return LibraryFileFault::writable_by_others;
     struct stat folder_status {};
-    if (::fstat(folder.folder.fd, &folder_status) != 0) return LibraryFileFault::unreadable;
+    if (::fstat(folder.folder.get(), &folder_status) != 0) return LibraryFileFault::unreadable;
     if ((folder_status.st_mode & S_IWOTH) != 0) return LibraryFileFault::open_folder;
-    if (!shown_by_root_alone(folder.folder.fd)) return LibraryFileFault::on_overlay;
+    if (!shown_by_root_alone(folder.folder.get())) return LibraryFileFault::on_overlay;
     return LibraryFileFault::none;
 }
 
@@ -133,14 +125,14 @@ LibraryFileFault judge_root_folders(const std::filesystem::path& real, bool moun
     for (std::filesystem::path folder = real;; folder = folder.parent_path()) {
         // The link itself when it is one (then no folder).
         Fd opened;
-        opened.fd = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        opened.reset(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         std::uint64_t mount = 0;
-        if (opened.fd < 0 || !core::page_path::status_of(opened.fd, status, mount) || !S_ISDIR(status.st_mode))
+        if (opened.get() < 0 || !core::page_path::status_of(opened.get(), status, mount) || !S_ISDIR(status.st_mode))
             return LibraryFileFault::unreadable;
         if (status.st_uid != 0) return LibraryFileFault::folder_not_owned_by_root;
         if (writable_by_group_or_others(status.st_mode)) return LibraryFileFault::folder_writable_by_others;
-        if (mounts && !shown_by_others && !shown_by_root_alone(opened.fd)) shown_by_others = true;
+        if (mounts && !shown_by_others && !shown_by_root_alone(opened.get())) shown_by_others = true;
         if (!folder.has_relative_path()) break;  // the root folder
     }
     return shown_by_others ? LibraryFileFault::on_overlay : LibraryFileFault::none;
@@ -157,9 +149,9 @@ LibraryFileFault judge_root_chain(const struct stat& file, const std::filesystem
 CheckedLibrary judge_file(const std::string& path, const Trust& trust, Fd& file, struct stat& status) {
     using F = LibraryFileFault;
     // Non-blocking: opening a named pipe must not wait for a writer.
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (file.fd < 0) return {F::unreadable, {}, {}};
-    if (::fstat(file.fd, &status) != 0) return {F::unreadable, {}, {}};
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) return {F::unreadable, {}, {}};
+    if (::fstat(file.get(), &status) != 0) return {F::unreadable, {}, {}};
     if (!S_ISREG(status.st_mode)) return {F::not_a_regular_file, {}, {}};
 
     // The file itself, every link followed: the one judged, and later loaded.
@@ -174,12 +166,12 @@ CheckedLibrary judge_file(const std::string& path, const Trust& trust, Fd& file,
     const Trust::Reached* trusted = trust.folder_of(real->parent_path());
     struct stat named {};
     if (trusted != nullptr &&
-        (::fstatat(trusted->folder.fd, real->filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (::fstatat(trusted->folder.get(), real->filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
          identity_of(named) != identity_of(status)))
         trusted = nullptr;
     F fault = trusted != nullptr ? judge_in_trusted_folder(status, *trusted) : judge_root_chain(status, *real);
     // What the file's own mount shows (its folders' are judged above).
-    if (fault == F::none && !shown_by_root_alone(file.fd)) fault = F::on_overlay;
+    if (fault == F::none && !shown_by_root_alone(file.get())) fault = F::on_overlay;
     CheckedLibrary checked{fault, real->string(), {}};
     checked.through_overlay = fault == F::on_overlay;
     return checked;
@@ -244,7 +236,7 @@ LibraryFileFault run_path_folder_fault(const std::filesystem::path& folder, cons
     if (!reached) return LibraryFileFault::unreadable;
     if (!reached->missing) {
         if (const Trust::Reached* trusted = trust.folder_of(reached->existing)) {
-            return shown_by_root_alone(trusted->folder.fd) ? LibraryFileFault::none : LibraryFileFault::on_overlay;
+            return shown_by_root_alone(trusted->folder.get()) ? LibraryFileFault::none : LibraryFileFault::on_overlay;
         }
     }
     return judge_root_folders(reached->existing);
@@ -292,7 +284,7 @@ LibraryFileFault walk_file(TreeWalk& walk, const std::string& path, LibraryFileF
     const CheckedLibrary checked = judge_file(path, walk.trust, file, status);
     if (checked.through_overlay) walk.through_overlay = true;
     if (checked.fault != F::none) return fault;
-    const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
+    const ReadAt read_at = [fd = file.get()](void* out, std::uint64_t size, std::uint64_t offset) {
         return read_at_fd(fd, out, size, offset);
     };
     const LibraryImage image = check_dependency_image(static_cast<std::uint64_t>(status.st_size), read_at);
@@ -365,8 +357,8 @@ LibraryFileFault walk_name(TreeWalk& walk, const std::string& name, std::vector<
         // The cache is root's alone, or nothing it names is believed.
         Fd file;
         struct stat status {};
-        file.fd = ::open(walk.setting.cache_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (file.fd < 0) {
+        file.reset(::open(walk.setting.cache_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (file.get() < 0) {
             if (errno != ENOENT) return F::search_folder;
             walk.cache.emplace(std::nullopt);
         } else {
@@ -374,7 +366,7 @@ LibraryFileFault walk_name(TreeWalk& walk, const std::string& name, std::vector<
                 static_cast<std::uint64_t>(status.st_size) > kMaxTableBytes)
                 return F::search_folder;
             std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-            if (!read_at_fd(file.fd, bytes.data(), bytes.size(), 0)) return F::search_folder;
+            if (!read_at_fd(file.get(), bytes.data(), bytes.size(), 0)) return F::search_folder;
             walk.cache.emplace(std::move(bytes));
         }
     }
@@ -448,7 +440,7 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<Tru
     checked.moved_trusted = trust.moved;
     if (checked.fault != F::none) return checked;
 
-    const ReadAt read_at = [fd = file.fd](void* out, std::uint64_t size, std::uint64_t offset) {
+    const ReadAt read_at = [fd = file.get()](void* out, std::uint64_t size, std::uint64_t offset) {
         return read_at_fd(fd, out, size, offset);
     };
     const LibraryImage image = check_library_image(static_cast<std::uint64_t>(status.st_size), read_at);

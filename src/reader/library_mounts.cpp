@@ -20,7 +20,7 @@ namespace vrk::reader_lib {
 namespace {
 
 namespace mounts = core::page_path;
-using mounts::Fd;
+using core::Fd;
 
 // Overlays of overlays are followed this far (the kernel stacks them two
 // deep), and no more layers than this are opened for one judgement.
