@@ -223,7 +223,7 @@ public:
         ::close(out);
     }
     ~ActivatedProcess() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && running()) {
             ::kill(pid_, SIGTERM);
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -234,14 +234,17 @@ public:
 
     pid_t pid() const { return pid_; }
     std::string output() const { return read_text(out_); }
-    bool running() const {
+    // Reaps it once it has ended.
+    bool running() {
         int status = 0;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
+        if (!exited_ && ::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+        return !exited_;
     }
 
 private:
     fs::path out_;
     pid_t pid_ = -1;
+    bool exited_ = false;
 };
 
 // One account of the machine at its desktop.
@@ -469,6 +472,33 @@ TEST_F(InstalledUnits, AUserStartedBeforeTheRegistryLeavesItsPortAndEachConsentF
     }
     EXPECT_TRUE(registry_->running()) << registry_->output();
     expect_port_held_by_root();
+}
+
+// The registry as a user would start it on the held port: it ends, naming
+// the process and account that hold the port; and a descriptor handed over
+// that does not listen is refused, not served.
+TEST_F(InstalledUnits, AHeldPortNamesItsHolderAndASocketThatDoesNotListenIsRefused) {
+    const fs::path folder = root_ / "var/lib/vrk-reg";
+    RegProcess user_started(folder, {"-U", folder.string(), "-s", "127.0.0.1", "-p", std::to_string(held_.port)},
+                            {{"VRK_REG_TOKEN", kToken}}, "user-started");
+    ASSERT_EQ(user_started.wait_exit(), 1) << user_started.err();
+    const std::string program = read_text("/proc/self/comm").substr(0, read_text("/proc/self/comm").find('\n'));
+    EXPECT_NE(user_started.err().find("The port " + std::to_string(held_.port) + " is held by process " +
+                                      std::to_string(::getpid()) + " (" + program + ") of account root (uid 0)"),
+              std::string::npos)
+        << user_started.err();
+
+    const int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(quiet, 0);
+    {
+        ActivatedProcess refused({VRK_REG_BIN, "-U", folder.string()}, {{"VRK_REG_TOKEN", kToken}}, folder, {quiet},
+                                 {});
+        ASSERT_TRUE(wait_until([&] { return !refused.running(); })) << refused.output();
+        EXPECT_NE(refused.output().find("Error: the socket handed over (descriptor 3) is not listening"),
+                  std::string::npos)
+            << refused.output();
+    }
+    ::close(quiet);
 }
 
 }  // namespace
