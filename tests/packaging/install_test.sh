@@ -52,6 +52,20 @@ sed "s|/usr/bin/|$dest/usr/bin/|g" "$dest/usr/lib/systemd/user/vrk-api.service" 
 verify "systemd-analyze --user verify of the user unit" env XDG_RUNTIME_DIR="$work/run" HOME="$work/home" \
   systemd-analyze --user verify "$work/user/vrk-api.service"
 
+# What the maintainer scripts enable, and disable again, below DESTDIR.
+if command -v systemctl >/dev/null; then
+  links() { (cd "$dest/etc/systemd" 2>/dev/null && find . -type l | sort); }
+  systemctl --root="$dest" enable vrk-reg.socket vrk-pairs@.service >/dev/null 2>&1 || fail "systemctl enable"
+  systemctl --root="$dest" --global enable vrk-api.service >/dev/null 2>&1 || fail "systemctl --global enable"
+  expected="./system/sockets.target.wants/vrk-reg.socket
+./system/user@.service.wants/vrk-pairs@.service
+./user/graphical-session.target.wants/vrk-api.service"
+  [ "$(links)" = "$expected" ] || fail "enabled: $(links)"
+  systemctl --root="$dest" --global disable vrk-api.service >/dev/null 2>&1
+  systemctl --root="$dest" disable vrk-reg.socket vrk-reg.service vrk-pairs@.service >/dev/null 2>&1
+  [ -z "$(links)" ] || fail "left enabled after disable: $(links)"
+fi
+
 # The package: its dependencies from the shared-library scan, both units, the
 # maintainer scripts.
 (cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack -G DEB"; }
