@@ -274,6 +274,7 @@ bool netlink_listeners(int family, std::uint16_t port, std::vector<ListeningSock
     return netlink_listing(request, [&](const inet_diag_msg& found, int attributes) {
         if (found.idiag_state != TCP_LISTEN || ntohs(found.id.idiag_sport) != port) return;
         ListeningSocket listener{bound_address(found), static_cast<uid_t>(found.idiag_uid)};
+        listener.inode = found.idiag_inode;
         for (auto* attribute = reinterpret_cast<const rtattr*>(&found + 1); RTA_OK(attribute, attributes);
              attribute = RTA_NEXT(attribute, attributes)) {
             if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
@@ -322,7 +323,11 @@ void table_listeners(const std::filesystem::path& file, int family, std::uint16_
     (void)scan_rows(file, family, port, [&](std::string_view line) {
         const auto row = parse_row(line, family);
         if (!row || row->state != kListenState) return false;
-        if (const auto uid = parse_uid(row->uid)) out.push_back({address_of(row->own), *uid});
+        if (const auto uid = parse_uid(row->uid)) {
+            ListeningSocket listener{address_of(row->own), *uid};
+            std::from_chars(row->inode.data(), row->inode.data() + row->inode.size(), listener.inode);
+            out.push_back(listener);
+        }
         return false;
     });
 }

@@ -110,6 +110,8 @@ struct ListeningSocket {
     // An IPv6 socket that takes no IPv4 connections (IPV6_V6ONLY); only
     // netlink tells, the tables do not.
     bool v6only = false;
+    // The socket's inode (its name in /proc/<pid>/fd is "socket:[inode]").
+    std::uint64_t inode = 0;
 };
 
 // The TCP sockets listening on `port`, at any address, IPv4 and IPv6, asked

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,6 +293,57 @@ std::optional<std::string> Server::bind() {
     m.port = port;
     std::vector<std::string> names = m.options.host_names;
     names.push_back(host_port->host);
+    m.hosts.emplace(std::move(names), port);
+    m.bound = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> Server::adopt(const std::vector<int>& listening_fds) {
+    Impl& m = *impl_;
+    std::vector<tcp::acceptor> acceptors;
+    std::optional<std::string> failed;
+    unsigned short port = 0;
+    for (const int fd : listening_fds) {
+        const std::string which = "the socket handed over (descriptor " + std::to_string(fd) + ")";
+        int type = 0;
+        int listening = 0;
+        socklen_t size = sizeof type;
+        sockaddr_storage address{};
+        socklen_t address_size = sizeof address;
+        if (failed) {
+            ::close(fd);
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0 ||
+                   (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+            failed = which + " is no TCP socket";
+            ::close(fd);
+        } else if (size = sizeof listening;
+                   ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
+            failed = which + " is not listening";
+            ::close(fd);
+        } else {
+            tcp::acceptor acceptor(m.accept_context);
+            error_code ec;
+            acceptor.assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+            if (ec) {
+                failed = "cannot take " + which + ": " + error_text(ec);
+                ::close(fd);
+                continue;
+            }
+            const unsigned short own = acceptor.local_endpoint(ec).port();
+            if (ec || (port != 0 && own != port)) failed = which + " listens on another port";
+            port = own;
+            acceptors.push_back(std::move(acceptor));
+        }
+    }
+    if (failed) return failed;
+    if (m.bound) return "the server is already bound";
+    if (acceptors.empty()) return "no socket was handed over";
+    if (m.options.tls && !m.options.tls->ready()) return "the TLS key and certificate are not loaded";
+    m.acceptors = std::move(acceptors);
+    m.port = port;
+    std::vector<std::string> names = m.options.host_names;
+    if (const auto host_port = split_host_port(m.options.listen_address)) names.push_back(host_port->host);
     m.hosts.emplace(std::move(names), port);
     m.bound = true;
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/application.hpp"
 #include "http/server_options.hpp"
@@ -39,6 +40,15 @@ public:
     // 65535, unresolvable, in use, a TLS context that is not ready), nothing
     // on success. Call once, before `run`.
     [[nodiscard]] std::optional<std::string> bind();
+
+    // Takes `listening_fds`, TCP sockets already bound and listening on one
+    // port (handed over by a service manager), in place of `bind`: the server
+    // owns them from then on, whatever the answer. The listen address is not
+    // bound; its host still counts as one of the names a request's Host may
+    // give. Returns why they cannot serve (none, not a TCP socket, not
+    // listening, a TLS context that is not ready), nothing on success. Call
+    // once, before `run`.
+    [[nodiscard]] std::optional<std::string> adopt(const std::vector<int>& listening_fds);
 
     // Whether the last failed `bind` failed because the address was in use.
     bool address_in_use() const;

@@ -1,5 +1,6 @@
 #include "registry/reg.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "http/server.hpp"
 #include "registry/reg_cli.hpp"
 #include "registry/reg_impl.hpp"
+#include "registry/reg_listen.hpp"
 #include "security/device_keys.hpp"
 #include "security/jwt.hpp"
 #include "core/descriptors.hpp"
@@ -218,6 +220,20 @@ void load_ds_pub_key(const fs::path& user_folder) {
     }
 }
 
+// The port of a listen URL that is in use: who holds it, on the error output
+// and in the log, so an operator finds the process to end.
+void report_port_holders(const std::string& listen) {
+    const auto colon = listen.rfind(':');
+    unsigned port = 0;
+    if (colon == std::string::npos) return;
+    const auto [end, ec] = std::from_chars(listen.data() + colon + 1, listen.data() + listen.size(), port);
+    if (ec != std::errc() || end != listen.data() + listen.size() || port == 0 || port > 65535) return;
+    const std::string line = "The port " + std::to_string(port) + " is held by " +
+                             describe(port_holders(static_cast<std::uint16_t>(port)));
+    std::fprintf(stderr, "%s\n", line.c_str());
+    log::event(kRegMainTarget, log::Level::Error, line);
+}
+
 int run(int argc, char** argv) {
     const Cli cli = announce_and_parse(argc, argv);
     std::error_code ec;
@@ -258,8 +274,13 @@ int run(int argc, char** argv) {
     http::Server server(http::ServerOptions{listen, workers, 1024, kRegJsonLimit, cli.enable_http ? nullptr : tls,
                                             app_factory(RegAppConfig{!cli.enable_http, jwt_enabled, data, state, key}),
                                             true, core::kDescriptorReserve, {cli.dns}});
-    if (auto failed = server.bind()) {
+    // A service manager that holds the port (socket activation) hands the
+    // listening socket over; else the listen URL is bound here.
+    const auto handed = handed_listeners();
+    if (!handed.empty()) info("Serving on the listening sockets handed over by the service manager");
+    if (auto failed = handed.empty() ? server.bind() : server.adopt(handed)) {
         std::fprintf(stderr, "Error: %s\n", failed->c_str());
+        if (server.address_in_use()) report_port_holders(listen);
         return 1;
     }
     server.run();

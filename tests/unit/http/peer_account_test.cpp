@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,10 +283,14 @@ TEST(PeerAccount, ListeningSockets) {
         const auto by_netlink = listeners_by_netlink(port);
         ASSERT_TRUE(by_netlink.has_value());
         const auto by_proc = listeners_by_proc(port);
+        // Each names the socket's inode, the name a process's descriptor shows.
+        struct stat own_socket {};
+        ASSERT_EQ(::fstat(listener->get(), &own_socket), 0);
         for (const auto* listed : {&*by_netlink, &by_proc}) {
             const auto found = at(*listed, bound);
             ASSERT_EQ(found.size(), 1u);
             EXPECT_EQ(found[0].uid, ::geteuid());
+            EXPECT_EQ(found[0].inode, own_socket.st_ino);
         }
         // The client's own port has no listener.
         sockaddr_storage own{};
