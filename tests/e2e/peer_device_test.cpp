@@ -449,22 +449,24 @@ TEST_F(PeerDevice, AClientBoundToLoIsJudgedByItsAccount) {
 }
 
 // A descriptor for a tun device of the namespace the caller is in; -1 when
-// it cannot be had. `attach_tun` attaches it to a persistent device, as the
-// account that will relay through it.
+// it cannot be had. `attach_tun` attaches it to a persistent device (a tun
+// device, or a tap device with IFF_TAP), as the account that will relay
+// through it.
 int open_tun() { return ::open("/dev/net/tun", O_RDWR | O_CLOEXEC); }
 
-bool attach_tun(int fd, const char* name) {
+bool attach_tun(int fd, const char* name, short kind) {
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>(kind | IFF_NO_PI);
     std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
     return ::ioctl(fd, TUNSETIFF, &request) == 0;
 }
 
-// A relay as account `uid`: every packet the tun device "vrktun0" here
-// sends goes into "vrktun1" of the namespace `beyond`, and back, as a
-// program of that account relays a namespace of its own. Its pid once
-// both are attached; -1 when it could not start.
-pid_t start_relay(int beyond, uid_t uid) {
+// A relay as account `uid`: every packet (or frame, for tap devices: `kind`
+// IFF_TAP) the device `here` sends goes into `there` of the namespace
+// `beyond`, and back, as a program of that account relays a namespace of
+// its own. Its pid once both are attached; -1 when it could not start.
+pid_t start_relay(int beyond, uid_t uid, short kind = IFF_TUN, const char* here_name = "vrktun0",
+                  const char* there_name = "vrktun1") {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t child = ::fork();
@@ -474,7 +476,7 @@ pid_t start_relay(int beyond, uid_t uid) {
         const int there = ::setns(beyond, CLONE_NEWNET) == 0 ? open_tun() : -1;
         if (here < 0 || there < 0) ::_exit(2);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-        if (!attach_tun(here, "vrktun0") || !attach_tun(there, "vrktun1")) ::_exit(4);
+        if (!attach_tun(here, here_name, kind) || !attach_tun(there, there_name, kind)) ::_exit(4);
         (void)!::write(ready[1], "1", 1);
         std::vector<char> packet(65536);
         for (;;) {
@@ -594,6 +596,110 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
             ::waitpid(relay, nullptr, 0);
             EXPECT_EQ(run_program({"ip", "link", "del", "vrktun0"}), 0);
             EXPECT_EQ(network_->there({"ip", "link", "del", "vrktun1"}), 0);
+        }
+    }
+}
+
+// An account's tap device enslaved to a bridge, or under a macvlan, carries
+// what that account writes into it, though the kernel routes the peer's
+// address by the bridge or the macvlan: a peer that came by the port its
+// address was learnt on (the bridge's forwarding table), or by the device
+// under a macvlan, is that device's account's. Where the bridge cannot tell
+// the port (it learns nothing on it), a bridge with an account's tap below
+// it has no known owner. The tap addressed directly stays judged by its
+// owner; a user's own tap, and one only root may open, are served.
+TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no tap device can be made here (/dev/net/tun)";
+    if (run_program({"ip", "tuntap", "add", "mode", "tap", "name", "vrkprobe0"}) != 0)
+        GTEST_SKIP() << "no tap device can be made here (ip tuntap add)";
+    (void)run_program({"ip", "link", "del", "vrkprobe0"});
+    if (run_program({"ip", "link", "add", "vrkprobe0", "type", "bridge"}) != 0)
+        GTEST_SKIP() << "no bridge can be made here (ip link add type bridge)";
+    (void)run_program({"ip", "link", "del", "vrkprobe0"});
+    const Headers page = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
+    const Headers bearer = {{"Authorization", "Bearer " + kToken}};
+    enum class Layout { bridge, bridge_learning_nothing, macvlan, tap };
+    const struct {
+        const char* what;
+        Layout layout;
+        std::vector<std::string> given;  // the options of `ip tuntap add` that give the tap away
+        uid_t relay;                     // the account that relays
+        long status;
+    } cases[] = {
+        {"a bridge, another account's tap", Layout::bridge, {"user", "65534"}, kNobody, 403},
+        {"a bridge, a tap of another account's group", Layout::bridge, {"group", "65534"}, kNobody, 403},
+        {"a bridge learning nothing on another account's tap", Layout::bridge_learning_nothing, {"user", "65534"},
+         kNobody, 403},
+        {"a bridge, the user's tap", Layout::bridge, {"user", "0"}, 0, 200},
+        {"a bridge, root's tap alone", Layout::bridge, {}, 0, 200},
+        {"a macvlan over another account's tap", Layout::macvlan, {"user", "65534"}, kNobody, 403},
+        {"a macvlan over the user's tap", Layout::macvlan, {"user", "0"}, 0, 200},
+        {"another account's tap addressed directly", Layout::tap, {"user", "65534"}, kNobody, 403},
+    };
+    const OwnSysfs sysfs;
+    if (!sysfs.why_not().empty()) GTEST_SKIP() << sysfs.why_not();
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        const TempDir scratch;
+        const auto clipboard = scratch.path() / "clipboard";
+        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                           .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+        for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0) << api.output();
+        const std::string port = std::to_string(api.port());
+        const auto with_host = [&](Headers headers) {
+            headers.emplace_back("Host", "localhost:" + port);
+            return headers;
+        };
+        EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info", with_host(page)).status, 200);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tap", "name", "vrktap0"};
+            add.insert(add.end(), c.given.begin(), c.given.end());
+            ASSERT_EQ(run_program(add), 0);
+            ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", "tap", "name", "vrktap1", "user", "65534"}), 0);
+            // The device that holds this side's address.
+            std::string addressed = "vrktap0";
+            if (c.layout == Layout::bridge || c.layout == Layout::bridge_learning_nothing) {
+                addressed = "vrkbr0";
+                ASSERT_EQ(run_program({"ip", "link", "add", "vrkbr0", "type", "bridge"}), 0);
+                ASSERT_EQ(run_program({"ip", "link", "set", "vrktap0", "master", "vrkbr0"}), 0);
+                if (c.layout == Layout::bridge_learning_nothing) {
+                    ASSERT_EQ(run_program({"ip", "link", "set", "vrktap0", "type", "bridge_slave", "learning", "off"}),
+                              0);
+                }
+            } else if (c.layout == Layout::macvlan) {
+                addressed = "vrkmv0";
+                ASSERT_EQ(run_program({"ip", "link", "add", "vrkmv0", "link", "vrktap0", "type", "macvlan", "mode",
+                                       "bridge"}),
+                          0);
+            }
+            ASSERT_EQ(run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", addressed}), 0);
+            ASSERT_EQ(network_->there({"ip", "addr", "add", "10.77.0.2/24", "dev", "vrktap1"}), 0);
+            const pid_t relay = start_relay(network_->beyond(), c.relay, IFF_TAP, "vrktap0", "vrktap1");
+            ASSERT_GT(relay, 0);
+            ASSERT_EQ(run_program({"ip", "link", "set", "vrktap0", "up"}), 0);
+            if (addressed != "vrktap0") {
+                ASSERT_EQ(run_program({"ip", "link", "set", addressed, "up"}), 0);
+            }
+            ASSERT_EQ(network_->there({"ip", "link", "set", "vrktap1", "up"}), 0);
+            write_text(clipboard, "the user's text");
+            const std::string base = "https://10.77.0.1:" + port;
+            const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
+            EXPECT_EQ(read.status, c.status) << read.body;
+            EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, c.status);
+            if (c.status == 403) {
+                EXPECT_EQ(read.body, kRefusal);
+                EXPECT_EQ(read_text(clipboard), "the user's text");
+            }
+            ::kill(relay, SIGKILL);
+            ::waitpid(relay, nullptr, 0);
+            if (addressed != "vrktap0") {
+                EXPECT_EQ(run_program({"ip", "link", "del", addressed}), 0);
+            }
+            EXPECT_EQ(run_program({"ip", "link", "del", "vrktap0"}), 0);
+            EXPECT_EQ(network_->there({"ip", "link", "del", "vrktap1"}), 0);
         }
     }
 }

@@ -1,0 +1,446 @@
+#include "http/peer_device.hpp"
+
+#include <arpa/inet.h>
+#include <linux/if_link.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/machine_address.hpp"
+#include "http/netlink_socket.hpp"
+
+namespace vrk::http {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A link-layer (Ethernet) address.
+using Mac = std::array<std::uint8_t, 6>;
+
+// The most devices a judgement goes down through: more than any real stack
+// of bridges, bonds and macvlans holds; a deeper one counts as one whose
+// device cannot be told.
+constexpr int kMostDepth = 8;
+
+// One network device, as the judgement needs it.
+struct Link {
+    std::uint32_t index = 0;
+    std::string name{};
+    bool bridge = false;
+    bool tun = false;  // a tun or tap device
+    std::optional<uid_t> owner{};
+    std::optional<gid_t> group{};
+    // The devices below it: the one a stacked device (a macvlan, a VLAN)
+    // sends and receives by, or the ports of a bridge or a bond.
+    std::vector<std::uint32_t> below{};
+    // Whether every packet it carries comes by its one device below.
+    bool stacked = false;
+};
+
+using Links = std::vector<Link>;
+
+const Link* find(const Links& links, std::uint32_t index) {
+    const auto found = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == index; });
+    return found == links.end() ? nullptr : &*found;
+}
+
+// ------------------------------- netlink -----------------------------------
+
+// Hands each message of type `wanted` of the kernel's dump for `type` with
+// fixed part `fixed` to `each`, up to the end of the dump; false when it
+// could not be read to its end (netlink refused, an error, a cut answer).
+template <class Fixed, class EachFn>
+bool route_dump(std::uint16_t type, const Fixed& fixed, std::uint16_t wanted, EachFn&& each) {
+    struct {
+        nlmsghdr header;
+        Fixed fixed;
+    } message{};
+    message.header.nlmsg_len = NLMSG_LENGTH(sizeof(Fixed));
+    message.header.nlmsg_type = type;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = netlink::kSequence;
+    message.fixed = fixed;
+    const netlink::Fd fd = netlink::open(NETLINK_ROUTE);
+    if (fd.get() < 0 || !netlink::send_to_kernel(fd.get(), &message, message.header.nlmsg_len)) return false;
+    std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
+    const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
+    for (;;) {
+        const auto got = netlink::receive(fd.get(), buffer);
+        if (!got) return false;
+        auto length = static_cast<unsigned>(*got);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != netlink::kSequence) return false;
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type != wanted) return false;  // an error, or nothing asked for
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(Fixed))) return false;
+            each(*header, *static_cast<const Fixed*>(NLMSG_DATA(header)),
+                 static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(Fixed))));
+        }
+    }
+}
+
+std::optional<std::uint32_t> u32_of(const rtattr* attribute) {
+    if (RTA_PAYLOAD(attribute) < sizeof(std::uint32_t)) return std::nullopt;
+    std::uint32_t value = 0;
+    std::memcpy(&value, RTA_DATA(attribute), sizeof value);
+    return value;
+}
+
+std::string_view text_of(const rtattr* attribute) {
+    std::string_view text(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
+    if (const auto end = text.find('\0'); end != std::string_view::npos) text = text.substr(0, end);
+    return text;
+}
+
+// The kinds of device stacked on one lower device (IFLA_LINK) that every
+// packet they carry comes by.
+bool stacked_kind(std::string_view kind) {
+    return kind == "macvlan" || kind == "macvtap" || kind == "ipvlan" || kind == "ipvtap" || kind == "vlan";
+}
+
+// Every device of this network namespace, asked of netlink; nothing when
+// netlink is refused or the dump could not be read whole.
+std::optional<Links> links_by_netlink() {
+    Links links;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> masters;  // (device, its master)
+    ifinfomsg fixed{};
+    fixed.ifi_family = AF_UNSPEC;
+    const bool read = route_dump(RTM_GETLINK, fixed, RTM_NEWLINK, [&](const nlmsghdr&, const ifinfomsg& info, int left) {
+        if (info.ifi_index <= 0) return;
+        Link link;
+        link.index = static_cast<std::uint32_t>(info.ifi_index);
+        std::uint32_t lower = 0;
+        bool lower_elsewhere = false;  // IFLA_LINK names a device of another namespace
+        std::string_view kind;
+        for (auto* attribute = IFLA_RTA(&info); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+            switch (attribute->rta_type) {
+                case IFLA_IFNAME:
+                    link.name = std::string(text_of(attribute));
+                    break;
+                case IFLA_MASTER:
+                    if (const auto master = u32_of(attribute); master && *master != 0)
+                        masters.emplace_back(link.index, *master);
+                    break;
+                case IFLA_LINK:
+                    lower = u32_of(attribute).value_or(0);
+                    break;
+                case IFLA_LINK_NETNSID:
+                    lower_elsewhere = true;
+                    break;
+                case IFLA_LINKINFO: {
+                    int inner = static_cast<int>(RTA_PAYLOAD(attribute));
+                    const rtattr* data = nullptr;
+                    for (auto* item = static_cast<const rtattr*>(RTA_DATA(attribute)); RTA_OK(item, inner);
+                         item = RTA_NEXT(item, inner)) {
+                        if (item->rta_type == IFLA_INFO_KIND) kind = text_of(item);
+                        if (item->rta_type == IFLA_INFO_DATA) data = item;
+                    }
+                    if (kind == "tun" && data != nullptr) {
+                        int fields = static_cast<int>(RTA_PAYLOAD(data));
+                        constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+                        for (auto* field = static_cast<const rtattr*>(RTA_DATA(data)); RTA_OK(field, fields);
+                             field = RTA_NEXT(field, fields)) {
+                            const auto value = u32_of(field);
+                            if (!value || *value == kNone) continue;
+                            if (field->rta_type == IFLA_TUN_OWNER) link.owner = static_cast<uid_t>(*value);
+                            if (field->rta_type == IFLA_TUN_GROUP) link.group = static_cast<gid_t>(*value);
+                        }
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        link.tun = kind == "tun";
+        link.bridge = kind == "bridge";
+        if (stacked_kind(kind) && lower != 0 && lower != link.index && !lower_elsewhere) {
+            link.below.push_back(lower);
+            link.stacked = true;
+        }
+        links.push_back(std::move(link));
+    });
+    if (!read) return std::nullopt;
+    for (const auto& [device, master] : masters) {
+        auto found = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == master; });
+        if (found == links.end() || found->stacked) continue;
+        found->below.push_back(device);
+    }
+    return links;
+}
+
+// The link-layer address the neighbour table holds for `address` on
+// device `interface`; nothing when it holds none that is usable. Not
+// answered (outer nothing) when netlink could not be asked.
+std::optional<std::optional<Mac>> neighbour_by_netlink(std::uint32_t interface, const End& address) {
+    ndmsg fixed{};
+    fixed.ndm_family = static_cast<std::uint8_t>(address.family);
+    std::optional<Mac> mac;
+    const std::size_t size = address.family == AF_INET ? 4 : 16;
+    const bool read = route_dump(RTM_GETNEIGH, fixed, RTM_NEWNEIGH, [&](const nlmsghdr&, const ndmsg& entry, int left) {
+        if (entry.ndm_family != address.family || entry.ndm_ifindex != static_cast<int>(interface)) return;
+        if ((entry.ndm_state & (NUD_INCOMPLETE | NUD_FAILED | NUD_NOARP)) != 0 || entry.ndm_state == NUD_NONE) return;
+        bool same = false;
+        std::optional<Mac> found;
+        for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&entry) +
+                                                              NLMSG_ALIGN(sizeof(ndmsg)));
+             RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+            if (attribute->rta_type == NDA_DST && RTA_PAYLOAD(attribute) == size)
+                same = std::memcmp(RTA_DATA(attribute), address.words.data(), size) == 0;
+            if (attribute->rta_type == NDA_LLADDR && RTA_PAYLOAD(attribute) == 6) {
+                found.emplace();
+                std::memcpy(found->data(), RTA_DATA(attribute), 6);
+            }
+        }
+        if (same && found) mac = found;
+    });
+    if (!read) return std::nullopt;
+    return mac;
+}
+
+// The ports of `bridge` whose forwarding entries hold `mac`. Nothing when
+// the forwarding database could not be asked.
+std::optional<std::set<std::uint32_t>> ports_by_netlink(std::uint32_t bridge, const Links& links, const Mac& mac) {
+    ndmsg fixed{};
+    fixed.ndm_family = PF_BRIDGE;
+    std::set<std::uint32_t> ports;
+    const bool read = route_dump(RTM_GETNEIGH, fixed, RTM_NEWNEIGH, [&](const nlmsghdr&, const ndmsg& entry, int left) {
+        if (entry.ndm_family != PF_BRIDGE || entry.ndm_ifindex <= 0) return;
+        // The bridge's entries, not those of a port's own hardware (NTF_SELF).
+        if ((entry.ndm_flags & NTF_SELF) != 0) return;
+        const auto port = static_cast<std::uint32_t>(entry.ndm_ifindex);
+        std::uint32_t master = 0;
+        bool same = false;
+        for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&entry) +
+                                                              NLMSG_ALIGN(sizeof(ndmsg)));
+             RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+            if (attribute->rta_type == NDA_LLADDR && RTA_PAYLOAD(attribute) == 6)
+                same = std::memcmp(RTA_DATA(attribute), mac.data(), 6) == 0;
+            if (attribute->rta_type == NDA_MASTER) master = u32_of(attribute).value_or(0);
+        }
+        if (!same || port == bridge) return;
+        if (master == 0) {
+            // An older kernel names no master: the port's own says.
+            const Link* link = find(links, bridge);
+            if (link == nullptr || std::find(link->below.begin(), link->below.end(), port) == link->below.end()) return;
+        } else if (master != bridge) {
+            return;
+        }
+        ports.insert(port);
+    });
+    if (!read) return std::nullopt;
+    return ports;
+}
+
+// -------------------------------- files ------------------------------------
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// A number a sysfs file holds, decimal or "0x" hexadecimal.
+std::optional<long long> number_in(const fs::path& path) {
+    const auto text = read_file(path);
+    if (!text) return std::nullopt;
+    std::string_view digits = std::string_view(*text).substr(0, text->find('\n'));
+    int base = 10;
+    if (digits.starts_with("0x")) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+const fs::path kNet = "/sys/class/net";
+
+// Every device, as sysfs shows it where netlink is refused.
+Links links_from_sysfs() {
+    Links links;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(kNet, ec)) {
+        const fs::path folder = entry.path();
+        const auto index = number_in(folder / "ifindex");
+        if (!index || *index <= 0) continue;
+        Link link;
+        link.index = static_cast<std::uint32_t>(*index);
+        link.name = folder.filename().string();
+        link.bridge = fs::exists(folder / "bridge", ec);
+        if (fs::exists(folder / "tun_flags", ec)) {
+            link.tun = true;
+            if (const auto owner = number_in(folder / "owner"); owner && *owner >= 0)
+                link.owner = static_cast<uid_t>(*owner);
+            if (const auto group = number_in(folder / "group"); group && *group >= 0)
+                link.group = static_cast<gid_t>(*group);
+        }
+        for (const auto& item : fs::directory_iterator(folder, ec)) {
+            const std::string name = item.path().filename().string();
+            if (!name.starts_with("lower_")) continue;
+            if (const auto lower = number_in(kNet / name.substr(6) / "ifindex"); lower && *lower > 0)
+                link.below.push_back(static_cast<std::uint32_t>(*lower));
+        }
+        link.stacked = !link.bridge && link.below.size() == 1;
+        links.push_back(std::move(link));
+    }
+    return links;
+}
+
+// "6c:3b:e5:01:02:03"
+std::optional<Mac> parse_mac(std::string_view text) {
+    Mac mac{};
+    if (text.size() != 17) return std::nullopt;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i > 0 && text[i * 3 - 1] != ':') return std::nullopt;
+        const auto [end, ec] = std::from_chars(text.data() + i * 3, text.data() + i * 3 + 2, mac[i], 16);
+        if (ec != std::errc() || end != text.data() + i * 3 + 2) return std::nullopt;
+    }
+    return mac;
+}
+
+// The link-layer address /proc/net/arp holds for an IPv4 `address` on
+// device `name`, complete: IP address, HW type, Flags, HW address, Mask, Device.
+std::optional<Mac> neighbour_from_arp(const std::string& name, const End& address) {
+    constexpr unsigned kComplete = 0x2;
+    if (address.family != AF_INET) return std::nullopt;
+    const auto text = read_file("/proc/net/arp");
+    if (!text) return std::nullopt;
+    std::array<char, INET_ADDRSTRLEN> wanted{};
+    if (::inet_ntop(AF_INET, &address.words[0], wanted.data(), wanted.size()) == nullptr) return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        const std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() < 6 || f[0] != wanted.data() || f[5] != name) continue;
+        const auto flags = static_cast<unsigned>(std::strtoul(f[2].c_str(), nullptr, 16));
+        if ((flags & kComplete) == 0) continue;
+        return parse_mac(f[3]);
+    }
+    return std::nullopt;
+}
+
+// The ports of bridge `name` whose forwarding entries hold `mac`, read from
+// its "brforward" (records of six address bytes, the port number's low
+// byte, whether the entry is the bridge's own, the ageing timer, the port
+// number's high byte, padding) and the ports' "port_no". Nothing when it
+// cannot be read.
+std::optional<std::set<std::uint32_t>> ports_from_sysfs(const std::string& name, const Mac& mac) {
+    constexpr std::size_t kRecord = 16;
+    const fs::path bridge = kNet / name;
+    const auto records = read_file(bridge / "brforward");
+    if (!records || records->size() % kRecord != 0) return std::nullopt;
+    std::set<unsigned> numbers;
+    for (std::size_t at = 0; at < records->size(); at += kRecord) {
+        const auto* record = reinterpret_cast<const std::uint8_t*>(records->data() + at);
+        if (std::memcmp(record, mac.data(), 6) != 0) continue;
+        numbers.insert(static_cast<unsigned>(record[12]) << 8 | record[6]);
+    }
+    std::set<std::uint32_t> ports;
+    std::error_code ec;
+    for (const auto& port : fs::directory_iterator(bridge / "brif", ec)) {
+        const auto number = number_in(port.path() / "port_no");
+        if (!number || numbers.count(static_cast<unsigned>(*number)) == 0) continue;
+        const auto index = number_in(kNet / port.path().filename() / "ifindex");
+        if (!index || *index <= 0) return std::nullopt;
+        ports.insert(static_cast<std::uint32_t>(*index));
+        numbers.erase(static_cast<unsigned>(*number));
+    }
+    if (ec || !numbers.empty()) return std::nullopt;  // a port not found: not told
+    return ports;
+}
+
+// ------------------------------ judgement ----------------------------------
+
+struct Judge {
+    const Links& links;
+    bool netlink;
+    std::optional<Mac> mac;  // the peer's link-layer address on the routed device
+
+    // Whether an account's tun/tap device lies at or below `index`.
+    bool given_away_below(std::uint32_t index, int depth) const {
+        const Link* link = find(links, index);
+        if (link == nullptr) return false;
+        if (link->tun) return link->owner || link->group;
+        if (depth >= kMostDepth) return !link->below.empty();
+        return std::any_of(link->below.begin(), link->below.end(),
+                           [&](std::uint32_t below) { return given_away_below(below, depth + 1); });
+    }
+
+    // The port of bridge `link` the peer's address was learnt on; nothing
+    // when that cannot be told.
+    std::optional<std::uint32_t> learnt_port(const Link& link) const {
+        if (!mac) return std::nullopt;
+        std::optional<std::set<std::uint32_t>> ports;
+        if (netlink) ports = ports_by_netlink(link.index, links, *mac);
+        if (!ports) ports = ports_from_sysfs(link.name, *mac);
+        if (!ports || ports->size() != 1) return std::nullopt;
+        const std::uint32_t port = *ports->begin();
+        if (std::find(link.below.begin(), link.below.end(), port) == link.below.end()) return std::nullopt;
+        return port;
+    }
+
+    PeerDevice judge(std::uint32_t index, int depth) const {
+        const Link* link = find(links, index);
+        if (link == nullptr) return {};
+        if (link->tun) {
+            if (!link->owner && !link->group) return {};
+            return {.given_away = true, .owner = link->owner, .group = link->group};
+        }
+        if (link->below.empty()) return {};
+        if (depth < kMostDepth) {
+            if (link->stacked) return judge(link->below.front(), depth + 1);
+            if (link->bridge)
+                if (const auto port = learnt_port(*link)) return judge(*port, depth + 1);
+        }
+        // Which device below it the peer came by cannot be told.
+        if (given_away_below(index, depth)) return {.given_away = true};
+        return {};
+    }
+};
+
+}  // namespace
+
+PeerDevice peer_device(std::uint32_t interface, const sockaddr_storage& peer) {
+    const auto end = end_of(peer);
+    if (interface == 0 || !end) return {};
+    auto netlink_links = links_by_netlink();
+    const bool netlink = netlink_links.has_value();
+    const Links links = netlink ? std::move(*netlink_links) : links_from_sysfs();
+    const Link* routed = find(links, interface);
+    if (routed == nullptr) return {};
+    Judge judge{links, netlink, std::nullopt};
+    // The peer's link-layer address matters only where a bridge may lie below.
+    if (!routed->tun && !routed->below.empty()) {
+        std::optional<std::optional<Mac>> asked;
+        if (netlink) asked = neighbour_by_netlink(interface, *end);
+        judge.mac = asked ? *asked : neighbour_from_arp(routed->name, *end);
+    }
+    return judge.judge(interface, 0);
+}
+
+}  // namespace vrk::http
