@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -215,6 +216,47 @@ std::optional<std::optional<Mac>> neighbour_by_netlink(std::uint32_t interface, 
     return mac;
 }
 
+// The gateway the kernel sends packets for `address` to (RTM_GETROUTE, as
+// `ip route get` asks it); nothing when it sends them to the address itself.
+// Not answered (outer nothing) when netlink could not be asked.
+std::optional<std::optional<End>> gateway_by_netlink(const End& address) {
+    const std::size_t size = address.family == AF_INET ? 4 : 16;
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        alignas(4) char destination[RTA_SPACE(16)];
+    } message{};
+    message.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size));
+    message.header.nlmsg_type = RTM_GETROUTE;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = netlink::kSequence;
+    message.route.rtm_family = static_cast<unsigned char>(address.family);
+    message.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
+    auto* destination = reinterpret_cast<rtattr*>(message.destination);
+    destination->rta_type = RTA_DST;
+    destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(destination), address.words.data(), size);
+    const netlink::Fd fd = netlink::open(NETLINK_ROUTE);
+    if (fd.get() < 0 || !netlink::send_to_kernel(fd.get(), &message, message.header.nlmsg_len)) return std::nullopt;
+    alignas(nlmsghdr) std::array<char, 4096> buffer{};
+    const auto got = netlink::receive(fd.get(), buffer);
+    if (!got) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    auto length = static_cast<unsigned>(*got);
+    if (!NLMSG_OK(header, length) || header->nlmsg_seq != netlink::kSequence) return std::nullopt;
+    if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));
+    int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
+    for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+        if (attribute->rta_type == RTA_VIA) return std::nullopt;  // a gateway of the other family: not told
+        if (attribute->rta_type != RTA_GATEWAY || RTA_PAYLOAD(attribute) != size) continue;
+        End gateway{.family = address.family};
+        std::memcpy(gateway.words.data(), RTA_DATA(attribute), size);
+        return std::optional<End>(gateway);
+    }
+    return std::optional<End>();
+}
+
 // The ports of `bridge` whose forwarding entries hold `mac`. Nothing when
 // the forwarding database could not be asked.
 std::optional<std::set<std::uint32_t>> ports_by_netlink(std::uint32_t bridge, const Links& links, const Mac& mac) {
@@ -307,6 +349,47 @@ Links links_from_sysfs() {
         links.push_back(std::move(link));
     }
     return links;
+}
+
+// The gateway of the longest prefix of /proc/net/route that holds the IPv4
+// `address` on device `name` (Iface Destination Gateway Flags RefCnt Use
+// Metric Mask, addresses as the values they hold in network order); nothing
+// when that route has none. Not answered (outer nothing) when the file
+// cannot be read or holds no route there.
+std::optional<std::optional<End>> gateway_from_route_file(const std::string& name, const End& address) {
+    constexpr unsigned kUp = 0x1;
+    constexpr unsigned kGateway = 0x2;
+    if (address.family != AF_INET) return std::nullopt;
+    const auto text = read_file("/proc/net/route");
+    if (!text) return std::nullopt;
+    const auto hex = [](const std::string& field) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value, 16);
+        if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+        return value;
+    };
+    int best = -1;
+    std::optional<std::optional<End>> answer;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        const std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() < 8 || f[0] != name) continue;
+        const auto destination = hex(f[1]);
+        const auto gateway = hex(f[2]);
+        const auto flags = hex(f[3]);
+        const auto mask = hex(f[7]);
+        if (!destination || !gateway || !flags || !mask || (*flags & kUp) == 0) continue;
+        if ((address.words[0] & *mask) != *destination) continue;
+        const int prefix = std::popcount(*mask);
+        if (prefix <= best) continue;
+        best = prefix;
+        answer = std::optional<End>();
+        if ((*flags & kGateway) != 0) *answer = End{.family = AF_INET, .words = {*gateway, 0, 0, 0}};
+    }
+    return answer;
 }
 
 // "6c:3b:e5:01:02:03"
@@ -434,11 +517,18 @@ PeerDevice peer_device(std::uint32_t interface, const sockaddr_storage& peer) {
     const Link* routed = find(links, interface);
     if (routed == nullptr) return {};
     Judge judge{links, netlink, std::nullopt};
-    // The peer's link-layer address matters only where a bridge may lie below.
+    // The peer's link-layer address (its own, or its gateway's when it lies
+    // beyond one) matters only where a bridge may lie below.
     if (!routed->tun && !routed->below.empty()) {
-        std::optional<std::optional<Mac>> asked;
-        if (netlink) asked = neighbour_by_netlink(interface, *end);
-        judge.mac = asked ? *asked : neighbour_from_arp(routed->name, *end);
+        std::optional<std::optional<End>> gateway;
+        if (netlink) gateway = gateway_by_netlink(*end);
+        if (!gateway) gateway = gateway_from_route_file(routed->name, *end);
+        if (gateway) {
+            const End neighbour = gateway->value_or(*end);
+            std::optional<std::optional<Mac>> asked;
+            if (netlink) asked = neighbour_by_netlink(interface, neighbour);
+            judge.mac = asked ? *asked : neighbour_from_arp(routed->name, neighbour);
+        }
     }
     return judge.judge(interface, 0);
 }

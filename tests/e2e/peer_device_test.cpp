@@ -606,8 +606,10 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
 // address was learnt on (the bridge's forwarding table), or by the device
 // under a macvlan, is that device's account's. Where the bridge cannot tell
 // the port (it learns nothing on it), a bridge with an account's tap below
-// it has no known owner. The tap addressed directly stays judged by its
-// owner; a user's own tap, and one only root may open, are served.
+// it has no known owner. A peer beyond a gateway on the bridge is judged by
+// the port the gateway's address was learnt on. The tap addressed directly
+// stays judged by its owner; a user's own tap, and one only root may open,
+// are served, beside another account's too.
 TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no tap device can be made here (/dev/net/tun)";
     if (run_program({"ip", "tuntap", "add", "mode", "tap", "name", "vrkprobe0"}) != 0)
@@ -625,13 +627,20 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
         std::vector<std::string> given;  // the options of `ip tuntap add` that give the tap away
         uid_t relay;                     // the account that relays
         long status;
+        bool idle_tap = false;           // another account's tap, no relay on it, is a second port
+        bool beyond_gateway = false;     // the peer's address lies beyond a gateway on the bridge
     } cases[] = {
         {"a bridge, another account's tap", Layout::bridge, {"user", "65534"}, kNobody, 403},
         {"a bridge, a tap of another account's group", Layout::bridge, {"group", "65534"}, kNobody, 403},
         {"a bridge learning nothing on another account's tap", Layout::bridge_learning_nothing, {"user", "65534"},
          kNobody, 403},
+        {"a bridge, another account's tap, a peer beyond a gateway", Layout::bridge, {"user", "65534"}, kNobody, 403,
+         false, true},
         {"a bridge, the user's tap", Layout::bridge, {"user", "0"}, 0, 200},
         {"a bridge, root's tap alone", Layout::bridge, {}, 0, 200},
+        {"a bridge, the user's tap beside another account's", Layout::bridge, {"user", "0"}, 0, 200, true},
+        {"a bridge, root's tap beside another account's, a peer beyond a gateway", Layout::bridge, {}, 0, 200, true,
+         true},
         {"a macvlan over another account's tap", Layout::macvlan, {"user", "65534"}, kNobody, 403},
         {"a macvlan over the user's tap", Layout::macvlan, {"user", "0"}, 0, 200},
         {"another account's tap addressed directly", Layout::tap, {"user", "65534"}, kNobody, 403},
@@ -669,6 +678,11 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
                     ASSERT_EQ(run_program({"ip", "link", "set", "vrktap0", "type", "bridge_slave", "learning", "off"}),
                               0);
                 }
+                if (c.idle_tap) {
+                    ASSERT_EQ(run_program({"ip", "tuntap", "add", "mode", "tap", "name", "vrktap2", "user", "65534"}),
+                              0);
+                    ASSERT_EQ(run_program({"ip", "link", "set", "vrktap2", "master", "vrkbr0"}), 0);
+                }
             } else if (c.layout == Layout::macvlan) {
                 addressed = "vrkmv0";
                 ASSERT_EQ(run_program({"ip", "link", "add", "vrkmv0", "link", "vrktap0", "type", "macvlan", "mode",
@@ -684,6 +698,16 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
                 ASSERT_EQ(run_program({"ip", "link", "set", addressed, "up"}), 0);
             }
             ASSERT_EQ(network_->there({"ip", "link", "set", "vrktap1", "up"}), 0);
+            if (c.beyond_gateway) {
+                // The peer's own address lies beyond 10.77.0.2, which routes
+                // for it (and asks for addresses by its own, so the host's
+                // neighbour table learns nothing of the peer's).
+                ASSERT_EQ(network_->there({"ip", "addr", "add", "10.78.0.2/32", "dev", "lo"}), 0);
+                ASSERT_EQ(network_->there({"sysctl", "-qw", "net.ipv4.conf.vrktap1.arp_announce=2"}), 0);
+                ASSERT_EQ(network_->there({"ip", "route", "add", "10.77.0.1/32", "dev", "vrktap1", "src", "10.78.0.2"}),
+                          0);
+                ASSERT_EQ(run_program({"ip", "route", "add", "10.78.0.0/24", "via", "10.77.0.2", "dev", addressed}), 0);
+            }
             write_text(clipboard, "the user's text");
             const std::string base = "https://10.77.0.1:" + port;
             const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
@@ -695,6 +719,12 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
             }
             ::kill(relay, SIGKILL);
             ::waitpid(relay, nullptr, 0);
+            if (c.idle_tap) {
+                EXPECT_EQ(run_program({"ip", "link", "del", "vrktap2"}), 0);
+            }
+            if (c.beyond_gateway) {
+                EXPECT_EQ(network_->there({"ip", "addr", "del", "10.78.0.2/32", "dev", "lo"}), 0);
+            }
             if (addressed != "vrktap0") {
                 EXPECT_EQ(run_program({"ip", "link", "del", addressed}), 0);
             }
