@@ -64,9 +64,11 @@ struct PeerAccount {
 // socket bound to a device (on the blocking pool: it may list the kernel's
 // table of connections), and is judged local with no owner when that misses
 // it too. One elsewhere that is reached through a tun/tap device root gave
-// to an account (the device the kernel routes the peer's address to) is
-// that account's: the owner's, or of no known owner when a group shares
-// the device. Any other is not local (a DEBUG line "peer not found on this
+// to an account (the device the kernel routes the peer's address to, or one
+// below it that the peer came by: a bridge's port, a macvlan's lower device;
+// `http/peer_device.*`, on the blocking pool, one at a time) is that
+// account's: the owner's, or of no known owner when a group shares the
+// device or which device below it cannot be told. Any other is not local (a DEBUG line "peer not found on this
 // machine"); the session judges such a peer again before each of its
 // requests is routed, since the address may have come back meanwhile.
 boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& socket);

@@ -516,6 +516,9 @@ PeerDevice peer_device(std::uint32_t interface, const sockaddr_storage& peer) {
     const Links links = netlink ? std::move(*netlink_links) : links_from_sysfs();
     const Link* routed = find(links, interface);
     if (routed == nullptr) return {};
+    // A sysfs of another network namespace shows other devices by the same numbers.
+    std::array<char, IF_NAMESIZE> name{};
+    if (!netlink && (::if_indextoname(interface, name.data()) == nullptr || routed->name != name.data())) return {};
     Judge judge{links, netlink, std::nullopt};
     // The peer's link-layer address (its own, or its gateway's when it lies
     // beyond one) matters only where a bridge may lie below.
