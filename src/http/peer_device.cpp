@@ -320,14 +320,23 @@ std::optional<long long> number_in(const fs::path& path) {
 
 const fs::path kNet = "/sys/class/net";
 
-// Every device, as sysfs shows it where netlink is refused.
-Links links_from_sysfs() {
+// The entries of `folder`, without throwing; false when it could not be read whole.
+template <class EachFn>
+bool each_entry(const fs::path& folder, EachFn&& each) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) each(it->path());
+    return !ec;
+}
+
+// Every device, as sysfs shows it where netlink is refused; nothing when it
+// cannot be read.
+std::optional<Links> links_from_sysfs() {
     Links links;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(kNet, ec)) {
-        const fs::path folder = entry.path();
+    bool folders_whole = true;  // every device's folder read whole
+    const bool whole = each_entry(kNet, [&](const fs::path& folder) {
         const auto index = number_in(folder / "ifindex");
-        if (!index || *index <= 0) continue;
+        if (!index || *index <= 0) return;
         Link link;
         link.index = static_cast<std::uint32_t>(*index);
         link.name = folder.filename().string();
@@ -339,15 +348,16 @@ Links links_from_sysfs() {
             if (const auto group = number_in(folder / "group"); group && *group >= 0)
                 link.group = static_cast<gid_t>(*group);
         }
-        for (const auto& item : fs::directory_iterator(folder, ec)) {
-            const std::string name = item.path().filename().string();
-            if (!name.starts_with("lower_")) continue;
+        folders_whole = each_entry(folder, [&](const fs::path& item) {
+            const std::string name = item.filename().string();
+            if (!name.starts_with("lower_")) return;
             if (const auto lower = number_in(kNet / name.substr(6) / "ifindex"); lower && *lower > 0)
                 link.below.push_back(static_cast<std::uint32_t>(*lower));
-        }
+        }) && folders_whole;
         link.stacked = !link.bridge && link.below.size() == 1;
         links.push_back(std::move(link));
-    }
+    });
+    if (!whole || !folders_whole) return std::nullopt;
     return links;
 }
 
@@ -444,16 +454,19 @@ std::optional<std::set<std::uint32_t>> ports_from_sysfs(const std::string& name,
         numbers.insert(static_cast<unsigned>(record[12]) << 8 | record[6]);
     }
     std::set<std::uint32_t> ports;
-    std::error_code ec;
-    for (const auto& port : fs::directory_iterator(bridge / "brif", ec)) {
-        const auto number = number_in(port.path() / "port_no");
-        if (!number || numbers.count(static_cast<unsigned>(*number)) == 0) continue;
-        const auto index = number_in(kNet / port.path().filename() / "ifindex");
-        if (!index || *index <= 0) return std::nullopt;
+    bool named = true;  // every port found has its device
+    const bool whole = each_entry(bridge / "brif", [&](const fs::path& port) {
+        const auto number = number_in(port / "port_no");
+        if (!number || numbers.count(static_cast<unsigned>(*number)) == 0) return;
+        const auto index = number_in(kNet / port.filename() / "ifindex");
+        if (!index || *index <= 0) {
+            named = false;
+            return;
+        }
         ports.insert(static_cast<std::uint32_t>(*index));
         numbers.erase(static_cast<unsigned>(*number));
-    }
-    if (ec || !numbers.empty()) return std::nullopt;  // a port not found: not told
+    });
+    if (!whole || !named || !numbers.empty()) return std::nullopt;  // a port not found: not told
     return ports;
 }
 
@@ -511,9 +524,11 @@ struct Judge {
 PeerDevice peer_device(std::uint32_t interface, const sockaddr_storage& peer) {
     const auto end = end_of(peer);
     if (interface == 0 || !end) return {};
-    auto netlink_links = links_by_netlink();
-    const bool netlink = netlink_links.has_value();
-    const Links links = netlink ? std::move(*netlink_links) : links_from_sysfs();
+    auto read_links = links_by_netlink();
+    const bool netlink = read_links.has_value();
+    if (!netlink) read_links = links_from_sysfs();
+    if (!read_links) return {};
+    const Links& links = *read_links;
     const Link* routed = find(links, interface);
     if (routed == nullptr) return {};
     // A sysfs of another network namespace shows other devices by the same numbers.
