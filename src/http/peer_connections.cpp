@@ -46,11 +46,13 @@ boost::asio::awaitable<PeerSocket> bound_peer(ConnectionEnds ends, std::uint32_t
 }
 
 // Which account may have written the packets of a peer elsewhere, judged by
-// the devices they came by, on the blocking pool: it dumps the kernel's
-// links, neighbours and bridges' forwarding databases, or reads sysfs. One
-// runs at a time in the process, as the listing does.
+// the devices they came by: by the routed device alone where it tells (one
+// question to the kernel, as the socket lookup is), else on the blocking
+// pool, since it dumps the kernel's links, neighbours and bridges'
+// forwarding databases, or reads sysfs; one such runs at a time in the
+// process, as the listing does.
 boost::asio::awaitable<PeerDevice> device_of(sockaddr_storage peer, std::uint32_t interface) {
-    if (interface == 0) co_return PeerDevice{};
+    if (const auto alone = peer_device_alone(interface)) co_return *alone;
     static auto* one_judgement = new core::AsyncMutex();
     const auto turn = co_await one_judgement->lock();
     co_return co_await core::on_blocking_pool([peer, interface] { return peer_device(interface, peer); });

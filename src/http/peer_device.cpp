@@ -116,6 +116,104 @@ bool stacked_kind(std::string_view kind) {
     return kind == "macvlan" || kind == "macvtap" || kind == "ipvlan" || kind == "ipvtap" || kind == "vlan";
 }
 
+// One device as a message of RTM_NEWLINK describes it (`left`: the length
+// of its attributes), and the master it is enslaved to (0: none). Its
+// devices below are the one a stacked device names; a master's ports are
+// the caller's to add.
+struct LinkMessage {
+    Link link;
+    std::uint32_t master = 0;
+    std::string kind;
+};
+
+LinkMessage read_link(const ifinfomsg& info, int left) {
+    LinkMessage out;
+    Link& link = out.link;
+    link.index = static_cast<std::uint32_t>(info.ifi_index);
+    std::uint32_t lower = 0;
+    bool lower_elsewhere = false;  // IFLA_LINK names a device of another namespace
+    for (auto* attribute = IFLA_RTA(&info); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+        switch (attribute->rta_type) {
+            case IFLA_IFNAME:
+                link.name = std::string(text_of(attribute));
+                break;
+            case IFLA_MASTER:
+                out.master = u32_of(attribute).value_or(0);
+                break;
+            case IFLA_LINK:
+                lower = u32_of(attribute).value_or(0);
+                break;
+            case IFLA_LINK_NETNSID:
+                lower_elsewhere = true;
+                break;
+            case IFLA_LINKINFO: {
+                int inner = static_cast<int>(RTA_PAYLOAD(attribute));
+                const rtattr* data = nullptr;
+                for (auto* item = static_cast<const rtattr*>(RTA_DATA(attribute)); RTA_OK(item, inner);
+                     item = RTA_NEXT(item, inner)) {
+                    if (item->rta_type == IFLA_INFO_KIND) out.kind = std::string(text_of(item));
+                    if (item->rta_type == IFLA_INFO_DATA) data = item;
+                }
+                if (out.kind == "tun" && data != nullptr) {
+                    int fields = static_cast<int>(RTA_PAYLOAD(data));
+                    constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+                    for (auto* field = static_cast<const rtattr*>(RTA_DATA(data)); RTA_OK(field, fields);
+                         field = RTA_NEXT(field, fields)) {
+                        const auto value = u32_of(field);
+                        if (!value || *value == kNone) continue;
+                        if (field->rta_type == IFLA_TUN_OWNER) link.owner = static_cast<uid_t>(*value);
+                        if (field->rta_type == IFLA_TUN_GROUP) link.group = static_cast<gid_t>(*value);
+                    }
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    link.tun = out.kind == "tun";
+    link.bridge = out.kind == "bridge";
+    if (stacked_kind(out.kind) && lower != 0 && lower != link.index && !lower_elsewhere) {
+        link.below.push_back(lower);
+        link.stacked = true;
+    }
+    return out;
+}
+
+// Whether a device of `kind` may have devices below it that a peer comes
+// by: a bridge, a bond or team (a master of ports), a stacked device.
+bool has_devices_below(std::string_view kind) {
+    return kind == "bridge" || kind == "bond" || kind == "team" || stacked_kind(kind);
+}
+
+// Device `interface` alone, asked of netlink (one RTM_GETLINK); nothing
+// when netlink is refused or answers otherwise.
+std::optional<LinkMessage> link_by_netlink(std::uint32_t interface) {
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } message{};
+    message.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    message.header.nlmsg_type = RTM_GETLINK;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = netlink::kSequence;
+    message.info.ifi_family = AF_UNSPEC;
+    message.info.ifi_index = static_cast<int>(interface);
+    const netlink::Fd fd = netlink::open(NETLINK_ROUTE);
+    if (fd.get() < 0 || !netlink::send_to_kernel(fd.get(), &message, message.header.nlmsg_len)) return std::nullopt;
+    // Room for a link's whole description (its statistics, its addresses).
+    alignas(nlmsghdr) std::array<char, 16384> buffer{};
+    const auto got = netlink::receive(fd.get(), buffer);
+    if (!got) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    auto length = static_cast<unsigned>(*got);
+    if (!NLMSG_OK(header, length) || header->nlmsg_seq != netlink::kSequence) return std::nullopt;
+    if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return std::nullopt;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+    if (info->ifi_index != static_cast<int>(interface)) return std::nullopt;
+    return read_link(*info, static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg))));
+}
+
 // Every device of this network namespace, asked of netlink; nothing when
 // netlink is refused or the dump could not be read whole.
 std::optional<Links> links_by_netlink() {
@@ -125,58 +223,9 @@ std::optional<Links> links_by_netlink() {
     fixed.ifi_family = AF_UNSPEC;
     const bool read = route_dump(RTM_GETLINK, fixed, RTM_NEWLINK, [&](const nlmsghdr&, const ifinfomsg& info, int left) {
         if (info.ifi_index <= 0) return;
-        Link link;
-        link.index = static_cast<std::uint32_t>(info.ifi_index);
-        std::uint32_t lower = 0;
-        bool lower_elsewhere = false;  // IFLA_LINK names a device of another namespace
-        std::string_view kind;
-        for (auto* attribute = IFLA_RTA(&info); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
-            switch (attribute->rta_type) {
-                case IFLA_IFNAME:
-                    link.name = std::string(text_of(attribute));
-                    break;
-                case IFLA_MASTER:
-                    if (const auto master = u32_of(attribute); master && *master != 0)
-                        masters.emplace_back(link.index, *master);
-                    break;
-                case IFLA_LINK:
-                    lower = u32_of(attribute).value_or(0);
-                    break;
-                case IFLA_LINK_NETNSID:
-                    lower_elsewhere = true;
-                    break;
-                case IFLA_LINKINFO: {
-                    int inner = static_cast<int>(RTA_PAYLOAD(attribute));
-                    const rtattr* data = nullptr;
-                    for (auto* item = static_cast<const rtattr*>(RTA_DATA(attribute)); RTA_OK(item, inner);
-                         item = RTA_NEXT(item, inner)) {
-                        if (item->rta_type == IFLA_INFO_KIND) kind = text_of(item);
-                        if (item->rta_type == IFLA_INFO_DATA) data = item;
-                    }
-                    if (kind == "tun" && data != nullptr) {
-                        int fields = static_cast<int>(RTA_PAYLOAD(data));
-                        constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
-                        for (auto* field = static_cast<const rtattr*>(RTA_DATA(data)); RTA_OK(field, fields);
-                             field = RTA_NEXT(field, fields)) {
-                            const auto value = u32_of(field);
-                            if (!value || *value == kNone) continue;
-                            if (field->rta_type == IFLA_TUN_OWNER) link.owner = static_cast<uid_t>(*value);
-                            if (field->rta_type == IFLA_TUN_GROUP) link.group = static_cast<gid_t>(*value);
-                        }
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
-        link.tun = kind == "tun";
-        link.bridge = kind == "bridge";
-        if (stacked_kind(kind) && lower != 0 && lower != link.index && !lower_elsewhere) {
-            link.below.push_back(lower);
-            link.stacked = true;
-        }
-        links.push_back(std::move(link));
+        LinkMessage message = read_link(info, left);
+        if (message.master != 0) masters.emplace_back(message.link.index, message.master);
+        links.push_back(std::move(message.link));
     });
     if (!read) return std::nullopt;
     for (const auto& [device, master] : masters) {
@@ -402,6 +451,38 @@ std::optional<std::optional<End>> gateway_from_route_file(const std::string& nam
     return answer;
 }
 
+// Device `interface` as sysfs shows it, where netlink is refused: a tun/tap
+// device ("tun_flags", "owner", "group"), or one that may have devices
+// below it ("bridge", "lower_*"), or another; nothing when its folder is
+// not that device's (a sysfs of another network namespace shows other
+// devices by the same numbers) or cannot be read.
+struct SysfsDevice {
+    std::optional<Link> tun{};
+    bool below = false;
+};
+
+std::optional<SysfsDevice> device_in_sysfs(std::uint32_t interface) {
+    std::array<char, IF_NAMESIZE> name{};
+    if (::if_indextoname(interface, name.data()) == nullptr) return std::nullopt;
+    const fs::path folder = kNet / name.data();
+    if (number_in(folder / "ifindex") != static_cast<long long>(interface)) return std::nullopt;
+    SysfsDevice device;
+    std::error_code ec;
+    if (fs::exists(folder / "tun_flags", ec)) {
+        Link& tun = device.tun.emplace();
+        tun.tun = true;
+        if (const auto owner = number_in(folder / "owner"); owner && *owner >= 0) tun.owner = static_cast<uid_t>(*owner);
+        if (const auto group = number_in(folder / "group"); group && *group >= 0) tun.group = static_cast<gid_t>(*group);
+        return device;
+    }
+    device.below = fs::exists(folder / "bridge", ec);
+    const bool whole = each_entry(folder, [&](const fs::path& item) {
+        device.below = device.below || item.filename().string().starts_with("lower_");
+    });
+    if (ec || !whole) return std::nullopt;
+    return device;
+}
+
 // "6c:3b:e5:01:02:03"
 std::optional<Mac> parse_mac(std::string_view text) {
     Mac mac{};
@@ -500,13 +581,15 @@ struct Judge {
         return port;
     }
 
+    static PeerDevice tun(const Link& link) {
+        if (!link.owner && !link.group) return {};
+        return {.given_away = true, .owner = link.owner, .group = link.group};
+    }
+
     PeerDevice judge(std::uint32_t index, int depth) const {
         const Link* link = find(links, index);
         if (link == nullptr) return {};
-        if (link->tun) {
-            if (!link->owner && !link->group) return {};
-            return {.given_away = true, .owner = link->owner, .group = link->group};
-        }
+        if (link->tun) return tun(*link);
         if (link->below.empty()) return {};
         if (depth < kMostDepth) {
             if (link->stacked) return judge(link->below.front(), depth + 1);
@@ -520,6 +603,20 @@ struct Judge {
 };
 
 }  // namespace
+
+std::optional<PeerDevice> peer_device_alone(std::uint32_t interface) {
+    if (interface == 0) return PeerDevice{};
+    if (const auto routed = link_by_netlink(interface)) {
+        if (routed->link.tun) return Judge::tun(routed->link);
+        if (has_devices_below(routed->kind)) return std::nullopt;
+        return PeerDevice{};
+    }
+    const auto device = device_in_sysfs(interface);
+    if (!device) return PeerDevice{};
+    if (device->tun) return Judge::tun(*device->tun);
+    if (device->below) return std::nullopt;
+    return PeerDevice{};
+}
 
 PeerDevice peer_device(std::uint32_t interface, const sockaddr_storage& peer) {
     const auto end = end_of(peer);

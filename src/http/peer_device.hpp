@@ -3,8 +3,9 @@
 // the peer's address by, and the devices below it.
 //
 //     const MachineAddress address = http::this_machines_address(ends.peer);
-//     const PeerDevice device = http::peer_device(address.interface, ends.peer);  // blocking pool
-//     if (device.given_away) ...     // device.account(): the account's, or nothing: refused
+//     auto device = http::peer_device_alone(address.interface);          // one question
+//     if (!device) device = http::peer_device(address.interface, ends.peer);  // blocking pool
+//     if (device->given_away) ...    // device->account(): the account's, or nothing: refused
 //
 // A tun/tap device root gave to an account (or a group) carries whatever that
 // account writes into it, from any address. Such a device may lie below the
@@ -38,6 +39,13 @@ struct PeerDevice {
     // by when no group shares it; nothing (refused) otherwise.
     std::optional<uid_t> account() const { return group ? std::nullopt : owner; }
 };
+
+// The judgement of a peer whose address the kernel routes by device
+// `interface` where that device alone tells it (one RTM_GETLINK, else a few
+// files of its sysfs folder): a tun/tap device, or one with no devices below
+// it, or none (0), or a device sysfs does not show as this namespace's.
+// Nothing when the devices below it must be judged (peer_device).
+std::optional<PeerDevice> peer_device_alone(std::uint32_t interface);
 
 // The judgement of a peer at `peer` whose address the kernel routes by
 // device `interface` (0: not known, nothing given away). Asked of netlink
