@@ -377,36 +377,65 @@ bool each_entry(const fs::path& folder, EachFn&& each) {
     return !ec;
 }
 
-// Every device, as sysfs shows it where netlink is refused; nothing when it
-// cannot be read.
+// The device of sysfs folder `folder` ("ifindex"; a tun/tap device has
+// "tun_flags", "owner" and "group", -1: none; a bridge "bridge"; the devices
+// below it are its "lower_*"). Nothing when it is no device or cannot be
+// read whole.
+std::optional<Link> link_in_sysfs(const fs::path& folder) {
+    const auto index = number_in(folder / "ifindex");
+    if (!index || *index <= 0) return std::nullopt;
+    Link link;
+    link.index = static_cast<std::uint32_t>(*index);
+    link.name = folder.filename().string();
+    std::error_code ec;
+    link.bridge = fs::exists(folder / "bridge", ec);
+    link.tun = fs::exists(folder / "tun_flags", ec);
+    if (ec) return std::nullopt;
+    if (link.tun) {
+        if (const auto owner = number_in(folder / "owner"); owner && *owner >= 0) link.owner = static_cast<uid_t>(*owner);
+        if (const auto group = number_in(folder / "group"); group && *group >= 0) link.group = static_cast<gid_t>(*group);
+        return link;
+    }
+    bool named = true;  // every device below has its number
+    const bool whole = each_entry(folder, [&](const fs::path& item) {
+        const std::string name = item.filename().string();
+        if (!name.starts_with("lower_")) return;
+        if (const auto lower = number_in(kNet / name.substr(6) / "ifindex"); lower && *lower > 0)
+            link.below.push_back(static_cast<std::uint32_t>(*lower));
+        else
+            named = false;
+    });
+    if (!whole || !named) return std::nullopt;
+    link.stacked = !link.bridge && link.below.size() == 1;
+    return link;
+}
+
+// Device `interface` as sysfs shows it, where netlink is refused; nothing
+// when its folder is not that device's (a sysfs of another network
+// namespace shows other devices by the same numbers) or cannot be read.
+std::optional<Link> link_in_sysfs(std::uint32_t interface) {
+    std::array<char, IF_NAMESIZE> name{};
+    if (::if_indextoname(interface, name.data()) == nullptr) return std::nullopt;
+    auto link = link_in_sysfs(kNet / name.data());
+    if (!link || link->index != interface) return std::nullopt;
+    return link;
+}
+
+// Every device, as sysfs shows it; nothing when it cannot be read whole.
 std::optional<Links> links_from_sysfs() {
     Links links;
-    std::error_code ec;
-    bool folders_whole = true;  // every device's folder read whole
+    bool each_whole = true;
     const bool whole = each_entry(kNet, [&](const fs::path& folder) {
-        const auto index = number_in(folder / "ifindex");
-        if (!index || *index <= 0) return;
-        Link link;
-        link.index = static_cast<std::uint32_t>(*index);
-        link.name = folder.filename().string();
-        link.bridge = fs::exists(folder / "bridge", ec);
-        if (fs::exists(folder / "tun_flags", ec)) {
-            link.tun = true;
-            if (const auto owner = number_in(folder / "owner"); owner && *owner >= 0)
-                link.owner = static_cast<uid_t>(*owner);
-            if (const auto group = number_in(folder / "group"); group && *group >= 0)
-                link.group = static_cast<gid_t>(*group);
+        // A name that is no device ("bonding_masters") has no "ifindex".
+        if (!fs::exists(folder / "ifindex")) return;
+        auto link = link_in_sysfs(folder);
+        if (!link) {
+            each_whole = false;
+            return;
         }
-        folders_whole = each_entry(folder, [&](const fs::path& item) {
-            const std::string name = item.filename().string();
-            if (!name.starts_with("lower_")) return;
-            if (const auto lower = number_in(kNet / name.substr(6) / "ifindex"); lower && *lower > 0)
-                link.below.push_back(static_cast<std::uint32_t>(*lower));
-        }) && folders_whole;
-        link.stacked = !link.bridge && link.below.size() == 1;
-        links.push_back(std::move(link));
+        links.push_back(std::move(*link));
     });
-    if (!whole || !folders_whole) return std::nullopt;
+    if (!whole || !each_whole) return std::nullopt;
     return links;
 }
 
@@ -449,38 +478,6 @@ std::optional<std::optional<End>> gateway_from_route_file(const std::string& nam
         if ((*flags & kGateway) != 0) *answer = End{.family = AF_INET, .words = {*gateway, 0, 0, 0}};
     }
     return answer;
-}
-
-// Device `interface` as sysfs shows it, where netlink is refused: a tun/tap
-// device ("tun_flags", "owner", "group"), or one that may have devices
-// below it ("bridge", "lower_*"), or another; nothing when its folder is
-// not that device's (a sysfs of another network namespace shows other
-// devices by the same numbers) or cannot be read.
-struct SysfsDevice {
-    std::optional<Link> tun{};
-    bool below = false;
-};
-
-std::optional<SysfsDevice> device_in_sysfs(std::uint32_t interface) {
-    std::array<char, IF_NAMESIZE> name{};
-    if (::if_indextoname(interface, name.data()) == nullptr) return std::nullopt;
-    const fs::path folder = kNet / name.data();
-    if (number_in(folder / "ifindex") != static_cast<long long>(interface)) return std::nullopt;
-    SysfsDevice device;
-    std::error_code ec;
-    if (fs::exists(folder / "tun_flags", ec)) {
-        Link& tun = device.tun.emplace();
-        tun.tun = true;
-        if (const auto owner = number_in(folder / "owner"); owner && *owner >= 0) tun.owner = static_cast<uid_t>(*owner);
-        if (const auto group = number_in(folder / "group"); group && *group >= 0) tun.group = static_cast<gid_t>(*group);
-        return device;
-    }
-    device.below = fs::exists(folder / "bridge", ec);
-    const bool whole = each_entry(folder, [&](const fs::path& item) {
-        device.below = device.below || item.filename().string().starts_with("lower_");
-    });
-    if (ec || !whole) return std::nullopt;
-    return device;
 }
 
 // "6c:3b:e5:01:02:03"
@@ -611,10 +608,10 @@ std::optional<PeerDevice> peer_device_alone(std::uint32_t interface) {
         if (has_devices_below(routed->kind)) return std::nullopt;
         return PeerDevice{};
     }
-    const auto device = device_in_sysfs(interface);
-    if (!device) return PeerDevice{};
-    if (device->tun) return Judge::tun(*device->tun);
-    if (device->below) return std::nullopt;
+    const auto link = link_in_sysfs(interface);
+    if (!link) return PeerDevice{};
+    if (link->tun) return Judge::tun(*link);
+    if (link->bridge || !link->below.empty()) return std::nullopt;
     return PeerDevice{};
 }
 
@@ -629,8 +626,7 @@ PeerDevice peer_device(std::uint32_t interface, const sockaddr_storage& peer) {
     const Link* routed = find(links, interface);
     if (routed == nullptr) return {};
     // A sysfs of another network namespace shows other devices by the same numbers.
-    std::array<char, IF_NAMESIZE> name{};
-    if (!netlink && (::if_indextoname(interface, name.data()) == nullptr || routed->name != name.data())) return {};
+    if (!netlink && !link_in_sysfs(interface)) return {};
     Judge judge{links, netlink, std::nullopt};
     // The peer's link-layer address (its own, or its gateway's when it lies
     // beyond one) matters only where a bridge may lie below.
