@@ -16,7 +16,7 @@
 //     if (!peer.answered) ...                                   // refused: a lookup that fails finds no owner
 //     if (!peer.found && http::this_machines_address(ends.peer).local)  // a socket bound to a device (or loopback)
 //         peer = http::find_bound_peer_by_netlink(ends, ...);   // on the blocking pool; not found: refused
-//     else if (!peer.found && http::tun_device(...).given_away()) ...   // that device's account
+//     else if (!peer.found && http::peer_device(...).given_away) ...   // that device's account
 //     if (peer.found) ... peer.uid == ::geteuid() ...            // local: its account decides
 //     else ...                                                   // not on this machine (or namespace)
 #pragma once

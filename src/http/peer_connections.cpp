@@ -16,6 +16,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "http/peer_account.hpp"
+#include "http/peer_device.hpp"
 
 namespace vrk::http {
 
@@ -42,6 +43,19 @@ boost::asio::awaitable<PeerSocket> bound_peer(ConnectionEnds ends, std::uint32_t
     static auto* one_listing = new core::AsyncMutex();
     const auto turn = co_await one_listing->lock();
     co_return co_await core::on_blocking_pool([ends, device] { return find_bound_peer_by_netlink(ends, device); });
+}
+
+// Which account may have written the packets of a peer elsewhere, judged by
+// the devices they came by: by the routed device alone where it tells (one
+// question to the kernel, as the socket lookup is), else on the blocking
+// pool, since it dumps the kernel's links, neighbours and bridges'
+// forwarding databases, or reads sysfs; one such runs at a time in the
+// process, as the listing does.
+boost::asio::awaitable<PeerDevice> device_of(sockaddr_storage peer, std::uint32_t interface) {
+    if (const auto alone = peer_device_alone(interface)) co_return *alone;
+    static auto* one_judgement = new core::AsyncMutex();
+    const auto turn = co_await one_judgement->lock();
+    co_return co_await core::on_blocking_pool([peer, interface] { return peer_device(interface, peer); });
 }
 
 // The peer's socket read from the kernel's TCP tables, on the blocking pool.
@@ -89,16 +103,17 @@ boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& s
                 found = co_await bound_peer(ends, address.local ? address.interface : 0);
                 if (!found.answered) found = co_await in_tables(ends);
             }
-        } else if (const TunDevice tun = tun_device(address.interface); tun.given_away()) {
+        } else if (const PeerDevice device = co_await device_of(ends.peer, address.interface); device.given_away) {
             // Packets to and from the peer pass through a tun/tap device an
-            // account may open: that account's, whatever address it writes
-            // them from (the owner's when no group shares the device).
-            const std::optional<uid_t> owner = tun.group ? std::nullopt : tun.owner;
+            // account may open (the route's device, or one below it that the
+            // peer came by): that account's, whatever address it writes them
+            // from (the owner's when no group shares the device; of no known
+            // owner when which device below it cannot be told).
             log::event(kLogTarget, log::Level::Debug, "peer reached through a tun/tap device of an account",
                        {{"port", std::to_string(account.port)},
-                        {"owner", tun.owner ? std::to_string(*tun.owner) : std::string("none")},
-                        {"group", tun.group ? std::to_string(*tun.group) : std::string("none")}});
-            found = {.answered = true, .found = true, .uid = owner};
+                        {"owner", device.owner ? std::to_string(*device.owner) : std::string("none")},
+                        {"group", device.group ? std::to_string(*device.group) : std::string("none")}});
+            found = {.answered = true, .found = true, .uid = device.account()};
         } else {
             elsewhere = true;
             log::event(kLogTarget, log::Level::Debug, "peer not found on this machine",

@@ -1,7 +1,7 @@
 // Who a connection comes from, and how many connections each peer holds open.
 //
 // The server looks a connection's peer up as soon as it is accepted (and a
-// peer found elsewhere again at its first request), by its four-tuple in the
+// peer found elsewhere again at each request), by its four-tuple in the
 // kernel's socket table (`http/peer_account.*`):
 // for a local peer (one whose socket the kernel holds, or whose address is
 // one of this machine's) the account owning that socket, otherwise its
@@ -64,11 +64,13 @@ struct PeerAccount {
 // socket bound to a device (on the blocking pool: it may list the kernel's
 // table of connections), and is judged local with no owner when that misses
 // it too. One elsewhere that is reached through a tun/tap device root gave
-// to an account (the device the kernel routes the peer's address to) is
-// that account's: the owner's, or of no known owner when a group shares
-// the device. Any other is not local (a DEBUG line "peer not found on this
-// machine"); the session judges such a peer again before its first request
-// is routed, since the address may have come back meanwhile.
+// to an account (the device the kernel routes the peer's address to, or one
+// below it that the peer came by: a bridge's port, a macvlan's lower device;
+// `http/peer_device.*`, on the blocking pool, one at a time) is that
+// account's: the owner's, or of no known owner when a group shares the
+// device or which device below it cannot be told. Any other is not local (a DEBUG line "peer not found on this
+// machine"); the session judges such a peer again before each of its
+// requests is routed, since the address may have come back meanwhile.
 boost::asio::awaitable<PeerAccount> look_up_peer(boost::asio::ip::tcp::socket& socket);
 
 // The open connections of every peer, for any thread.

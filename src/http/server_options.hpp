@@ -62,8 +62,9 @@ struct ServerOptions {
     // it is accepted, and a WARN per peer and minute says so. 0: no limit.
     std::size_t connections_per_peer = 256;
     // Set: the server serves only the account that runs it. Every connection's
-    // peer is looked up once, before its first request, by its four-tuple in
-    // the kernel's socket table. A local peer (found there, whatever its
+    // peer is looked up when it is accepted (one not on this machine again
+    // before each request), by its four-tuple in the kernel's socket table.
+    // A local peer (found there, whatever its
     // address) of another account, with no owner found, or whose lookup
     // failed, reaches the application only with a request this admits and
     // only when it is root and `root_may` is set; every other request of such

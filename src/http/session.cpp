@@ -78,10 +78,12 @@ struct Session {
     const HostCheck& hosts;
     std::string local_address;
     PeerAccount peer;
-    // A peer found elsewhere at accept is judged again once its first
-    // request's head has come: an address of this machine that was gone
-    // then (a socket bound to a device keeps its source address) may be
-    // back, and its socket found.
+    // A peer found elsewhere at accept is judged again once each request's
+    // head has come, whatever an earlier judgement found: an address of
+    // this machine that was gone then (a socket bound to a device keeps its
+    // source address) may be back, and its socket found, or gone again. A
+    // peer found local at accept keeps its judgement: a socket of this
+    // machine stays one.
     bool judge_again = false;
 };
 
@@ -234,7 +236,6 @@ asio::awaitable<Next> serve_one(Stream& stream, beast::flat_buffer& buffer, Sess
     auto head_read = read_request_head(stream, buffer, parser);
     if (!co_await std::move(head_read)) co_return Next::Close;
     if (session.judge_again) {
-        session.judge_again = false;
         auto lookup = look_up_peer(beast::get_lowest_layer(stream).socket());
         session.peer = co_await std::move(lookup);
     }
@@ -287,8 +288,8 @@ asio::awaitable<void> connection(tcp::socket socket, Application& app, const Ser
                                  const HostCheck& hosts, PeerConnections& peers) {
     const core::BurstTrim::Work counted(connection_memory());
     // Its peer, looked up before anything is read (one found elsewhere again
-    // at its first request); a connection more than its peer may hold is
-    // closed at once.
+    // at each request); a connection more than its peer may hold is closed
+    // at once.
     PeerAccount peer;
     const bool looked_up = options.other_accounts_may || options.connections_per_peer > 0;
     if (looked_up) {

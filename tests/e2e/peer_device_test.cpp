@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/if_tun.h>
+#include <netinet/tcp.h>
 #include <net/if.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -27,9 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -446,22 +449,24 @@ TEST_F(PeerDevice, AClientBoundToLoIsJudgedByItsAccount) {
 }
 
 // A descriptor for a tun device of the namespace the caller is in; -1 when
-// it cannot be had. `attach_tun` attaches it to a persistent device, as the
-// account that will relay through it.
+// it cannot be had. `attach_tun` attaches it to a persistent device (a tun
+// device, or a tap device with IFF_TAP), as the account that will relay
+// through it.
 int open_tun() { return ::open("/dev/net/tun", O_RDWR | O_CLOEXEC); }
 
-bool attach_tun(int fd, const char* name) {
+bool attach_tun(int fd, const char* name, short kind) {
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>(kind | IFF_NO_PI);
     std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
     return ::ioctl(fd, TUNSETIFF, &request) == 0;
 }
 
-// A relay as account `uid`: every packet the tun device "vrktun0" here
-// sends goes into "vrktun1" of the namespace `beyond`, and back, as a
-// program of that account relays a namespace of its own. Its pid once
-// both are attached; -1 when it could not start.
-pid_t start_relay(int beyond, uid_t uid) {
+// A relay as account `uid`: every packet (or frame, for tap devices: `kind`
+// IFF_TAP) the device `here` sends goes into `there` of the namespace
+// `beyond`, and back, as a program of that account relays a namespace of
+// its own. Its pid once both are attached; -1 when it could not start.
+pid_t start_relay(int beyond, uid_t uid, short kind = IFF_TUN, const char* here_name = "vrktun0",
+                  const char* there_name = "vrktun1") {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t child = ::fork();
@@ -471,7 +476,7 @@ pid_t start_relay(int beyond, uid_t uid) {
         const int there = ::setns(beyond, CLONE_NEWNET) == 0 ? open_tun() : -1;
         if (here < 0 || there < 0) ::_exit(2);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-        if (!attach_tun(here, "vrktun0") || !attach_tun(there, "vrktun1")) ::_exit(4);
+        if (!attach_tun(here, here_name, kind) || !attach_tun(there, there_name, kind)) ::_exit(4);
         (void)!::write(ready[1], "1", 1);
         std::vector<char> packet(65536);
         for (;;) {
@@ -595,8 +600,145 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
     }
 }
 
+// An account's tap device enslaved to a bridge, or under a macvlan, carries
+// what that account writes into it, though the kernel routes the peer's
+// address by the bridge or the macvlan: a peer that came by the port its
+// address was learnt on (the bridge's forwarding table), or by the device
+// under a macvlan, is that device's account's. Where the bridge cannot tell
+// the port (it learns nothing on it), a bridge with an account's tap below
+// it has no known owner. A peer beyond a gateway on the bridge is judged by
+// the port the gateway's address was learnt on. The tap addressed directly
+// stays judged by its owner; a user's own tap, and one only root may open,
+// are served, beside another account's too.
+TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no tap device can be made here (/dev/net/tun)";
+    if (run_program({"ip", "tuntap", "add", "mode", "tap", "name", "vrkprobe0"}) != 0)
+        GTEST_SKIP() << "no tap device can be made here (ip tuntap add)";
+    (void)run_program({"ip", "link", "del", "vrkprobe0"});
+    if (run_program({"ip", "link", "add", "vrkprobe0", "type", "bridge"}) != 0)
+        GTEST_SKIP() << "no bridge can be made here (ip link add type bridge)";
+    (void)run_program({"ip", "link", "del", "vrkprobe0"});
+    const Headers page = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
+    const Headers bearer = {{"Authorization", "Bearer " + kToken}};
+    enum class Layout { bridge, bridge_learning_nothing, macvlan, tap };
+    const struct {
+        const char* what;
+        Layout layout;
+        std::vector<std::string> given;  // the options of `ip tuntap add` that give the tap away
+        uid_t relay;                     // the account that relays
+        long status;
+        bool idle_tap = false;           // another account's tap, no relay on it, is a second port
+        bool beyond_gateway = false;     // the peer's address lies beyond a gateway on the bridge
+    } cases[] = {
+        {"a bridge, another account's tap", Layout::bridge, {"user", "65534"}, kNobody, 403},
+        {"a bridge, a tap of another account's group", Layout::bridge, {"group", "65534"}, kNobody, 403},
+        {"a bridge learning nothing on another account's tap", Layout::bridge_learning_nothing, {"user", "65534"},
+         kNobody, 403},
+        {"a bridge, another account's tap, a peer beyond a gateway", Layout::bridge, {"user", "65534"}, kNobody, 403,
+         false, true},
+        {"a bridge, the user's tap", Layout::bridge, {"user", "0"}, 0, 200},
+        {"a bridge, root's tap alone", Layout::bridge, {}, 0, 200},
+        {"a bridge, the user's tap beside another account's", Layout::bridge, {"user", "0"}, 0, 200, true},
+        {"a bridge, root's tap beside another account's, a peer beyond a gateway", Layout::bridge, {}, 0, 200, true,
+         true},
+        {"a macvlan over another account's tap", Layout::macvlan, {"user", "65534"}, kNobody, 403},
+        {"a macvlan over the user's tap", Layout::macvlan, {"user", "0"}, 0, 200},
+        {"another account's tap addressed directly", Layout::tap, {"user", "65534"}, kNobody, 403},
+    };
+    const OwnSysfs sysfs;
+    if (!sysfs.why_not().empty()) GTEST_SKIP() << sysfs.why_not();
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        const TempDir scratch;
+        const auto clipboard = scratch.path() / "clipboard";
+        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                           .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+        for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0) << api.output();
+        const std::string port = std::to_string(api.port());
+        const auto with_host = [&](Headers headers) {
+            headers.emplace_back("Host", "localhost:" + port);
+            return headers;
+        };
+        EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info", with_host(page)).status, 200);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tap", "name", "vrktap0"};
+            add.insert(add.end(), c.given.begin(), c.given.end());
+            ASSERT_EQ(run_program(add), 0);
+            ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", "tap", "name", "vrktap1", "user", "65534"}), 0);
+            // The device that holds this side's address.
+            std::string addressed = "vrktap0";
+            if (c.layout == Layout::bridge || c.layout == Layout::bridge_learning_nothing) {
+                addressed = "vrkbr0";
+                ASSERT_EQ(run_program({"ip", "link", "add", "vrkbr0", "type", "bridge"}), 0);
+                ASSERT_EQ(run_program({"ip", "link", "set", "vrktap0", "master", "vrkbr0"}), 0);
+                if (c.layout == Layout::bridge_learning_nothing) {
+                    ASSERT_EQ(run_program({"ip", "link", "set", "vrktap0", "type", "bridge_slave", "learning", "off"}),
+                              0);
+                }
+                if (c.idle_tap) {
+                    ASSERT_EQ(run_program({"ip", "tuntap", "add", "mode", "tap", "name", "vrktap2", "user", "65534"}),
+                              0);
+                    ASSERT_EQ(run_program({"ip", "link", "set", "vrktap2", "master", "vrkbr0"}), 0);
+                }
+            } else if (c.layout == Layout::macvlan) {
+                addressed = "vrkmv0";
+                ASSERT_EQ(run_program({"ip", "link", "add", "vrkmv0", "link", "vrktap0", "type", "macvlan", "mode",
+                                       "bridge"}),
+                          0);
+            }
+            ASSERT_EQ(run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", addressed}), 0);
+            ASSERT_EQ(network_->there({"ip", "addr", "add", "10.77.0.2/24", "dev", "vrktap1"}), 0);
+            const pid_t relay = start_relay(network_->beyond(), c.relay, IFF_TAP, "vrktap0", "vrktap1");
+            ASSERT_GT(relay, 0);
+            ASSERT_EQ(run_program({"ip", "link", "set", "vrktap0", "up"}), 0);
+            if (addressed != "vrktap0") {
+                ASSERT_EQ(run_program({"ip", "link", "set", addressed, "up"}), 0);
+            }
+            ASSERT_EQ(network_->there({"ip", "link", "set", "vrktap1", "up"}), 0);
+            if (c.beyond_gateway) {
+                // The peer's own address lies beyond 10.77.0.2, which routes
+                // for it (and asks for addresses by its own, so the host's
+                // neighbour table learns nothing of the peer's).
+                ASSERT_EQ(network_->there({"ip", "addr", "add", "10.78.0.2/32", "dev", "lo"}), 0);
+                ASSERT_EQ(network_->there({"sysctl", "-qw", "net.ipv4.conf.vrktap1.arp_announce=2"}), 0);
+                ASSERT_EQ(network_->there({"ip", "route", "add", "10.77.0.1/32", "dev", "vrktap1", "src", "10.78.0.2"}),
+                          0);
+                ASSERT_EQ(run_program({"ip", "route", "add", "10.78.0.0/24", "via", "10.77.0.2", "dev", addressed}), 0);
+            }
+            write_text(clipboard, "the user's text");
+            const std::string base = "https://10.77.0.1:" + port;
+            const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
+            EXPECT_EQ(read.status, c.status) << read.body;
+            EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, c.status);
+            if (c.status == 403) {
+                EXPECT_EQ(read.body, kRefusal);
+                EXPECT_EQ(read_text(clipboard), "the user's text");
+            }
+            ::kill(relay, SIGKILL);
+            ::waitpid(relay, nullptr, 0);
+            if (c.idle_tap) {
+                EXPECT_EQ(run_program({"ip", "link", "del", "vrktap2"}), 0);
+            }
+            if (c.beyond_gateway) {
+                EXPECT_EQ(network_->there({"ip", "addr", "del", "10.78.0.2/32", "dev", "lo"}), 0);
+            }
+            if (addressed != "vrktap0") {
+                EXPECT_EQ(run_program({"ip", "link", "del", addressed}), 0);
+            }
+            EXPECT_EQ(run_program({"ip", "link", "del", "vrktap0"}), 0);
+            EXPECT_EQ(network_->there({"ip", "link", "del", "vrktap1"}), 0);
+        }
+    }
+}
+
 // A client as `uid` whose socket is bound to a device (vrkdev0) connects to
-// 192.0.2.2 at once and makes its one request over TLS when told to.
+// 192.0.2.2 at once, then takes its steps over TLS when told to: the
+// handshake, sending `request` (until the server's kernel has acknowledged
+// it all, whether or not the server reads it), reading one answer. The
+// connection stays open between requests as long as the server keeps it.
 class HeldClient {
 public:
     HeldClient(uid_t uid, const std::string& port, const std::string& request) {
@@ -621,18 +763,22 @@ public:
                 ::_exit(4);
             char byte = 1;
             (void)!::write(connected[1], &byte, 1);
-            if (::read(go[0], &byte, 1) != 1) ::_exit(5);
             SSL_CTX* context = SSL_CTX_new(TLS_client_method());
             SSL* ssl = SSL_new(context);
             SSL_set_fd(ssl, fd);
-            std::string status = "0";
-            if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
-                char answer[64] = {};
-                const int n = SSL_read(ssl, answer, sizeof answer - 1);
-                // "HTTP/1.1 403 ..."
-                if (n > 12) status = std::string(answer + 9, 3);
+            std::string received;
+            for (char step = 0; ::read(go[0], &step, 1) == 1;) {
+                std::string out = "no!";
+                if (step == 'h') {
+                    if (SSL_connect(ssl) == 1) out = "ok!";
+                } else if (step == 's') {
+                    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0 && acknowledged(fd))
+                        out = "ok!";
+                } else if (step == 'a') {
+                    out = read_status(ssl, received);
+                }
+                (void)!::write(result[1], out.data(), out.size());
             }
-            (void)!::write(result[1], status.data(), status.size());
             ::_exit(0);
         }
         ::close(connected[1]);
@@ -659,21 +805,76 @@ public:
         char byte = 0;
         return connected_ >= 0 && ::read(connected_, &byte, 1) == 1;
     }
-    // Lets it make its request; the answer's status (0 when none came).
-    long request() const {
-        const char byte = 1;
-        if (::write(go_, &byte, 1) != 1) return 0;
-        std::string status;
-        char buffer[8];
-        for (ssize_t n; (n = ::read(result_, buffer, sizeof buffer)) > 0;) status.append(buffer, static_cast<std::size_t>(n));
-        return status.empty() ? 0 : std::stol(status);
+    bool handshake() { return shaken_ = step('h') == "ok!"; }
+    // Sends the request; true once the server's kernel holds all of it.
+    bool send() const { return step('s') == "ok!"; }
+    // The status of the next answer; 0 when none came.
+    long answer() const {
+        const std::string status = step('a');
+        return status.empty() || status == "no!" ? 0 : std::stol(status);
+    }
+    // The handshake when none was made yet, the request, its answer's status (0 when none came).
+    long request() {
+        if (!shaken_ && !handshake()) return 0;
+        return send() ? answer() : 0;
     }
 
 private:
+    // Tells the child to take a step; its three-byte report.
+    std::string step(char what) const {
+        if (::write(go_, &what, 1) != 1) return {};
+        std::string out;
+        char buffer[3];
+        while (out.size() < 3) {
+            const ssize_t n = ::read(result_, buffer, 3 - out.size());
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // Waits until the peer's kernel has acknowledged every byte sent (bounded).
+    static bool acknowledged(int fd) {
+        for (int i = 0; i < 2000; ++i) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+            if (info.tcpi_unacked == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // Reads one answer (its head, and a body of its Content-Length) from
+    // `ssl`, what came beyond it left in `received`; its three-digit status,
+    // "no!" when none came whole.
+    static std::string read_status(SSL* ssl, std::string& received) {
+        const auto more = [&] {
+            char buffer[4096];
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        };
+        std::size_t end = std::string::npos;
+        while ((end = received.find("\r\n\r\n")) == std::string::npos)
+            if (!more()) return "no!";
+        std::string head = received.substr(0, end + 4);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::stoul(head.substr(at + 17));
+        while (received.size() < end + 4 + length)
+            if (!more()) return "no!";
+        // "HTTP/1.1 403 ..."
+        const std::string status = received.size() > 12 ? received.substr(9, 3) : "no!";
+        received.erase(0, end + 4 + length);
+        return status;
+    }
+
     pid_t child_ = -1;
     int connected_ = -1;
     int go_ = -1;
     int result_ = -1;
+    bool shaken_ = false;
 };
 
 // Stops process `pid` and waits until every thread of it has stopped (a
@@ -723,7 +924,7 @@ TEST_F(PeerDevice, APeerElsewhereAtAcceptIsJudgedAgainAtItsFirstRequest) {
         write_text(clipboard, "the user's text");
         const std::size_t from = api.output().size();
         ASSERT_TRUE(stop_process(api.process().pid()));
-        const HeldClient client(c.uid, port, request);
+        HeldClient client(c.uid, port, request);
         const bool connected = client.connected();
         EXPECT_EQ(run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}), 0);
         ASSERT_EQ(::kill(api.process().pid(), SIGCONT), 0);
@@ -735,6 +936,68 @@ TEST_F(PeerDevice, APeerElsewhereAtAcceptIsJudgedAgainAtItsFirstRequest) {
         if (c.status == 403) {
             EXPECT_EQ(read_text(clipboard), "the user's text");
         }
+    }
+}
+
+// A connection once elsewhere is judged again before each of its requests:
+// another account's keep-alive connection, bound to a device, whose source
+// address was gone when it was taken and again when its first request was
+// judged (served both times, as any peer elsewhere is), is refused at its
+// next request once the address is back; the user's own, the same way, is
+// served at every request, whether found or elsewhere.
+TEST_F(PeerDevice, AConnectionOnceElsewhereIsJudgedAgainAtEachRequest) {
+    const TempDir scratch;
+    const auto clipboard = scratch.path() / "clipboard";
+    ApiInstance api({.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                     .log = "vrk_api_main=info,vrk_api=info,vrk_api::http::server=debug",
+                     .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}});
+    ASSERT_NE(api.port(), 0) << api.output();
+    const std::string port = std::to_string(api.port());
+    const pid_t pid = api.process().pid();
+    EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info",
+                   {{"X-CSRF-Token", client_marker()}, {"Host", "localhost:" + port}})
+                  .status,
+              200);
+    const std::string request =
+        "GET /clipboard HTTP/1.1\r\nHost: localhost:" + port + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+    // With the server held, `arrive` brings something to its socket; the
+    // client's address then leaves until the server has judged the peer
+    // elsewhere.
+    const auto judged_away = [&](const std::function<bool()>& arrive) {
+        const std::size_t from = api.output().size();
+        if (!stop_process(pid)) return false;
+        const bool arrived = arrive();
+        const bool gone = run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}) == 0;
+        const bool resumed = ::kill(pid, SIGCONT) == 0;
+        const bool judged = api.logged("peer not found on this machine", from);
+        const bool back = run_program({"ip", "addr", "add", "192.0.2.2/24", "dev", "vrkdev0", "nodad"}) == 0;
+        return arrived && gone && resumed && judged && back;
+    };
+    const struct {
+        const char* what;
+        uid_t uid;
+        long later;  // a request once the address is back
+    } cases[] = {{"another account", kNobody, 403}, {"the user", 0, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<HeldClient> held;
+        ASSERT_TRUE(judged_away([&] { return held.emplace(c.uid, port, request).connected(); })) << api.output();
+        HeldClient& client = *held;
+        ASSERT_TRUE(client.handshake());
+        write_text(clipboard, "the user's text");
+        ASSERT_TRUE(judged_away([&] { return client.send(); })) << api.output();
+        EXPECT_EQ(client.answer(), 200);
+        write_text(clipboard, "the user's text");
+        EXPECT_EQ(client.request(), c.later);
+        if (c.later == 403) {
+            EXPECT_EQ(read_text(clipboard), "the user's text");
+            continue;
+        }
+        write_text(clipboard, "the user's text");
+        ASSERT_TRUE(judged_away([&] { return client.send(); })) << api.output();
+        EXPECT_EQ(client.answer(), 200);
+        write_text(clipboard, "the user's text");
+        EXPECT_EQ(client.request(), 200);
     }
 }
 
@@ -800,7 +1063,7 @@ TEST_F(PeerDevice, VrkRegJudgesAPeerElsewhereAtAcceptAgainAtItsFirstRequest) {
         SCOPED_TRACE(c.what);
         const std::size_t from = (registry.out() + registry.err()).size();
         ASSERT_TRUE(stop_process(pid));
-        const HeldClient client(c.uid, port, ping("root"));
+        HeldClient client(c.uid, port, ping("root"));
         const bool connected = client.connected();
         EXPECT_EQ(run_program({"ip", "addr", "del", "192.0.2.2/24", "dev", "vrkdev0"}), 0);
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
