@@ -132,28 +132,6 @@ std::optional<MachineAddress> route_of(const End& address, std::uint32_t scope) 
     return answer;
 }
 
-// The 32-bit value of an attribute; nothing when it is shorter.
-std::optional<std::uint32_t> u32_of(const rtattr* attribute) {
-    if (RTA_PAYLOAD(attribute) < sizeof(std::uint32_t)) return std::nullopt;
-    std::uint32_t value = 0;
-    std::memcpy(&value, RTA_DATA(attribute), sizeof value);
-    return value;
-}
-
-// The owner and group of a tun device's link information (IFLA_INFO_DATA);
-// (uint32_t)-1 is none.
-void read_tun_data(const rtattr* data, TunDevice& device) {
-    int left = static_cast<int>(RTA_PAYLOAD(data));
-    constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
-    for (auto* attribute = static_cast<const rtattr*>(RTA_DATA(data)); RTA_OK(attribute, left);
-         attribute = RTA_NEXT(attribute, left)) {
-        const auto value = u32_of(attribute);
-        if (!value || *value == kNone) continue;
-        if (attribute->rta_type == IFLA_TUN_OWNER) device.owner = static_cast<uid_t>(*value);
-        if (attribute->rta_type == IFLA_TUN_GROUP) device.group = static_cast<gid_t>(*value);
-    }
-}
-
 // A whole small file of procfs or sysfs; nothing when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path) {
     std::ifstream in(path);
@@ -229,29 +207,6 @@ std::uint32_t device_from_route_files(const End& address) {
     return device.empty() ? 0 : ::if_nametoindex(device.c_str());
 }
 
-// A tun/tap device as sysfs shows it, where netlink cannot be asked: it has
-// "tun_flags", and "owner" and "group" (-1: none). Only the device that
-// carries the index asked for counts.
-TunDevice tun_device_from_sysfs(std::uint32_t interface) {
-    std::array<char, IF_NAMESIZE> name{};
-    if (::if_indextoname(interface, name.data()) == nullptr) return {};
-    const std::string folder = std::string("/sys/class/net/") + name.data() + "/";
-    const auto number = [&](const char* file) -> std::optional<long long> {
-        const auto text = read_small_file(folder + file);
-        if (!text) return std::nullopt;
-        long long value = 0;
-        const std::string_view digits = std::string_view(*text).substr(0, text->find('\n'));
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        return value;
-    };
-    if (number("ifindex") != static_cast<long long>(interface) || !read_small_file(folder + "tun_flags")) return {};
-    TunDevice device{.tun = true};
-    if (const auto owner = number("owner"); owner && *owner >= 0) device.owner = static_cast<uid_t>(*owner);
-    if (const auto group = number("group"); group && *group >= 0) device.group = static_cast<gid_t>(*group);
-    return device;
-}
-
 }  // namespace
 
 std::optional<End> end_of(const sockaddr_storage& address) {
@@ -315,37 +270,5 @@ MachineAddress this_machines_address(const sockaddr_storage& address) {
     return {.local = false, .interface = device_from_route_files(*end)};
 }
 
-TunDevice tun_device(std::uint32_t interface) {
-    TunDevice device;
-    if (interface == 0) return device;
-    ifinfomsg fixed{};
-    fixed.ifi_family = AF_UNSPEC;
-    fixed.ifi_index = static_cast<int>(interface);
-    RouteRequest<ifinfomsg> request(RTM_GETLINK, fixed);
-    // Room for a link's whole description (its statistics, its addresses).
-    alignas(nlmsghdr) std::array<char, 16384> buffer{};
-    const nlmsghdr* header = ask_route_family(request, buffer);
-    if (header == nullptr) return tun_device_from_sysfs(interface);
-    if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-        return device;
-    const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-    if (link->ifi_index != static_cast<int>(interface)) return device;
-    int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-    for (auto* attribute = IFLA_RTA(link); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
-        if (attribute->rta_type != IFLA_LINKINFO) continue;
-        int inner = static_cast<int>(RTA_PAYLOAD(attribute));
-        for (auto* info = static_cast<const rtattr*>(RTA_DATA(attribute)); RTA_OK(info, inner);
-             info = RTA_NEXT(info, inner)) {
-            if (info->rta_type == IFLA_INFO_KIND) {
-                const std::string_view kind(static_cast<const char*>(RTA_DATA(info)), RTA_PAYLOAD(info));
-                device.tun = kind == std::string_view("tun\0", 4) || kind == "tun";
-            } else if (info->rta_type == IFLA_INFO_DATA) {
-                read_tun_data(info, device);
-            }
-        }
-    }
-    if (!device.tun) return {};
-    return device;
-}
 
 }  // namespace vrk::http

@@ -1,10 +1,9 @@
-// Whether an address is one of this machine's, and which account a network
-// device belongs to, as the kernel says at the moment of asking.
+// Whether an address is one of this machine's, as the kernel says at the
+// moment of asking (which account a device belongs to: peer_device.hpp).
 //
 //     const auto end = http::end_of(address);               // as the kernel's socket table holds it
 //     const http::MachineAddress machine = http::this_machines_address(address);
-//     if (!machine.local)                                   // elsewhere, reached by machine.interface
-//         if (const auto device = http::tun_device(machine.interface); device.given_away()) ...
+//     if (!machine.local) ...                               // elsewhere, reached by machine.interface
 #pragma once
 
 #include <sys/socket.h>
@@ -54,19 +53,5 @@ struct MachineAddress {
 };
 MachineAddress this_machines_address(const sockaddr_storage& address);
 
-// What the kernel says of a tun/tap device: an account (its owner) or a
-// group that root gave the device to may open it, read what is sent through
-// it and write what it likes into it as packets from any address. Asked of
-// netlink (RTM_GETLINK), else read from sysfs ("tun_flags", "owner",
-// "group"). `tun` is false for any other device, and for none.
-struct TunDevice {
-    bool tun = false;
-    std::optional<uid_t> owner{};
-    std::optional<gid_t> group{};
-
-    // Whether an account other than root's may relay through it.
-    bool given_away() const { return owner.has_value() || group.has_value(); }
-};
-TunDevice tun_device(std::uint32_t interface);
 
 }  // namespace vrk::http
