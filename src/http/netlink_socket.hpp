@@ -6,29 +6,16 @@
 //     const auto got = netlink::receive(fd.get(), buffer);  // nothing: no answer
 #pragma once
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "core/unique_fd.hpp"
+
 namespace vrk::http::netlink {
 
-// An owned descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using core::Fd;
 
 // The sequence number of every request; an answer carrying another is not
 // the request's own.
