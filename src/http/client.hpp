@@ -54,7 +54,8 @@ struct PostAnswer {
 // a peer not trusted, a closed connection, the time limit).
 boost::asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust);
 
-// Largest answer body a GET reads; a longer one counts as unreadable.
+// Largest answer body a GET reads unless the call says otherwise; a longer
+// one counts as unreadable.
 inline constexpr std::size_t kMaxAnswerBody = 2u * 1024u * 1024u;
 
 struct GetCall {
@@ -63,13 +64,16 @@ struct GetCall {
     std::chrono::milliseconds time_limit{5000};
     // Whether the answer's body is read; when not, the head alone counts.
     bool read_body = true;
+    // The longest body read; an answer announcing or sending more counts as
+    // unreadable.
+    std::size_t body_limit = kMaxAnswerBody;
 };
 
 struct GetAnswer {
     unsigned status = 0;
     Headers headers;
-    // The whole body; absent when it was not read, was longer than
-    // kMaxAnswerBody, broke off or did not arrive within the time limit.
+    // The whole body; absent when it was not read, was longer than the
+    // call's body_limit, broke off or did not arrive within the time limit.
     std::optional<std::string> body;
 };
 
