@@ -33,6 +33,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "sys/child_process.hpp"
+#include "sys/clipboard_text.hpp"
 #include "sys/clipboard_wayland.hpp"
 
 namespace {
@@ -367,6 +368,36 @@ TEST_F(WaylandClipboardRoutes, AStoppedCompositorIsAnErrorAndVrkApiGoesOnServing
     EXPECT_EQ(api_->data_of(get_clipboard()), kWord) << "the clipboard was left as it was";
 }
 
+// A wl-paste and a wl-copy in a folder every account may write, first on
+// vrk-api's PATH: they are never run, the programs of a folder only root can
+// change are.
+TEST(WaylandClipboardPrograms, APlantedProgramOnPathIsNeverRun) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    Sway sway;
+    const TempDir planted_root(vrk::test::unprivileged_root());
+    const fs::path planted = planted_root.path() / "open";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::all);
+    for (const char* program : {"wl-paste", "wl-copy"}) {
+        const fs::path file = planted / program;
+        vrk::test::write_text(file, std::string("#!/bin/sh\necho ran >> ") + (planted / "ran").string() +
+                                        "\nexec /usr/bin/" + program + " \"$@\"\n");
+        fs::permissions(file, fs::perms::all);
+    }
+    sway.copy(kWord);
+
+    vrk::test::ApiOptions options;
+    options.unprivileged = true;
+    options.env = sway.session();
+    options.env["VRK_REG_TOKEN"] = "t0k";
+    options.env["PATH"] = planted.string() + ":/usr/local/bin:/usr/bin:/bin";
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_EQ(api.data_of(api.get("/clipboard", registry_call())), kWord) << api.output();
+    EXPECT_TRUE(sway.holds_no_text());
+    EXPECT_FALSE(fs::exists(planted / "ran")) << "a program another account could have put there was run";
+}
+
 // ---------------------------------------------------------------- the factory
 
 // Sets a variable for one test.
@@ -453,9 +484,13 @@ TEST(WaylandClipboardFactory, IsThereOnlyForACompositorOfTheAccountOfferingDataC
             EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "wl-clipboard is not on PATH";
         }
         {
+            // Taken without waiting for it, and asked again at each use.
             const SilentSocket silent(sway.runtime() / "silent");
             const Variable display("WAYLAND_DISPLAY", "silent");
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a display that never answers";
+            const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+            ASSERT_NE(clipboard, nullptr) << "a display that does not answer at once";
+            EXPECT_EQ(clipboard->read_text(), std::nullopt);
+            EXPECT_FALSE(clipboard->set_text(""));
         }
     });
 }
@@ -515,6 +550,19 @@ TEST(WaylandClipboardFactory, IsNotThereForACompositorWithoutDataControl) {
     });
 }
 
+TEST(WaylandClipboardFactory, RootsCompositorCountsAsTheAccountsOwn) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    const TempDir runtime(vrk::test::unprivileged_root());
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    ASSERT_EQ(::chown(runtime.path().c_str(), kUnprivilegedUid, kUnprivilegedUid), 0);
+    const Variable folder("XDG_RUNTIME_DIR", runtime.path().c_str());
+    const Variable display("WAYLAND_DISPLAY", "roots");
+    const SmallCompositor compositor("roots", true);  // served by this test, as root
+    ASSERT_EQ(::geteuid(), 0u);
+    fs::permissions(runtime.path() / "roots", fs::perms::all);
+    as_unprivileged([&] { EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr); });
+}
+
 TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
     if (const auto why = why_not_here()) GTEST_SKIP() << *why;
     Sway sway;
@@ -546,7 +594,7 @@ TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlon
     as_unprivileged([&] {
         const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
         ASSERT_NE(clipboard, nullptr);
-        std::string most(vrk::sys::kWaylandMostText, 'b');
+        std::string most(vrk::sys::kClipboardMostText, 'b');
         most.front() = 'a';
         most.back() = 'z';
         ASSERT_TRUE(clipboard->set_text(most));  // far more than a pipe holds at once
@@ -555,6 +603,49 @@ TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlon
         EXPECT_EQ(clipboard->read_text(), std::nullopt);
         EXPECT_EQ(sway.run({"wl-paste", "--no-newline"}).output, most + "!") << "the longer text is still there";
     });
+}
+
+// What vrk-api's start-up does with a session it cannot use: one WARN saying
+// why, and the start-up line names the refusal; a compositor that takes the
+// connection and never answers does not hold the start-up.
+TEST(WaylandClipboardStartUp, ARefusedOrSilentCompositorIsNamedAndDoesNotHoldTheStart) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    Sway sway;
+    {
+        SCOPED_TRACE("another account's compositor");
+        vrk::test::ApiOptions options;  // vrk-api as root, the compositor the unprivileged account's
+        options.env = sway.session();
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0) << api.output();
+        const std::string out = api.output();
+        EXPECT_NE(out.find("WARN"), std::string::npos) << out;
+        EXPECT_NE(out.find("clipboard call failed: the compositor is served by another account: not used"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("no desktop clipboard: the Wayland session WAYLAND_DISPLAY names was refused (the "
+                           "compositor is served by another account: not used) and DISPLAY is not set"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("the environment names no desktop session"), std::string::npos) << out;
+    }
+    {
+        SCOPED_TRACE("a socket that takes the connection and never answers");
+        const SilentSocket silent(sway.runtime() / "silent");
+        fs::permissions(sway.runtime() / "silent", fs::perms::all);
+        vrk::test::ApiOptions options;
+        options.unprivileged = true;
+        options.env = {{"WAYLAND_DISPLAY", "silent"}, {"XDG_RUNTIME_DIR", sway.runtime().string()},
+                       {"VRK_REG_TOKEN", "t0k"}};
+        ApiInstance api(options);
+        // It serves while the socket it asked has still said nothing.
+        ASSERT_NE(api.port(), 0) << api.output();
+        EXPECT_EQ(api.get("/alive", {.marker = false}).body, "true");
+        EXPECT_NE(api.output().find("clipboard call failed: the compositor did not answer at start-up"),
+                  std::string::npos)
+            << api.output();
+        EXPECT_EQ(ApiInstance::error_of(api.get("/clipboard", registry_call())), kClipboardError);
+        EXPECT_TRUE(api.logged("clipboard call failed: the compositor did not answer in time")) << api.output();
+    }
 }
 
 }  // namespace
