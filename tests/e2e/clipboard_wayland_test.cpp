@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include <wayland-server.h>
 
 #include "support/api_with_simulator.hpp"
+#include "support/clipboard_cases.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "sys/child_process.hpp"
@@ -217,14 +219,15 @@ private:
     int log_fd_ = -1;
 };
 
+std::string proc_text(const fs::path& file);
+
 // The processes whose parent is `parent` and whose name is `name`.
 int children_named(pid_t parent, const std::string& name) {
     int found = 0;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream stat(it->path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;
+        const std::string text = proc_text(it->path() / "stat");
+        if (text.empty()) continue;  // ended meanwhile
         const auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
@@ -236,10 +239,25 @@ int children_named(pid_t parent, const std::string& name) {
     return found;
 }
 
-// The whole content of a /proc file.
+// The whole content of a /proc file; "" when its process has ended meanwhile
+// (opening or reading it then fails, ESRCH among others).
 std::string proc_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();  // ended while read: as if it were gone
+            break;
+        }
+        if (n == 0) break;
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 // The wl-copy servers of the session in `runtime` that own a text vrk-api
@@ -319,6 +337,32 @@ TEST_F(WaylandClipboardRoutes, TextIsAnsweredUnchangedAndTheClipboardEmptied) {
     EXPECT_EQ(ApiInstance::error_of(get_clipboard()), kClipboardError);
     EXPECT_TRUE(sway_->holds_no_text()) << "a blank clipboard is emptied too";
     EXPECT_EQ(api_->output().find("façade"), std::string::npos) << "the text reached the log";
+}
+
+// GET /clipboard on the Wayland clipboard, through the clipboard cases.
+struct WaylandDriver {
+    const Sway& sway;
+    ApiInstance& api;
+    void put(const vrk::test::ClipboardCase& c) { sway.copy(c.content, c.image ? "image/png" : ""); }
+    std::optional<std::string> answer() {
+        const auto answered = api.get("/clipboard", registry_call());
+        if (answered.status != 200) {
+            EXPECT_EQ(ApiInstance::error_of(answered), kClipboardError);
+            return std::nullopt;
+        }
+        return api.data_of(answered).get<std::string>();
+    }
+    std::string held(const vrk::test::ClipboardCase& c) {
+        std::vector<std::string> argv{"wl-paste", "--no-newline"};
+        if (c.image) argv.insert(argv.end(), {"--type", "image/png"});
+        const Ran pasted = sway.run(argv);
+        return pasted.code == 0 ? pasted.output : std::string();
+    }
+};
+
+TEST_F(WaylandClipboardRoutes, TheClipboardCases) {
+    WaylandDriver driver{*sway_, *api_};
+    vrk::test::run_clipboard_cases(driver);
 }
 
 TEST_F(WaylandClipboardRoutes, AnImageIsNoTextAndStaysThere) {
