@@ -150,7 +150,11 @@ bool ApiProcess::send_signal(int signal) {
 void ApiProcess::check_end() {
     std::vector<int> sent = sent_signals_;
     if (terminated_) sent.push_back(SIGTERM);
-    if (const auto end = sanitizers::abnormal_end(status_, code_read_, sent); !end.empty())
+    // A program that exited before it served was answered as port 0, and the
+    // test that asked reported that start with its output: its exit code is
+    // not reported once more. An end by a signal still is.
+    const bool start_reported = port_settled_ && port_ == 0 && WIFEXITED(status_);
+    if (const auto end = sanitizers::abnormal_end(status_, code_read_ || start_reported, sent); !end.empty())
         ADD_FAILURE() << "vrk-api " << end << "; its output:\n" << output();
     // vrk-api's own reports and those of the simulators it started.
     sanitizers::check_reports(folder_, "vrk-api or a simulator it started");

@@ -51,7 +51,9 @@ public:
     // Stops vrk-api (SIGTERM) and the simulators it started. In a sanitizer
     // build the simulators get SIGTERM too, so that their leak check runs, and
     // the test fails on any report in the folder, on an end by a signal the
-    // harness did not send and on a non-zero exit code that no wait_exit() took.
+    // harness did not send and on a non-zero exit code that no wait_exit() took
+    // (except where port() answered 0 because it had ended: that start failure
+    // is its caller's to report).
     ~ApiProcess();
     ApiProcess(const ApiProcess&) = delete;
     ApiProcess& operator=(const ApiProcess&) = delete;
