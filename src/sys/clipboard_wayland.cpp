@@ -315,7 +315,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment(std::string* refused) {
+std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment(std::string* refused,
+                                                                    std::chrono::milliseconds probe) {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     if (display == nullptr || *display == '\0') return nullptr;  // no session named: nothing refused
     const auto refuse = [&](const fs::path& socket, const std::string& why) -> std::shared_ptr<ClipboardBackend> {
@@ -331,7 +332,7 @@ std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment(std::string
         return refuse(socket, "wl-paste and wl-copy are not found on PATH in a folder only root can change");
     // A compositor silent at start-up holds it no longer than the probe's
     // bound: its session is taken, and asked again at its first use.
-    const std::string why = probe_compositor(socket, Clock::now() + kWaylandProbeBound);
+    const std::string why = probe_compositor(socket, Clock::now() + probe);
     if (why == kSilent) {
         log_clipboard_failure("Wayland", socket.string(),
                               "the compositor did not answer at start-up: it is asked again when the clipboard is used");

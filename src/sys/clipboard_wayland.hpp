@@ -40,7 +40,7 @@ namespace vrk::sys {
 // compositor that accepts and does not answer this soon still serves as the
 // session's clipboard (one WARN says so); each call asks it again, within
 // the call's bound, until it has listed what it offers.
-inline constexpr std::chrono::milliseconds kWaylandProbeBound{100};
+inline constexpr std::chrono::milliseconds kWaylandProbeBound{50};
 
 // The Wayland clipboard of the session WAYLAND_DISPLAY names (a path, or a
 // name in XDG_RUNTIME_DIR): null when it is unset, or when the session it
@@ -49,7 +49,9 @@ inline constexpr std::chrono::milliseconds kWaylandProbeBound{100};
 // another account's, or lists no seat or no data-control manager. A
 // compositor that takes the connection and lists nothing within
 // kWaylandProbeBound is not refused (see kWaylandProbeBound). A refusal logs one WARN saying
-// why, and `refused` (when given) is set to that reason.
-std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment(std::string* refused = nullptr);
+// why, and `refused` (when given) is set to that reason. `probe` replaces
+// kWaylandProbeBound (a test that needs the compositor's verdict).
+std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment(
+    std::string* refused = nullptr, std::chrono::milliseconds probe = kWaylandProbeBound);
 
 }  // namespace vrk::sys

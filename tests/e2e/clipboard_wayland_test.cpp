@@ -50,6 +50,9 @@ using vrk::test::TempDir;
 using vrk::test::wait_until;
 
 constexpr ApiError kClipboardError{500, 109};
+// The factory's wait for a compositor's globals where a test needs its
+// verdict: far beyond what a loaded machine takes.
+constexpr std::chrono::milliseconds kVerdict = 20s;
 const std::string kWord = "façade ";
 // The first bytes of a PNG file, and a few more.
 const std::string kImage = std::string("\x89PNG\r\n\x1a\n", 8) + "not-text";
@@ -501,31 +504,31 @@ TEST(WaylandClipboardFactory, IsThereOnlyForACompositorOfTheAccountOfferingDataC
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     {
         const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "the compositor of another account";
+        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "the compositor of another account";
     }
     as_unprivileged([&] {
         {
             const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr);
         }
         {
             const Variable display("WAYLAND_DISPLAY", (sway.runtime() / sway.display()).c_str());
-            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a display named by its path";
+            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "a display named by its path";
         }
         for (const char* display : {static_cast<const char*>(nullptr), "", "wayland-77"}) {
             SCOPED_TRACE(display ? display : "<unset>");
             const Variable set("WAYLAND_DISPLAY", display);
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr);
         }
         {
             const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
             const Variable no_runtime("XDG_RUNTIME_DIR", nullptr);
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a name and no runtime folder";
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "a name and no runtime folder";
         }
         {
             const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
             const Variable path("PATH", "/nonexistent");
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "wl-clipboard is not on PATH";
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "wl-clipboard is not on PATH";
         }
         {
             // Taken without waiting for it, and asked again at each use.
@@ -587,10 +590,10 @@ TEST(WaylandClipboardFactory, IsNotThereForACompositorWithoutDataControl) {
     as_unprivileged([&] {
         {
             const SmallCompositor compositor("seat-only", false);
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr);
         }
         const SmallCompositor compositor("seat-only", true);
-        EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "the same with data-control";
+        EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "the same with data-control";
     });
 }
 
@@ -604,7 +607,7 @@ TEST(WaylandClipboardFactory, RootsCompositorCountsAsTheAccountsOwn) {
     const SmallCompositor compositor("roots", true);  // served by this test, as root
     ASSERT_EQ(::geteuid(), 0u);
     fs::permissions(runtime.path() / "roots", fs::perms::all);
-    as_unprivileged([&] { EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr); });
+    as_unprivileged([&] { EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr); });
 }
 
 TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
@@ -613,7 +616,7 @@ TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
     as_unprivileged([&] {
-        const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+        const auto clipboard = vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict);
         ASSERT_NE(clipboard, nullptr);
         ASSERT_TRUE(clipboard->set_text(kWord));
         EXPECT_EQ(clipboard->read_text(), kWord);
@@ -636,7 +639,7 @@ TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlon
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
     as_unprivileged([&] {
-        const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+        const auto clipboard = vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict);
         ASSERT_NE(clipboard, nullptr);
         std::string most(vrk::sys::kClipboardMostText, 'b');
         most.front() = 'a';
