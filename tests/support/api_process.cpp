@@ -106,6 +106,7 @@ ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
             output_.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
+        output_ended_ = true;
     });
 }
 
@@ -203,6 +204,9 @@ int ApiProcess::port() {
     }, kStartBound);
     if (port_ == 0) {
         port_settled_ = has_exited();
+        // What it wrote before it ended is read before its caller shows it (a
+        // program it started may hold the output open: not for long here).
+        if (port_settled_) wait_until([&] { return output_ended_.load(); }, std::chrono::seconds(5));
         return 0;
     }
     // vrk-api binds its server before it writes the line; the port is still

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -99,6 +100,7 @@ private:
     int port_ = 0;
     bool port_settled_ = false;  // port_ is final: the server accepted on it, or the program ended
     std::thread reader_;
+    std::atomic<bool> output_ended_{false};  // the reader has read the output to its end
     std::mutex mutex_;
     std::string output_;
 };
