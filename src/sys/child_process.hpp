@@ -77,8 +77,9 @@ Result<std::uint32_t, SysError> spawn_child_reading_output(const std::filesystem
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // The program `name` (no "/" in it) taken only where root alone can change
-// it: the first executable file of that name in the folders of PATH (as
-// find_in_path) that, with every link resolved, passes the PKCS#11
+// it: the first executable file of that name in the absolute folders of
+// PATH ("/usr/bin:/bin" when PATH is unset; a relative entry is passed over)
+// that, with every link resolved, passes the PKCS#11
 // libraries' root rule (reader_lib::only_root_can_change); its resolved path.
 // A program of that name in a folder another account could write is passed
 // over, never run. Absent when there is none.
