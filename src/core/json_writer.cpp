@@ -29,4 +29,15 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::size_t escaped_size(std::string_view text) noexcept {
+    std::size_t size = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') size += 2;
+        else if (c < 0x20) size += 6;
+        else size += 1;
+    }
+    return size;
+}
+
 }  // namespace vrk::json

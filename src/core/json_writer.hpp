@@ -22,6 +22,9 @@ namespace vrk::json {
 
 // Appends `text` as a JSON string (with its quotation marks) to `out`.
 void append_string(std::string& out, std::string_view text);
+// How many characters append_string writes for `text` between its quotation
+// marks: up to six for a byte (a control character as \u00XX).
+std::size_t escaped_size(std::string_view text) noexcept;
 
 class Writer;
 

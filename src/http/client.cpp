@@ -115,6 +115,7 @@ struct Exchange {
     const Headers& headers;
     const std::string& body;
     bool read_body;
+    std::size_t body_limit;
 };
 
 template <class Stream>
@@ -131,7 +132,7 @@ asio::awaitable<Result<GetAnswer, std::string>> exchange(Stream& stream, const T
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxAnswerBody);
+    parser.body_limit(call.body_limit);
     auto [read_error, read] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (read_error) co_return "no answer: " + read_error.message();
     GetAnswer answer;
@@ -250,7 +251,7 @@ bool peer_trusted(X509* peer, bool chain_verified, const PeerTrust& trust) {
 
 asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust) {
     auto sent = call_peer(call.url, call.time_limit, {}, trust,
-                          Exchange{bhttp::verb::post, call.headers, call.body, false});
+                          Exchange{bhttp::verb::post, call.headers, call.body, false, kMaxAnswerBody});
     auto answer = co_await std::move(sent);
     if (!answer) co_return std::move(answer).error();
     co_return PostAnswer{answer->status, std::move(answer->headers)};
@@ -259,7 +260,7 @@ asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerT
 asio::awaitable<Result<GetAnswer, std::string>> async_get(GetCall call, PeerTrust trust) {
     static const std::string no_body;
     auto sent = call_peer(call.url, call.time_limit, call.addresses, trust,
-                          Exchange{bhttp::verb::get, call.headers, no_body, call.read_body});
+                          Exchange{bhttp::verb::get, call.headers, no_body, call.read_body, call.body_limit});
     auto answer = co_await std::move(sent);
     co_return answer;
 }

@@ -56,7 +56,8 @@ struct PostAnswer {
 // a peer not trusted, a closed connection, the time limit).
 boost::asio::awaitable<Result<PostAnswer, std::string>> async_post(PostCall call, PeerTrust trust);
 
-// Largest answer body a GET reads; a longer one counts as unreadable.
+// Largest answer body a GET reads unless the call says otherwise; a longer
+// one counts as unreadable.
 inline constexpr std::size_t kMaxAnswerBody = 2u * 1024u * 1024u;
 
 struct GetCall {
@@ -69,13 +70,16 @@ struct GetCall {
     // already resolved (and judged) for the URL's host, which is then not
     // resolved again; the host stays the name for TLS and the Host header.
     std::vector<sockaddr_storage> addresses{};
+    // The longest body read; an answer announcing or sending more counts as
+    // unreadable.
+    std::size_t body_limit = kMaxAnswerBody;
 };
 
 struct GetAnswer {
     unsigned status = 0;
     Headers headers;
-    // The whole body; absent when it was not read, was longer than
-    // kMaxAnswerBody, broke off or did not arrive within the time limit.
+    // The whole body; absent when it was not read, was longer than the
+    // call's body_limit, broke off or did not arrive within the time limit.
     std::optional<std::string> body;
 };
 

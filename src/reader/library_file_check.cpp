@@ -459,6 +459,14 @@ CheckedLibrary check_library_file(const std::string& path, const std::vector<Tru
     return checked;
 }
 
+std::optional<std::filesystem::path> only_root_can_change(const std::filesystem::path& path) {
+    const auto real = resolved(path);
+    struct stat status {};
+    if (!real || ::lstat(real->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (judge_root_chain(status, *real) != LibraryFileFault::none) return std::nullopt;
+    return real;
+}
+
 bool folder_may_hold_libraries(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& trusted) {
     const auto real = resolved(folder);
     if (!real) return false;

@@ -127,6 +127,14 @@ struct LoaderSetting;
 CheckedLibrary check_library_file(const std::string& path, const std::vector<TrustedFolder>& trusted,
                                   const LoaderSetting& setting);
 
+// The rule the libraries outside a trusted folder follow, for any file (a
+// program run on the user's behalf): `path` with every link resolved, when
+// that is a regular file owned by root and writable by nobody else, in a
+// folder that, and every folder above it, is owned by root and writable by
+// nobody else (a sticky world-writable folder does not pass). Nothing when it
+// fails the rule or cannot be examined.
+std::optional<std::filesystem::path> only_root_can_change(const std::filesystem::path& path);
+
 // Whether a library lying directly in `folder` (links resolved) would pass
 // the folder part of the rule: `folder` is one of `trusted`, or it and every
 // folder above it are root's and writable by nobody else. What its file

@@ -13,6 +13,7 @@
 #include "commons/defaults/defaults.hpp"
 #include "core/json_reader.hpp"
 #include "registry/reg_address.hpp"
+#include "sys/clipboard_text.hpp"
 
 namespace vrk::registry {
 
@@ -62,6 +63,7 @@ asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(
     call.headers.add("Authorization", "Bearer " + defaults::registry_token());
     call.time_limit = time_limit;
     call.read_body = read_body;
+    call.body_limit = sys::kClipboardMostAnswer;  // the longest answer an instance gives
     auto get = http::async_get(std::move(call), calls.trust);
     auto answer = co_await std::move(get);
     co_return answer;

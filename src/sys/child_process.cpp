@@ -22,6 +22,7 @@
 #include "commons/utils/settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "reader/library_file_check.hpp"
 
 extern char** environ;
 
@@ -137,6 +138,23 @@ struct Command {
 Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const std::vector<std::string>& args,
                                      const fs::path& working_folder) {
     return spawn_child_then(executable, args, working_folder, nullptr);
+}
+
+std::optional<fs::path> find_root_only_program(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const char* path_variable = std::getenv("PATH");
+    const std::string_view folders = path_variable != nullptr ? path_variable : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string_view folder = folders.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty() || folder.front() != '/') continue;  // a relative folder depends on where we are
+        const fs::path candidate = fs::path(folder) / fs::path(name);
+        if (::access(candidate.c_str(), X_OK) != 0) continue;
+        if (auto real = reader_lib::only_root_can_change(candidate)) return real;
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> find_in_path(std::string_view name) {

@@ -76,6 +76,15 @@ Result<std::uint32_t, SysError> spawn_child_reading_output(const std::filesystem
 // Absent when there is none.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
+// The program `name` (no "/" in it) taken only where root alone can change
+// it: the first executable file of that name in the absolute folders of
+// PATH ("/usr/bin:/bin" when PATH is unset; a relative entry is passed over)
+// that, with every link resolved, passes the PKCS#11
+// libraries' root rule (reader_lib::only_root_can_change); its resolved path.
+// A program of that name in a folder another account could write is passed
+// over, never run. Absent when there is none.
+std::optional<std::filesystem::path> find_root_only_program(std::string_view name);
+
 // Log target of what an owned child writes to its standard error.
 inline constexpr std::string_view kChildOutputTarget = "vrk_api::sys::child_process";
 

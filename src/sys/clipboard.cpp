@@ -12,8 +12,10 @@
 #include <openssl/crypto.h>
 
 #include "core/blocking_pool.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "sys/clipboard_text.hpp"
 #include "sys/sys_error.hpp"
 
 namespace vrk::sys {
@@ -106,7 +108,13 @@ Result<std::string> get_and_clear_clipboard() {
     auto text = backend->read_text();
     if (!text) return VRKError::PinEntryCancelled;
     if (!unicode::is_valid_utf8(*text)) {
-        OPENSSL_cleanse(text->data(), text->size());
+        wipe_text(*text);
+        return VRKError::PinEntryCancelled;
+    }
+    // A text whose answer the registry would not read whole is one that
+    // cannot be read: it stays where it is.
+    if (json::escaped_size(*text) > kClipboardMostText) {
+        wipe_text(*text);
         return VRKError::PinEntryCancelled;
     }
     empty_clipboard(backend.get());

@@ -2,9 +2,14 @@
 // routes and the dialog helpers that answer through the clipboard, and empty.
 //
 // The clipboard itself is reached through a backend, chosen once at start-up
-// from the environment (clipboard_choice.hpp): the desktop
-// session's clipboard (X11 through DISPLAY, see clipboard_x11.hpp), or the
-// file the test setting VRK_CLIPBOARD_FILE names. Without one, the clipboard
+// from the environment (clipboard_choice.hpp): the desktop session's
+// clipboard — Wayland through WAYLAND_DISPLAY where the compositor offers the
+// data-control protocol (clipboard_wayland.hpp), else X11 through DISPLAY
+// (clipboard_x11.hpp) — or the file the test setting VRK_CLIPBOARD_FILE
+// names. Both desktop backends use only a display or compositor whose socket
+// this account or root serves, bound every call (kClipboardCallBound), read
+// at most kClipboardMostText and report a failed call alike
+// (clipboard_text.hpp). Without one, the clipboard
 // reads as one that cannot be opened: get_and_clear_clipboard answers
 // PinEntryCancelled and clear_clipboard does nothing. Tests install one with
 // set_clipboard_backend.
@@ -51,7 +56,8 @@ std::shared_ptr<ClipboardBackend> set_clipboard_backend(std::shared_ptr<Clipboar
 
 // The clipboard's text, unchanged (not trimmed), and the clipboard emptied.
 // PinEntryCancelled when the clipboard cannot be read or holds no valid text
-// (it is left untouched then), or when the text is empty or only white space
+// or a text over the bound, kClipboardMostText also after JSON escaping (it
+// is left untouched then), or when the text is empty or only white space
 // (the clipboard is emptied all the same). A clipboard that cannot be emptied
 // does not change the answer; it is logged as a warning.
 Result<std::string> get_and_clear_clipboard();

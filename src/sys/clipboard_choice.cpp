@@ -36,7 +36,8 @@ void install_clipboard_from_environment() {
     }
     // A Wayland session's own clipboard, where its compositor offers data-control;
     // else X11, which a Wayland desktop also serves through XWayland.
-    if (auto wayland = wayland_clipboard_from_environment()) {
+    std::string wayland_refused;
+    if (auto wayland = wayland_clipboard_from_environment(&wayland_refused)) {
         set_clipboard_backend(std::move(wayland));
         announce("the clipboard is the Wayland session's", {{"display", log::quoted(*environment("WAYLAND_DISPLAY"))}});
         return;
@@ -44,6 +45,12 @@ void install_clipboard_from_environment() {
     if (const auto display = environment("DISPLAY")) {
         set_clipboard_backend(x11_clipboard(*display));
         announce("the clipboard is the X11 session's", {{"display", log::quoted(*display)}});
+        return;
+    }
+    if (!wayland_refused.empty()) {
+        announce("no desktop clipboard: the Wayland session WAYLAND_DISPLAY names was refused (" + wayland_refused +
+                     ") and DISPLAY is not set",
+                 {{"display", log::quoted(*environment("WAYLAND_DISPLAY"))}});
         return;
     }
     announce("no desktop clipboard: the environment names no desktop session (DISPLAY, WAYLAND_DISPLAY)");

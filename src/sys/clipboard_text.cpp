@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <string>
+
 #include <openssl/crypto.h>
+
+#include "core/log.hpp"
+#include "sys/sys_error.hpp"
 
 namespace vrk::sys {
 
@@ -20,6 +25,11 @@ void append_wiped(std::string& to, const char* data, std::size_t size) {
         to.swap(bigger);
     }
     to.append(data, size);
+}
+
+void log_clipboard_failure(std::string_view backend, std::string_view display, std::string_view reason) {
+    log::event(kSystemTarget, log::Level::Warn, "clipboard call failed: " + std::string(reason),
+               {{"backend", log::quoted(backend)}, {"display", log::quoted(display)}});
 }
 
 }  // namespace vrk::sys

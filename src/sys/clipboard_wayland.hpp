@@ -1,16 +1,20 @@
 // The clipboard of a Wayland session, through wl-clipboard's programs
 // (`wl-paste`, `wl-copy`), which speak the compositor's data-control protocol.
 //
-// Only a compositor of this process's own account is used: each program run
-// gets a connection of its own that this process opened and whose listening
-// peer the kernel names as this account (passed as WAYLAND_SOCKET, so the
-// program looks no name up). Each call runs the programs afresh (a fixed
-// argument list, no shell, in a session of their own, with only /dev/null or
-// a pipe of this call as their standard input, output and error, and only
-// the session's folders, PATH and the locale as variables), so a compositor
-// that restarts is reached again at the next call. Every call is bounded: a compositor or a clipboard
-// owner that does not answer within kWaylandCallBound fails the call, and the
-// programs it started are killed and collected before it returns.
+// Only a compositor of this process's own account or root's is used: each
+// program run gets a connection of its own that this process opened and
+// whose listening peer the kernel names as this account or root, judged
+// before a byte is sent (passed as WAYLAND_SOCKET, so the program looks no
+// name up). The programs are taken only from a folder root alone can change
+// (find_root_only_program), resolved once at start-up. Each call runs them
+// afresh (bounded_run.hpp: a fixed argument list, no shell, a session of
+// their own, only /dev/null or a pipe of this call as their standard input,
+// output and error, and only the session's folders, PATH and the locale as
+// variables), so a compositor that restarts is reached again at the next
+// call. Every call is bounded by kClipboardCallBound: a compositor or a
+// clipboard owner that does not answer within it fails the call, and the
+// programs it started are killed and collected before it returns. A failed
+// call logs one WARN (log_clipboard_failure).
 //
 // Reading lists the offered types first and asks for UTF-8 text only when
 // there is some, so a clipboard that holds no text is left untouched.
@@ -26,22 +30,28 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "sys/clipboard.hpp"
 
 namespace vrk::sys {
 
-// The longest one clipboard call may take.
-inline constexpr std::chrono::milliseconds kWaylandCallBound{1000};
-
-// The most clipboard text read; a longer text reads as text that cannot be read.
-inline constexpr std::size_t kWaylandMostText = 1024 * 1024;
+// The longest the start-up waits for the compositor's list of globals. A
+// compositor that accepts and does not answer this soon still serves as the
+// session's clipboard (one WARN says so); each call asks it again, within
+// the call's bound, until it has listed what it offers.
+inline constexpr std::chrono::milliseconds kWaylandProbeBound{50};
 
 // The Wayland clipboard of the session WAYLAND_DISPLAY names (a path, or a
-// name in XDG_RUNTIME_DIR): null when it is unset, when `wl-paste` or
-// `wl-copy` is not found on PATH, when the compositor there is another
-// account's, or when it does not answer within kWaylandCallBound with a seat
-// and a data-control manager among its globals.
-std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment();
+// name in XDG_RUNTIME_DIR): null when it is unset, or when the session it
+// names is refused: no socket path, `wl-paste` or `wl-copy` not found on PATH
+// in a folder only root can change, a compositor that cannot be reached, is
+// another account's, or lists no seat or no data-control manager. A
+// compositor that takes the connection and lists nothing within
+// kWaylandProbeBound is not refused (see kWaylandProbeBound). A refusal logs one WARN saying
+// why, and `refused` (when given) is set to that reason. `probe` replaces
+// kWaylandProbeBound (a test that needs the compositor's verdict).
+std::shared_ptr<ClipboardBackend> wayland_clipboard_from_environment(
+    std::string* refused = nullptr, std::chrono::milliseconds probe = kWaylandProbeBound);
 
 }  // namespace vrk::sys

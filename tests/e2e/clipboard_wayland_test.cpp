@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,9 +31,11 @@
 #include <wayland-server.h>
 
 #include "support/api_with_simulator.hpp"
+#include "support/clipboard_cases.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "sys/child_process.hpp"
+#include "sys/clipboard_text.hpp"
 #include "sys/clipboard_wayland.hpp"
 
 namespace {
@@ -47,6 +50,9 @@ using vrk::test::TempDir;
 using vrk::test::wait_until;
 
 constexpr ApiError kClipboardError{500, 109};
+// The factory's wait for a compositor's globals where a test needs its
+// verdict: far beyond what a loaded machine takes.
+constexpr std::chrono::milliseconds kVerdict = 20s;
 const std::string kWord = "façade ";
 // The first bytes of a PNG file, and a few more.
 const std::string kImage = std::string("\x89PNG\r\n\x1a\n", 8) + "not-text";
@@ -216,14 +222,15 @@ private:
     int log_fd_ = -1;
 };
 
+std::string proc_text(const fs::path& file);
+
 // The processes whose parent is `parent` and whose name is `name`.
 int children_named(pid_t parent, const std::string& name) {
     int found = 0;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream stat(it->path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;
+        const std::string text = proc_text(it->path() / "stat");
+        if (text.empty()) continue;  // ended meanwhile
         const auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
@@ -235,10 +242,25 @@ int children_named(pid_t parent, const std::string& name) {
     return found;
 }
 
-// The whole content of a /proc file.
+// The whole content of a /proc file; "" when its process has ended meanwhile
+// (opening or reading it then fails, ESRCH among others).
 std::string proc_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();  // ended while read: as if it were gone
+            break;
+        }
+        if (n == 0) break;
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 // The wl-copy servers of the session in `runtime` that own a text vrk-api
@@ -320,6 +342,32 @@ TEST_F(WaylandClipboardRoutes, TextIsAnsweredUnchangedAndTheClipboardEmptied) {
     EXPECT_EQ(api_->output().find("façade"), std::string::npos) << "the text reached the log";
 }
 
+// GET /clipboard on the Wayland clipboard, through the clipboard cases.
+struct WaylandDriver {
+    const Sway& sway;
+    ApiInstance& api;
+    void put(const vrk::test::ClipboardCase& c) { sway.copy(c.content, c.image ? "image/png" : ""); }
+    std::optional<std::string> answer() {
+        const auto answered = api.get("/clipboard", registry_call());
+        if (answered.status != 200) {
+            EXPECT_EQ(ApiInstance::error_of(answered), kClipboardError);
+            return std::nullopt;
+        }
+        return api.data_of(answered).get<std::string>();
+    }
+    std::string held(const vrk::test::ClipboardCase& c) {
+        std::vector<std::string> argv{"wl-paste", "--no-newline"};
+        if (c.image) argv.insert(argv.end(), {"--type", "image/png"});
+        const Ran pasted = sway.run(argv);
+        return pasted.code == 0 ? pasted.output : std::string();
+    }
+};
+
+TEST_F(WaylandClipboardRoutes, TheClipboardCases) {
+    WaylandDriver driver{*sway_, *api_};
+    vrk::test::run_clipboard_cases(driver);
+}
+
 TEST_F(WaylandClipboardRoutes, AnImageIsNoTextAndStaysThere) {
     sway_->copy(kImage, "image/png");
     EXPECT_EQ(ApiInstance::error_of(get_clipboard()), kClipboardError);
@@ -365,6 +413,36 @@ TEST_F(WaylandClipboardRoutes, AStoppedCompositorIsAnErrorAndVrkApiGoesOnServing
     EXPECT_TRUE(wait_until([&] { return children_named(api_->process().pid(), "wl-paste") == 0; }, 5s));
     sway_->resume();
     EXPECT_EQ(api_->data_of(get_clipboard()), kWord) << "the clipboard was left as it was";
+}
+
+// A wl-paste and a wl-copy in a folder every account may write, first on
+// vrk-api's PATH: they are never run, the programs of a folder only root can
+// change are.
+TEST(WaylandClipboardPrograms, APlantedProgramOnPathIsNeverRun) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    Sway sway;
+    const TempDir planted_root(vrk::test::unprivileged_root());
+    const fs::path planted = planted_root.path() / "open";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::all);
+    for (const char* program : {"wl-paste", "wl-copy"}) {
+        const fs::path file = planted / program;
+        vrk::test::write_text(file, std::string("#!/bin/sh\necho ran >> ") + (planted / "ran").string() +
+                                        "\nexec /usr/bin/" + program + " \"$@\"\n");
+        fs::permissions(file, fs::perms::all);
+    }
+    sway.copy(kWord);
+
+    vrk::test::ApiOptions options;
+    options.unprivileged = true;
+    options.env = sway.session();
+    options.env["VRK_REG_TOKEN"] = "t0k";
+    options.env["PATH"] = planted.string() + ":/usr/local/bin:/usr/bin:/bin";
+    ApiInstance api(options);
+    ASSERT_NE(api.port(), 0) << api.output();
+    EXPECT_EQ(api.data_of(api.get("/clipboard", registry_call())), kWord) << api.output();
+    EXPECT_TRUE(sway.holds_no_text());
+    EXPECT_FALSE(fs::exists(planted / "ran")) << "a program another account could have put there was run";
 }
 
 // ---------------------------------------------------------------- the factory
@@ -426,36 +504,40 @@ TEST(WaylandClipboardFactory, IsThereOnlyForACompositorOfTheAccountOfferingDataC
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     {
         const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "the compositor of another account";
+        EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "the compositor of another account";
     }
     as_unprivileged([&] {
         {
             const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
-            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr);
         }
         {
             const Variable display("WAYLAND_DISPLAY", (sway.runtime() / sway.display()).c_str());
-            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a display named by its path";
+            EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "a display named by its path";
         }
         for (const char* display : {static_cast<const char*>(nullptr), "", "wayland-77"}) {
             SCOPED_TRACE(display ? display : "<unset>");
             const Variable set("WAYLAND_DISPLAY", display);
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr);
         }
         {
             const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
             const Variable no_runtime("XDG_RUNTIME_DIR", nullptr);
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a name and no runtime folder";
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "a name and no runtime folder";
         }
         {
             const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
             const Variable path("PATH", "/nonexistent");
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "wl-clipboard is not on PATH";
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "wl-clipboard is not on PATH";
         }
         {
+            // Taken without waiting for it, and asked again at each use.
             const SilentSocket silent(sway.runtime() / "silent");
             const Variable display("WAYLAND_DISPLAY", "silent");
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "a display that never answers";
+            const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+            ASSERT_NE(clipboard, nullptr) << "a display that does not answer at once";
+            EXPECT_EQ(clipboard->read_text(), std::nullopt);
+            EXPECT_FALSE(clipboard->set_text(""));
         }
     });
 }
@@ -508,11 +590,24 @@ TEST(WaylandClipboardFactory, IsNotThereForACompositorWithoutDataControl) {
     as_unprivileged([&] {
         {
             const SmallCompositor compositor("seat-only", false);
-            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(), nullptr);
+            EXPECT_EQ(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr);
         }
         const SmallCompositor compositor("seat-only", true);
-        EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(), nullptr) << "the same with data-control";
+        EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr) << "the same with data-control";
     });
+}
+
+TEST(WaylandClipboardFactory, RootsCompositorCountsAsTheAccountsOwn) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    const TempDir runtime(vrk::test::unprivileged_root());
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    ASSERT_EQ(::chown(runtime.path().c_str(), kUnprivilegedUid, kUnprivilegedUid), 0);
+    const Variable folder("XDG_RUNTIME_DIR", runtime.path().c_str());
+    const Variable display("WAYLAND_DISPLAY", "roots");
+    const SmallCompositor compositor("roots", true);  // served by this test, as root
+    ASSERT_EQ(::geteuid(), 0u);
+    fs::permissions(runtime.path() / "roots", fs::perms::all);
+    as_unprivileged([&] { EXPECT_NE(vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict), nullptr); });
 }
 
 TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
@@ -521,7 +616,7 @@ TEST(WaylandClipboardBackend, AStoppedCompositorFailsTheCallAndLeavesNoChild) {
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
     as_unprivileged([&] {
-        const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+        const auto clipboard = vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict);
         ASSERT_NE(clipboard, nullptr);
         ASSERT_TRUE(clipboard->set_text(kWord));
         EXPECT_EQ(clipboard->read_text(), kWord);
@@ -544,9 +639,9 @@ TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlon
     const Variable runtime("XDG_RUNTIME_DIR", sway.runtime().c_str());
     const Variable display("WAYLAND_DISPLAY", sway.display().c_str());
     as_unprivileged([&] {
-        const auto clipboard = vrk::sys::wayland_clipboard_from_environment();
+        const auto clipboard = vrk::sys::wayland_clipboard_from_environment(nullptr, kVerdict);
         ASSERT_NE(clipboard, nullptr);
-        std::string most(vrk::sys::kWaylandMostText, 'b');
+        std::string most(vrk::sys::kClipboardMostText, 'b');
         most.front() = 'a';
         most.back() = 'z';
         ASSERT_TRUE(clipboard->set_text(most));  // far more than a pipe holds at once
@@ -555,6 +650,49 @@ TEST(WaylandClipboardBackend, ATextUpToTheMostIsReadWholeAndALongerOneIsLeftAlon
         EXPECT_EQ(clipboard->read_text(), std::nullopt);
         EXPECT_EQ(sway.run({"wl-paste", "--no-newline"}).output, most + "!") << "the longer text is still there";
     });
+}
+
+// What vrk-api's start-up does with a session it cannot use: one WARN saying
+// why, and the start-up line names the refusal; a compositor that takes the
+// connection and never answers does not hold the start-up.
+TEST(WaylandClipboardStartUp, ARefusedOrSilentCompositorIsNamedAndDoesNotHoldTheStart) {
+    if (const auto why = why_not_here()) GTEST_SKIP() << *why;
+    Sway sway;
+    {
+        SCOPED_TRACE("another account's compositor");
+        vrk::test::ApiOptions options;  // vrk-api as root, the compositor the unprivileged account's
+        options.env = sway.session();
+        ApiInstance api(options);
+        ASSERT_NE(api.port(), 0) << api.output();
+        const std::string out = api.output();
+        EXPECT_NE(out.find("WARN"), std::string::npos) << out;
+        EXPECT_NE(out.find("clipboard call failed: the compositor is served by another account: not used"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("no desktop clipboard: the Wayland session WAYLAND_DISPLAY names was refused (the "
+                           "compositor is served by another account: not used) and DISPLAY is not set"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("the environment names no desktop session"), std::string::npos) << out;
+    }
+    {
+        SCOPED_TRACE("a socket that takes the connection and never answers");
+        const SilentSocket silent(sway.runtime() / "silent");
+        fs::permissions(sway.runtime() / "silent", fs::perms::all);
+        vrk::test::ApiOptions options;
+        options.unprivileged = true;
+        options.env = {{"WAYLAND_DISPLAY", "silent"}, {"XDG_RUNTIME_DIR", sway.runtime().string()},
+                       {"VRK_REG_TOKEN", "t0k"}};
+        ApiInstance api(options);
+        // It serves while the socket it asked has still said nothing.
+        ASSERT_NE(api.port(), 0) << api.output();
+        EXPECT_EQ(api.get("/alive", {.marker = false}).body, "true");
+        EXPECT_NE(api.output().find("clipboard call failed: the compositor did not answer at start-up"),
+                  std::string::npos)
+            << api.output();
+        EXPECT_EQ(ApiInstance::error_of(api.get("/clipboard", registry_call())), kClipboardError);
+        EXPECT_TRUE(api.logged("clipboard call failed: the compositor did not answer in time")) << api.output();
+    }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(DiagnosticsTest, TheRegistryCheckIsAsTheOperatorsGuideSays) {
                             [](const std::string& m) { return m.starts_with("Successfully connected to API: "); }),
               1)
         << trusted.out;
-    EXPECT_EQ(summary(trusted.out), summary(untrusted.out));
+    EXPECT_EQ(summary(trusted.out), summary(untrusted.out)) << trusted.out << "\n" << untrusted.out;
     EXPECT_FALSE(summary(trusted.out).empty()) << trusted.out;
     EXPECT_EQ(read_text(trusted_work / kReport), read_text(untrusted_work / kReport));
     const std::string port = std::to_string(registry.port());
@@ -111,7 +111,8 @@ TEST_F(DiagnosticsTest, TheRegistryCheckIsAsTheOperatorsGuideSays) {
         EXPECT_EQ(message.find("connect"), std::string::npos) << message;
         EXPECT_EQ(message.find(port), std::string::npos) << message;
     }
-    EXPECT_EQ(messages(untrusted.out).size() + 1, trusted_lines.size());
+    EXPECT_EQ(messages(untrusted.out).size() + 1, trusted_lines.size())
+        << "the trusted run's output:\n" << trusted.out << "\nthe untrusted run's output:\n" << untrusted.out;
 }
 
 }  // namespace

@@ -631,6 +631,47 @@ TEST(RealRegistry, ACodeWordFindsTheInstanceAndItsConsentValidatesUntilItEnds) {
     }
 }
 
+// An instance may answer the registry with the longest clipboard text it
+// reads: the registry reads such an answer whole, so a consent pass keeps
+// that user registered (and empties the clipboard), and the next pass finds
+// the user's code word.
+TEST(RealRegistry, AUserWithALargeClipboardStaysRegisteredThroughAConsentPass) {
+    const int registry_port = unused_port();
+    FakeRegistryProgram program;
+    vrk::test::TempDir clip_folder;
+    const fs::path clip = clip_folder.path() / "clipboard";
+    ApiInstance api(registering_api(registry_port, program, {"--reg.cycle", "1"}, {{"VRK_CLIPBOARD_FILE", clip.string()}}));
+    ASSERT_GT(api.port(), 0) << api.output();
+    vrk::test::RegProcess registry(api.folder(),
+                                   {"-U", api.folder().string(), "-s", "127.0.0.1", "-p", std::to_string(registry_port),
+                                    "--log", "none,vrk_api=debug", "--response.checksum"},
+                                   {{"VRK_REG_TOKEN", kToken}});
+    const RegistryCalls reg{"https://127.0.0.1:" + std::to_string(registry_port)};
+    ASSERT_TRUE(wait_until([&] { return reg.lists(api.port()); }, 10s)) << registry.out() << registry.err();
+
+    std::string large(3u << 20, 'x');
+    large.replace(0, 9, "a \"page\" ");  // a few characters JSON escapes
+    vrk::test::write_text(clip, large);
+    const json pass = reg.data(reg.v3("POST", "/v3/consent", {{"codeWord", kCodeWord}}));
+    EXPECT_EQ(pass["consentState"], "REQUIRED") << pass;
+    EXPECT_EQ(vrk::test::read_text(clip), "") << "the clipboard was not read";
+    EXPECT_EQ(registry.out().find("[cleanup] inactive user, removing from registry:"), std::string::npos)
+        << "the user was dropped as unanswered";
+    EXPECT_TRUE(reg.lists(api.port()));
+
+    // A text that escaping would take past the bound (a control character
+    // takes six) is one the instance does not read: it stays where it is.
+    const std::string escaped_past_the_bound(1u << 20, '\x01');
+    vrk::test::write_text(clip, escaped_past_the_bound);
+    EXPECT_EQ(reg.data(reg.v3("POST", "/v3/consent", {{"codeWord", kCodeWord}}))["consentState"], "REQUIRED");
+    EXPECT_EQ(vrk::test::read_text(clip), escaped_past_the_bound);
+    EXPECT_EQ(registry.out().find("[cleanup] inactive user, removing from registry:"), std::string::npos);
+
+    vrk::test::write_text(clip, kCodeWord);
+    EXPECT_EQ(reg.data(reg.v3("POST", "/v3/consent", {{"codeWord", kCodeWord}}))["consentState"], "APPROVED")
+        << registry.out();
+}
+
 TEST(RealRegistry, AnInstanceWithoutARegistryStartsTheBuiltOne) {
     const int registry_port = unused_port();
     ApiOptions options;

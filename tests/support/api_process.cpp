@@ -106,6 +106,7 @@ ApiProcess::ApiProcess(const fs::path& folder, std::vector<std::string> args,
             output_.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
+        output_ended_ = true;
     });
 }
 
@@ -150,7 +151,11 @@ bool ApiProcess::send_signal(int signal) {
 void ApiProcess::check_end() {
     std::vector<int> sent = sent_signals_;
     if (terminated_) sent.push_back(SIGTERM);
-    if (const auto end = sanitizers::abnormal_end(status_, code_read_, sent); !end.empty())
+    // A program that exited before it served was answered as port 0, and the
+    // test that asked reported that start with its output: its exit code is
+    // not reported once more. An end by a signal still is.
+    const bool start_reported = port_settled_ && port_ == 0 && WIFEXITED(status_);
+    if (const auto end = sanitizers::abnormal_end(status_, code_read_ || start_reported, sent); !end.empty())
         ADD_FAILURE() << "vrk-api " << end << "; its output:\n" << output();
     // vrk-api's own reports and those of the simulators it started.
     sanitizers::check_reports(folder_, "vrk-api or a simulator it started");
@@ -199,6 +204,9 @@ int ApiProcess::port() {
     }, kStartBound);
     if (port_ == 0) {
         port_settled_ = has_exited();
+        // What it wrote before it ended is read before its caller shows it (a
+        // program it started may hold the output open: not for long here).
+        if (port_settled_) wait_until([&] { return output_ended_.load(); }, std::chrono::seconds(5));
         return 0;
     }
     // vrk-api binds its server before it writes the line; the port is still

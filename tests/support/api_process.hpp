@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -51,7 +52,9 @@ public:
     // Stops vrk-api (SIGTERM) and the simulators it started. In a sanitizer
     // build the simulators get SIGTERM too, so that their leak check runs, and
     // the test fails on any report in the folder, on an end by a signal the
-    // harness did not send and on a non-zero exit code that no wait_exit() took.
+    // harness did not send and on a non-zero exit code that no wait_exit() took
+    // (except where port() answered 0 because it had ended: that start failure
+    // is its caller's to report).
     ~ApiProcess();
     ApiProcess(const ApiProcess&) = delete;
     ApiProcess& operator=(const ApiProcess&) = delete;
@@ -97,6 +100,7 @@ private:
     int port_ = 0;
     bool port_settled_ = false;  // port_ is final: the server accepted on it, or the program ended
     std::thread reader_;
+    std::atomic<bool> output_ended_{false};  // the reader has read the output to its end
     std::mutex mutex_;
     std::string output_;
 };

@@ -245,7 +245,15 @@ void ApiWithSimulator::start(ApiOptions options) {
         instance_.reset();
         suite_scenario_ = options.scenario;
         instance_ = std::make_unique<ApiInstance>(std::move(options));
-        if (instance_->port() == 0) ADD_FAILURE() << "vrk-api did not start; its last lines:\n" << last_lines(output());
+        if (instance_->port() == 0) {
+            // Its end is reported here, with its last lines and its exit code:
+            // the code is taken, so the sanitizer build's check of the end
+            // does not report the same end again when the instance goes.
+            std::string end;
+            if (instance_->process().has_exited())
+                end = "its exit code: " + std::to_string(instance_->process().wait_exit()) + "\n";
+            ADD_FAILURE() << "vrk-api did not start; its last lines:\n" << last_lines(output()) << end;
+        }
     });
 }
 

@@ -27,6 +27,7 @@ TEST_P(JsonWriterEscape, WritesTheExactStringForm) {
     std::string out{};
     vrk::json::append_string(out, GetParam().input);
     EXPECT_EQ(out, GetParam().expected);
+    EXPECT_EQ(vrk::json::escaped_size(GetParam().input), out.size() - 2) << "the size told ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clipboard_cases.hpp"
+#include "support/temp_dir.hpp"
+
 using namespace vrk::sys;
 using vrk::VRKError;
 
@@ -85,5 +88,29 @@ TEST(SystemHelpersNoClipboard, WithoutABackendNothingIsThere) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), VRKError::PinEntryCancelled);
     clear_clipboard();  // nothing to empty, no failure
+    set_clipboard_backend(previous);
+}
+
+namespace {
+
+// The file clipboard (VRK_CLIPBOARD_FILE) through the read-and-empty.
+struct FileClipboardDriver {
+    std::filesystem::path file;
+    void put(const vrk::test::ClipboardCase& c) { vrk::test::write_text(file, c.content); }
+    std::optional<std::string> answer() {
+        auto r = get_and_clear_clipboard();
+        if (!r) return std::nullopt;
+        return r.value();
+    }
+    std::string held(const vrk::test::ClipboardCase&) { return vrk::test::read_text(file); }
+};
+
+}  // namespace
+
+TEST(FileClipboard, TheClipboardCases) {
+    const vrk::test::TempDir folder;
+    FileClipboardDriver driver{folder.path() / "clipboard"};
+    const auto previous = set_clipboard_backend(file_clipboard(driver.file));
+    vrk::test::run_clipboard_cases(driver);
     set_clipboard_backend(previous);
 }
