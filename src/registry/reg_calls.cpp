@@ -13,7 +13,6 @@
 #include "commons/defaults/defaults.hpp"
 #include "core/json_reader.hpp"
 #include "registry/reg_address.hpp"
-#include "sys/clipboard_text.hpp"
 
 namespace vrk::registry {
 
@@ -51,7 +50,7 @@ std::string encode_path_segment(std::string_view text) {
 
 asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(
     const InstanceCalls& calls, const commons::AgentValue& agent, std::vector<sockaddr_storage> addresses,
-    std::string_view path, bool read_body, std::chrono::milliseconds time_limit) {
+    std::string_view path, bool read_body, std::chrono::milliseconds time_limit, std::size_t body_limit) {
     auto url = instance_url(calls, agent, path);
     if (!url) co_return std::string("not an address");
     if (addresses.empty()) co_return std::string("no address to call");
@@ -63,7 +62,7 @@ asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(
     call.headers.add("Authorization", "Bearer " + defaults::registry_token());
     call.time_limit = time_limit;
     call.read_body = read_body;
-    call.body_limit = sys::kClipboardMostAnswer;  // the longest answer an instance gives
+    call.body_limit = body_limit;
     auto get = http::async_get(std::move(call), calls.trust);
     auto answer = co_await std::move(get);
     co_return answer;

@@ -66,10 +66,13 @@ std::string encode_path_segment(std::string_view text);
 // One GET of `path` at the instance, connecting to `addresses` only, ended
 // after `time_limit`; its answer (body read when `read_body`), or why none
 // came. With no address, or an address or port that is not one, nothing is
-// sent.
+// sent. An answer longer than `body_limit` is unreadable: the clipboard's
+// call passes sys::kClipboardMostAnswer, the longest answer an instance gives
+// with the longest clipboard text it reads.
 boost::asio::awaitable<Result<http::GetAnswer, std::string>> call_instance(
     const InstanceCalls& calls, const commons::AgentValue& agent, std::vector<sockaddr_storage> addresses,
-    std::string_view path, bool read_body, std::chrono::milliseconds time_limit);
+    std::string_view path, bool read_body, std::chrono::milliseconds time_limit,
+    std::size_t body_limit = http::kMaxAnswerBody);
 
 // One call of a pass: the index of its instance and the time left to it.
 using PassCall = std::function<boost::asio::awaitable<void>(std::size_t, std::chrono::milliseconds)>;

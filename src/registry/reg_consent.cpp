@@ -17,6 +17,7 @@
 #include "core/text_cut.hpp"
 #include "registry/reg_entries.hpp"
 #include "registry/reg_guard.hpp"
+#include "sys/clipboard_text.hpp"
 
 namespace vrk::registry {
 
@@ -222,7 +223,8 @@ asio::awaitable<std::optional<StoredAgent>> find_by_code_word(SharedRegState& st
                                                        instance_url(calls, agent, kClipboardPath).value_or(""));
                               log_at(Level::Info, calling_line(agent));
                               auto call =
-                                  call_instance(calls, agent, std::move(addresses), kClipboardPath, true, left);
+                                  call_instance(calls, agent, std::move(addresses), kClipboardPath, true, left,
+                                                sys::kClipboardMostAnswer);
                               answers[i] = co_await std::move(call);
                               co_return answers[i].has_value();
                           });
