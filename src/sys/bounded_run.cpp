@@ -15,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/unique_fd.hpp"
 #include "sys/clipboard_text.hpp"
 
 namespace vrk::sys {
@@ -29,26 +30,15 @@ int milliseconds_left(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// Closes a descriptor once.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using core::Fd;
 
 struct Pipe {
     Fd read, write;
     bool open() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-        read.fd = ends[0];
-        write.fd = ends[1];
+        read.reset(ends[0]);
+        write.reset(ends[1]);
         return true;
     }
 };
@@ -140,21 +130,21 @@ BoundedRun run_bounded(const BoundedRunSpec& spec) {
     BoundedRun ran;
     Pipe in, out;
     if ((spec.input && !in.open()) || (spec.read_output && !out.open())) return ran;
-    const auto pid = spawn_in_session(spec, in.write.fd >= 0 ? in.read.fd : -1, out.read.fd >= 0 ? out.write.fd : -1);
+    const auto pid = spawn_in_session(spec, in.write.get() >= 0 ? in.read.get() : -1, out.read.get() >= 0 ? out.write.get() : -1);
     in.read.close();
     out.write.close();
     if (!pid) return ran;
 
     std::string_view left = spec.input.value_or(std::string_view{});
-    if (in.write.fd >= 0) ::fcntl(in.write.fd, F_SETFL, O_NONBLOCK);
+    if (in.write.get() >= 0) ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
     if (left.empty()) in.write.close();
     bool in_time = true;
     char block[4096];
-    while (in_time && (in.write.fd >= 0 || out.read.fd >= 0)) {
+    while (in_time && (in.write.get() >= 0 || out.read.get() >= 0)) {
         pollfd watched[2];
         nfds_t count = 0;
-        if (in.write.fd >= 0) watched[count++] = {in.write.fd, POLLOUT, 0};
-        if (out.read.fd >= 0) watched[count++] = {out.read.fd, POLLIN, 0};
+        if (in.write.get() >= 0) watched[count++] = {in.write.get(), POLLOUT, 0};
+        if (out.read.get() >= 0) watched[count++] = {out.read.get(), POLLIN, 0};
         const int n = ::poll(watched, count, milliseconds_left(spec.deadline));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -163,11 +153,11 @@ BoundedRun run_bounded(const BoundedRunSpec& spec) {
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (watched[i].revents == 0) continue;
-            if (watched[i].fd == in.write.fd) {
-                if (!write_some(in.write.fd, left) || left.empty()) in.write.close();
+            if (watched[i].fd == in.write.get()) {
+                if (!write_some(in.write.get(), left) || left.empty()) in.write.close();
                 continue;
             }
-            const ssize_t got = ::read(out.read.fd, block, sizeof block);
+            const ssize_t got = ::read(out.read.get(), block, sizeof block);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got <= 0) {
                 out.read.close();

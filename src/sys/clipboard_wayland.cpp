@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "sys/bounded_run.hpp"
 #include "sys/child_process.hpp"
 #include "sys/clipboard_text.hpp"
@@ -50,20 +51,7 @@ int milliseconds_left(Clock::time_point deadline) {
 
 // ---------------------------------------------------------------- the compositor's socket
 
-// Closes a descriptor once.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using core::Fd;
 
 // The compositor's socket that WAYLAND_DISPLAY names: itself when it is a
 // path, else that name in XDG_RUNTIME_DIR. Empty when there is none.
@@ -89,17 +77,17 @@ Fd connect_to_compositor(const fs::path& socket, std::string& why) {
     if (path.empty() || path.size() >= sizeof address.sun_path) return {};
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (connection.fd < 0) return {};
-    if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    if (connection.get() < 0) return {};
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return {};
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return {};
     if (peer.uid != ::geteuid() && peer.uid != 0) {
         why = "the compositor is served by another account: not used";
         return {};
     }
-    const int flags = ::fcntl(connection.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+    const int flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
     why.clear();
     return connection;
 }
@@ -157,10 +145,10 @@ constexpr std::string_view kSilent = "the compositor did not answer in time";
 std::string probe_compositor(const fs::path& socket, Clock::time_point deadline) {
     std::string why;
     Fd connection = connect_to_compositor(socket, why);
-    if (connection.fd < 0) return why;
-    wl_display* display = wl_display_connect_to_fd(connection.fd);
+    if (connection.get() < 0) return why;
+    wl_display* display = wl_display_connect_to_fd(connection.get());
     if (display == nullptr) return "the compositor cannot be reached";
-    connection.fd = -1;  // the display closes it
+    connection.release();  // the display closes it
     Globals found;
     wl_registry* registry = wl_display_get_registry(display);
     wl_callback* sync = wl_display_sync(display);
@@ -290,12 +278,12 @@ private:
                                   std::optional<std::string_view> input, std::size_t most,
                                   Clock::time_point deadline, std::string& why) const {
         Fd compositor = connect_to_compositor(socket_, why);
-        if (compositor.fd < 0) return std::nullopt;
+        if (compositor.get() < 0) return std::nullopt;
         BoundedRunSpec spec;
         spec.program = program;
         spec.args = std::move(args);
         spec.variables = session_environment();
-        spec.handed = compositor.fd;
+        spec.handed = compositor.get();
         spec.input = input;
         spec.read_output = most > 0;
         spec.most_output = most;
