@@ -419,6 +419,7 @@ TEST_F(InstalledUnits, AUserStartedBeforeTheRegistryLeavesItsPortAndEachConsentF
     // The first user's vrk-api starts before the machine's registry: its
     // registrations get no answer and the registry it starts finds the port held.
     start_api(accounts[0]);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_until([&] { return accounts[0].api->output().find("is held by") != std::string::npos ||
                                         accounts[0].api->has_exited(); },
                            std::chrono::seconds(60)))
@@ -431,6 +432,7 @@ TEST_F(InstalledUnits, AUserStartedBeforeTheRegistryLeavesItsPortAndEachConsentF
 
     // The machine's registry, on the sockets held for it.
     start_registry();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_until([&] {
         try {
             return http_request("GET", base_ + "/alive").status == 200;
@@ -442,6 +444,7 @@ TEST_F(InstalledUnits, AUserStartedBeforeTheRegistryLeavesItsPortAndEachConsentF
               std::string::npos)
         << registry_->output();
     start_api(accounts[1]);
+    ASSERT_FALSE(HasFatalFailure());
     for (auto& a : accounts) {
         ASSERT_NE(a.api->port(), 0) << a.api->output();
         EXPECT_NE(a.api->output().find("the clipboard is the X11 session's"), std::string::npos) << a.api->output();
