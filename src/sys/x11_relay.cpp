@@ -1,0 +1,198 @@
+#include "sys/x11_relay.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include <openssl/crypto.h>
+
+namespace vrk::sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 64u << 10;
+// What waits for the other side before the relay stops reading this one.
+constexpr std::size_t kMostPending = 256u << 10;
+
+constexpr std::uint8_t kReply = 1;
+constexpr std::uint8_t kGenericEvent = 35;
+
+void non_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void wipe_whole(std::string& buffer) {
+    buffer.resize(buffer.capacity());
+    if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+    buffer.clear();
+}
+
+// The server's stream cut into X's units.
+class Framer {
+public:
+    explicit Framer(std::size_t most_unit) : most_unit_(most_unit) {}
+
+    void set_order(bool little) { little_ = little; }
+    bool setup_answered() const { return setup_answered_; }
+
+    // Appends the whole units' bytes of `data` to `out` (a unit's header
+    // only once it is judged); false at a unit beyond the bound.
+    bool feed(const unsigned char* data, std::size_t size, std::string& out) {
+        std::size_t at = 0;
+        while (at < size) {
+            if (body_ > 0) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(body_, size - at));
+                out.append(reinterpret_cast<const char*>(data + at), take);
+                body_ -= take;
+                at += take;
+                if (body_ == 0 && in_setup_) setup_answered_ = true;
+                continue;
+            }
+            const std::size_t need = in_setup_ && !setup_answered_ ? 8 : 32;
+            const std::size_t take = std::min(need - have_, size - at);
+            std::copy_n(data + at, take, head_ + have_);
+            have_ += take;
+            at += take;
+            if (have_ < need) break;
+            have_ = 0;
+            std::uint64_t extra = 0;
+            if (need == 8) extra = 4u * std::uint64_t{word16(head_ + 6)};
+            else if (head_[0] == kReply || (head_[0] & 0x7f) == kGenericEvent) extra = 4u * std::uint64_t{word32(head_ + 4)};
+            if (extra > most_unit_) return false;
+            out.append(reinterpret_cast<const char*>(head_), need);
+            body_ = extra;
+            if (need == 8 && extra == 0) setup_answered_ = true;
+            if (need == 32) in_setup_ = false;
+        }
+        return true;
+    }
+
+    ~Framer() { OPENSSL_cleanse(head_, sizeof head_); }
+
+private:
+    std::uint16_t word16(const unsigned char* p) const {
+        return static_cast<std::uint16_t>(little_ ? p[0] | p[1] << 8 : p[0] << 8 | p[1]);
+    }
+    std::uint32_t word32(const unsigned char* p) const {
+        const std::uint32_t a = p[0], b = p[1], c = p[2], d = p[3];
+        return little_ ? a | b << 8 | c << 16 | d << 24 : a << 24 | b << 16 | c << 8 | d;
+    }
+
+    std::size_t most_unit_;
+    bool little_ = true;
+    bool in_setup_ = true;
+    bool setup_answered_ = false;
+    unsigned char head_[32] = {};
+    std::size_t have_ = 0;
+    std::uint64_t body_ = 0;
+};
+
+}  // namespace
+
+XRelay::XRelay(int server_fd, std::size_t most_unit, Clock::time_point setup_deadline)
+    : server_(server_fd), most_unit_(most_unit), setup_deadline_(setup_deadline) {
+    int pair[2];
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    ours_ = pair[0];
+    client_ = pair[1];
+    non_blocking(ours_);
+    non_blocking(server_);
+    thread_ = std::thread([this] { run(); });
+}
+
+XRelay::~XRelay() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    for (const int fd : {server_, ours_, client_, wake_})
+        if (fd >= 0) ::close(fd);
+}
+
+int XRelay::take_client() {
+    const int fd = client_;
+    client_ = -1;
+    return fd;
+}
+
+void XRelay::run() {
+    std::string up, down;
+    up.reserve(kChunk + kMostPending);
+    down.reserve(kChunk + kMostPending);
+    std::string chunk(kChunk, '\0');
+    Framer framer(most_unit_);
+    bool order_known = false;
+    bool server_open = true;
+    for (;;) {
+        if (!server_open && down.empty()) break;  // libxcb reads what came, then the end
+        pollfd fds[3] = {{wake_, POLLIN, 0}, {ours_, 0, 0}, {server_, 0, 0}};
+        if (up.size() < kMostPending) fds[1].events |= POLLIN;
+        if (!down.empty()) fds[1].events |= POLLOUT;
+        if (server_open && order_known && down.size() < kMostPending) fds[2].events |= POLLIN;
+        if (!up.empty()) fds[2].events |= POLLOUT;
+        int timeout = -1;
+        if (!framer.setup_answered()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(setup_deadline_ - Clock::now()).count();
+            if (left <= 0) {
+                timed_out_ = true;
+                break;
+            }
+            timeout = static_cast<int>(left);
+        }
+        const int n = ::poll(fds, server_open ? 3 : 2, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) continue;  // the deadline, checked above
+        if (fds[0].revents != 0) break;
+        if ((fds[1].revents & POLLIN) != 0) {
+            const auto got = ::read(ours_, chunk.data(), kChunk);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;  // libxcb is done
+            if (got > 0) {
+                if (!order_known) {
+                    framer.set_order(chunk[0] != 'B');
+                    order_known = true;
+                }
+                up.append(chunk.data(), static_cast<std::size_t>(got));
+            }
+        } else if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            break;
+        }
+        if ((fds[1].revents & POLLOUT) != 0 && !down.empty()) {
+            const auto sent = ::send(ours_, down.data(), down.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (sent > 0) down.erase(0, static_cast<std::size_t>(sent));
+        }
+        if (!server_open) continue;
+        if ((fds[2].revents & POLLOUT) != 0 && !up.empty()) {
+            const auto sent = ::send(server_, up.data(), up.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) server_open = false;
+            if (sent > 0) up.erase(0, static_cast<std::size_t>(sent));
+        }
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && server_open && down.size() < kMostPending) {
+            const auto got = ::read(server_, chunk.data(), kChunk);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                server_open = false;
+            } else if (got > 0 &&
+                       !framer.feed(reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<std::size_t>(got), down)) {
+                cut_ = true;
+                break;
+            }
+        }
+    }
+    ::shutdown(ours_, SHUT_RDWR);
+    ::shutdown(server_, SHUT_RDWR);
+    wipe_whole(up);
+    wipe_whole(down);
+    wipe_whole(chunk);
+}
+
+}  // namespace vrk::sys
