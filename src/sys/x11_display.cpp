@@ -116,6 +116,37 @@ XServerSocket open_unix(int number, Clock::time_point deadline) {
     return result;
 }
 
+// Whether every socket that may have taken the connection `ends` as a
+// listener is this account's or root's: those bound to the connection's
+// address on its port, else those bound to the wildcard address; nothing when
+// none listens there.
+std::optional<bool> listener_is_own(const http::ConnectionEnds& ends) {
+    const auto peer = http::end_of(ends.peer);
+    if (!peer) return std::nullopt;
+    auto listeners = http::listeners_by_netlink(peer->port);
+    if (!listeners) listeners = http::listeners_by_proc(peer->port);
+    int best = 0;
+    bool own = true;
+    for (const auto& listener : *listeners) {
+        const auto bound = http::end_of(listener.address);
+        if (!bound || bound->port != peer->port) continue;
+        const bool wildcard = bound->words == std::array<std::uint32_t, 4>{};
+        int rank = 0;
+        if (bound->family == peer->family && bound->words == peer->words) rank = 2;
+        else if (wildcard && (bound->family == peer->family ||
+                              (bound->family == AF_INET6 && peer->family == AF_INET && !listener.v6only)))
+            rank = 1;
+        if (rank == 0 || rank < best) continue;
+        if (rank > best) {
+            best = rank;
+            own = true;
+        }
+        own = own && own_or_root(listener.uid);
+    }
+    if (best == 0) return std::nullopt;
+    return own;
+}
+
 // Whether the TCP connection `fd` may carry the cookie: a server of this
 // machine is this account's or root's, by the socket the kernel holds at the
 // other end; one elsewhere is judged by its cookie alone. `local` is set for
@@ -123,15 +154,19 @@ XServerSocket open_unix(int number, Clock::time_point deadline) {
 bool tcp_server_usable(int fd, bool& local) {
     http::ConnectionEnds ends;
     if (!http::connection_ends(fd, ends)) return false;
-    local = http::is_loopback_address(ends.peer) || http::this_machines_address(ends.peer).local;
+    const http::MachineAddress machine = http::this_machines_address(ends.peer);
+    local = http::is_loopback_address(ends.peer) || machine.local;
     auto peer = http::ask_peer_owner_by_netlink(ends);
     if (!peer.answered) peer = http::find_peer_in_tables(ends);
-    if (!peer.answered) return false;
-    if (peer.found) {
-        local = true;
-        return peer.uid.has_value() && own_or_root(*peer.uid);
-    }
-    return !local;  // a server of this machine that cannot be found is not used
+    // A socket the exact lookup misses (an IPv6 socket holding an IPv4
+    // connection, one bound to a device), as the servers look for it.
+    if (!peer.found && local) peer = http::find_bound_peer_by_netlink(ends, machine.interface);
+    if (peer.found && peer.uid) return own_or_root(*peer.uid);
+    if (peer.found) local = true;
+    if (!local) return peer.answered;  // another machine's: its cookie is its check
+    // The server has not taken the connection yet (no process holds its end):
+    // the socket listening there does.
+    return listener_is_own(ends).value_or(false);
 }
 
 XServerSocket open_tcp(const XDisplayName& name, Clock::time_point deadline) {
@@ -175,7 +210,11 @@ XServerSocket open_tcp(const XDisplayName& name, Clock::time_point deadline) {
             const auto& four = reinterpret_cast<const sockaddr_in&>(peer);
             address.assign(reinterpret_cast<const char*>(&four.sin_addr), 4);
         }
-        if (family == kXFamilyInternet && address == std::string("\x7f\0\0\x01", 4)) {
+        // The cookie of this host serves its loopback address, as X clients
+        // look it up for 127.0.0.1 (and here for ::1 too).
+        const bool loopback = (family == kXFamilyInternet && address == std::string("\x7f\0\0\x01", 4)) ||
+                              (family == kXFamilyInternet6 && address == std::string(15, '\0') + '\x01');
+        if (loopback) {
             family = kXFamilyLocal;
             address = host_name();
         }
