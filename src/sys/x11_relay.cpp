@@ -131,14 +131,22 @@ void XRelay::run() {
     std::string chunk(kChunk, '\0');
     Framer framer(most_unit_);
     bool order_known = false;
-    bool server_open = true;
+    bool server_open = true;     // the server may still send
+    bool server_takes = true;    // and still takes what libxcb sends
+    bool client_ended = false;   // libxcb was given the end of the server's stream
     for (;;) {
-        if (!server_open && down.empty()) break;  // libxcb reads what came, then the end
+        if (!server_open && down.empty() && !client_ended) {
+            // libxcb reads what came, then the end; what it still sends is
+            // passed on while the server takes it.
+            ::shutdown(ours_, SHUT_WR);
+            client_ended = true;
+        }
+        if (!server_takes && !up.empty()) wipe_whole(up);
         pollfd fds[3] = {{wake_, POLLIN, 0}, {ours_, 0, 0}, {server_, 0, 0}};
         if (up.size() < kMostPending) fds[1].events |= POLLIN;
         if (!down.empty()) fds[1].events |= POLLOUT;
         if (server_open && order_known && down.size() < kMostPending) fds[2].events |= POLLIN;
-        if (!up.empty()) fds[2].events |= POLLOUT;
+        if (server_takes && !up.empty()) fds[2].events |= POLLOUT;
         int timeout = -1;
         if (!framer.setup_answered()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(setup_deadline_ - Clock::now()).count();
@@ -148,7 +156,9 @@ void XRelay::run() {
             }
             timeout = static_cast<int>(left);
         }
-        const int n = ::poll(fds, server_open ? 3 : 2, timeout);
+        // A server that sent its last is asked only to take what is pending.
+        const bool ask_server = server_open || (server_takes && !up.empty());
+        const int n = ::poll(fds, ask_server ? 3 : 2, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (n == 0) continue;  // the deadline, checked above
@@ -171,13 +181,14 @@ void XRelay::run() {
             if (sent < 0 && errno != EAGAIN && errno != EINTR) break;
             if (sent > 0) down.erase(0, static_cast<std::size_t>(sent));
         }
-        if (!server_open) continue;
-        if ((fds[2].revents & POLLOUT) != 0 && !up.empty()) {
+        if (!ask_server) continue;
+        if ((fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && server_takes && !up.empty()) {
             const auto sent = ::send(server_, up.data(), up.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno != EAGAIN && errno != EINTR) server_open = false;
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) server_takes = false;
             if (sent > 0) up.erase(0, static_cast<std::size_t>(sent));
         }
-        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && server_open && down.size() < kMostPending) {
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && server_open && order_known &&
+            down.size() < kMostPending) {
             const auto got = ::read(server_, chunk.data(), kChunk);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
                 server_open = false;
