@@ -40,6 +40,8 @@ constexpr std::chrono::milliseconds kHandOverSlack{150};
 constexpr std::size_t kMaxWaitingJobs = 4;
 // The largest text this backend serves as the owner.
 constexpr std::size_t kMaxServedText = 64u << 10;
+// Its largest request, in 32-bit words: the property change that serves it.
+constexpr std::size_t kLargestRequest = (24 + kMaxServedText + 3) / 4;
 
 // The largest unit of the server's stream the connection carries: a
 // property read of the whole bound, its header and room to spare.
@@ -208,7 +210,11 @@ private:
         conn_ = c;
         relay_ = std::move(relay);
         const xcb_setup_t* setup = xcb_get_setup(c);
-        if (setup == nullptr || !setup_holds_screen(*setup, server.screen)) {
+        // libxcb turns to the BIG-REQUESTS extension for a request beyond the
+        // server's largest and can wait on its own lock doing so: a server
+        // that takes less than this backend's largest request is not used.
+        if (setup == nullptr || setup->maximum_request_length < kLargestRequest ||
+            !setup_holds_screen(*setup, server.screen)) {
             disconnect();
             return Outcome::unreachable;
         }

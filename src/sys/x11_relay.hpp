@@ -9,7 +9,9 @@
 // 32-byte errors, events and replies, a reply or a generic event followed by
 // 4 bytes per word of its length) and ends the connection, both ends, when a
 // unit announces more than `most_unit` bytes, before libxcb has read its
-// header. What libxcb sends goes to the server unchanged.
+// header; also when the set-up's answer does not hold what libxcb reads of it
+// without a check (the fixed fields of a success, the reason of a failure as
+// long as its own byte says). What libxcb sends goes to the server unchanged.
 //
 // A server that has not answered the connection set-up by `setup_deadline`
 // is cut off too, so libxcb never waits on it longer.

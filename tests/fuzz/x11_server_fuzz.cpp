@@ -37,7 +37,7 @@ namespace {
 // Inputs beyond this are passed over: the pair holds them without a wait.
 constexpr std::size_t kMostInput = 64u << 10;
 // How long a backend that sends nothing is taken to wait for more.
-constexpr int kQuietMs = 1;
+constexpr timespec kQuiet{0, 100'000};
 
 // Whether the relay has read all the server sent.
 bool all_taken(int fd) {
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 char sink[4096];
                 for (bool closed = false;;) {
                     pollfd p{fd, POLLIN, 0};
-                    const int n = ::poll(&p, 1, closed ? -1 : kQuietMs);
+                    const int n = ::ppoll(&p, 1, closed ? nullptr : &kQuiet, nullptr);
                     if (n == 0 && all_taken(fd)) {
                         ::shutdown(fd, SHUT_WR);
                         closed = true;
