@@ -55,18 +55,18 @@ TEST(X11DisplayName, FormsOfDisplay) {
     }
 }
 
-std::string field(const std::string& bytes) {
+std::string authority_field(const std::string& bytes) {
     return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xff)} + bytes;
 }
-std::string entry(std::uint16_t family, const std::string& address, const std::string& number, const std::string& name,
+std::string authority_entry(std::uint16_t family, const std::string& address, const std::string& number, const std::string& name,
                   const std::string& data) {
-    return std::string{static_cast<char>(family >> 8), static_cast<char>(family & 0xff)} + field(address) +
-           field(number) + field(name) + field(data);
+    return std::string{static_cast<char>(family >> 8), static_cast<char>(family & 0xff)} + authority_field(address) +
+           authority_field(number) + authority_field(name) + authority_field(data);
 }
 
 TEST(X11Authority, EntriesAreReadUpToOneCutOff) {
-    const std::string one = entry(kXFamilyLocal, "box", "1", "MIT-MAGIC-COOKIE-1", std::string("\x00\xff\x10", 3));
-    const std::string two = entry(kXFamilyInternet, std::string("\x7f\0\0\x01", 4), "", "XDM-AUTHORIZATION-1", "k");
+    const std::string one = authority_entry(kXFamilyLocal, "box", "1", "MIT-MAGIC-COOKIE-1", std::string("\x00\xff\x10", 3));
+    const std::string two = authority_entry(kXFamilyInternet, std::string("\x7f\0\0\x01", 4), "", "XDM-AUTHORIZATION-1", "k");
     const auto entries = parse_x_authority(one + two);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].family, kXFamilyLocal);
@@ -80,17 +80,17 @@ TEST(X11Authority, EntriesAreReadUpToOneCutOff) {
         EXPECT_EQ(parse_x_authority(one + two.substr(0, cut)).size(), 1u);
     }
     std::string claims_more = one;
-    claims_more[4] = '\x7f';  // the address's length
+    claims_more[2] = '\x7f';  // the address's length
     EXPECT_TRUE(parse_x_authority(claims_more).empty());
 }
 
 TEST(X11Authority, TheEntryXClientsTakeForADisplay) {
     const std::string cookie = "MIT-MAGIC-COOKIE-1";
     const std::vector<XAuthority> file = parse_x_authority(
-        entry(kXFamilyLocal, "other-host", "1", cookie, "a") + entry(kXFamilyLocal, "box", "2", cookie, "b") +
-        entry(kXFamilyLocal, "box", "1", "XDM-AUTHORIZATION-1", "c") + entry(kXFamilyLocal, "box", "1", cookie, "d") +
-        entry(kXFamilyLocal, "box", "1", cookie, "e") + entry(kXFamilyInternet, std::string("\x0a\0\0\x05", 4), "", cookie, "f") +
-        entry(kXFamilyWild, "", "7", cookie, "g"));
+        authority_entry(kXFamilyLocal, "other-host", "1", cookie, "a") + authority_entry(kXFamilyLocal, "box", "2", cookie, "b") +
+        authority_entry(kXFamilyLocal, "box", "1", "XDM-AUTHORIZATION-1", "c") + authority_entry(kXFamilyLocal, "box", "1", cookie, "d") +
+        authority_entry(kXFamilyLocal, "box", "1", cookie, "e") + authority_entry(kXFamilyInternet, std::string("\x0a\0\0\x05", 4), "", cookie, "f") +
+        authority_entry(kXFamilyWild, "", "7", cookie, "g"));
     struct Case {
         std::uint16_t family;
         std::string address;
@@ -109,7 +109,9 @@ TEST(X11Authority, TheEntryXClientsTakeForADisplay) {
         SCOPED_TRACE(c.data + " " + std::to_string(c.number));
         const auto picked = pick_x_authority(file, c.family, c.address, c.number);
         ASSERT_EQ(picked.has_value(), !c.data.empty());
-        if (picked) EXPECT_EQ(picked->data, c.data);
+        if (picked) {
+            EXPECT_EQ(picked->data, c.data);
+        }
     }
 }
 
