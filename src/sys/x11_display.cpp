@@ -38,10 +38,11 @@ bool whole_number(std::string_view text, int& value) {
     return error == std::errc{} && end == text.data() + text.size() && value >= 0 && value <= 59535;
 }
 
-// Connects `fd` (non-blocking) to `address` within the deadline.
+// Connects `fd` (non-blocking) to `address` within the deadline. A Unix
+// socket whose listener's queue is full (EAGAIN) is not reached.
 bool connect_within(int fd, const sockaddr* address, socklen_t length, Clock::time_point deadline) {
     if (::connect(fd, address, length) == 0) return true;
-    if (errno != EINPROGRESS && errno != EAGAIN) return false;
+    if (errno != EINPROGRESS) return false;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
@@ -174,7 +175,6 @@ XServerSocket open_tcp(const XDisplayName& name, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(6000 + name.number);
     if (::getaddrinfo(name.host.c_str(), port.c_str(), &hints, &found) != 0) return result;
