@@ -3,7 +3,9 @@
 # setting) as the baseline, measured in the same run:
 #  - GET /clipboard at concurrency 1: xclip puts a word on an Xvfb session's
 #    clipboard, one curl reads it (a new TLS connection each, the same for
-#    both); median and p99 of curl's total time over <reads> reads; then the
+#    both); median and p99 of curl's total time over <reads> reads, and of
+#    the request alone (curl's total time less its TLS connection set-up, as
+#    on a kept-alive connection; target: p99 within 5 ms through X); then the
 #    time a stopped owner (SIGSTOP) takes to become the clipboard error
 #    (vrk-api's bound: about 1 s);
 #  - one consent pass (POST /v3/consent) over <instances> vrk-api instances,
@@ -85,6 +87,13 @@ read_ms() {
   "${on_client[@]}" curl -sk -o "$work/answer" -w '%{time_total}\n' -H "Authorization: Bearer $token" \
     "https://localhost:$1/clipboard"
 }
+# One read: its total time to $2, the request alone (the time after the TLS
+# connection was made) to $3.
+read_both() {
+  "${on_client[@]}" curl -sk -o "$work/answer" -w '%{time_appconnect} %{time_total}\n' \
+    -H "Authorization: Bearer $token" "https://localhost:$1/clipboard" |
+    awk -v total="$2" -v request="$3" '{ print $2 >> total; print $2 - $1 >> request }'
+}
 
 token=bench-clipboard-token
 marker=${VRK_CLIENT_MARKER:-vrk-web-client}
@@ -100,18 +109,22 @@ wait_instance "$x_port"
 wait_instance "$file_port"
 echo "== $reads reads at concurrency 1, three rounds, X display $x_display ($(load_average))"
 for round in 1 2 3; do
-  : >"$work/x.times"; : >"$work/file.times"
+  : >"$work/x.times"; : >"$work/file.times"; : >"$work/x.requests"; : >"$work/file.requests"
   for i in $(seq "$reads"); do
     put "$work/x" "$x_display" "word-$i é "
-    read_ms "$x_port" >>"$work/x.times"
+    read_both "$x_port" "$work/x.times" "$work/x.requests"
     grep -q "\"data\":\"word-$i é \"" "$work/answer" || { echo "X read $i answered: $(cat "$work/answer")"; exit 1; }
     printf 'word-%s é ' "$i" >"$work/clipboard"
-    read_ms "$file_port" >>"$work/file.times"
+    read_both "$file_port" "$work/file.times" "$work/file.requests"
   done
   set -- $(quantiles <"$work/x.times"); x_median=$1 x_p99=$2
   set -- $(quantiles <"$work/file.times"); f_median=$1 f_p99=$2
+  set -- $(quantiles <"$work/x.requests"); xr_median=$1 xr_p99=$2
+  set -- $(quantiles <"$work/file.requests"); fr_median=$1 fr_p99=$2
   echo "round $round: X median $x_median ms, p99 $x_p99 ms; file median $f_median ms, p99 $f_p99 ms;" \
     "X / file median $(awk -v a="$x_median" -v b="$f_median" 'BEGIN { printf "%.2f", a / b }') ($(quiet_note))"
+  echo "round $round, the request alone (TLS set-up taken out): X median $xr_median ms, p99 $xr_p99 ms" \
+    "(target: within 5 ms); file median $fr_median ms, p99 $fr_p99 ms"
 done
 
 # A stopped owner: the error, and how long it took.

@@ -22,7 +22,9 @@
 #include <openssl/crypto.h>
 
 #include "core/log.hpp"
+#include "sys/clipboard_text.hpp"
 #include "sys/sys_error.hpp"
+#include "sys/x11_relay.hpp"
 
 namespace vrk::sys {
 
@@ -38,30 +40,19 @@ constexpr std::chrono::milliseconds kHandOverSlack{150};
 constexpr std::size_t kMaxWaitingJobs = 4;
 // The largest text this backend serves as the owner.
 constexpr std::size_t kMaxServedText = 64u << 10;
+// Its largest request, in 32-bit words: the property change that serves it.
+constexpr std::size_t kLargestRequest = (24 + kMaxServedText + 3) / 4;
 
-void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
+// The largest unit of the server's stream the connection carries: a
+// property read of the whole bound, its header and room to spare.
+constexpr std::size_t kMostUnit = kClipboardMostText + (64u << 10);
 
-// Appends without leaving a copy of the text behind in freed memory.
-void append_wiped(std::string& text, const char* data, std::size_t size) {
-    if (text.capacity() < text.size() + size) {
-        std::string bigger;
-        bigger.reserve(std::max(text.capacity() * 2, text.size() + size));
-        bigger.append(text);
-        wipe(text);
-        text.swap(bigger);
-    }
-    text.append(data, size);
-}
-
-enum class Outcome { done, no_text, unreachable, foreign, no_answer, too_large, busy };
+enum class Outcome { done, no_text, unreachable, foreign, no_answer, too_large, unreadable, busy };
 
 struct Job {
     enum class Kind { read, set };
     explicit Job(Kind k) : kind(k) {}
-    ~Job() { wipe(text); }
+    ~Job() { wipe_text(text); }
     const Kind kind;
     Clock::time_point deadline{};
     std::mutex mutex;  // guards the fields below
@@ -78,39 +69,82 @@ struct Freed {
 template <class T>
 using Owned = std::unique_ptr<T, Freed>;
 
-// A property's value, wiped before it is freed.
+// The bytes a reply carries beyond its 32-byte header, as its length field
+// says: libxcb read (and allocated) exactly these.
+std::size_t carried(const xcb_get_property_reply_t& reply) { return 4u * std::size_t{reply.length}; }
+
+// A property reply, wiped (all it carries) before it is freed.
 struct WipedProperty {
     void operator()(xcb_get_property_reply_t* reply) const {
-        const int length = xcb_get_property_value_length(reply);
-        if (length > 0) OPENSSL_cleanse(xcb_get_property_value(reply), static_cast<std::size_t>(length));
+        if (const std::size_t size = carried(*reply); size > 0) OPENSSL_cleanse(xcb_get_property_value(reply), size);
         std::free(reply);
     }
 };
 using Property = std::unique_ptr<xcb_get_property_reply_t, WipedProperty>;
 
+// The size of a property's value as the server states it (value_len items
+// of `format` bits); nothing when the reply does not carry that many bytes
+// or names no format X has.
+std::optional<std::size_t> value_size(const xcb_get_property_reply_t& reply) {
+    if (reply.format != 0 && reply.format != 8 && reply.format != 16 && reply.format != 32) return std::nullopt;
+    const std::uint64_t size = std::uint64_t{reply.value_len} * (reply.format / 8u);
+    if (size > carried(reply)) return std::nullopt;
+    return static_cast<std::size_t>(size);
+}
+
 std::uint8_t kind_of(const xcb_generic_event_t& event) { return event.response_type & 0x7f; }
 
-// Whether the X server at the other end of `fd` is this account's or root's,
-// as the kernel says: a display named in the environment may be served by
-// another account's server once the user's session has ended (its number, or
-// the abstract socket of that number, is anyone's to take). A display over
-// TCP is not judged here; its cookie is the only check.
-bool served_by_own_account(int fd) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
-    if (local.ss_family != AF_UNIX) return true;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-    return peer.uid == ::geteuid() || peer.uid == 0;
+// Whether the connection set-up's answer (libxcb holds 8 bytes and 4 per word
+// of its length) holds every screen up to `screen` whole, as the server's
+// lengths within it say; libxcb's iterators walk them unchecked.
+bool setup_holds_screen(const xcb_setup_t& setup, int screen) {
+    const std::size_t size = 8 + 4u * std::size_t{setup.length};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&setup);
+    std::size_t at = sizeof(xcb_setup_t);
+    const auto skip = [&](std::uint64_t n) {
+        if (n > size - std::min(at, size)) return false;
+        at += static_cast<std::size_t>(n);
+        return true;
+    };
+    if (size < at || !skip((std::uint64_t{setup.vendor_len} + 3) & ~std::uint64_t{3}) ||
+        !skip(std::uint64_t{setup.pixmap_formats_len} * sizeof(xcb_format_t)))
+        return false;
+    if (screen >= setup.roots_len) return false;
+    for (int s = 0; s <= screen; ++s) {
+        if (size - at < sizeof(xcb_screen_t)) return false;
+        xcb_screen_t fixed;
+        std::memcpy(&fixed, bytes + at, sizeof fixed);
+        at += sizeof fixed;
+        for (unsigned d = 0; d < fixed.allowed_depths_len; ++d) {
+            if (size - at < sizeof(xcb_depth_t)) return false;
+            xcb_depth_t depth;
+            std::memcpy(&depth, bytes + at, sizeof depth);
+            at += sizeof depth;
+            if (!skip(std::uint64_t{depth.visuals_len} * sizeof(xcb_visualtype_t))) return false;
+        }
+    }
+    return true;
+}
+
+Outcome outcome_of(XOpen open) {
+    switch (open) {
+        case XOpen::connected:
+            return Outcome::done;
+        case XOpen::foreign:
+            return Outcome::foreign;
+        case XOpen::no_answer:
+            return Outcome::no_answer;
+        case XOpen::unreachable:
+            break;
+    }
+    return Outcome::unreachable;
 }
 
 // The connection to the display and everything done on it; used by the X
 // thread alone.
 class Session {
 public:
-    explicit Session(std::string display) : display_(std::move(display)) {}
+    explicit Session(XConnector connect) : connect_(std::move(connect)) {}
     ~Session() { disconnect(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -131,6 +165,13 @@ public:
 
     // `input` is the text of a set job; the answer the text read.
     Outcome run(Job::Kind kind, std::string& input, std::string& read, Clock::time_point deadline) {
+        cut_off_ = false;
+        const Outcome outcome = exchange(kind, input, read, deadline);
+        return outcome != Outcome::done && cut_off_ ? Outcome::unreadable : outcome;
+    }
+
+private:
+    Outcome exchange(Job::Kind kind, std::string& input, std::string& read, Clock::time_point deadline) {
         if (!conn_) {
             const Outcome connected = connect(deadline);
             if (connected != Outcome::done) return connected;
@@ -140,26 +181,45 @@ public:
         return outcome;
     }
 
-private:
     struct Atoms {
         xcb_atom_t clipboard = XCB_NONE, utf8 = XCB_NONE, targets = XCB_NONE, timestamp = XCB_NONE, incr = XCB_NONE,
                    selection = XCB_NONE, stamp = XCB_NONE;
     };
 
     Outcome connect(Clock::time_point deadline) {
-        int screen = 0;
-        xcb_connection_t* c = xcb_connect(display_.c_str(), &screen);
+        XServerSocket server = connect_(deadline);
+        if (server.outcome != XOpen::connected) {
+            if (server.fd >= 0) ::close(server.fd);
+            return outcome_of(server.outcome);
+        }
+        auto relay = std::make_unique<XRelay>(server.fd, kMostUnit, deadline);
+        const int client = relay->take_client();
+        if (client < 0) return Outcome::unreachable;
+        xcb_auth_info_t auth{};
+        if (server.auth) {
+            auth.name = server.auth->name.data();
+            auth.namelen = static_cast<int>(server.auth->name.size());
+            auth.data = server.auth->data.data();
+            auth.datalen = static_cast<int>(server.auth->data.size());
+        }
+        xcb_connection_t* c = xcb_connect_to_fd(client, server.auth ? &auth : nullptr);
         if (xcb_connection_has_error(c)) {
             xcb_disconnect(c);
-            return Outcome::unreachable;
-        }
-        if (!served_by_own_account(xcb_get_file_descriptor(c))) {
-            xcb_disconnect(c);
-            return Outcome::foreign;
+            return relay->timed_out() ? Outcome::no_answer : Outcome::unreachable;
         }
         conn_ = c;
-        xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screen && roots.rem > 0; ++i) xcb_screen_next(&roots);
+        relay_ = std::move(relay);
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        // libxcb turns to the BIG-REQUESTS extension for a request beyond the
+        // server's largest and can wait on its own lock doing so: a server
+        // that takes less than this backend's largest request is not used.
+        if (setup == nullptr || setup->maximum_request_length < kLargestRequest ||
+            !setup_holds_screen(*setup, server.screen)) {
+            disconnect();
+            return Outcome::unreachable;
+        }
+        xcb_screen_iterator_t roots = xcb_setup_roots_iterator(setup);
+        for (int i = 0; i < server.screen && roots.rem > 0; ++i) xcb_screen_next(&roots);
         if (roots.rem <= 0) {
             disconnect();
             return Outcome::unreachable;
@@ -192,9 +252,11 @@ private:
     void disconnect() {
         if (conn_) xcb_disconnect(conn_);
         conn_ = nullptr;
+        if (relay_ && relay_->cut_off()) cut_off_ = true;
+        relay_.reset();  // ends with libxcb's end of the pair
         window_ = XCB_NONE;
         owned_ = false;
-        wipe(served_);
+        wipe_text(served_);
     }
 
     // Readable before the deadline (or broken, which the next call finds).
@@ -256,7 +318,7 @@ private:
 
     Property take_property(Clock::time_point deadline) {
         const auto cookie = xcb_get_property(conn_, 1, window_, atoms_.selection, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                             static_cast<std::uint32_t>(kX11MaxText / 4 + 1));
+                                             static_cast<std::uint32_t>(kClipboardMostText / 4 + 1));
         auto answer = reply<xcb_get_property_reply_t>(cookie.sequence, deadline);
         return Property(answer.release());
     }
@@ -293,11 +355,20 @@ private:
             return Outcome::no_text;  // no UTF-8 text on offer
         const Property first = take_property(deadline);
         if (!first) return abandon(Outcome::no_answer);
-        if (first->type == atoms_.incr) return read_increments(text, deadline);
+        const auto size = value_size(*first);
+        if (!size) return abandon(Outcome::unreadable);
+        if (first->type == atoms_.incr) {
+            // The value is the owner's lower bound on the text's size.
+            if (first->format == 32 && *size >= 4) {
+                std::uint32_t announced = 0;
+                std::memcpy(&announced, xcb_get_property_value(first.get()), sizeof announced);
+                if (announced > kClipboardMostText) return abandon(Outcome::too_large);
+            }
+            return read_increments(text, deadline);
+        }
         if (first->type != atoms_.utf8 || first->format != 8) return Outcome::no_text;
-        const auto size = static_cast<std::size_t>(xcb_get_property_value_length(first.get()));
-        if (first->bytes_after > 0 || size > kX11MaxText) return Outcome::too_large;
-        append_wiped(text, static_cast<const char*>(xcb_get_property_value(first.get())), size);
+        if (first->bytes_after > 0 || *size > kClipboardMostText) return Outcome::too_large;
+        append_wiped(text, static_cast<const char*>(xcb_get_property_value(first.get())), *size);
         return Outcome::done;
     }
 
@@ -308,11 +379,12 @@ private:
             if (!wait_property(atoms_.selection, deadline)) return abandon(Outcome::no_answer);
             const Property piece = take_property(deadline);
             if (!piece) return abandon(Outcome::no_answer);
+            const auto size = value_size(*piece);
+            if (!size) return abandon(Outcome::unreadable);
             if (piece->type != atoms_.utf8 || piece->format != 8) return abandon(Outcome::no_text);
-            const auto size = static_cast<std::size_t>(xcb_get_property_value_length(piece.get()));
-            if (size == 0) return Outcome::done;
-            if (piece->bytes_after > 0 || text.size() + size > kX11MaxText) return abandon(Outcome::too_large);
-            append_wiped(text, static_cast<const char*>(xcb_get_property_value(piece.get())), size);
+            if (*size == 0) return Outcome::done;
+            if (piece->bytes_after > 0 || *size > kClipboardMostText - text.size()) return abandon(Outcome::too_large);
+            append_wiped(text, static_cast<const char*>(xcb_get_property_value(piece.get())), *size);
         }
     }
 
@@ -342,7 +414,7 @@ private:
                 const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
                 if (clear.owner == window_ && clear.selection == atoms_.clipboard) {
                     owned_ = false;
-                    wipe(served_);
+                    wipe_text(served_);
                 }
                 break;
             }
@@ -382,7 +454,9 @@ private:
         xcb_flush(conn_);
     }
 
-    std::string display_;
+    XConnector connect_;
+    std::unique_ptr<XRelay> relay_;
+    bool cut_off_ = false;  // the last exchange met a unit beyond the bound
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t window_ = XCB_NONE;
     Atoms atoms_;
@@ -393,11 +467,13 @@ private:
 
 // What the callers and the X thread share; the thread holds it as long as it runs.
 struct Shared {
-    explicit Shared(std::string d) : display(std::move(d)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Shared(std::string d, XConnector c)
+        : display(std::move(d)), connect(std::move(c)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Shared() {
         if (wake >= 0) ::close(wake);
     }
     const std::string display;
+    const XConnector connect;
     const int wake;
     std::mutex mutex;  // guards the fields below
     std::condition_variable ended_signal;
@@ -421,11 +497,11 @@ void run_job(Session& session, Job& job) {
     std::string read;
     const Outcome outcome =
         Clock::now() < job.deadline ? session.run(job.kind, input, read, job.deadline) : Outcome::no_answer;
-    wipe(input);
+    wipe_text(input);
     std::lock_guard lock(job.mutex);
     job.finished = true;
     job.outcome = outcome;
-    if (job.abandoned) wipe(read);
+    if (job.abandoned) wipe_text(read);
     else job.text.swap(read);
     job.done.notify_all();
 }
@@ -434,7 +510,7 @@ void run_job(Session& session, Job& job) {
 // the display's events (requests for the clipboard it owns).
 void serve_display(const std::shared_ptr<Shared>& shared) {
     {
-        Session session(shared->display);
+        Session session(shared->connect);
         for (;;) {
             session.dispatch();
             std::shared_ptr<Job> job;
@@ -464,7 +540,8 @@ void serve_display(const std::shared_ptr<Shared>& shared) {
 
 class X11Clipboard final : public ClipboardBackend {
 public:
-    explicit X11Clipboard(std::string display) : shared_(std::make_shared<Shared>(std::move(display))) {
+    X11Clipboard(std::string display, XConnector connect)
+        : shared_(std::make_shared<Shared>(std::move(display), std::move(connect))) {
         thread_ = std::thread([shared = shared_] { serve_display(shared); });
     }
 
@@ -505,7 +582,7 @@ public:
 
 private:
     Outcome call(const std::shared_ptr<Job>& job) {
-        job->deadline = Clock::now() + kX11CallBound;
+        job->deadline = Clock::now() + kClipboardCallBound;
         {
             std::lock_guard lock(shared_->mutex);
             if (shared_->jobs.size() >= kMaxWaitingJobs) return Outcome::busy;
@@ -538,6 +615,9 @@ private:
             case Outcome::too_large:
                 warn("the clipboard's text is larger than vrk-api reads");
                 break;
+            case Outcome::unreadable:
+                warn("the clipboard's X display sent a reply its own lengths do not fit: the connection is closed");
+                break;
             case Outcome::no_text:
                 log::event(kSystemTarget, Level::Debug, "the clipboard holds no UTF-8 text");
                 break;
@@ -553,7 +633,12 @@ private:
 }  // namespace
 
 std::shared_ptr<ClipboardBackend> x11_clipboard(std::string display) {
-    return std::make_shared<X11Clipboard>(std::move(display));
+    XConnector connect = [display](Clock::time_point deadline) { return open_x_display(display, deadline); };
+    return std::make_shared<X11Clipboard>(std::move(display), std::move(connect));
+}
+
+std::shared_ptr<ClipboardBackend> x11_clipboard_on(std::string display, XConnector connect) {
+    return std::make_shared<X11Clipboard>(std::move(display), std::move(connect));
 }
 
 }  // namespace vrk::sys

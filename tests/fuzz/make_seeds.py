@@ -180,6 +180,124 @@ def library_images():
     ]
 
 
+# x11_server: the stream an X server sends to the clipboard backend (little
+# endian, as the backend's libxcb asks on this machine), answering in order
+# the requests the backend makes: CreateWindow, seven InternAtom (CLIPBOARD,
+# UTF8_STRING, TARGETS, TIMESTAMP, INCR, VRK_SELECTION, VRK_TIMESTAMP), then
+# per read GetSelectionOwner, DeleteProperty, ConvertSelection, GetProperty
+# (and one GetProperty per piece of an incremental transfer); the take-over
+# is ChangeProperty, SetSelectionOwner, GetSelectionOwner.
+X_WINDOW = 0x00400000  # the backend's window: the first id libxcb makes of the base below
+(X_CLIPBOARD, X_UTF8, X_TARGETS, X_TIMESTAMP, X_INCR, X_SELECTION, X_STAMP) = range(300, 307)
+
+
+def x_setup(screens=1, depths=0):
+    body = struct.pack("<IIIIHHBBBBBBBB4x", 1, 0x00400000, 0x001FFFFF, 256, 4, 0xFFFF, screens, 1, 0, 0, 32, 32, 8, 255)
+    body += b"fuzz"
+    body += struct.pack("<BBB5x", 24, 32, 32)  # one pixmap format
+    for _ in range(screens):
+        body += struct.pack("<IIIIIHHHHHHIBBBB", 0x100, 0x20, 0xFFFFFF, 0, 0, 640, 480, 100, 100, 1, 1, 0x21, 0, 0, 24, depths)
+        for _ in range(depths):
+            body += struct.pack("<BxH4x", 24, 1) + struct.pack("<IBBHIII4x", 0x21, 4, 8, 256, 0xFF0000, 0xFF00, 0xFF)
+    return struct.pack("<BxHHH", 1, 11, 0, len(body) // 4) + body
+
+
+def x_reply(seq, detail=0, rest=b"", extra=b"", words=None):
+    if words is None:
+        words = (len(extra) + 3) // 4
+    head = struct.pack("<BBHI", 1, detail, seq & 0xFFFF, words) + rest
+    return head.ljust(32, b"\0") + extra.ljust(4 * ((len(extra) + 3) // 4), b"\0")
+
+
+def x_event(code, seq, body):
+    return (struct.pack("<BxH", code, seq & 0xFFFF) + body).ljust(32, b"\0")
+
+
+def x_property(seq, type_, fmt, value, claimed=None):
+    count = len(value) // max(fmt // 8, 1) if claimed is None else claimed
+    return x_reply(seq, fmt, struct.pack("<III", type_, 0, count), value)
+
+
+class XStream:
+    def __init__(self, setup=None):
+        self.out = setup if setup is not None else x_setup()
+        self.seq = 1  # CreateWindow
+        for atom in range(300, 307):
+            self.seq += 1
+            self.out += x_reply(self.seq, rest=struct.pack("<I", atom))
+
+    def convert(self, owner=0x500000):
+        self.seq += 1
+        self.out += x_reply(self.seq, rest=struct.pack("<I", owner))
+        if owner in (0, X_WINDOW):
+            return self
+        self.seq += 2  # DeleteProperty, ConvertSelection
+        self.out += x_event(31, self.seq, struct.pack("<IIIII", 1000, X_WINDOW, X_CLIPBOARD, X_UTF8, X_SELECTION))
+        return self
+
+    def get(self, reply_of_seq):
+        self.seq += 1
+        self.out += reply_of_seq(self.seq)
+        return self
+
+    def notify(self, atom):
+        self.out += x_event(28, self.seq, struct.pack("<IIIB", X_WINDOW, atom, 1000, 0))
+        return self
+
+    def plain(self, text):
+        return self.convert().get(lambda q: x_property(q, X_UTF8, 8, text))
+
+    def increments(self, pieces):
+        self.convert().get(lambda q: x_property(q, X_INCR, 32, struct.pack("<I", sum(map(len, pieces)))))
+        for piece in list(pieces) + [b""]:
+            self.notify(X_SELECTION).get(lambda q, p=piece: x_property(q, X_UTF8, 8, p))
+        return self
+
+    def take_over(self):
+        self.seq += 1  # ChangeProperty
+        self.notify(X_STAMP)
+        self.seq += 2  # SetSelectionOwner, GetSelectionOwner
+        self.out += x_reply(self.seq, rest=struct.pack("<I", X_WINDOW))
+        for target in (X_TARGETS, X_UTF8, X_TIMESTAMP, 999):
+            self.out += x_event(30, self.seq, struct.pack("<IIIIII", 0, X_WINDOW, 0x600000, X_CLIPBOARD, target, 400))
+            self.seq += 1 if target == 999 else 2  # ChangeProperty, SendEvent
+        return self
+
+
+# The plan byte of an x11_server seed: the four calls, two bits each.
+X_READ, X_SET = 0, 2
+
+
+def x_plan(*steps):
+    return bytes([sum(step << (2 * i) for i, step in enumerate((steps + (X_READ,) * 4)[:4]))])
+
+
+def x11_server_seeds():
+    read = x_plan(X_READ)
+    seeds = [
+        XStream().plain(b"hello").out,
+        XStream().plain("café".encode()).increments([b"abc", b"def"]).out,
+        XStream().increments([b"x" * 1000, b"y" * 1000]).out,
+        XStream().convert(0).plain(b"").out,
+        XStream(x_setup(screens=2, depths=1)).plain(b"two screens").out,
+        # A value that claims more bytes than the reply carries.
+        XStream().convert().get(lambda q: x_property(q, X_UTF8, 8, b"abcd", claimed=1000000)).out,
+        XStream().convert().get(lambda q: x_property(q, X_INCR, 32, struct.pack("<I", 2))).notify(X_SELECTION)
+        .get(lambda q: x_property(q, X_UTF8, 8, b"ab", claimed=70000)).out,
+        # A header announcing a gigabyte.
+        XStream().convert().get(lambda q: x_reply(q, 8, struct.pack("<III", X_UTF8, 0, 4), b"abcd", words=1 << 28)).out,
+        # An error instead of a reply, and a failed set-up.
+        XStream().out + struct.pack("<BBHI", 0, 10, 9, 0).ljust(32, b"\0"),
+        struct.pack("<BBHHH", 0, 6, 11, 0, 2) + b"denied\0\0",
+    ]
+    # The take-over first: the requests of other programs are served, and a
+    # read answers the text served.
+    return [read + s for s in seeds] + [
+        x_plan(X_SET, X_READ, X_SET, X_READ) + XStream().take_over().convert(X_WINDOW).out,
+        x_plan(X_SET, X_READ) + XStream().take_over().plain(b"after").out,
+    ]
+
+
 def write(target, items):
     folder = ROOT / target
     shutil.rmtree(folder, ignore_errors=True)
@@ -196,6 +314,7 @@ def main():
     write("page_path", PAGE_PATHS)
     write("filex_form", FORMS)
     write("library_image", library_images())
+    write("x11_server", x11_server_seeds())
     if len(sys.argv) > 1:
         folder = ROOT / "card_reply"
         shutil.rmtree(folder, ignore_errors=True)

@@ -20,11 +20,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <algorithm>
@@ -34,10 +36,23 @@
 
 namespace vrk::test {
 
+// Whether `program` is found on PATH, as the session starts it.
+inline bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        if (!folder.empty() && ::access((std::string(folder) + "/" + program).c_str(), X_OK) == 0) return true;
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+    return false;
+}
+
 // Why these tests cannot run here; nothing when they can.
 inline std::optional<std::string> why_no_x_session() {
-    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xclip", "/usr/bin/xauth"})
-        if (::access(program, X_OK) != 0) return std::string(program) + " is not installed (scripts/setup installs it)";
+    for (const char* program : {"Xvfb", "xclip", "xauth"})
+        if (!on_path(program)) return std::string(program) + " is not on PATH (scripts/setup installs it)";
     return std::nullopt;
 }
 
@@ -46,9 +61,11 @@ public:
     // `account`: the uid given the authority file (the account whose
     // programs use the session); root keeps it otherwise. `server_account`:
     // the uid the X server runs as (root by default; another one needs a
-    // folder that account can enter).
-    explicit XSession(const std::filesystem::path& folder, uid_t account = 0, uid_t server_account = 0)
-        : folder_(folder), account_(account), server_account_(server_account), cookie_(random_cookie()) {
+    // folder that account can enter). `tcp`: the server also listens on TCP
+    // port 6000 + its display number.
+    explicit XSession(const std::filesystem::path& folder, uid_t account = 0, uid_t server_account = 0,
+                      bool tcp = false)
+        : folder_(folder), account_(account), server_account_(server_account), tcp_(tcp), cookie_(random_cookie()) {
         // The server takes every cookie of its file, whatever display it names.
         run_program({"xauth", "-f", server_authority().string(), "add", ":0", "MIT-MAGIC-COOKIE-1", cookie_});
         if (server_account_ != 0 && ::chown(server_authority().c_str(), server_account_, server_account_) != 0)
@@ -132,9 +149,12 @@ public:
         std::erase(owners_, owner);
     }
 
+    // Ends `pid` with `signal`; one that has not ended within 20 s (an X
+    // server may miss a SIGTERM that comes as it starts to wait) is killed.
     static void finish(pid_t pid, int signal) {
         ::kill(pid, SIGCONT);
         ::kill(pid, signal);
+        if (signal != SIGKILL && finish_within(pid, std::chrono::seconds(20)) != -2) return;
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
@@ -163,7 +183,9 @@ private:
         std::vector<std::string> argv{"Xvfb"};
         if (number >= 0) argv.push_back(":" + std::to_string(number));
         argv.insert(argv.end(), {"-displayfd", std::to_string(ready[1]), "-auth", server_authority().string(),
-                                 "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+                                 "-screen", "0", "640x480x24"});
+        if (tcp_) argv.insert(argv.end(), {"-listen", "tcp"});
+        else argv.insert(argv.end(), {"-nolisten", "tcp"});
         const pid_t server = spawn(argv, folder_ / "xvfb.out", ready[1], server_account_);
         ::close(ready[1]);
         std::string text;
@@ -219,6 +241,8 @@ private:
         return child;
     }
 
+    // The exit code of `pid` once it ended (-1: by a signal); one that has not
+    // ended within `bound` is killed (-2).
     static int finish_within(pid_t pid, std::chrono::seconds bound) {
         const auto until = std::chrono::steady_clock::now() + bound;
         for (;;) {
@@ -226,7 +250,7 @@ private:
             if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             if (std::chrono::steady_clock::now() > until) {
                 finish(pid, SIGKILL);
-                return -1;
+                return -2;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -235,6 +259,7 @@ private:
     std::filesystem::path folder_;
     uid_t account_;
     uid_t server_account_;
+    bool tcp_;
     std::string cookie_;
     pid_t server_ = -1;
     int number_ = -1;
