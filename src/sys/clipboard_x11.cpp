@@ -598,9 +598,7 @@ private:
     }
 
     void report(Outcome outcome) const {
-        const auto warn = [&](std::string_view message) {
-            log::event(kSystemTarget, Level::Warn, message, {{"display", log::quoted(shared_->display)}});
-        };
+        const auto warn = [&](std::string_view why) { log_clipboard_failure("X11", shared_->display, why); };
         switch (outcome) {
             case Outcome::unreachable:
                 warn("the clipboard's X display cannot be reached");
