@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/api_with_simulator.hpp"
+#include "support/clipboard_cases.hpp"
 #include "support/fake_x_server.hpp"
 #include "support/unprivileged.hpp"
 #include "support/x_session.hpp"
@@ -200,6 +202,29 @@ TEST_F(X11Clipboard, TheTextIsAnsweredUnchangedAndTheClipboardLeftEmpty) {
     EXPECT_EQ(clipboard_text(), "  second word\n");
     EXPECT_EQ(x_->get(), "");
     EXPECT_EQ(api_->output().find("café"), std::string::npos) << "the clipboard's text was logged";
+}
+
+// The clipboard cases every backend runs, with xclip as the other program.
+struct X11Driver {
+    XSession& x;
+    ApiInstance& api;
+    void put(const vrk::test::ClipboardCase& c) { ASSERT_GT(x.put(c.content, c.image ? "image/png" : ""), 0); }
+    std::optional<std::string> answer() {
+        const auto answered = http_request("GET", api.url("/clipboard"), kBearer);
+        if (answered.status != 200) {
+            EXPECT_EQ(ApiInstance::error_of(answered), kClipboardError);
+            return std::nullopt;
+        }
+        return api.data_of(answered).get<std::string>();
+    }
+    std::string held(const vrk::test::ClipboardCase& c) {
+        return x.get(c.image ? "image/png" : "UTF8_STRING").value_or("");
+    }
+};
+
+TEST_F(X11Clipboard, TheClipboardCases) {
+    X11Driver driver{*x_, *api_};
+    vrk::test::run_clipboard_cases(driver);
 }
 
 TEST_F(X11Clipboard, WhiteSpaceIsNoTextButIsEmptied) {
