@@ -224,7 +224,13 @@ struct X11Driver {
 
 TEST_F(X11Clipboard, TheClipboardCases) {
     X11Driver driver{*x_, *api_};
-    vrk::test::run_clipboard_cases(driver);
+    // A text over the bound comes incrementally, and vrk-api gives the
+    // transfer up part-way: xclip, as an owner, then ends now and then on the
+    // error its next piece meets, so what it holds afterwards is xclip's
+    // matter (the bound itself: ALargeTextComesInPiecesUpToTheBound).
+    vrk::test::run_clipboard_cases(driver, [](const vrk::test::ClipboardCase& c) {
+        return c.content.size() <= vrk::sys::kClipboardMostText;
+    });
 }
 
 TEST_F(X11Clipboard, WhiteSpaceIsNoTextButIsEmptied) {

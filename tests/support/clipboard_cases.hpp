@@ -53,9 +53,12 @@ inline std::vector<ClipboardCase> clipboard_cases() {
     };
 }
 
-template <class Driver>
-void run_clipboard_cases(Driver& driver) {
+// Runs every case, or those `taken` takes (a backend whose test program
+// cannot stand in for an owner in some case says so where it calls this).
+template <class Driver, class Taken = bool (*)(const ClipboardCase&)>
+void run_clipboard_cases(Driver& driver, Taken taken = [](const ClipboardCase&) { return true; }) {
     for (const ClipboardCase& c : clipboard_cases()) {
+        if (!taken(c)) continue;
         SCOPED_TRACE(c.name);
         driver.put(c);
         const std::optional<std::string> answer = driver.answer();
