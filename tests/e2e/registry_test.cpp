@@ -649,7 +649,11 @@ TEST(RealRegistry, AUserWithALargeClipboardStaysRegisteredThroughAConsentPass) {
     const RegistryCalls reg{"https://127.0.0.1:" + std::to_string(registry_port)};
     ASSERT_TRUE(wait_until([&] { return reg.lists(api.port()); }, 10s)) << registry.out() << registry.err();
 
-    std::string large(3u << 20, 'x');
+    // Beyond what the registry read before (2 MiB). The pass's bound is 5 s of
+    // wall time, and a sanitizer build does the answer's JSON work several
+    // times slower: there the text stays just past the old limit, so a
+    // loaded machine still answers within the bound.
+    std::string large(vrk::test::sanitizers::kEnabled ? (2u << 20) + (64u << 10) : 3u << 20, 'x');
     large.replace(0, 9, "a \"page\" ");  // a few characters JSON escapes
     vrk::test::write_text(clip, large);
     const json pass = reg.data(reg.v3("POST", "/v3/consent", {{"codeWord", kCodeWord}}));
