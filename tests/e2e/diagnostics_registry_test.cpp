@@ -111,7 +111,17 @@ TEST_F(DiagnosticsTest, TheRegistryCheckIsAsTheOperatorsGuideSays) {
         EXPECT_EQ(message.find("connect"), std::string::npos) << message;
         EXPECT_EQ(message.find(port), std::string::npos) << message;
     }
-    EXPECT_EQ(messages(untrusted.out).size() + 1, trusted_lines.size())
+    // The machine's snapshot (its disks, networks, processes) is as the
+    // machine is at that moment (another program's network device comes and
+    // goes between the two runs): the runs are compared without it.
+    const auto checks = [](const std::string& out) {
+        std::string kept;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" process_dump: ") == std::string::npos) kept += line + "\n";
+        return messages(kept).size();
+    };
+    EXPECT_EQ(checks(untrusted.out) + 1, checks(trusted.out))
         << "the trusted run's output:\n" << trusted.out << "\nthe untrusted run's output:\n" << untrusted.out;
 }
 
