@@ -596,6 +596,13 @@ std::size_t warnings_showing(const std::string& output, const std::string& text)
     return count;
 }
 
+// The WARNs of `api` that show `text`, once at least `least` have come: its
+// output reaches the test a moment after the answer does.
+std::size_t warnings_shown(ApiInstance& api, const std::string& text, std::size_t least) {
+    wait_until([&] { return warnings_showing(api.output(), text) >= least; });
+    return warnings_showing(api.output(), text);
+}
+
 constexpr std::string_view kOverlayRefusal =
     "Not loaded as a PKCS11 library: it or a folder above it lies on an overlay or a mirror whose layers are not "
     "root's alone";
@@ -659,9 +666,9 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
     const std::string page_library = (t_ / "page-lower" / "libsofthsm2.so").string();
     use_library(api, page_library);
     EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
-    EXPECT_EQ(warnings_showing(api.output(), std::string(kOverlayRefusal) + ": \"" + page_library + "\""), 1u)
+    EXPECT_EQ(warnings_shown(api, std::string(kOverlayRefusal) + ": \"" + page_library + "\"", 1), 1u)
         << api.output();
-    EXPECT_EQ(warnings_showing(api.output(), std::string(kOverlayRefusal)), 2u) << api.output();
+    EXPECT_EQ(warnings_shown(api, std::string(kOverlayRefusal), 2), 2u) << api.output();
 
     // A library whose run path names the page's overlay: neither it nor the
     // page's library there runs (C_GetFunctionList of these fails: the same
@@ -669,9 +676,11 @@ TEST_F(Pkcs11LibraryOverlay, APagesLibraryThroughAnOverlayDoesNotLoadAsRoot) {
     use_library(api, searching_page);
     EXPECT_EQ(api.error_of(api.get(kHsmReader + "info")), error(VRKError::PKCS11Exception));
     EXPECT_FALSE(fs::exists(proof())) << "the page's library ran in vrk-api";
-    EXPECT_EQ(warnings_showing(api.output(), "Not loaded as a PKCS11 library: a folder or library the loader would "
-                                             "take for it lies on an overlay or a mirror whose layers are not root's "
-                                             "alone: \"" + searching_page + "\""),
+    EXPECT_EQ(warnings_shown(api,
+                             "Not loaded as a PKCS11 library: a folder or library the loader would "
+                             "take for it lies on an overlay or a mirror whose layers are not root's "
+                             "alone: \"" + searching_page + "\"",
+                             1),
               1u)
         << api.output();
     // The proof has teeth: through root's overlay it runs.
