@@ -49,44 +49,6 @@ std::optional<bool> binds(const sockaddr_storage& address) {
     return std::nullopt;
 }
 
-// A request of the routing family: its header, its fixed part, and room for
-// the attributes `add` appends.
-template <class Fixed>
-struct RouteRequest {
-    nlmsghdr header;
-    Fixed fixed;
-    alignas(4) char attributes[RTA_SPACE(16) + RTA_SPACE(sizeof(std::uint32_t))];
-
-    RouteRequest(std::uint16_t type, const Fixed& body) : header{}, fixed(body), attributes{} {
-        header.nlmsg_type = type;
-        header.nlmsg_flags = NLM_F_REQUEST;
-        header.nlmsg_seq = netlink::kSequence;
-        header.nlmsg_len = NLMSG_LENGTH(sizeof(Fixed));
-    }
-    void add(unsigned short type, const void* data, std::size_t size) {
-        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(this) + NLMSG_ALIGN(header.nlmsg_len));
-        attribute->rta_type = type;
-        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-        std::memcpy(RTA_DATA(attribute), data, size);
-        header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(header.nlmsg_len) + RTA_SPACE(size));
-    }
-};
-
-// The kernel's one-datagram answer to `request`, read into `buffer`: its
-// header, checked to be the request's own. Nothing when netlink is refused
-// or no answer comes.
-template <class Fixed>
-const nlmsghdr* ask_route_family(const RouteRequest<Fixed>& request, std::span<char> buffer) {
-    const netlink::Fd fd = netlink::open(NETLINK_ROUTE);
-    if (fd.get() < 0 || !netlink::send_to_kernel(fd.get(), &request, request.header.nlmsg_len)) return nullptr;
-    const auto got = netlink::receive(fd.get(), buffer);
-    if (!got) return nullptr;
-    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-    auto left = static_cast<unsigned>(*got);
-    if (!NLMSG_OK(header, left) || header->nlmsg_seq != netlink::kSequence) return nullptr;
-    return header;
-}
-
 // The error an answer carries; nothing when it carries none or is cut.
 std::optional<int> error_of(const nlmsghdr& header) {
     if (header.nlmsg_type != NLMSG_ERROR || header.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
@@ -102,12 +64,12 @@ std::optional<MachineAddress> route_of(const End& address, std::uint32_t scope) 
     fixed.rtm_family = static_cast<unsigned char>(address.family);
     fixed.rtm_dst_len = static_cast<unsigned char>(address_size * 8);
     fixed.rtm_flags = RTM_F_FIB_MATCH;
-    RouteRequest<rtmsg> request(RTM_GETROUTE, fixed);
+    netlink::Request<rtmsg> request(RTM_GETROUTE, fixed);
     request.add(RTA_DST, address.words.data(), address_size);
     if (scope != 0) request.add(RTA_OIF, &scope, sizeof scope);
 
     alignas(nlmsghdr) std::array<char, 4096> buffer{};
-    const nlmsghdr* header = ask_route_family(request, buffer);
+    const nlmsghdr* header = netlink::ask(NETLINK_ROUTE, request, buffer);
     if (header == nullptr) return std::nullopt;
     if (header->nlmsg_type == NLMSG_ERROR) {
         // No route there, or one that refuses: no address of this machine.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace vrk::http::netlink {
 
@@ -43,4 +44,38 @@ std::optional<std::size_t> receive(int fd, std::span<char> buffer) {
     }
 }
 
+const nlmsghdr* ask(int protocol, const void* message, std::size_t length, std::span<char> buffer) {
+    const Fd fd = open(protocol);
+    if (fd.get() < 0 || !send_to_kernel(fd.get(), message, length)) return nullptr;
+    const auto got = receive(fd.get(), buffer);
+    if (!got) return nullptr;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    auto left = static_cast<unsigned>(*got);
+    if (!NLMSG_OK(header, left) || header->nlmsg_seq != kSequence) return nullptr;
+    return header;
+}
+
+bool dump_messages(int protocol, const void* message, std::size_t length, std::uint16_t wanted,
+                   std::size_t fixed_size, const std::function<void(const nlmsghdr&)>& each) {
+    const Fd fd = open(protocol);
+    if (fd.get() < 0 || !send_to_kernel(fd.get(), message, length)) return false;
+    // Aligned for the message headers; room for the largest datagram of a listing.
+    std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
+    const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
+    for (;;) {
+        const auto got = receive(fd.get(), buffer);
+        if (!got) return false;
+        auto left = static_cast<unsigned>(*got);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_seq != kSequence) return false;
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type != wanted) return false;  // an error, or nothing asked for
+            if (header->nlmsg_len < NLMSG_LENGTH(fixed_size)) return false;
+            each(*header);
+        }
+    }
+}
+
 }  // namespace vrk::http::netlink
+

@@ -41,26 +41,10 @@ End mapped(const End& v4) {
 }
 
 using netlink::Fd;
-using netlink::kSequence;
 
 // Set once the kernel has answered a lookup with a socket: netlink works
 // here, so its "no such socket" means just that.
 std::atomic<bool> netlink_answers{false};
-
-Fd open_diagnostics() { return netlink::open(NETLINK_SOCK_DIAG); }
-
-bool send_request(int fd, const inet_diag_req_v2& request, std::uint16_t flags) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = flags;
-    message.header.nlmsg_seq = kSequence;
-    message.request = request;
-    return netlink::send_to_kernel(fd, &message, sizeof message);
-}
 
 inet_diag_req_v2 request_for(int family) {
     inet_diag_req_v2 request{};
@@ -74,8 +58,6 @@ inet_diag_req_v2 request_for(int family) {
 // One exact lookup: the socket whose own end is `peer` and whose remote end
 // is `local`.
 PeerSocket netlink_lookup(const End& peer, const End& local, std::uint32_t interface) {
-    const Fd fd = open_diagnostics();
-    if (fd.get() < 0) return {};
     inet_diag_req_v2 request = request_for(peer.family);
     request.idiag_states = ~0U;
     request.id.idiag_sport = htons(peer.port);
@@ -85,14 +67,12 @@ PeerSocket netlink_lookup(const End& peer, const End& local, std::uint32_t inter
     request.id.idiag_if = interface;
     std::memcpy(request.id.idiag_src, peer.words.data(), sizeof request.id.idiag_src);
     std::memcpy(request.id.idiag_dst, local.words.data(), sizeof request.id.idiag_dst);
-    if (!send_request(fd.get(), request, NLM_F_REQUEST)) return {};
-
     alignas(nlmsghdr) std::array<char, 8192> buffer{};
-    const auto got = netlink::receive(fd.get(), buffer);
-    if (!got) return {};
     // The answer to this query, not to another one the socket carried.
-    if (*got < sizeof(nlmsghdr) || reinterpret_cast<const nlmsghdr*>(buffer.data())->nlmsg_seq != kSequence) return {};
-    const PeerSocket socket = read_lookup_answer({buffer.data(), *got}, peer, local,
+    const nlmsghdr* header =
+        netlink::ask(NETLINK_SOCK_DIAG, netlink::Request<inet_diag_req_v2>(SOCK_DIAG_BY_FAMILY, request), buffer);
+    if (header == nullptr) return {};
+    const PeerSocket socket = read_lookup_answer({buffer.data(), header->nlmsg_len}, peer, local,
                                                  netlink_answers.load(std::memory_order_relaxed));
     if (socket.found) netlink_answers.store(true, std::memory_order_relaxed);
     return socket;
@@ -241,28 +221,10 @@ sockaddr_storage bound_address(const inet_diag_msg& found) {
 // its end.
 template <class EachFn>
 bool netlink_listing(const inet_diag_req_v2& request, EachFn&& each) {
-    const Fd fd = open_diagnostics();
-    if (fd.get() < 0) return false;
-    if (!send_request(fd.get(), request, NLM_F_REQUEST | NLM_F_DUMP)) return false;
-
-    // Aligned for the message headers; room for the largest datagram of a listing.
-    std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
-    const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
-    for (;;) {
-        const auto got = netlink::receive(fd.get(), buffer);
-        if (!got) return false;
-        auto length = static_cast<unsigned>(*got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_seq != kSequence) return false;
-            if (header->nlmsg_type == NLMSG_DONE) return true;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // an error, or nothing we asked for
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (found->idiag_family != AF_INET && found->idiag_family != AF_INET6) continue;
-            each(*found, static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
-        }
-    }
+    const netlink::Request<inet_diag_req_v2> message(SOCK_DIAG_BY_FAMILY, request, NLM_F_REQUEST | NLM_F_DUMP);
+    return netlink::dump<inet_diag_msg>(NETLINK_SOCK_DIAG, message, SOCK_DIAG_BY_FAMILY, [&](const inet_diag_msg& found, int left) {
+        if (found.idiag_family == AF_INET || found.idiag_family == AF_INET6) each(found, left);
+    });
 }
 
 // The listening sockets of one family on `port`, asked as one listing (the

@@ -68,33 +68,8 @@ const Link* find(const Links& links, std::uint32_t index) {
 // could not be read to its end (netlink refused, an error, a cut answer).
 template <class Fixed, class EachFn>
 bool route_dump(std::uint16_t type, const Fixed& fixed, std::uint16_t wanted, EachFn&& each) {
-    struct {
-        nlmsghdr header;
-        Fixed fixed;
-    } message{};
-    message.header.nlmsg_len = NLMSG_LENGTH(sizeof(Fixed));
-    message.header.nlmsg_type = type;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = netlink::kSequence;
-    message.fixed = fixed;
-    const netlink::Fd fd = netlink::open(NETLINK_ROUTE);
-    if (fd.get() < 0 || !netlink::send_to_kernel(fd.get(), &message, message.header.nlmsg_len)) return false;
-    std::vector<std::uint64_t> storage(64 * 1024 / sizeof(std::uint64_t));
-    const std::span<char> buffer(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(std::uint64_t));
-    for (;;) {
-        const auto got = netlink::receive(fd.get(), buffer);
-        if (!got) return false;
-        auto length = static_cast<unsigned>(*got);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_seq != netlink::kSequence) return false;
-            if (header->nlmsg_type == NLMSG_DONE) return true;
-            if (header->nlmsg_type != wanted) return false;  // an error, or nothing asked for
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(Fixed))) return false;
-            each(*header, *static_cast<const Fixed*>(NLMSG_DATA(header)),
-                 static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(Fixed))));
-        }
-    }
+    const netlink::Request<Fixed> request(type, fixed, NLM_F_REQUEST | NLM_F_DUMP);
+    return netlink::dump<Fixed>(NETLINK_ROUTE, request, wanted, each);
 }
 
 std::optional<std::uint32_t> u32_of(const rtattr* attribute) {
@@ -189,25 +164,14 @@ bool has_devices_below(std::string_view kind) {
 // Device `interface` alone, asked of netlink (one RTM_GETLINK); nothing
 // when netlink is refused or answers otherwise.
 std::optional<LinkMessage> link_by_netlink(std::uint32_t interface) {
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-    } message{};
-    message.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    message.header.nlmsg_type = RTM_GETLINK;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = netlink::kSequence;
-    message.info.ifi_family = AF_UNSPEC;
-    message.info.ifi_index = static_cast<int>(interface);
-    const netlink::Fd fd = netlink::open(NETLINK_ROUTE);
-    if (fd.get() < 0 || !netlink::send_to_kernel(fd.get(), &message, message.header.nlmsg_len)) return std::nullopt;
+    ifinfomsg fixed{};
+    fixed.ifi_family = AF_UNSPEC;
+    fixed.ifi_index = static_cast<int>(interface);
+    const netlink::Request<ifinfomsg> request(RTM_GETLINK, fixed);
     // Room for a link's whole description (its statistics, its addresses).
     alignas(nlmsghdr) std::array<char, 16384> buffer{};
-    const auto got = netlink::receive(fd.get(), buffer);
-    if (!got) return std::nullopt;
-    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-    auto length = static_cast<unsigned>(*got);
-    if (!NLMSG_OK(header, length) || header->nlmsg_seq != netlink::kSequence) return std::nullopt;
+    const nlmsghdr* header = netlink::ask(NETLINK_ROUTE, request, buffer);
+    if (header == nullptr) return std::nullopt;
     if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return std::nullopt;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
     if (info->ifi_index != static_cast<int>(interface)) return std::nullopt;
@@ -221,7 +185,7 @@ std::optional<Links> links_by_netlink() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> masters;  // (device, its master)
     ifinfomsg fixed{};
     fixed.ifi_family = AF_UNSPEC;
-    const bool read = route_dump(RTM_GETLINK, fixed, RTM_NEWLINK, [&](const nlmsghdr&, const ifinfomsg& info, int left) {
+    const bool read = route_dump(RTM_GETLINK, fixed, RTM_NEWLINK, [&](const ifinfomsg& info, int left) {
         if (info.ifi_index <= 0) return;
         LinkMessage message = read_link(info, left);
         if (message.master != 0) masters.emplace_back(message.link.index, message.master);
@@ -244,7 +208,7 @@ std::optional<std::optional<Mac>> neighbour_by_netlink(std::uint32_t interface, 
     fixed.ndm_family = static_cast<std::uint8_t>(address.family);
     std::optional<Mac> mac;
     const std::size_t size = address.family == AF_INET ? 4 : 16;
-    const bool read = route_dump(RTM_GETNEIGH, fixed, RTM_NEWNEIGH, [&](const nlmsghdr&, const ndmsg& entry, int left) {
+    const bool read = route_dump(RTM_GETNEIGH, fixed, RTM_NEWNEIGH, [&](const ndmsg& entry, int left) {
         if (entry.ndm_family != address.family || entry.ndm_ifindex != static_cast<int>(interface)) return;
         if ((entry.ndm_state & (NUD_INCOMPLETE | NUD_FAILED | NUD_NOARP)) != 0 || entry.ndm_state == NUD_NONE) return;
         bool same = false;
@@ -270,29 +234,14 @@ std::optional<std::optional<Mac>> neighbour_by_netlink(std::uint32_t interface, 
 // Not answered (outer nothing) when netlink could not be asked.
 std::optional<std::optional<End>> gateway_by_netlink(const End& address) {
     const std::size_t size = address.family == AF_INET ? 4 : 16;
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-        alignas(4) char destination[RTA_SPACE(16)];
-    } message{};
-    message.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size));
-    message.header.nlmsg_type = RTM_GETROUTE;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = netlink::kSequence;
-    message.route.rtm_family = static_cast<unsigned char>(address.family);
-    message.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
-    auto* destination = reinterpret_cast<rtattr*>(message.destination);
-    destination->rta_type = RTA_DST;
-    destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-    std::memcpy(RTA_DATA(destination), address.words.data(), size);
-    const netlink::Fd fd = netlink::open(NETLINK_ROUTE);
-    if (fd.get() < 0 || !netlink::send_to_kernel(fd.get(), &message, message.header.nlmsg_len)) return std::nullopt;
+    rtmsg fixed{};
+    fixed.rtm_family = static_cast<unsigned char>(address.family);
+    fixed.rtm_dst_len = static_cast<unsigned char>(size * 8);
+    netlink::Request<rtmsg> request(RTM_GETROUTE, fixed);
+    request.add(RTA_DST, address.words.data(), size);
     alignas(nlmsghdr) std::array<char, 4096> buffer{};
-    const auto got = netlink::receive(fd.get(), buffer);
-    if (!got) return std::nullopt;
-    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-    auto length = static_cast<unsigned>(*got);
-    if (!NLMSG_OK(header, length) || header->nlmsg_seq != netlink::kSequence) return std::nullopt;
+    const nlmsghdr* header = netlink::ask(NETLINK_ROUTE, request, buffer);
+    if (header == nullptr) return std::nullopt;
     if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
     const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));
     int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
@@ -312,7 +261,7 @@ std::optional<std::set<std::uint32_t>> ports_by_netlink(std::uint32_t bridge, co
     ndmsg fixed{};
     fixed.ndm_family = PF_BRIDGE;
     std::set<std::uint32_t> ports;
-    const bool read = route_dump(RTM_GETNEIGH, fixed, RTM_NEWNEIGH, [&](const nlmsghdr&, const ndmsg& entry, int left) {
+    const bool read = route_dump(RTM_GETNEIGH, fixed, RTM_NEWNEIGH, [&](const ndmsg& entry, int left) {
         if (entry.ndm_family != PF_BRIDGE || entry.ndm_ifindex <= 0) return;
         // The bridge's entries, not those of a port's own hardware (NTF_SELF).
         if ((entry.ndm_flags & NTF_SELF) != 0) return;
