@@ -25,10 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int milliseconds_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
 
 using core::Fd;
 
@@ -125,6 +121,11 @@ bool write_some(int fd, std::string_view& input) {
 }  // namespace
 
 bool BoundedRun::succeeded() const { return end == RunEnd::exited && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+int milliseconds_left(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
 
 BoundedRun run_bounded(const BoundedRunSpec& spec) {
     BoundedRun ran;

@@ -52,6 +52,10 @@ struct BoundedRun {
     bool succeeded() const;
 };
 
+// The milliseconds from now to `deadline` as poll takes them: 0 once it
+// has passed, at most a minute.
+int milliseconds_left(std::chrono::steady_clock::time_point deadline);
+
 // Runs the program as `spec` says. Its standard error is /dev/null; signals
 // have their default dispositions and none is blocked. SIGPIPE from a program
 // that stops reading its input is taken on the calling thread, never delivered.

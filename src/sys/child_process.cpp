@@ -133,6 +133,22 @@ struct Command {
     }
 };
 
+// The folders PATH names, in its order, an empty one as it stands (without
+// PATH: /usr/bin and /bin). They point into the environment, which nothing
+// here changes.
+std::vector<std::string_view> path_folders() {
+    const char* path_variable = std::getenv("PATH");
+    const std::string_view folders = path_variable != nullptr ? path_variable : "/usr/bin:/bin";
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        out.push_back(folders.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const std::vector<std::string>& args,
@@ -142,13 +158,7 @@ Result<std::uint32_t, SysError> spawn_child(const fs::path& executable, const st
 
 std::optional<fs::path> find_root_only_program(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    const char* path_variable = std::getenv("PATH");
-    const std::string_view folders = path_variable != nullptr ? path_variable : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string_view folder = folders.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view folder : path_folders()) {
         if (folder.empty() || folder.front() != '/') continue;  // a relative folder depends on where we are
         const fs::path candidate = fs::path(folder) / fs::path(name);
         if (::access(candidate.c_str(), X_OK) != 0) continue;
@@ -168,15 +178,9 @@ std::optional<fs::path> find_in_path(std::string_view name) {
         if (runnable(given)) return given;
         return std::nullopt;
     }
-    const char* path_variable = std::getenv("PATH");
-    const std::string_view folders = path_variable != nullptr ? path_variable : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string_view folder = folders.substr(start, end - start);
+    for (const std::string_view folder : path_folders()) {
         const fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / fs::path(name);
         if (runnable(candidate)) return candidate;
-        start = end + 1;
     }
     return std::nullopt;
 }

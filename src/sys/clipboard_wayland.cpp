@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 // The offered types taken as UTF-8 text, the best first (lower case; a type
 // offered is compared without regard to case).
@@ -43,11 +42,6 @@ constexpr std::array<std::string_view, 3> kTextTypes = {"text/plain;charset=utf-
 constexpr const char* kOwnedType = "text/plain;charset=utf-8";
 // The list of offered types is short; more than this is no list.
 constexpr std::size_t kMostTypeList = 64 * 1024;
-
-int milliseconds_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
 
 // ---------------------------------------------------------------- the compositor's socket
 
