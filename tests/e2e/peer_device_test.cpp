@@ -237,7 +237,47 @@ protected:
     }
     void TearDown() override { network_.reset(); }
 
+    // vrk-api listening on every address in `mode`, its clipboard the file
+    // `clipboard`; served to root on loopback before the devices are made.
+    std::unique_ptr<ApiInstance> start_beyond_loopback(const Mode& mode, const std::filesystem::path& clipboard) {
+        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
+                           .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
+        for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
+        auto api = std::make_unique<ApiInstance>(options);
+        if (api->port() == 0) {
+            ADD_FAILURE() << api->output();
+            return nullptr;
+        }
+        EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + std::to_string(api->port()) + "/info",
+                       with_host(*api, page_))
+                      .status,
+                  200);
+        return api;
+    }
+
+    static Headers with_host(ApiInstance& api, Headers headers) {
+        headers.emplace_back("Host", "localhost:" + std::to_string(api.port()));
+        return headers;
+    }
+
+    // The clipboard and a page's call from beyond, at 10.77.0.1 on this side
+    // of the device under judgement: both answer `status`; a refusal is the
+    // refusal and leaves the clipboard's text where it was.
+    void expect_judged_from_beyond(ApiInstance& api, const std::filesystem::path& clipboard, long status) {
+        write_text(clipboard, "the user's text");
+        const std::string base = "https://10.77.0.1:" + std::to_string(api.port());
+        const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(api, bearer_));
+        EXPECT_EQ(read.status, status) << read.body;
+        EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(api, page_)).status, status);
+        if (status == 403) {
+            EXPECT_EQ(read.body, kRefusal);
+            EXPECT_EQ(read_text(clipboard), "the user's text");
+        }
+    }
+
     std::unique_ptr<Network> network_;
+    const Headers page_ = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
+    const Headers bearer_ = {{"Authorization", "Bearer " + kToken}};
 };
 
 TEST_F(PeerDevice, VrkApiJudgesEveryAddressOfThisMachineByItsAccount) {
@@ -541,8 +581,6 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
     if (run_program({"ip", "tuntap", "add", "mode", "tun", "name", "vrkprobe0"}) != 0)
         GTEST_SKIP() << "no tun device can be made here (ip tuntap add)";
     (void)run_program({"ip", "link", "del", "vrkprobe0"});
-    const Headers page = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
-    const Headers bearer = {{"Authorization", "Bearer " + kToken}};
     const struct {
         const char* what;
         std::vector<std::string> given;  // the options of `ip tuntap add` that give it away
@@ -560,17 +598,8 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
         SCOPED_TRACE(mode.name);
         const TempDir scratch;
         const auto clipboard = scratch.path() / "clipboard";
-        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
-                           .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
-        for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
-        ApiInstance api(options);
-        ASSERT_NE(api.port(), 0) << api.output();
-        const std::string port = std::to_string(api.port());
-        const auto with_host = [&](Headers headers) {
-            headers.emplace_back("Host", "localhost:" + port);
-            return headers;
-        };
-        EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info", with_host(page)).status, 200);
+        const auto api = start_beyond_loopback(mode, clipboard);
+        ASSERT_TRUE(api);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tun", "name", "vrktun0"};
@@ -583,15 +612,7 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
             ASSERT_GT(relay, 0);
             ASSERT_EQ(run_program({"ip", "link", "set", "vrktun0", "up"}), 0);
             ASSERT_EQ(network_->there({"ip", "link", "set", "vrktun1", "up"}), 0);
-            write_text(clipboard, "the user's text");
-            const std::string base = "https://10.77.0.1:" + port;
-            const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
-            EXPECT_EQ(read.status, c.status) << read.body;
-            EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, c.status);
-            if (c.status == 403) {
-                EXPECT_EQ(read.body, kRefusal);
-                EXPECT_EQ(read_text(clipboard), "the user's text");
-            }
+            expect_judged_from_beyond(*api, clipboard, c.status);
             ::kill(relay, SIGKILL);
             ::waitpid(relay, nullptr, 0);
             EXPECT_EQ(run_program({"ip", "link", "del", "vrktun0"}), 0);
@@ -618,8 +639,6 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
     if (run_program({"ip", "link", "add", "vrkprobe0", "type", "bridge"}) != 0)
         GTEST_SKIP() << "no bridge can be made here (ip link add type bridge)";
     (void)run_program({"ip", "link", "del", "vrkprobe0"});
-    const Headers page = {{"X-CSRF-Token", client_marker()}, {"Origin", kOrigin}};
-    const Headers bearer = {{"Authorization", "Bearer " + kToken}};
     enum class Layout { bridge, bridge_learning_nothing, macvlan, tap };
     const struct {
         const char* what;
@@ -651,17 +670,8 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
         SCOPED_TRACE(mode.name);
         const TempDir scratch;
         const auto clipboard = scratch.path() / "clipboard";
-        ApiOptions options{.args = {"--cors", base64::encode(kOrigin), "--api.server_address", "0.0.0.0"},
-                           .env = {{"VRK_REG_TOKEN", kToken}, {"VRK_CLIPBOARD_FILE", clipboard.string()}}};
-        for (const auto& [name, value] : refusal_env(mode)) options.env[name] = value;
-        ApiInstance api(options);
-        ASSERT_NE(api.port(), 0) << api.output();
-        const std::string port = std::to_string(api.port());
-        const auto with_host = [&](Headers headers) {
-            headers.emplace_back("Host", "localhost:" + port);
-            return headers;
-        };
-        EXPECT_EQ(send(std::nullopt, "", "GET", "https://127.0.0.1:" + port + "/info", with_host(page)).status, 200);
+        const auto api = start_beyond_loopback(mode, clipboard);
+        ASSERT_TRUE(api);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tap", "name", "vrktap0"};
@@ -708,15 +718,7 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
                           0);
                 ASSERT_EQ(run_program({"ip", "route", "add", "10.78.0.0/24", "via", "10.77.0.2", "dev", addressed}), 0);
             }
-            write_text(clipboard, "the user's text");
-            const std::string base = "https://10.77.0.1:" + port;
-            const auto read = network_->from_beyond("GET", base + "/clipboard", with_host(bearer));
-            EXPECT_EQ(read.status, c.status) << read.body;
-            EXPECT_EQ(network_->from_beyond("GET", base + "/info", with_host(page)).status, c.status);
-            if (c.status == 403) {
-                EXPECT_EQ(read.body, kRefusal);
-                EXPECT_EQ(read_text(clipboard), "the user's text");
-            }
+            expect_judged_from_beyond(*api, clipboard, c.status);
             ::kill(relay, SIGKILL);
             ::waitpid(relay, nullptr, 0);
             if (c.idle_tap) {
