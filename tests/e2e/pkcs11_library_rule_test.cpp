@@ -386,12 +386,9 @@ TEST_F(Pkcs11LoaderSearch, AnOriginReachedThroughALinkIsTheFolderOfTheLink) {
     expect(api, roots, true);
 }
 
-// A trusted folder is the folder that was trusted at start-up. vrk-api runs
-// as the user (uid 65534) who owns the folders from "vgood" down, below
-// folders root alone may change, so a program of that user (a page through
-// file exchange, say) may rename them and make new ones; the test makes those
-// moves itself, as that user would.
-class Pkcs11TrustedFolderIdentity : public testing::Test {
+// A scratch folder t_ below folders root alone may change, that uid 65534
+// (the account vrk-api runs as in these fixtures) may enter.
+class UnprivilegedScratch : public testing::Test {
 protected:
     void SetUp() override {
         if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
@@ -400,6 +397,22 @@ protected:
         t_ = fs::canonical(dir_->path());
         fs::permissions(t_, fs::perms(0755));
         if (!reachable_for_unprivileged(t_)) GTEST_SKIP() << "uid 65534 cannot enter " << t_;
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    fs::path t_;
+};
+
+// A trusted folder is the folder that was trusted at start-up. vrk-api runs
+// as the user (uid 65534) who owns the folders from "vgood" down, below
+// folders root alone may change, so a program of that user (a page through
+// file exchange, say) may rename them and make new ones; the test makes those
+// moves itself, as that user would.
+class Pkcs11TrustedFolderIdentity : public UnprivilegedScratch {
+protected:
+    void SetUp() override {
+        UnprivilegedScratch::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         vgood_ = folder(t_ / "vgood", 0755, kNobody);
         proofs_ = folder(t_ / "proofs", 0755, kNobody);
     }
@@ -429,8 +442,7 @@ protected:
         }
     }
 
-    std::unique_ptr<TempDir> dir_;
-    fs::path t_, vgood_, proofs_;
+    fs::path vgood_, proofs_;
 };
 
 // The parent renamed away and the path made again with a folder and library
@@ -490,15 +502,11 @@ TEST_F(Pkcs11TrustedFolderIdentity, AFolderMissingAtStartUpIsTrustedForNothing) 
 // makes it. vrk-api runs in a mount namespace of its own (unshare -m) where
 // a script makes the overlays before it starts; "made" says which the kernel
 // made.
-class Pkcs11LibraryOverlay : public testing::Test {
+class Pkcs11LibraryOverlay : public UnprivilegedScratch {
 protected:
     void SetUp() override {
-        if (const auto why = why_not_unprivileged()) GTEST_SKIP() << *why;
-        if (root_only_folder().empty()) GTEST_SKIP() << "no folder here lies below folders root alone may change";
-        dir_ = std::make_unique<TempDir>(root_only_folder());
-        t_ = fs::canonical(dir_->path());
-        fs::permissions(t_, fs::perms(0755));
-        if (!reachable_for_unprivileged(t_)) GTEST_SKIP() << "uid 65534 cannot enter " << t_;
+        UnprivilegedScratch::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "no mount namespace of its own may be made here (unshare -m)";
         // Folders a page may write: below the sticky temporary folder, and the user's own.
@@ -578,8 +586,8 @@ protected:
         return out.string();
     }
 
-    std::unique_ptr<TempDir> dir_, page_dir_;
-    fs::path t_, page_;
+    std::unique_ptr<TempDir> page_dir_;
+    fs::path page_;
     std::string views_, mounts_;
 };
 
