@@ -38,38 +38,20 @@ import os, signal, socket, ssl, subprocess, sys, time
 api, simulators, work, runs, reads, cpus = sys.argv[1:7]
 runs, reads = int(runs), int(reads)
 sys.path.insert(0, "tests/support")
+sys.path.insert(0, "bench")
 from ports import free_port
+import api_start
+from api_start import tls
 as_user = []  # this script already runs as the unprivileged account
-pause_ms = 750
-tls = ssl.create_default_context()
-tls.check_hostname = False
-tls.verify_mode = ssl.CERT_NONE
 base_env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": work, "VRK_REG_TOKEN": "bench-token",
             "VRK_SIM_SCENARIO": f"{work}/scenario.json"}
 
 
-def alive(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as raw:
-            with tls.wrap_socket(raw, server_hostname="localhost") as s:
-                s.sendall(b"GET /alive HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-                return s.recv(16).startswith(b"HTTP/1.1 200")
-    except OSError:
-        return False
-
-
 def start_api(env, log_name):
     port = free_port()
-    log = open(f"{work}/{log_name}", "w")
-    started = time.monotonic()
-    process = subprocess.Popen(as_user + ["taskset", "-c", cpus, api, "-U", work, "--standalone", "-p", str(port),
-                                          "-r", simulators], stdout=log, stderr=subprocess.STDOUT, env=env)
-    while not alive(port):
-        if process.poll() is not None or time.monotonic() - started > 30:
-            process.kill()
-            sys.exit("vrk-api did not answer:\n" + open(f"{work}/{log_name}").read())
-        time.sleep(0.002)
-    return process, port, (time.monotonic() - started) * 1000 - pause_ms
+    process, beyond = api_start.start_api(as_user + ["taskset", "-c", cpus, api, "-U", work, "--standalone", "-p",
+                                                     str(port), "-r", simulators], env, port, f"{work}/{log_name}")
+    return process, port, beyond
 
 
 def stop(process):

@@ -18,26 +18,14 @@ bench_prepare
 
 "${on_client[@]}" python3 - "$build/src/vrk-api" "$build/tests/doubles/sandbox/bin" "$work" "$runs" \
   "$server_cpus" "$@" <<'PY'
-import os, socket, ssl, subprocess, sys, time
+import os, sys, time
 
 api, simulators, work, runs, cpus = sys.argv[1:6]
 sys.path.insert(0, "tests/support")
+sys.path.insert(0, "bench")
 from ports import free_port
+from api_start import start_api
 extra = sys.argv[6:]
-pause_ms = 750
-tls = ssl.create_default_context()
-tls.check_hostname = False
-tls.verify_mode = ssl.CERT_NONE
-
-
-def alive(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as raw:
-            with tls.wrap_socket(raw, server_hostname="localhost") as s:
-                s.sendall(b"GET /alive HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-                return s.recv(16).startswith(b"HTTP/1.1 200")
-    except OSError:
-        return False
 
 def idle_figures(pid):
     objects = set()
@@ -58,20 +46,12 @@ times = []
 for run in range(-1, int(runs)):
     port = free_port()
     env = dict(os.environ, VRK_SIM_SCENARIO=f"{work}/scenario.json")
-    with open(f"{work}/api.log", "w") as log:
-        started = time.monotonic()
-        api_process = subprocess.Popen(["taskset", "-c", cpus, api, "-U", work, "--standalone", "-p", str(port),
-                                        "-r", simulators] + extra, stdout=log, stderr=subprocess.STDOUT, env=env)
-        while not alive(port):
-            if api_process.poll() is not None or time.monotonic() - started > 30:
-                api_process.kill()
-                sys.exit("vrk-api did not answer:\n" + open(f"{work}/api.log").read())
-            time.sleep(0.002)
-        beyond = (time.monotonic() - started) * 1000 - pause_ms
-        time.sleep(2)
-        objects, curl, anon, rss, threads = idle_figures(api_process.pid)
-        api_process.terminate()
-        api_process.wait()
+    api_process, beyond = start_api(["taskset", "-c", cpus, api, "-U", work, "--standalone", "-p", str(port),
+                                     "-r", simulators] + extra, env, port, f"{work}/api.log")
+    time.sleep(2)
+    objects, curl, anon, rss, threads = idle_figures(api_process.pid)
+    api_process.terminate()
+    api_process.wait()
     if run < 0:
         continue
     times.append(beyond)
