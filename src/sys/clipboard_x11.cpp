@@ -362,7 +362,7 @@ private:
             if (first->format == 32 && *size >= 4) {
                 std::uint32_t announced = 0;
                 std::memcpy(&announced, xcb_get_property_value(first.get()), sizeof announced);
-                if (announced > kClipboardMostText) return abandon(Outcome::too_large);
+                if (announced > kClipboardMostText) return drain_increments(deadline);
             }
             return read_increments(text, deadline);
         }
@@ -383,8 +383,31 @@ private:
             if (!size) return abandon(Outcome::unreadable);
             if (piece->type != atoms_.utf8 || piece->format != 8) return abandon(Outcome::no_text);
             if (*size == 0) return Outcome::done;
-            if (piece->bytes_after > 0 || *size > kClipboardMostText - text.size()) return abandon(Outcome::too_large);
+            if (piece->bytes_after > 0 || *size > kClipboardMostText - text.size()) {
+                wipe_text(text);
+                // Taken whole, a piece is deleted with it; this one was not.
+                if (piece->bytes_after > 0) xcb_delete_property(conn_, window_, atoms_.selection);
+                return drain_increments(deadline);
+            }
             append_wiped(text, static_cast<const char*>(xcb_get_property_value(piece.get())), *size);
+        }
+    }
+
+    // The rest of an incremental transfer too large to take: each piece is
+    // deleted unread, as taking it would, until the empty one ends the
+    // transfer. The owner so finishes it as with any requestor and keeps its
+    // text (one whose requestor's window vanishes mid-transfer may end on
+    // the error it meets, and its text with it). Abandoned at the deadline.
+    Outcome drain_increments(Clock::time_point deadline) {
+        for (;;) {
+            if (!wait_property(atoms_.selection, deadline)) return abandon(Outcome::too_large);
+            // Asked for none of its value, the reply tells its length alone;
+            // an empty piece, the last, is deleted by the asking.
+            const auto cookie = xcb_get_property(conn_, 1, window_, atoms_.selection, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+            const auto piece = reply<xcb_get_property_reply_t>(cookie.sequence, deadline);
+            if (!piece || piece->type == XCB_NONE) return abandon(Outcome::too_large);
+            if (piece->bytes_after == 0) return Outcome::too_large;
+            xcb_delete_property(conn_, window_, atoms_.selection);
         }
     }
 

@@ -224,13 +224,7 @@ struct X11Driver {
 
 TEST_F(X11Clipboard, TheClipboardCases) {
     X11Driver driver{*x_, *api_};
-    // A text over the bound comes incrementally, and vrk-api gives the
-    // transfer up part-way: xclip, as an owner, then ends now and then on the
-    // error its next piece meets, so what it holds afterwards is xclip's
-    // matter (the bound itself: ALargeTextComesInPiecesUpToTheBound).
-    vrk::test::run_clipboard_cases(driver, [](const vrk::test::ClipboardCase& c) {
-        return c.content.size() <= vrk::sys::kClipboardMostText;
-    });
+    vrk::test::run_clipboard_cases(driver);
 }
 
 TEST_F(X11Clipboard, WhiteSpaceIsNoTextButIsEmptied) {
@@ -256,13 +250,22 @@ TEST_F(X11Clipboard, ALargeTextComesInPiecesUpToTheBound) {
     ASSERT_GT(x_->put(large), 0);
     EXPECT_TRUE(clipboard_text() == large);  // not printed: megabytes
     EXPECT_EQ(x_->get(), "");
-    // Beyond vrk-api's bound (4 MiB): not read, and left to its owner (xclip
-    // ends when it loses the clipboard).
-    const pid_t owner = x_->put(std::string(5u << 20, 'y'));
+    // Beyond vrk-api's bound (4 MiB): not read, and left to its owner, which
+    // finishes the transfer and keeps serving (xclip ends when it loses the
+    // clipboard or meets an error), read after read.
+    const std::string larger(5u << 20, 'y');
+    const pid_t owner = x_->put(larger);
     ASSERT_GT(owner, 0);
-    EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
-    int status = 0;
-    EXPECT_EQ(::waitpid(owner, &status, WNOHANG), 0) << "the owner lost the clipboard";
+    for (int read = 0; read < 3; ++read) {
+        SCOPED_TRACE(read);
+        EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
+        EXPECT_TRUE(x_->get() == larger) << "the owner's text did not stay";
+        int status = 0;
+        EXPECT_EQ(::waitpid(owner, &status, WNOHANG), 0) << "the owner lost the clipboard";
+    }
+    // The connection that drained it serves the next owner's text.
+    ASSERT_GT(x_->put("after the large one"), 0);
+    EXPECT_EQ(clipboard_text(), "after the large one");
 }
 
 TEST_F(X11Clipboard, AStoppedOwnerIsTheErrorWithinTheBoundAndNoWorkerWaits) {
