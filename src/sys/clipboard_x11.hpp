@@ -7,8 +7,9 @@
 // still busy with an earlier job is a failed call then, never a longer wait.
 //
 // Reading asks the owner for UTF8_STRING (incremental transfers included, up
-// to kClipboardMostText bytes); an owner that offers no UTF-8 text (an image) is a
-// clipboard without text. Setting makes the backend the owner of CLIPBOARD,
+// to kClipboardMostText bytes; the rest of a larger one is taken unread to
+// its end, so the owner keeps its text); an owner that offers no UTF-8 text
+// (an image) is a clipboard without text. Setting makes the backend the owner of CLIPBOARD,
 // serving the text (the empty text, when the clipboard is emptied) as TARGETS,
 // TIMESTAMP and UTF8_STRING until another program takes it. The backend stays
 // the owner rather than dropping ownership: a clipboard manager puts the old
