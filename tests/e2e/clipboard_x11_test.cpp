@@ -291,7 +291,7 @@ TEST_F(X11Clipboard, AStoppedOwnerIsTheErrorWithinTheBoundAndNoWorkerWaits) {
 TEST_F(X11Clipboard, AnXServerThatComesBackIsReachedAgain) {
     ASSERT_GT(x_->put("first"), 0);
     EXPECT_EQ(clipboard_text(), "first");  // vrk-api is connected, and owns the clipboard
-    x_->stop();
+    x_->stop_for_restart();
     const auto started = Clock::now();
     EXPECT_EQ(ApiInstance::error_of(clipboard()), kClipboardError);
     EXPECT_LT(Clock::now() - started, kLooseBound);

@@ -12,15 +12,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +79,7 @@ public:
     ~XSession() {
         for (const pid_t owner : owners_) finish(owner, SIGKILL);
         stop();
+        release_number();
     }
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
@@ -92,13 +97,26 @@ public:
         if (server_ > 0) finish(server_, SIGTERM);
         server_ = -1;
     }
+    // Ends the X server as stop() does, but holds on to its display number
+    // until restart(): its abstract socket name stays bound, not listening,
+    // so nothing connects there and an X server looking for a free number
+    // (another test's) passes this one over.
+    void stop_for_restart() {
+        stop();
+        hold_number();
+    }
     // The X server again, on the same display.
     bool restart() {
         stop();
         for (int attempt = 0; attempt < 50 && !running(); ++attempt) {
+            release_number();
             start(number_);
-            if (!running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!running()) {
+                hold_number();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
+        release_number();
         return running();
     }
 
@@ -173,6 +191,25 @@ private:
             hex += two;
         }
         return hex;
+    }
+
+    // Binds the display's abstract socket name (X servers on Linux listen
+    // there beside the socket path, and take a number only where both are
+    // free); the name is ours while the socket is open.
+    void hold_number() {
+        if (holder_ >= 0 || number_ < 0) return;
+        holder_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (holder_ < 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(holder_, reinterpret_cast<const sockaddr*>(&address), length) != 0) release_number();
+    }
+    void release_number() {
+        if (holder_ >= 0) ::close(holder_);
+        holder_ = -1;
     }
 
     // Starts Xvfb on `number` (-1: the first free one) and waits until it is
@@ -263,6 +300,7 @@ private:
     std::string cookie_;
     pid_t server_ = -1;
     int number_ = -1;
+    int holder_ = -1;  // holds the display number between stop_for_restart() and restart()
     std::vector<pid_t> owners_;
 };
 
