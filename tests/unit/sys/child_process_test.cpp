@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -384,7 +386,11 @@ TEST_F(ChildProcessSpawn, FailuresAreErrorValues) {
 }
 
 TEST_F(ChildProcessSpawn, GetProcFindsALongNameByExactName) {
-    const std::string name = "vrk-sandbox-service-with-a-long-name";  // far over the 15 characters of comm
+    // Far over the 15 characters of comm; this test program's own, so that
+    // another copy of it running beside it is no match.
+    const std::string name = "vrk-sandbox-service-with-a-long-name-" + std::to_string(::getpid());
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     install_program(dir_ / name, read_text("/bin/sleep"));
     auto started = spawn_child(dir_ / name, {"60"}, dir_.path());
     ASSERT_TRUE(started) << started.error().message();
@@ -392,8 +398,7 @@ TEST_F(ChildProcessSpawn, GetProcFindsALongNameByExactName) {
     const auto found = get_proc(name);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, (ProcInfo{name, *started}));
-    for (const std::string& other : {name + ".exe", std::string("VRK-SANDBOX-SERVICE-WITH-A-LONG-NAME"),
-                                    name.substr(0, 15), name + " ", std::string("")})
+    for (const std::string& other : {name + ".exe", upper, name.substr(0, 15), name + " ", std::string("")})
         EXPECT_FALSE(get_proc(other).has_value()) << '"' << other << '"';
 
     ASSERT_EQ(::kill(static_cast<pid_t>(*started), SIGKILL), 0);
