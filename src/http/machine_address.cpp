@@ -14,13 +14,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/kernel_tables.hpp"
 #include "http/netlink_socket.hpp"
 
 namespace vrk::http {
@@ -94,16 +93,6 @@ std::optional<MachineAddress> route_of(const End& address, std::uint32_t scope) 
     return answer;
 }
 
-// A whole small file of procfs or sysfs; nothing when it cannot be read.
-std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
 // The bytes of hexadecimal text as the kernel prints them: an IPv4 address
 // or mask as the value it holds in network order, an IPv6 address as its
 // bytes.
@@ -133,7 +122,7 @@ bool in_prefix(std::span<const std::uint8_t> address, std::span<const std::uint8
 std::uint32_t device_from_route_files(const End& address) {
     constexpr unsigned kUp = 0x1;
     const bool v4 = address.family == AF_INET;
-    const auto text = read_small_file(v4 ? "/proc/net/route" : "/proc/net/ipv6_route");
+    const auto text = kernel_tables::read_small_file(v4 ? "/proc/net/route" : "/proc/net/ipv6_route");
     if (!text) return 0;
     std::array<std::uint8_t, 16> wanted{};
     std::memcpy(wanted.data(), address.words.data(), 16);
@@ -142,8 +131,7 @@ std::uint32_t device_from_route_files(const End& address) {
     std::string device;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        const std::vector<std::string> f = kernel_tables::fields_of(line);
         std::array<std::uint8_t, 16> network{};
         unsigned prefix = 0;
         unsigned flags = 0;

@@ -14,14 +14,12 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/kernel_tables.hpp"
 #include "http/machine_address.hpp"
 #include "http/netlink_socket.hpp"
 
@@ -291,18 +289,11 @@ std::optional<std::set<std::uint32_t>> ports_by_netlink(std::uint32_t bridge, co
 
 // -------------------------------- files ------------------------------------
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
+using kernel_tables::read_small_file;
 
 // A number a sysfs file holds, decimal or "0x" hexadecimal.
 std::optional<long long> number_in(const fs::path& path) {
-    const auto text = read_file(path);
+    const auto text = read_small_file(path);
     if (!text) return std::nullopt;
     std::string_view digits = std::string_view(*text).substr(0, text->find('\n'));
     int base = 10;
@@ -397,7 +388,7 @@ std::optional<std::optional<End>> gateway_from_route_file(const std::string& nam
     constexpr unsigned kUp = 0x1;
     constexpr unsigned kGateway = 0x2;
     if (address.family != AF_INET) return std::nullopt;
-    const auto text = read_file("/proc/net/route");
+    const auto text = read_small_file("/proc/net/route");
     if (!text) return std::nullopt;
     const auto hex = [](const std::string& field) -> std::optional<std::uint32_t> {
         std::uint32_t value = 0;
@@ -407,25 +398,20 @@ std::optional<std::optional<End>> gateway_from_route_file(const std::string& nam
     };
     int best = -1;
     std::optional<std::optional<End>> answer;
-    std::istringstream lines(*text);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        const std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        if (f.size() < 8 || f[0] != name) continue;
+    kernel_tables::each_row(*text, [&](const std::vector<std::string>& f) {
+        if (f.size() < 8 || f[0] != name) return;
         const auto destination = hex(f[1]);
         const auto gateway = hex(f[2]);
         const auto flags = hex(f[3]);
         const auto mask = hex(f[7]);
-        if (!destination || !gateway || !flags || !mask || (*flags & kUp) == 0) continue;
-        if ((address.words[0] & *mask) != *destination) continue;
+        if (!destination || !gateway || !flags || !mask || (*flags & kUp) == 0) return;
+        if ((address.words[0] & *mask) != *destination) return;
         const int prefix = std::popcount(*mask);
-        if (prefix <= best) continue;
+        if (prefix <= best) return;
         best = prefix;
         answer = std::optional<End>();
         if ((*flags & kGateway) != 0) *answer = End{.family = AF_INET, .words = {*gateway, 0, 0, 0}};
-    }
+    });
     return answer;
 }
 
@@ -446,22 +432,20 @@ std::optional<Mac> parse_mac(std::string_view text) {
 std::optional<Mac> neighbour_from_arp(const std::string& name, const End& address) {
     constexpr unsigned kComplete = 0x2;
     if (address.family != AF_INET) return std::nullopt;
-    const auto text = read_file("/proc/net/arp");
+    const auto text = read_small_file("/proc/net/arp");
     if (!text) return std::nullopt;
     std::array<char, INET_ADDRSTRLEN> wanted{};
     if (::inet_ntop(AF_INET, &address.words[0], wanted.data(), wanted.size()) == nullptr) return std::nullopt;
-    std::istringstream lines(*text);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        const std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        if (f.size() < 6 || f[0] != wanted.data() || f[5] != name) continue;
+    std::optional<Mac> mac;
+    bool found = false;  // the first complete entry for the address on the device
+    kernel_tables::each_row(*text, [&](const std::vector<std::string>& f) {
+        if (found || f.size() < 6 || f[0] != wanted.data() || f[5] != name) return;
         const auto flags = static_cast<unsigned>(std::strtoul(f[2].c_str(), nullptr, 16));
-        if ((flags & kComplete) == 0) continue;
-        return parse_mac(f[3]);
-    }
-    return std::nullopt;
+        if ((flags & kComplete) == 0) return;
+        found = true;
+        mac = parse_mac(f[3]);
+    });
+    return mac;
 }
 
 // The ports of bridge `name` whose forwarding entries hold `mac`, read from
@@ -472,7 +456,7 @@ std::optional<Mac> neighbour_from_arp(const std::string& name, const End& addres
 std::optional<std::set<std::uint32_t>> ports_from_sysfs(const std::string& name, const Mac& mac) {
     constexpr std::size_t kRecord = 16;
     const fs::path bridge = kNet / name;
-    const auto records = read_file(bridge / "brforward");
+    const auto records = read_small_file(bridge / "brforward");
     if (!records || records->size() % kRecord != 0) return std::nullopt;
     std::set<unsigned> numbers;
     for (std::size_t at = 0; at < records->size(); at += kRecord) {
