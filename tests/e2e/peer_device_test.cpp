@@ -260,6 +260,17 @@ protected:
         return headers;
     }
 
+    // A `kind` device ("tun" or "tap") here, vrk<kind>0, given away by
+    // `given` (options of `ip tuntap add`), and one of uid 65534's beyond,
+    // vrk<kind>1.
+    void add_device_pair(const std::string& kind, const std::vector<std::string>& given) {
+        std::vector<std::string> add = {"ip", "tuntap", "add", "mode", kind, "name", "vrk" + kind + "0"};
+        add.insert(add.end(), given.begin(), given.end());
+        ASSERT_EQ(run_program(add), 0);
+        ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", kind, "name", "vrk" + kind + "1", "user", "65534"}),
+                  0);
+    }
+
     // The clipboard and a page's call from beyond, at 10.77.0.1 on this side
     // of the device under judgement: both answer `status`; a refusal is the
     // refusal and leaves the clipboard's text where it was.
@@ -602,10 +613,7 @@ TEST_F(PeerDevice, APeerThroughATunDeviceOfAnAccountIsThatAccounts) {
         ASSERT_TRUE(api);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tun", "name", "vrktun0"};
-            add.insert(add.end(), c.given.begin(), c.given.end());
-            ASSERT_EQ(run_program(add), 0);
-            ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", "tun", "name", "vrktun1", "user", "65534"}), 0);
+            ASSERT_NO_FATAL_FAILURE(add_device_pair("tun", c.given));
             ASSERT_EQ(run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", "vrktun0"}), 0);
             ASSERT_EQ(network_->there({"ip", "addr", "add", "10.77.0.2/24", "dev", "vrktun1"}), 0);
             const pid_t relay = start_relay(network_->beyond(), c.relay);
@@ -674,10 +682,7 @@ TEST_F(PeerDevice, APeerThroughABridgeOrAMacvlanIsJudgedByTheDeviceItCameBy) {
         ASSERT_TRUE(api);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            std::vector<std::string> add = {"ip", "tuntap", "add", "mode", "tap", "name", "vrktap0"};
-            add.insert(add.end(), c.given.begin(), c.given.end());
-            ASSERT_EQ(run_program(add), 0);
-            ASSERT_EQ(network_->there({"ip", "tuntap", "add", "mode", "tap", "name", "vrktap1", "user", "65534"}), 0);
+            ASSERT_NO_FATAL_FAILURE(add_device_pair("tap", c.given));
             // The device that holds this side's address.
             std::string addressed = "vrktap0";
             if (c.layout == Layout::bridge || c.layout == Layout::bridge_learning_nothing) {
