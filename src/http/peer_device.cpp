@@ -191,7 +191,8 @@ std::optional<Links> links_by_netlink() {
     });
     if (!read) return std::nullopt;
     for (const auto& [device, master] : masters) {
-        auto found = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == master; });
+        auto found =
+            std::find_if(links.begin(), links.end(), [master = master](const Link& l) { return l.index == master; });
         if (found == links.end() || found->stacked) continue;
         found->below.push_back(device);
     }
