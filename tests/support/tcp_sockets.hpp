@@ -19,13 +19,18 @@ struct TcpSocket {
     std::string inode;
 };
 
-// Every IPv4 and IPv6 TCP socket of this network namespace.
+// Every IPv4 and IPv6 TCP socket of this network namespace, each once. The
+// kernel lists a table in pieces, one read at a time, and a table that
+// changes between two reads (a busy machine's) can list a socket again; a
+// row whose inode was listed already is that socket's. Sockets no process
+// holds (inode 0: time-wait remnants, orphans) are all kept.
 inline std::vector<TcpSocket> tcp_sockets() {
     const auto port_of = [](const std::string& address) {
         const auto colon = address.rfind(':');
         return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
     };
     std::vector<TcpSocket> out;
+    std::set<std::string> listed;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -33,8 +38,10 @@ inline std::vector<TcpSocket> tcp_sockets() {
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)
-                out.push_back({port_of(local), port_of(remote), state, inode});
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            if (inode != "0" && !listed.insert(inode).second) continue;
+            out.push_back({port_of(local), port_of(remote), state, inode});
         }
     }
     return out;
