@@ -222,9 +222,11 @@ sockaddr_storage bound_address(const inet_diag_msg& found) {
 template <class EachFn>
 bool netlink_listing(const inet_diag_req_v2& request, EachFn&& each) {
     const netlink::Request<inet_diag_req_v2> message(SOCK_DIAG_BY_FAMILY, request, NLM_F_REQUEST | NLM_F_DUMP);
-    return netlink::dump<inet_diag_msg>(NETLINK_SOCK_DIAG, message, SOCK_DIAG_BY_FAMILY, [&](const inet_diag_msg& found, int left) {
-        if (found.idiag_family == AF_INET || found.idiag_family == AF_INET6) each(found, left);
-    });
+    return netlink::dump<inet_diag_msg>(NETLINK_SOCK_DIAG, message, SOCK_DIAG_BY_FAMILY,
+                                        [&](const inet_diag_msg& found, int left) {
+                                            if (found.idiag_family == AF_INET || found.idiag_family == AF_INET6)
+                                                each(found, left);
+                                        });
 }
 
 // The listening sockets of one family on `port`, asked as one listing (the
